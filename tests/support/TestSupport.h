@@ -1,0 +1,63 @@
+#pragma once
+// Helpers shared by the test binaries: private folders, KV_ROOT, free ports, and
+// re-running the test binary itself as a child process.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// A fresh folder below $TMPDIR, removed when the test passed and kept (its path
+// printed) when it failed.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "kvtest");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points KV_ROOT at a fresh folder for the life of the object (always set, even
+// when the environment has one) and restores the old value afterwards.
+class KvRootScope {
+ public:
+  KvRootScope();
+  ~KvRootScope();
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::string str() const { return dir_.str(); }
+
+ private:
+  TempDir dir_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and read back).
+int FreeTcpPort();
+
+// The path of the running test binary.
+std::string SelfPath();
+
+// Runs this test binary again with --gtest_filter=<test> and the given extra
+// environment (KVTEST_CHILD=1 is always set). Returns the child's pid.
+int SpawnSelf(const std::string& gtest_filter, const std::map<std::string, std::string>& env = {});
+
+// Waits for a child up to the timeout; returns its exit status (0..255), 128+signal
+// when killed by a signal, or -1 on time-out (the child is then killed).
+int WaitChild(int pid, std::chrono::milliseconds timeout);
+
+// True in a process started by SpawnSelf.
+bool IsChild();
+
+// Polls a predicate until it holds or the timeout passes.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+}  // namespace kvtest
