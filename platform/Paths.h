@@ -1,0 +1,60 @@
+#pragma once
+// Where the product keeps things on disk. With KV_ROOT set, every place lies below it:
+//   $KV_ROOT/data     data folder (Cfg.cfg, db.def, Av, logs ...)
+//   $KV_ROOT/machine  machine-wide state (HKEY_LOCAL_MACHINE store)
+//   $KV_ROOT/user     per-user state (HKEY_CURRENT_USER store)
+//   $KV_ROOT/run/user, $KV_ROOT/run/global   runtime folders of named objects
+// Without it, the XDG folders of the user running the program are used, so that no
+// root rights are needed; a machine-wide folder that setup made (/var/lib/<id>,
+// /run/<id>) is used when present and writable.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/Export.h"
+#include "platform/Result.h"
+
+namespace kv {
+
+// "tolvenmarkgate_accel": the product id, also the name of every product folder.
+KV_PLATFORM_API const char* ProductId();
+
+// The value of KV_ROOT, or empty when unset.
+KV_PLATFORM_API std::string RootOverride();
+
+// The data folder (the place of the files "beside the program"). Created on demand.
+KV_PLATFORM_API std::filesystem::path DataFolder();
+// Machine-wide state (the HKEY_LOCAL_MACHINE store). Created on demand.
+KV_PLATFORM_API std::filesystem::path MachineStateFolder();
+// Per-user state (the HKEY_CURRENT_USER store). Created on demand.
+KV_PLATFORM_API std::filesystem::path UserStateFolder();
+// Runtime folder of named objects: per-user (mode 0700) or machine-wide ("Global\"
+// names and objects every user of the product may use). Created on demand.
+KV_PLATFORM_API std::filesystem::path RuntimeFolder(bool machine_wide);
+
+// The running program's file and its folder (from /proc/self/exe).
+KV_PLATFORM_API std::filesystem::path ProgramPath();
+KV_PLATFORM_API std::filesystem::path ProgramFolder();
+// The folder holding the product's programs (bin) and libraries (lib) of this build:
+// the program folder's parent when it is a "bin" folder, else the program folder.
+KV_PLATFORM_API std::filesystem::path InstallFolder();
+
+// A relative path as the product names it ("logs\cplog.txt"): '\' becomes '/'. A name
+// starting with '/' is used as it is; any other is joined below the data folder.
+KV_PLATFORM_API std::filesystem::path ResolveProductPath(std::string_view name);
+
+// Joins a name that came from outside (the service, a downloaded list) below a folder.
+// Refused (EINVAL) when the result could leave the folder: an empty name, an absolute
+// name, a drive form ("C:..."), a ".." component, or a NUL byte. '\' counts as '/'.
+KV_PLATFORM_API Result<std::filesystem::path> SafeJoin(const std::filesystem::path& folder,
+                                                       std::string_view name);
+
+// True when the name is one bare file name (no folder part at all) that SafeJoin accepts.
+KV_PLATFORM_API bool IsBareFileName(std::string_view name);
+
+// Replaces a file by writing a temporary file beside it and renaming it over the old
+// one, so that a failed write never loses the previous contents.
+KV_PLATFORM_API std::error_code WriteFileAtomically(const std::filesystem::path& file,
+                                                    std::string_view bytes);
+
+}  // namespace kv
