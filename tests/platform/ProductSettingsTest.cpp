@@ -172,7 +172,9 @@ TEST(ProductSettings, ParsersAcceptOnlyWhatTheyDocument) {
     SCOPED_TRACE(c.text.substr(0, 40));
     auto t = ParseLogLevels(c.text);
     ASSERT_EQ(t.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(t->count(), c.count);
+    if (c.ok) {
+      EXPECT_EQ(t->count(), c.count);
+    }
   }
 
   struct PortCase {
