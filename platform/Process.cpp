@@ -112,10 +112,10 @@ std::vector<char*> PointersOf(std::vector<std::string>& strings) {
 
 // State letter and parent id from /proc/<pid>/stat ("pid (comm) S ppid ...").
 bool ReadStat(ProcessId pid, char* state, ProcessId* parent) {
+  // Read whole: the name in parentheses may hold ')' and line breaks of its own.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t close = line.rfind(')');  // the name itself may hold ')'
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = line.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(line.substr(close + 1));
   long long ppid = 0;

@@ -7,8 +7,10 @@
 // Exit codes. A program that returns or calls exit() has that code (0..255). Linux
 // cannot impose an exit code on another process the way TerminateProcess(code) does:
 // ending a process sends SIGTERM, then SIGKILL when it has not ended within the grace
-// time. A Process object that ended its own child that way reports the code given to
-// Terminate; any other death by signal N reports 128 + N (as shells do).
+// time. A Process object whose Terminate ended its child by one of these signals
+// reports the code given to Terminate (a program that catches SIGTERM and exits keeps
+// its own code); any other death by signal N reports 128 + N (as shells do), and so
+// does a process ended by TerminateProcess(pid) to the parent that waits for it.
 //
 // Waits use the real time of the system (a test's manual clock does not stop a real
 // process), and always take a time-out.
@@ -77,8 +79,9 @@ class KV_PLATFORM_API Process {
   // it runs.
   std::optional<int> ExitCode();
 
-  // Ends the process: SIGTERM, then SIGKILL after `grace`; returns when it has ended.
-  // Its exit code becomes `exit_code`. Nothing happens to one that has already ended.
+  // Ends the process: SIGTERM, then SIGKILL after `grace` (grace 0: SIGKILL at once);
+  // returns when it has ended. Its exit code becomes `exit_code` (see the top of this
+  // file). Nothing happens to one that has already ended.
   std::error_code Terminate(int exit_code = 1,
                             std::chrono::milliseconds grace = kDefaultTerminateGrace);
 

@@ -52,7 +52,9 @@ Accepted ConnectPair(Sockets& keep, SocketHandle listener, uint16_t port, Socket
   auto c = CreateTcpSocket();
   EXPECT_TRUE(c.ok());
   *client = keep.Keep(*c);
-  if (from != kAnyAddress) EXPECT_FALSE(Bind(*client, {from, 0}));
+  if (from != kAnyAddress) {
+    EXPECT_FALSE(Bind(*client, {from, 0}));
+  }
   auto started = StartConnect(*client, {kLoopbackAddress, port});
   EXPECT_TRUE(started.ok()) << started.error().message();
   EXPECT_TRUE(WaitReadable(listener));

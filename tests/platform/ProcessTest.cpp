@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,15 @@ TEST(ProcessChild, ReportsHowItWasStarted) {
 TEST(ProcessChild, IgnoresTermination) {
   if (!kvtest::IsChild()) GTEST_SKIP() << "runs as a child of Process.TerminateKillsWhatIgnoresTheRequest";
   ::signal(SIGTERM, SIG_IGN);
+  std::ofstream(std::getenv("KV_TEST_READY")) << "ready";
+  for (int i = 0; i < 300; ++i) ::usleep(100000);
+  std::_Exit(0);
+}
+
+// The child side: takes a name that looks like more fields of /proc/<pid>/stat.
+TEST(ProcessChild, TakesAnOddName) {
+  if (!kvtest::IsChild()) GTEST_SKIP() << "runs as a child of Process.ListingIsNotFooledByProcessNames";
+  ::prctl(PR_SET_NAME, "x) Z 1\n(y", 0, 0, 0);
   std::ofstream(std::getenv("KV_TEST_READY")) << "ready";
   for (int i = 0; i < 300; ++i) ::usleep(100000);
   std::_Exit(0);
@@ -199,6 +209,21 @@ TEST(Process, ListsProcessesWithTheirPrograms) {
   EXPECT_TRUE(HasPid(FindProcessesByName(own_name + ".exe"), CurrentProcessId()));
   EXPECT_FALSE(HasPid(FindProcessesByName("sleep"), CurrentProcessId()));
   EXPECT_FALSE(child->Terminate(1, milliseconds(0)));
+}
+
+TEST(Process, ListingIsNotFooledByProcessNames) {
+  kvtest::TempDir dir;
+  const auto ready = dir.path() / "ready";
+  auto p = Process::Start(SelfAsChild("ProcessChild.TakesAnOddName", {{"KV_TEST_READY", ready.string()}}));
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return std::filesystem::exists(ready); }, kChildLimit));
+  const auto all = ListProcesses();
+  auto it = std::find_if(all.begin(), all.end(), [&](const ProcessEntry& e) { return e.pid == p->pid(); });
+  ASSERT_NE(it, all.end());
+  EXPECT_EQ(it->parent_pid, CurrentProcessId());
+  EXPECT_EQ(it->program, ProgramPath());
+  EXPECT_TRUE(IsProcessAlive(p->pid()));
+  EXPECT_FALSE(p->Terminate(1, milliseconds(0)));
 }
 
 TEST(Process, ProgramNamesCompareWithoutCaseAndExe) {
