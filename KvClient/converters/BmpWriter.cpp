@@ -63,7 +63,8 @@ void BmpWriter::Write(MemFile& out, int type, int bits, const GifColorMap& map, 
                       long width, long height) {
   if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24)
     ConvSupport::Fatal("%s: internal error!", "BMPwrite");
-  long entries = bits <= 8 ? map.count : 0;
+  // OS/2 readers take the whole 2^bits table.
+  long entries = bits > 8 ? 0 : type == kOs2 ? (1L << bits) : map.count;
   std::uint64_t header = HeaderLength(type, bits, entries);
   std::uint64_t row_length = RowLength(static_cast<std::uint64_t>(width), bits);
   std::uint64_t file = header + row_length * static_cast<std::uint64_t>(height);
@@ -73,7 +74,12 @@ void BmpWriter::Write(MemFile& out, int type, int bits, const GifColorMap& map, 
     WriteInfoHeaderOs2(out, width, height, bits);
   else
     WriteInfoHeaderWindows(out, width, height, bits, entries);
-  if (bits <= 8) WriteColorMap(out, type, map);
+  if (bits <= 8) {
+    GifColorMap table = map;
+    for (int i = table.count; i < entries && i < GifColorMap::kMaxEntries; ++i) table.red[i] = table.green[i] = table.blue[i] = 0;
+    table.count = static_cast<int>(entries);
+    WriteColorMap(out, type, table);
+  }
   std::vector<std::uint8_t> line(row_length);
   for (long y = height - 1; y >= 0; --y) {
     std::fill(line.begin(), line.end(), 0);
