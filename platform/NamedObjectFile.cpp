@@ -161,6 +161,11 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(bool machine_w
       continue;
     }
     obj->fd_ = fd;
+    if (::fstat(fd, &st) != 0) {  // again: it may have been set up while we waited
+      auto ec = LastErrno();
+      UnlockSetup(fd);
+      return ec;
+    }
     const bool unused = TryLock(fd, F_WRLCK, kHoldByte) == 0;
     if (unused && !create) {
       // Left behind by holders that all died.

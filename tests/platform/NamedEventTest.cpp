@@ -331,5 +331,29 @@ TEST(NamedEvent, UnnamedEventBetweenThreads) {
   EXPECT_EQ(moved.Wait(milliseconds(0)), WaitResult::kTimedOut);
 }
 
+// Handles come and go from many threads; whoever holds one keeps the one object alive,
+// so every handle opened meanwhile sees what the holder did to it.
+TEST(NamedEvent, ConcurrentCreateAndCloseKeepOneObject) {
+  kvtest::KvRootScope root;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto h = NamedEvent::Create("race", Mode::kManual, false);
+        auto o = h.ok() && !h->Set() ? NamedEvent::Open("race") : Result<NamedEvent>(h.error());
+        if (!o.ok() || o->Wait(milliseconds(0)) != WaitResult::kSignaled) {
+          if (mismatches.fetch_add(1) == 0) ADD_FAILURE() << o.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(NamedEvent::Open("race").error(), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace kv
