@@ -89,6 +89,7 @@ class NamedObjectFile {
   int fd_ = -1;
   std::string file_name_;
   void* map_ = nullptr;
+  bool shared_map_ = false;  // from the process's mapping table
   void* state_ = nullptr;
   bool existed_ = false;
   bool keep_ = false;
