@@ -498,10 +498,10 @@ size_t MessageWindow::Pump(std::chrono::milliseconds timeout) {
         (void)!::read(impl_->queue_fd.get(), &count, sizeof count);
       }
     }
+    Fd reply(item.reply_fd);  // closed however the handler returns
     int64_t answer = impl_->handler ? impl_->handler(item.message) : 0;
     ++handled;
-    if (item.reply_fd >= 0) {
-      Fd reply(item.reply_fd);
+    if (reply.get() >= 0) {
       ChannelFrame f;
       f.kind = ChannelFrame::Kind::kResult;
       f.message = item.message.message;

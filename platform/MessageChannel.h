@@ -56,7 +56,8 @@ class KV_PLATFORM_API MessageWindow {
   // Readable while messages wait for Pump.
   int WaitFd() const;
   // Hands the waiting messages to the handler on the calling thread, in arrival order;
-  // waits up to `timeout` for the first. Returns how many were handled.
+  // waits up to `timeout` for the first. Returns how many were handled. One thread
+  // pumps a window; a message that its handler sends to its own window times out.
   size_t Pump(std::chrono::milliseconds timeout);
 
   // The next text request is answered with `text` instead of the title; later ones get
