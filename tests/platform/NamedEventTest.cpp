@@ -44,11 +44,17 @@ NamedEvent MustCreate(std::string_view name, Mode mode, bool set) {
 
 // True once the thread sleeps in the kernel's futex wait (so a pulse finds it waiting).
 bool BlockedInFutex(pid_t tid) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  if (!std::ifstream(file).is_open()) {
+    // No syscall view in this kernel: give the thread time to get there.
+    std::this_thread::sleep_for(milliseconds(200));
+    return true;
+  }
   return kvtest::WaitUntil(
       [&] {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        std::ifstream in(file);
         long nr = -1;
-        in >> nr;
+        in >> nr;  // "running" while on a processor
         return nr == 202 || nr == 449;  // futex, futex_waitv
       },
       kLong);
