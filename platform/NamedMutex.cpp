@@ -121,8 +121,8 @@ Result<NamedMutex> NamedMutex::Open(std::string_view name) {
 
 bool NamedMutex::existed() const { return impl_ && impl_->file->existed(); }
 
-WaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
-  if (!impl_) return WaitResult::kFailed;
+ObjectWaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
+  if (!impl_) return ObjectWaitResult::kFailed;
   pthread_mutex_t* m = impl_->mutex();
   int r;
   if (timeout.count() <= 0) {
@@ -135,16 +135,16 @@ WaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
   switch (r) {
     case 0:
       impl_->holds.fetch_add(1);
-      return WaitResult::kSignaled;
+      return ObjectWaitResult::kSignaled;
     case EOWNERDEAD:
       pthread_mutex_consistent(m);
       impl_->holds.fetch_add(1);
-      return WaitResult::kAbandoned;
+      return ObjectWaitResult::kAbandoned;
     case EBUSY:
     case ETIMEDOUT:
-      return WaitResult::kTimedOut;
+      return ObjectWaitResult::kTimedOut;
     default:
-      return WaitResult::kFailed;
+      return ObjectWaitResult::kFailed;
   }
 }
 

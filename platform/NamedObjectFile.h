@@ -29,7 +29,7 @@
 namespace kv {
 
 // How a wait ended.
-enum class WaitResult {
+enum class ObjectWaitResult {
   kSignaled,   // the event was set / the mutex is now owned by the caller
   kAbandoned,  // the mutex is now owned by the caller; its last owner ended without releasing it
   kTimedOut,

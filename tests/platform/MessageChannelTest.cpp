@@ -193,7 +193,7 @@ TEST(MessageChannel, BroadcastReachesEveryLiveWindowAndDropsDeadOnes) {
   auto ready = NamedEvent::Create("ready", NamedEvent::ResetMode::kManual, false);
   ASSERT_TRUE(ready.ok());
   int doomed = kvtest::SpawnSelf(Filter(), {{"KVTEST_ROLE", "doomed"}});
-  ASSERT_EQ(ready->Wait(kLong), WaitResult::kSignaled);
+  ASSERT_EQ(ready->Wait(kLong), ObjectWaitResult::kSignaled);
   ::kill(doomed, SIGKILL);
   EXPECT_EQ(kvtest::WaitChild(doomed, kLong), 128 + SIGKILL);
   auto folder = RuntimeFolder(false) / "windows";
