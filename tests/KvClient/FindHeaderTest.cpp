@@ -136,13 +136,13 @@ TEST(FindHeader, CasesGiveTheSameResultHoweverSplit) {
         EXPECT_EQ(whole.out->Text(), "");
       }
       if (auto* r = dynamic_cast<HttpHeaderReq*>(whole.out.get())) {
-        if (c.port >= 0) EXPECT_EQ(r->Port(), c.port);
-        if (!c.kind.empty()) EXPECT_EQ(r->Kind().Describe(), c.kind);
+        if (c.port >= 0) { EXPECT_EQ(r->Port(), c.port); }
+        if (!c.kind.empty()) { EXPECT_EQ(r->Kind().Describe(), c.kind); }
       }
       if (auto* r = dynamic_cast<HttpHeaderResp*>(whole.out.get())) {
-        if (c.status >= 0) EXPECT_EQ(r->Status(), c.status);
+        if (c.status >= 0) { EXPECT_EQ(r->Status(), c.status); }
       }
-      if (c.length != -2) EXPECT_EQ(whole.out->ContentLength(), c.length);
+      if (c.length != -2) { EXPECT_EQ(whole.out->ContentLength(), c.length); }
     }
     bool small = c.input.size() < 4000;
     splitfeed::ExpectSameOutcome<Parse>(
