@@ -81,7 +81,9 @@ TEST(JdCodeblockDecoder, FewerLayersGiveACoarserImage) {
         }
       }
     }
-    if (layers == 3) EXPECT_EQ(0, error);
+    if (layers == 3) {
+      EXPECT_EQ(0, error);
+    }
     EXPECT_GE(error, previous);
     previous = error;
   }
@@ -195,7 +197,9 @@ TEST(JdCodeblockDecoder, CorruptSegmentsByPolicy) {
       decoder->decode(cut);
       matched = std::equal(cut.samples.begin(), cut.samples.end(), damaged.samples.begin());
       // With SEGMARK the first bit-planes survive; a lone ERTERM segment is lost whole.
-      if (matched) EXPECT_EQ(clean.modes & kModeSegmark ? true : false, keep > 0);
+      if (matched) {
+        EXPECT_EQ((clean.modes & kModeSegmark) != 0, keep > 0);
+      }
     }
     EXPECT_TRUE(matched);
   }
