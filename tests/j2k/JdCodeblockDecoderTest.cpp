@@ -90,6 +90,42 @@ TEST(JdCodeblockDecoder, FewerLayersGiveACoarserImage) {
   EXPECT_GT(previous, 0);
 }
 
+// Each mode switch the encoder used must be honoured: decoding the same blocks with
+// the switch cleared goes wrong, except ERTERM, which only adds checking.
+TEST(JdCodeblockDecoder, EachModeSwitchIsHonoured) {
+  struct Case {
+    const char* stream;
+    int mode;
+    bool matters;
+  };
+  const Case cases[] = {
+      {"cb_modes1_g33", kModeBypass, true},  {"cb_modes2_g33", kModeReset, true},
+      {"cb_modes4_g33", kModeRestart, true}, {"cb_modes8_g33", kModeCausal, true},
+      {"cb_modes32_g33", kModeSegmark, true}, {"cb_modes16_g33", kModeErterm, false},
+  };
+  auto decoder = jd_codeblock_decoder::create();
+  kvtest::Pgm image;
+  ASSERT_TRUE(kvtest::ReadPgm(kvtest::CorpusDir() + "/src/g33x25.pgm", image));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    CutStream cs;
+    ASSERT_EQ("", kvtest::CutBlocks(kvtest::ReadFile(kvtest::CorpusDir() + "/" + c.stream + ".j2k"), 0xFFFF, cs));
+    ASSERT_EQ(c.mode, cs.modes);
+    int mismatches = 0;
+    for (kvtest::CutBlock& b : cs.blocks) {
+      b.record.modes = static_cast<std::uint8_t>(b.record.modes & ~c.mode);
+      decoder->decode(b.record);
+      for (int y = 0; y < b.record.rows; ++y) {
+        for (int x = 0; x < b.record.columns; ++x) {
+          const int want = image.samples[static_cast<size_t>((b.y0 + y) * image.width + b.x0 + x)] - 128;
+          mismatches += kvtest::SampleValue(b.record.sample(y, x), cs.K) != want;
+        }
+      }
+    }
+    EXPECT_EQ(c.matters, mismatches > 0) << mismatches;
+  }
+}
+
 // The block of 5 rows: two stripes, the second with one real row; the rows beyond
 // the block stay zero.
 TEST(JdCodeblockDecoder, FiveRowBlockLeavesMissingRowsZero) {

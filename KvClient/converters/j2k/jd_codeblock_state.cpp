@@ -83,9 +83,10 @@ int jd_codeblock_state::parse_packet_header(jd_header_in& in, int layer, jd_buff
   }
 
   const int new_passes = ReadPassCount(in);
+  // Pass totals live in a byte whose top value marks an unwanted block.
   if (total_passes + new_passes > kMaxTotalPasses) throw static_cast<int>(kHeaderTooLarge);
   while (in.get_bit()) {
-    if (++msbs_bound_lblock >= 255) throw static_cast<int>(kHeaderTooLarge);
+    if (++msbs_bound_lblock > kMaxLblock) throw static_cast<int>(kHeaderTooLarge);
   }
   const int lblock = msbs_bound_lblock;
 
@@ -101,10 +102,12 @@ int jd_codeblock_state::parse_packet_header(jd_header_in& in, int layer, jd_buff
   int pending = 0;
   while (left > 0) {
     const int seg = std::min(jd_segment_max_passes(modes, pass), left);
-    const int bits = lblock + FloorLog2(seg);
-    if (bits > 24) throw static_cast<int>(kHeaderTooLarge);
-    const int length = static_cast<int>(in.get_bits(bits));
-    if (length > kMaxSegmentLength) throw static_cast<int>(kHeaderTooLarge);
+    // Lblock may make the field wider than any length we hold; read it bit by bit.
+    int length = 0;
+    for (int bits = lblock + FloorLog2(seg); bits > 0; --bits) {
+      length = (length << 1) | in.get_bit();
+      if (length > kMaxSegmentLength) throw static_cast<int>(kHeaderTooLarge);
+    }
     pending += length;
     if (pending > kMaxPendingBytes) throw static_cast<int>(kHeaderTooLarge);
     left -= seg;
