@@ -97,14 +97,7 @@ void jd_codeblock_decoder::reset_contexts() {
 }
 
 int jd_codeblock_decoder::neighbourhood(int x, int y) const {
-  const std::uint8_t* up = &flags_[static_cast<std::size_t>(y * stride_ + x)];  // (x-1, y-1)
-  const std::uint8_t* mid = up + stride_;
-  const std::uint8_t* down = mid + stride_;
-  int n = (up[0] & kSig) | (up[1] & kSig) << 1 | (up[2] & kSig) << 2 | (mid[0] & kSig) << 3 |
-          (mid[2] & kSig) << 5;
-  // In causal mode the last row of a stripe does not look into the next stripe.
-  if (!(causal_ && (y & 3) == 3)) n |= (down[0] & kSig) << 6 | (down[1] & kSig) << 7 | (down[2] & kSig) << 8;
-  return n;
+  return neighbours_[static_cast<std::size_t>((y + 1) * stride_ + x + 1)];
 }
 
 void jd_codeblock_decoder::sign_context(int x, int y, int& context, int& flip) const {
@@ -118,6 +111,20 @@ void jd_codeblock_decoder::sign_context(int x, int y, int& context, int& flip) c
 
 void jd_codeblock_decoder::become_significant(jd_codeblock_record& block, int x, int y, int sign, int plane) {
   flags(x, y) |= static_cast<std::uint8_t>(kSig | (sign ? kNegative : 0));
+  // Tell the eight neighbours; in causal mode the last row of the stripe above
+  // never learns of a sample in the first row of this one.
+  std::uint16_t* n = &neighbours_[static_cast<std::size_t>((y + 1) * stride_ + x + 1)];
+  const std::size_t w = static_cast<std::size_t>(stride_);
+  if (!(causal_ && (y & 3) == 0)) {
+    n[-static_cast<std::ptrdiff_t>(w) - 1] |= 1 << 8;
+    n[-static_cast<std::ptrdiff_t>(w)] |= 1 << 7;
+    n[-static_cast<std::ptrdiff_t>(w) + 1] |= 1 << 6;
+  }
+  n[-1] |= 1 << 5;
+  n[1] |= 1 << 3;
+  n[w - 1] |= 1 << 2;
+  n[w] |= 1 << 1;
+  n[w + 1] |= 1 << 0;
   // The midpoint of the new interval: 1.5 x 2^plane.
   const std::int32_t magnitude = (1 << plane) | (plane > 0 ? 1 << (plane - 1) : 0);
   block.samples[static_cast<std::size_t>(((y >> 2) * columns_ + x) * 4 + (y & 3))] =
@@ -220,6 +227,7 @@ void jd_codeblock_decoder::cleanup_pass(jd_codeblock_record& block, int plane) {
 jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_record& block, int passes,
                                                                   int max_passes) {
   std::fill(flags_.begin(), flags_.end(), 0);
+  std::fill(neighbours_.begin(), neighbours_.end(), 0);
   std::fill(block.samples.begin(), block.samples.end(), 0);
   reset_contexts();
   const int modes = block.modes;
@@ -287,6 +295,7 @@ void jd_codeblock_decoder::decode(jd_codeblock_record& block) {
   zc_table_ = kZcTables[block.orientation == 1 ? 1 : (block.orientation == 3 ? 2 : 0)].data();
   stride_ = columns_ + 2;
   flags_.assign(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(rows_ + 2), 0);
+  neighbours_.assign(flags_.size(), 0);
 
   // A block missing 30 or more planes has nothing left to code.
   int passes = 0;

@@ -50,6 +50,9 @@ class jd_codeblock_decoder {
   std::uint8_t flags(int x, int y) const { return flags_[static_cast<std::size_t>((y + 1) * stride_ + x + 1)]; }
 
   std::vector<std::uint8_t> flags_;
+  // The 9-bit significance neighbourhood of each sample, kept up to date as samples
+  // become significant (same grid as flags_).
+  std::vector<std::uint16_t> neighbours_;
   int stride_ = 0;
   int rows_ = 0;
   int columns_ = 0;
