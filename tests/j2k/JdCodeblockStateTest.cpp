@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "support/CorpusBlocks.h"
 
 namespace kv {
 namespace {
@@ -310,6 +313,102 @@ TEST(JdCodeblockState, HeaderReaderHonoursStuffing) {
   EXPECT_EQ(1u, in.get_bits(1));
   in.finish();
   EXPECT_THROW(in.get_bit(), jd_header_in*);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Header and body bytes arriving in pieces (as packed headers split over marker
+// segments do): the same blocks come out wherever the data is cut.
+class PiecewiseSource : public jd_header_source, public jd_body_source {
+ public:
+  PiecewiseSource(const std::vector<std::uint8_t>& data, std::vector<size_t> cuts) : data_(data), cuts_(cuts) {}
+  bool get_byte(std::uint8_t& b) override {
+    if (at_ >= data_.size()) return false;
+    b = data_[at_++];
+    return true;
+  }
+  size_t read(std::uint8_t* out, size_t count) override {
+    // Never across a cut in one call: the caller asks again for the rest.
+    size_t end = data_.size();
+    for (size_t c : cuts_) {
+      if (c > at_) end = std::min(end, c);
+    }
+    const size_t k = std::min(count, end - at_);
+    std::copy(data_.begin() + static_cast<long>(at_), data_.begin() + static_cast<long>(at_ + k), out);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  const std::vector<std::uint8_t>& data_;
+  std::vector<size_t> cuts_;
+  size_t at_ = 0;
+};
+
+// Parses three layers of a 2 x 3 precinct; returns every block's record contents.
+std::vector<std::vector<int>> ParsePrecinct(const std::vector<std::uint8_t>& packets, std::vector<size_t> cuts) {
+  jd_buffer_pool* pool = jd_buffer_pool::create();
+  std::vector<jd_codeblock_state> nodes(jd_tag_tree_nodes(2, 3));
+  jd_codeblock_state* leaves = build_tag_tree(2, 3, nodes.data());
+  PiecewiseSource src(packets, cuts);
+  for (int layer = 0; layer < 3; ++layer) {
+    jd_header_in in(&src);
+    if (in.get_bit()) {
+      for (int k = 0; k < 6; ++k) leaves[k].parse_packet_header(in, layer, pool);
+    }
+    in.finish();
+    for (int k = 0; k < 6; ++k) {
+      // A body read that stops at a cut is resumed, as a reader of split data would.
+      while (leaves[k].pending_bytes > 0) {
+        const auto before = leaves[k].chain_bytes;
+        const auto want = leaves[k].pending_bytes;
+        leaves[k].read_body(src, pool);
+        const auto got = leaves[k].chain_bytes - before;
+        if (got < want) leaves[k].pending_bytes = static_cast<std::uint16_t>(want - got);
+        if (got == 0) break;
+      }
+    }
+  }
+  std::vector<std::vector<int>> out;
+  jd_codeblock_record r;
+  for (int k = 0; k < 6; ++k) {
+    leaves[k].retrieve(r, 3);
+    std::vector<int> v = {r.num_passes, r.missing_msbs};
+    int bytes = 0;
+    for (int p = 0; p < r.num_passes; ++p) {
+      v.push_back(r.pass_lengths[static_cast<size_t>(p)]);
+      bytes += r.pass_lengths[static_cast<size_t>(p)];
+    }
+    v.insert(v.end(), r.byte_buffer(), r.byte_buffer() + bytes);
+    out.push_back(v);
+    leaves[k].release(pool);
+  }
+  pool->release();
+  return out;
+}
+
+TEST(JdCodeblockState, SameBlocksWhereverTheDataIsCut) {
+  const auto stream = kvtest::ReadFile(kvtest::CorpusDir() + "/cb_layers_g33.j2k");
+  size_t sod = 0;
+  while (sod + 1 < stream.size() && !(stream[sod] == 0xFF && stream[sod + 1] == 0x93)) ++sod;
+  ASSERT_LT(sod + 2, stream.size());
+  const std::vector<std::uint8_t> packets(stream.begin() + static_cast<long>(sod + 2), stream.end() - 2);
+  const auto whole = ParsePrecinct(packets, {});
+  ASSERT_EQ(6u, whole.size());
+  EXPECT_GT(whole[0][0], 3);  // passes over three layers
+  for (size_t cut = 1; cut < packets.size(); ++cut) {
+    ASSERT_EQ(whole, ParsePrecinct(packets, {cut})) << "cut at " << cut;
+  }
+  std::mt19937 rng(3);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<size_t> cuts;
+    for (size_t at = rng() % 40; at < packets.size(); at += 1 + rng() % 40) cuts.push_back(at);
+    ASSERT_EQ(whole, ParsePrecinct(packets, cuts)) << "round " << round;
+  }
 }
 
 }  // namespace
