@@ -81,8 +81,7 @@ jd_wavelet_synthesis::jd_wavelet_synthesis(const jd_rect& rect, int kernel_id, b
     jd_raise_error("Illegal resolution dimensions passed to the wavelet synthesis stage.");
   }
   j2k_kernels kernel(kernel_id, reversible);
-  float low_scale = 1.0f, high_scale = 1.0f;
-  const float* factors = kernel.get_lifting_factors(num_steps_, low_scale, high_scale);
+  const float* factors = kernel.get_lifting_factors(num_steps_, low_scale_, high_scale_);
   const int* shifts = kernel.get_lifting_downshifts();
   for (int s = 0; s < num_steps_; ++s) {
     if (reversible) {
@@ -199,8 +198,8 @@ void jd_wavelet_synthesis::read_input_row(int y, jd_line& out) {
       copy_line(out, work_low_, 0);
     } else {
       copy_line(out, work_high_, 0);
-      if (reversible_) halve(out);
     }
+    single_sample(out, !even_start);
     return;
   }
   const std::size_t sample_bytes = sixteen_bit_ ? 2 : 4;
@@ -280,6 +279,25 @@ void jd_wavelet_synthesis::halve(jd_line& line) {
   }
 }
 
+void jd_wavelet_synthesis::rescale(jd_line& line, float factor) {
+  for (int x = 0; x < line.width(); ++x) {
+    if (sixteen_bit_) {
+      const long v = std::lround(static_cast<float>(line.buf16()[x]) * factor);
+      line.buf16()[x] = static_cast<std::int16_t>(std::clamp<long>(v, INT16_MIN, INT16_MAX));
+    } else {
+      line.buf_float()[x] *= factor;
+    }
+  }
+}
+
+void jd_wavelet_synthesis::single_sample(jd_line& line, bool odd) {
+  if (reversible_) {
+    if (odd) halve(line);
+  } else {
+    rescale(line, odd ? high_scale_ : low_scale_);
+  }
+}
+
 void jd_wavelet_synthesis::pull(jd_line& line) {
   if (next_out_ >= rect_.height) jd_raise_error("Attempting to read past the last line of a resolution.");
   assert(line.width() == rect_.width && line.is_16bit() == sixteen_bit_ && line.is_reversible() == reversible_);
@@ -293,7 +311,7 @@ void jd_wavelet_synthesis::pull(jd_line& line) {
   if (rect_.height == 1) {
     jd_line& scratch = rings_[0][0].line;
     read_input_row(y, scratch);
-    if (reversible_ && (y & 1) != 0) halve(scratch);
+    single_sample(scratch, (y & 1) != 0);
     copy_line(line, scratch, output_shift_);
     return;
   }

@@ -84,6 +84,11 @@ class jd_wavelet_synthesis : public jd_line_source {
   void lift(int step, void* t, const void* a, const void* b, int count);
   void copy_line(jd_line& out, const jd_line& in, int shift);
   void halve(jd_line& line);
+  void rescale(jd_line& line, float factor);
+  // A lone sample in one direction: reversible data starting at an odd
+  // coordinate is halved; irreversible data loses the synthesis gain its
+  // input was given, so that it comes out as the sample itself.
+  void single_sample(jd_line& line, bool odd);
 
   inputs in_;
   jd_sample_arena* arena_;
@@ -93,6 +98,7 @@ class jd_wavelet_synthesis : public jd_line_source {
   sample_kind kind_;
   int output_shift_;
   int num_steps_ = 0;
+  float low_scale_ = 1.0f, high_scale_ = 1.0f;
   std::array<jd_lifting_step, 4> steps_{};
   int low_width_ = 0, high_width_ = 0;
   bool lines_taken_ = false;
