@@ -9,6 +9,8 @@
 #include "common/PControlStore.h"
 #include "platform/Paths.h"
 
+namespace fs = std::filesystem;
+
 namespace kvtest {
 
 // "Suite.Case" of the running test, for SpawnSelf.
