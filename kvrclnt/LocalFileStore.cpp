@@ -57,7 +57,7 @@ uint64_t LocalFileStore::ToFileTime(int64_t seconds, int64_t nanoseconds) {
 }
 
 Result<LocalFileStore::Contents> LocalFileStore::Read(const std::filesystem::path& path) {
-  Fd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+  Fd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
   auto st = OpenRegular(path, fd);
   if (!st) return st.error();
   if (static_cast<uint64_t>(st->st_size) > kMaxFileBytes) return std::make_error_code(std::errc::file_too_large);

@@ -136,6 +136,11 @@ TEST(LocalFileStore, EmptyLargeAndMissingFiles) {
   EXPECT_FALSE(localExists1(&ft, "Av"));
   EXPECT_FALSE(writeLocal1(&p, 4, false, "Av"));
   EXPECT_TRUE(fs::is_directory(DataFolder() / "Av"));
+
+  // Neither is a pipe, which must not hold the reader.
+  ASSERT_EQ(::mkfifo((DataFolder() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(readLocal1(&out, false, "pipe"), 0u);
+  EXPECT_FALSE(localExists1(&ft, "pipe"));
 }
 
 TEST(LocalFileStore, RefusesBadArguments) {
