@@ -1,4 +1,5 @@
 // QCD and QCC: quantisation of a tile, component or tile-component.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -78,17 +79,38 @@ bool is_reversible_at(j2k_params* self, int& levels, int& kernels) {
 }  // namespace
 
 void jd_synthesis_gains(int kernels, int level, double& low_gain, double& high_gain) {
-  const auto& g0 = kernels == 1 ? kW53Low : kW97Low;
-  const auto& g1 = kernels == 1 ? kW53High : kW97High;
-  std::vector<double> low = {1.0};
-  std::vector<double> high = {1.0};
-  for (int d = 1; d <= level; ++d) {
-    const size_t spread = size_t{1} << (d - 1);
-    high = convolve_spread(low, g1, spread);
-    low = convolve_spread(low, g0, spread);
-  }
-  low_gain = energy(low);
-  high_gain = level > 0 ? energy(high) : 1.0;
+  // Exact up to kExactLevels; beyond, each level doubles both energies (the
+  // basis functions keep their amplitude and double their length).
+  constexpr int kExactLevels = 10;
+  struct table {
+    double low[2][kMaxDwtLevels + 1];
+    double high[2][kMaxDwtLevels + 1];
+  };
+  static const table gains = [] {
+    table t{};
+    for (int k = 0; k < 2; ++k) {
+      const auto& g0 = k == 1 ? kW53Low : kW97Low;
+      const auto& g1 = k == 1 ? kW53High : kW97High;
+      std::vector<double> low = {1.0};
+      t.low[k][0] = t.high[k][0] = 1.0;
+      for (int d = 1; d <= kMaxDwtLevels; ++d) {
+        if (d <= kExactLevels) {
+          const size_t spread = size_t{1} << (d - 1);
+          t.high[k][d] = energy(convolve_spread(low, g1, spread));
+          low = convolve_spread(low, g0, spread);
+          t.low[k][d] = energy(low);
+        } else {
+          t.low[k][d] = 2 * t.low[k][d - 1];
+          t.high[k][d] = 2 * t.high[k][d - 1];
+        }
+      }
+    }
+    return t;
+  }();
+  const int k = kernels == 1 ? 1 : 0;
+  const int d = std::clamp(level, 0, kMaxDwtLevels);
+  low_gain = gains.low[k][d];
+  high_gain = gains.high[k][d];
 }
 
 jd_step_code jd_quantize_step(float step) {

@@ -37,7 +37,6 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
   return a >= 0 ? (a + b - 1) / b : -((-a) / b);
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return -ceil_div(-a, b); }
 
 const char* const kOpener = "Problem trying to finalize SIZ information. ";
 const char* const kOpeners = "Problems trying to finalize SIZ information. ";
@@ -389,7 +388,6 @@ void siz_params::copy_with_xforms(j2k_params* source, int discard_levels, int di
       o = new_o;
       e = new_e;
       to = new_to;
-      (void)floor_div;
     }
     if (o < INT32_MIN || e > INT32_MAX || to < INT32_MIN)
       jd_raise_error(
