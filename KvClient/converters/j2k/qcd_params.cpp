@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "KvClient/converters/j2k/j2k_kernels.h"
 #include "KvClient/converters/j2k/j2k_param_classes.h"
 #include "KvClient/converters/j2k/jd_marker_codes.h"
 #include "KvClient/converters/j2k/jd_messages.h"
@@ -37,30 +38,6 @@ std::string profile0_tile_warning(int tile) {
          std::to_string(tile) + ".";
 }
 
-// Synthesis filters, centred: low-pass then high-pass of each kernel.
-const std::vector<double> kW53Low = {0.5, 1.0, 0.5};
-const std::vector<double> kW53High = {-0.125, -0.25, 0.75, -0.25, -0.125};
-const std::vector<double> kW97Low = {-0.091271763114, -0.057543526229, 0.591271763114,
-                                     1.115087052457,  0.591271763114,  -0.057543526229,
-                                     -0.091271763114};
-const std::vector<double> kW97High = {0.026748757411,  0.016864118443, -0.078223266529,
-                                      -0.266864118443, 0.602949018236, -0.266864118443,
-                                      -0.078223266529, 0.016864118443, 0.026748757411};
-
-std::vector<double> convolve_spread(const std::vector<double>& a, const std::vector<double>& f,
-                                    size_t spread) {
-  std::vector<double> out(a.size() + (f.size() - 1) * spread, 0.0);
-  for (size_t i = 0; i < a.size(); ++i)
-    for (size_t k = 0; k < f.size(); ++k) out[i + k * spread] += a[i] * f[k];
-  return out;
-}
-
-double energy(const std::vector<double>& v) {
-  double e = 0;
-  for (double x : v) e += x * x;
-  return e;
-}
-
 bool is_reversible_at(j2k_params* self, int& levels, int& kernels) {
   bool reversible = false;
   levels = 5;
@@ -79,38 +56,10 @@ bool is_reversible_at(j2k_params* self, int& levels, int& kernels) {
 }  // namespace
 
 void jd_synthesis_gains(int kernels, int level, double& low_gain, double& high_gain) {
-  // Exact up to kExactLevels; beyond, each level doubles both energies (the
-  // basis functions keep their amplitude and double their length).
-  constexpr int kExactLevels = 10;
-  struct table {
-    double low[2][kMaxDwtLevels + 1];
-    double high[2][kMaxDwtLevels + 1];
-  };
-  static const table gains = [] {
-    table t{};
-    for (int k = 0; k < 2; ++k) {
-      const auto& g0 = k == 1 ? kW53Low : kW97Low;
-      const auto& g1 = k == 1 ? kW53High : kW97High;
-      std::vector<double> low = {1.0};
-      t.low[k][0] = t.high[k][0] = 1.0;
-      for (int d = 1; d <= kMaxDwtLevels; ++d) {
-        if (d <= kExactLevels) {
-          const size_t spread = size_t{1} << (d - 1);
-          t.high[k][d] = energy(convolve_spread(low, g1, spread));
-          low = convolve_spread(low, g0, spread);
-          t.low[k][d] = energy(low);
-        } else {
-          t.low[k][d] = 2 * t.low[k][d - 1];
-          t.high[k][d] = 2 * t.high[k][d - 1];
-        }
-      }
-    }
-    return t;
-  }();
-  const int k = kernels == 1 ? 1 : 0;
+  const j2k_kernels k(kernels == 1 ? j2k_kernels::kW5X3 : j2k_kernels::kW9X7, false);
   const int d = std::clamp(level, 0, kMaxDwtLevels);
-  low_gain = gains.low[k][d];
-  high_gain = gains.high[k][d];
+  low_gain = static_cast<double>(k.get_energy_gain(j2k_kernels::kLowSynthesis, d));
+  high_gain = d > 0 ? static_cast<double>(k.get_energy_gain(j2k_kernels::kHighSynthesis, d)) : 1.0;
 }
 
 jd_step_code jd_quantize_step(float step) {
