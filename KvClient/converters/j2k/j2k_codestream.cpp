@@ -105,8 +105,10 @@ void jd_codestream_state::profile_warning(const char* text) {
   jd_raise_warning(std::string("Profile violation detected (code-stream is technically "
                                "illegal).  ") +
                    text);
-  profile = 3;  // no further profile warnings
-  if (params) params->set("Sprofile", 0, 0, 3);
+  // No further profile warnings: the code-stream reads 3, the parameter
+  // classes (which warn only for profile 0) see the unrestricted profile.
+  profile = 3;
+  if (params) params->set("Sprofile", 0, 0, 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,18 +324,22 @@ bool jd_codestream_state::advance_to_next_sot(bool after_skip) {
       return false;
     }
   }
-  if (!markers->read()) {
-    // A terminal EOC, or the end of the source.
+  std::uint16_t found = 0;
+  if (markers->read()) {
+    found = markers->get_code();
+  } else {
+    // A terminal EOC, or the end of the source, ends the sequence.
     sequence_ended = true;
     if (reader->is_exhausted()) return false;
-    if (after_skip) jd_raise_error("Corrupt SOT length field used to seek over a discarded tile-part.");
-    return false;
+    std::uint8_t b0 = 0, b1 = 0;
+    if (reader->get(b0) && reader->get(b1)) found = static_cast<std::uint16_t>((b0 << 8) | b1);
   }
-  if (markers->get_code() != kMarkerSOT) {
+  if (found != kMarkerSOT) {
+    sequence_ended = true;
     if (after_skip) jd_raise_error("Corrupt SOT length field used to seek over a discarded tile-part.");
     jd_error_report e;
     e << "Invalid marker code found in code-stream!\n\tExpected SOT marker and got "
-      << jd_marker_code{markers->get_code()} << ".";
+      << jd_marker_code{found} << ".";
     e.close();
   }
   sot_pending = true;
