@@ -541,3 +541,116 @@ TEST(J2kCodestream, PacketLengthsPointAtSopMarkers) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(J2kCodestream, PacketLengthsUnusableWhenLayersLead) {
+  const Bytes stream = PeerStream("-t 32,16 -n 3 -r 20,10 -p LRCP -PLT");
+  if (stream.empty()) GTEST_SKIP() << "opj_compress (libopenjp2-tools) not installed";
+  MemorySource src(stream, true);
+  j2k_codestream cs;
+  cs.create(&src);
+  jd_tile_slot* t = cs.open_tile(0, 0);
+  ASSERT_NE(t->plt, nullptr);
+  std::int64_t addr;
+  std::uint32_t first;
+  EXPECT_EQ(t->plt->next_precinct(addr, first), jd_plt_lengths::lookup::read_in_place);
+}
+
+TEST(J2kCodestream, CommentsAndOpenEndedTilePart) {
+  Bytes com;
+  Segment(com, kMarkerCOM, {0x00, 0x01, 'h', 'i', 0x00});
+  Bytes binary_com;
+  Segment(binary_com, kMarkerCOM, {0x00, 0x00, 1, 2});
+  const Bytes stream = Cat({MainHeader(64, 32, 64, 32), com, binary_com,
+                            TilePart(0, 0, 0, {}, {1, 2, 3, 4, 5}, true)});
+  MemorySource src(stream, false);
+  j2k_codestream cs;
+  cs.create(&src);
+  ASSERT_EQ(cs.get_comments().size(), 1u);
+  EXPECT_EQ(cs.get_comments()[0], "hi");
+  jd_tile_slot* t = cs.open_tile(0, 0);
+  ASSERT_EQ(t->tile_parts.size(), 1u);
+  EXPECT_EQ(t->tile_parts[0].data_end, -1);
+  EXPECT_EQ(t->tile_parts[0].data_start, static_cast<std::int64_t>(stream.size()) - 5);
+  EXPECT_FALSE(cs.read_next_tile_part(0));
+}
+
+// Streams for the robustness runs: peer streams with every header feature,
+// and a hand-made one with PPM, TLM and interleaved tile-parts.
+std::vector<Bytes> SampleStreams() {
+  std::vector<Bytes> out;
+  for (const char* options :
+       {"-t 32,16 -n 3 -r 20,10 -p RPCL -SOP -EPH -PLT -TLM -TP R",
+        "-d 5,3 -T 2,1 -t 40,20 -n 4 -POC T1=0,0,1,3,3,CPRL/T1=3,0,1,5,3,LRCP -r 30,10",
+        "-n 2 -b 16,64 -p CPRL -M 3 -ROI c=0,U=5 -I -c [32,32]"}) {
+    Bytes s = PeerStream(options);
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  const Bytes ppm_body = Cat({Nppm("t0p0"), Nppm("tile1"), Nppm("t0p1!")});
+  Bytes tlm_body = {0, 0x60};
+  for (auto [tile, len] : {std::pair{0, 16}, {1, 15}, {0, 17}}) {
+    Put16(tlm_body, static_cast<unsigned>(tile));
+    Put32(tlm_body, static_cast<std::uint32_t>(len));
+  }
+  Bytes tlm;
+  Segment(tlm, kMarkerTLM, tlm_body);
+  out.push_back(Cat({MainHeader(64, 32, 32, 32), tlm,
+                     Ppm(1, Bytes(ppm_body.begin() + 14, ppm_body.end())),
+                     Ppm(0, Bytes(ppm_body.begin(), ppm_body.begin() + 14)),
+                     TilePart(0, 0, 2, {}, {1, 2}), TilePart(1, 0, 1, {}, {3}),
+                     TilePart(0, 1, 2, {}, {4, 5, 6}), kEoc}));
+  return out;
+}
+
+std::string Attempt(const Bytes& stream, bool seekable, int chunk) {
+  MemorySource src(stream, seekable, chunk);
+  j2ktest::CountingWarnings warnings;
+  j2k_codestream cs;
+  std::string summary;
+  const std::string err = ErrorText([&] {
+    cs.create(&src);
+    summary = WalkAll(cs);
+  });
+  cs.destroy();
+  return err.empty() ? summary : "error: " + err;
+}
+
+TEST(J2kCodestreamRobustness, SameResultInEveryChunking) {
+  for (const Bytes& stream : SampleStreams())
+    for (bool seekable : {true, false}) {
+      const std::string whole = Attempt(stream, seekable, 0);
+      EXPECT_EQ(whole.rfind("error", 0), std::string::npos) << whole;
+      for (int chunk : j2ktest::ChunkPatterns()) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(Attempt(stream, seekable, chunk), whole);
+      }
+    }
+}
+
+TEST(J2kCodestreamRobustness, TruncatedAndDamagedStreams) {
+  int runs = 0;
+  for (const Bytes& stream : SampleStreams()) {
+    // Cut at every byte of the headers and at many places further on.
+    for (size_t cut = 0; cut < stream.size(); cut += (cut < 400 ? 1 : 11)) {
+      const Bytes part(stream.begin(), stream.begin() + static_cast<long>(cut));
+      Attempt(part, true, 0);
+      Attempt(part, false, -7);
+      ++runs;
+    }
+    // One damaged byte at a time in the headers.
+    for (size_t at = 0; at < std::min<size_t>(stream.size(), 300); ++at)
+      for (std::uint8_t value : {std::uint8_t{0xFF}, static_cast<std::uint8_t>(stream[at] ^ 0x55),
+                                 std::uint8_t{0x00}}) {
+        Bytes damaged = stream;
+        damaged[at] = value;
+        Attempt(damaged, true, 0);
+        ++runs;
+      }
+  }
+  EXPECT_GT(runs, 1000);
+}
+
+}  // namespace
+}  // namespace kv

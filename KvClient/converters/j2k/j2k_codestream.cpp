@@ -429,7 +429,22 @@ int jd_codestream_state::read_tile_part_header(bool after_skip) {
     else
       ppm->transfer_tpart(*slot.packet_headers);
   }
-  if (slot.plt) slot.plt->start_tile_part(data_start, tpart_end >= 0 ? tpart_end - data_start : -1);
+  if (slot.plt) {
+    // Precinct lengths serve as addresses only while all packets of a
+    // precinct follow one another: layer may not be an outer loop, and no
+    // progression changes.
+    int layers = 1, order = 0;
+    j2k_params* cod = params->access_cluster("COD")->access_relation(tile_idx, -1);
+    cod->get("Clayers", 0, 0, layers);
+    cod->get("Corder", 0, 0, order);
+    int dummy = 0;
+    j2k_params* poc = params->access_cluster("POC");
+    bool has_poc = poc->access_relation(-1, -1)->get("Porder", 0, 0, dummy, false);
+    for (j2k_params* p = poc->access_relation(tile_idx, -1); p && !has_poc; p = p->next_instance())
+      has_poc = p->get("Porder", 0, 0, dummy, false);
+    if ((layers > 1 && (order == 0 || order == 1)) || has_poc) slot.plt->drop();
+    slot.plt->start_tile_part(data_start, tpart_end >= 0 ? tpart_end - data_start : -1);
+  }
   if (slot.tparts_read == 0) params->finalize_all(tile_idx);
   slot.tile_parts.push_back({data_start, tpart_end});
   ++slot.tparts_read;
