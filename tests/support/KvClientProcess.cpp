@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/NamedEvent.h"
+#include "platform/Process.h"
 
 #ifndef KV_BINARY_DIR
 #error "KV_BINARY_DIR must name the build tree"
@@ -78,6 +78,8 @@ KvClientProcess::RootSwap::~RootSwap() {
 
 KvClientProcess::KvClientProcess() = default;
 
+int KvClientProcess::pid() const { return process_ ? process_->pid() : -1; }
+
 KvClientProcess::~KvClientProcess() {
   if (process_ && process_->IsRunning()) Stop();
 }
@@ -103,7 +105,7 @@ std::string KvClientProcess::Start(const Options& options) {
     for (const auto& [k, v] : options.env) start.env[k] = v;
     auto p = kv::Process::Start(start);
     if (!p) return "cannot start " + start.program.string() + ": " + p.error().message();
-    process_.emplace(std::move(*p));
+    process_ = std::make_unique<kv::Process>(std::move(*p));
     if (!options.wait_ready) return {};
     if (WaitReady(options.ready_timeout)) return {};
     bool port_taken = LogText().find("socket error 10048") != std::string::npos;
@@ -148,18 +150,6 @@ std::optional<int> KvClientProcess::Stop(std::chrono::milliseconds deadline) {
 
 void KvClientProcess::Kill() {
   if (process_ && process_->IsRunning()) (void)process_->Terminate(137, std::chrono::milliseconds(0));
-}
-
-std::error_code KvClientProcess::SetEvent(const std::string& name) {
-  return WithRoot([&]() -> std::error_code {
-    auto e = kv::NamedEvent::Open(name);
-    if (!e) return e.error();
-    return e->Set();
-  });
-}
-
-bool KvClientProcess::EventExists(const std::string& name) {
-  return WithRoot([&] { return static_cast<bool>(kv::NamedEvent::Open(name)); });
 }
 
 std::string KvClientProcess::LogText() const {

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include "platform/Process.h"
 #include "tests/support/TestSupport.h"
+
+namespace kv {
+class Process;
+}
 
 namespace kvtest {
 
@@ -50,14 +54,15 @@ class KvClientProcess {
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   bool IsRunning();
 
-  // Sets / opens a named event of the proxy's KV_ROOT from this process.
+  // Sets / opens a named event of the proxy's KV_ROOT from this process
+  // (KvClientEvents.cpp: the named-object and process headers do not mix).
   std::error_code SetEvent(const std::string& name);
   bool EventExists(const std::string& name);
 
   int proxy_port() const { return proxy_port_; }
   int pass_through_port() const { return pass_through_port_; }
   const std::filesystem::path& root() const { return root_->path(); }
-  kv::ProcessId pid() const { return process_ ? process_->pid() : -1; }
+  int pid() const;
   // The proxy's log file ("" when none).
   std::string LogText() const;
 
@@ -79,7 +84,7 @@ class KvClientProcess {
   };
 
   std::unique_ptr<TempDir> root_;
-  std::optional<kv::Process> process_;
+  std::unique_ptr<kv::Process> process_;
   int proxy_port_ = -1;
   int pass_through_port_ = -1;
 };
