@@ -1,7 +1,9 @@
 #include "Engine/Engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
 
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "UiReceiver.h"
 #include "common/CUiRegistry.h"
 #include "ends/ModuleUp.h"
+#include "sockets/SocketPipeline.h"
 #include "platform/Clock.h"
 #include "platform/NamedEvent.h"
 #include "platform/NetSocket.h"
@@ -313,4 +316,45 @@ TEST(EngineFilters, EachFilterReadsTheNewestStageThatHoldsSomething) {
     }
     t.cleanup();
   }
+}
+
+TEST(EngineRun, RunningOutOfDescriptorsPausesAcceptingUntilASocketCloses) {
+  kvtest::KvRootScope root;
+  PortScope port(kvtest::FreeTcpPort());
+  auto b = BuildEngine();
+  ASSERT_EQ(b->engine->Start(), 0);
+  auto spare = std::make_unique<SocketPipeline>();
+  spare->Create();
+  {
+    // The sanitizers' type checks read /proc on first sight of a type; let them see
+    // a socket's life and a few passes before the descriptors run out.
+    SocketPipeline warm;
+    warm.Create();
+  }
+  for (int i = 0; i < 3; ++i) b->engine->RunPass();
+  int c1 = kvtest::ConnectLoopback(port.port(), std::chrono::milliseconds(2000));
+  ASSERT_GE(c1, 0);
+  // No descriptor left for the accept.
+  rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest_free = ::dup(0);  // the number the next descriptor would get
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int i = 0; i < 5; ++i) b->engine->RunPass();
+  EXPECT_TRUE(b->engine->up().IsAcceptPaused());
+  EXPECT_EQ(b->engine->up().upper(), 0u);
+  std::vector<kv::net::PollEntry> waits;
+  b->engine->CollectWaits(waits);
+  EXPECT_TRUE(waits.empty());  // the readable listener would make the wait spin
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  b->engine->RunPass();
+  EXPECT_EQ(b->engine->up().upper(), 0u);  // still waiting for a close
+  spare->Close();
+  b->engine->RunPass();
+  EXPECT_FALSE(b->engine->up().IsAcceptPaused());
+  EXPECT_EQ(b->engine->up().upper(), 1u);
+  ::close(c1);
 }
