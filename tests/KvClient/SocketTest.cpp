@@ -68,7 +68,9 @@ TEST(Socket, AcceptsOnlyPeersOnThisMachinesAddresses) {
     SocketPipeline accepted;
     EXPECT_EQ(listener.Accept(accepted), c.accepted);
     EXPECT_EQ(accepted.IsOpen(), c.accepted);
-    if (c.accepted) EXPECT_EQ(accepted.peer(), c.source);
+    if (c.accepted) {
+      EXPECT_EQ(accepted.peer(), c.source);
+    }
     if (!c.accepted) {
       // The refused client sees its connection end.
       char byte;
