@@ -71,3 +71,17 @@ TEST(KvClientLife, SigtermEndsTheProxyNormally) {
   ASSERT_EQ(::kill(proxy.pid(), SIGTERM), 0);
   EXPECT_EQ(proxy.WaitExit(10s), std::optional<int>(0));
 }
+
+TEST(KvClientLife, TheLevelTableOfTheSettingsChoosesTheLogLines) {
+  kvtest::KvClientProcess proxy;
+  kvtest::KvClientProcess::Options o;
+  o.env["KV_LOG"] = "57";  // the pause lines only (and the lines of level -1)
+  ASSERT_EQ(proxy.Start(o), "");
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return proxy.LogText().find("sleep ") != std::string::npos; }, 10s));
+  EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
+  std::string log = proxy.LogText();
+  EXPECT_NE(log.find("LogStarted"), std::string::npos);
+  EXPECT_NE(log.find(" ms instead of "), std::string::npos) << log;
+  EXPECT_EQ(log.find(").Listen("), std::string::npos) << log;  // level 10 is off
+  EXPECT_EQ(log.find(").Accept()"), std::string::npos) << log;
+}
