@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/NetSocket.h"
 #include "platform/WinsockErrors.h"
 #include "sockets/SocketPipeline.h"
@@ -188,12 +189,15 @@ TEST(Socket, AHeldPortFailsTheListenAtOnce) {
   SocketPipeline first;
   ListenAnywhere(first);
   SocketPipeline second;
-  auto t0 = std::chrono::steady_clock::now();
+  kv::ManualClock clock(1000);
+  kv::ScopedClock use(clock);
   EXPECT_THROW(second.Listen(PortOf(first)), int);
+  EXPECT_EQ(WSAGetLastError(), 0);  // ThrowIssue logged and cleared the bind's 10048
   EXPECT_FALSE(second.IsOpen());
   EXPECT_EQ(second.TryListen(PortOf(first)), -1);
-  // No 2.5 s retry for a failed bind.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_EQ(WSAGetLastError(), kv::WSAEADDRINUSE);
+  // No 2.5 s retry for a failed bind: the clock did not move.
+  EXPECT_EQ(clock.MonotonicMs(), 1000u);
 }
 
 TEST(Socket, AListenerReopensAtOnceOnAPortWithConnectionsInTimeWait) {
