@@ -5,6 +5,7 @@
 
 #include "Manager/ModuleManager.h"
 #include "UiReceiver.h"
+#include "platform/MessageChannel.h"
 #include "tests/support/TestSupport.h"
 
 TEST(ClientLibrary, PostsTheNotificationsOfTheEngine) {
@@ -30,12 +31,24 @@ TEST(ClientLibrary, PostsTheNotificationsOfTheEngine) {
   }
 }
 
-TEST(ClientLibrary, WithoutAUserInterfaceNothingBlocksOrFails) {
+TEST(ClientLibrary, WithoutTheHelperWindowTheNoticesAreBroadcast) {
   kvtest::KvRootScope root;
+  // Another window of the user interface's message, not the helper window.
+  std::vector<std::string> got;
+  uint32_t magic = kv::MessageChannel::RegisterMessage("KelvarionUiMagic");
+  auto other = kv::MessageWindow::Create("other class", "other", [&](const kv::WindowMessage& m) -> int64_t {
+    if (m.message == magic) got.push_back(std::to_string(m.wparam) + " " + std::to_string(m.lparam));
+    return 0;
+  });
+  ASSERT_TRUE(other);
   BuiltinClientLibrary lib;
-  EXPECT_FALSE(lib.ShowState(1));
-  EXPECT_FALSE(lib.RestartProxy());
-  lib.AskDisable1("conflict in #0");
+  EXPECT_TRUE(lib.ShowState(1));
+  EXPECT_TRUE(lib.RestartProxy());
+  while (got.size() < 2 && (*other)->Pump(std::chrono::milliseconds(2000)) > 0) {
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "-900 0");
+  EXPECT_EQ(got[1], "-300 " + std::to_string(::getpid()));
 }
 
 TEST(ModuleManagerState, ReportsOnlyChangesOfActivity) {

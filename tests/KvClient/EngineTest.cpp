@@ -218,7 +218,7 @@ TEST(EngineRun, CreatesTheControlEventsInTheirStates) {
     SCOPED_TRACE(c.name);
     auto e = kv::NamedEvent::Open(c.name);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->Wait(std::chrono::milliseconds(0)) == kv::WaitResult::kSignaled, c.set);
+    EXPECT_EQ(e->Wait(std::chrono::milliseconds(0)) == kv::ObjectWaitResult::kSignaled, c.set);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/NamedEvent.h"
 #include "platform/Process.h"
 
 #ifndef KV_BINARY_DIR
@@ -150,6 +151,18 @@ std::optional<int> KvClientProcess::Stop(std::chrono::milliseconds deadline) {
 
 void KvClientProcess::Kill() {
   if (process_ && process_->IsRunning()) (void)process_->Terminate(137, std::chrono::milliseconds(0));
+}
+
+std::error_code KvClientProcess::SetEvent(const std::string& name) {
+  return WithRoot([&]() -> std::error_code {
+    auto e = kv::NamedEvent::Open(name);
+    if (!e) return e.error();
+    return e->Set();
+  });
+}
+
+bool KvClientProcess::EventExists(const std::string& name) {
+  return WithRoot([&] { return static_cast<bool>(kv::NamedEvent::Open(name)); });
 }
 
 std::string KvClientProcess::LogText() const {

@@ -54,8 +54,7 @@ class KvClientProcess {
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   bool IsRunning();
 
-  // Sets / opens a named event of the proxy's KV_ROOT from this process
-  // (KvClientEvents.cpp: the named-object and process headers do not mix).
+  // Sets / opens a named event of the proxy's KV_ROOT from this process.
   std::error_code SetEvent(const std::string& name);
   bool EventExists(const std::string& name);
 
