@@ -46,7 +46,9 @@ TEST(Paths, SafeJoinNeverLeavesItsFolder) {
     SCOPED_TRACE(c.name);
     auto r = SafeJoin("/base", c.name);
     ASSERT_EQ(r.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(r.value(), std::filesystem::path(c.want));
+    if (c.ok) {
+      EXPECT_EQ(r.value(), std::filesystem::path(c.want));
+    }
   }
   EXPECT_FALSE(SafeJoin("/base", std::string_view("a\0b", 3)).ok());
   EXPECT_TRUE(IsBareFileName("icon.ico"));

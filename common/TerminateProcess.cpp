@@ -1,0 +1,7 @@
+#include "common/TerminateProcess.h"
+
+namespace kv {
+
+bool TerminateProcessById(ProcessId pid) { return !TerminateProcess(pid); }
+
+}  // namespace kv

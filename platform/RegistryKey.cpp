@@ -1,0 +1,522 @@
+#include "platform/RegistryKey.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/Paths.h"
+#include "platform/RegistryStore.h"
+
+namespace kv {
+namespace {
+
+using Txn = RegistryStore::Txn;
+
+constexpr int64_t kRootId = 1;
+constexpr std::string_view kClassesPath = "Software\\Classes";
+constexpr mode_t kMachineStoreMode = 0666;  // every user of the product
+constexpr mode_t kUserStoreMode = 0600;
+
+class RegistryCategoryImpl : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "registry"; }
+  std::string message(int e) const override {
+    switch (static_cast<RegistryErrc>(e)) {
+      case RegistryErrc::kStoreCorrupt:
+        return "registry store is damaged or not a registry store";
+      case RegistryErrc::kStoreUnavailable:
+        return "registry store cannot be opened or read";
+      case RegistryErrc::kKeyDeleted:
+        return "registry key has been deleted";
+      case RegistryErrc::kStoreBusy:
+        return "registry store stayed busy";
+      case RegistryErrc::kStoreFailed:
+        return "registry store operation failed";
+    }
+    return "unknown registry error";
+  }
+};
+
+std::error_code Invalid() { return std::make_error_code(std::errc::invalid_argument); }
+std::error_code NotFound() { return std::make_error_code(std::errc::no_such_file_or_directory); }
+
+// The comparison form of a name: ASCII letters upper-cased, every other byte kept.
+std::string Fold(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::error_code CheckValueName(std::string_view name) {
+  if (name.size() > kMaxValueNameBytes || name.find('\0') != std::string_view::npos) return Invalid();
+  return {};
+}
+
+size_t Depth(const std::string& path) {
+  return path.empty() ? 0 : static_cast<size_t>(std::count(path.begin(), path.end(), '\\')) + 1;
+}
+
+std::string Join(const std::string& path, std::string_view name) {
+  return path.empty() ? std::string(name) : path + "\\" + std::string(name);
+}
+
+// The key still exists (it may have been deleted by another handle or process).
+std::error_code CheckKey(Txn& txn, int64_t id) {
+  auto s = txn.Prepare("SELECT 1 FROM keys WHERE id=?1");
+  if (!s) return s.error();
+  auto row = s->Bind(1, id).Step();
+  if (!row) return row.error();
+  return *row ? std::error_code() : make_error_code(RegistryErrc::kKeyDeleted);
+}
+
+struct Child {
+  int64_t id = 0;
+  std::string name;  // as stored
+};
+
+Result<Child> FindChild(Txn& txn, int64_t parent, std::string_view name) {
+  auto s = txn.Prepare("SELECT id, name FROM keys WHERE parent=?1 AND fold=?2");
+  if (!s) return s.error();
+  auto row = s->Bind(1, parent).Bind(2, Fold(name)).Step();
+  if (!row) return row.error();
+  if (!*row) return NotFound();
+  return Child{s->Int(0), s->Bytes(1)};
+}
+
+std::error_code Touch(Txn& txn, int64_t id) {
+  auto s = txn.Prepare("UPDATE keys SET written=?2 WHERE id=?1");
+  if (!s) return s.error();
+  return s->Bind(1, id).Bind(2, NowMicros()).Run();
+}
+
+Result<int64_t> AddChild(Txn& txn, int64_t parent, std::string_view name) {
+  auto s = txn.Prepare("INSERT INTO keys(parent, name, fold, written) VALUES(?1, ?2, ?3, ?4)");
+  if (!s) return s.error();
+  if (auto ec = s->Bind(1, parent).Bind(2, name).Bind(3, Fold(name)).Bind(4, NowMicros()).Run()) return ec;
+  int64_t id = txn.LastInsertId();
+  if (auto ec = Touch(txn, parent)) return ec;
+  return id;
+}
+
+Result<std::vector<std::string>> Names(RegistryStore& store, int64_t key, const char* sql) {
+  std::vector<std::string> names;
+  auto ec = store.Read([&](Txn& txn) -> std::error_code {
+    names.clear();
+    if (auto e = CheckKey(txn, key)) return e;
+    auto s = txn.Prepare(sql);
+    if (!s) return s.error();
+    s->Bind(1, key);
+    for (;;) {
+      auto row = s->Step();
+      if (!row) return row.error();
+      if (!*row) return {};
+      names.push_back(s->Bytes(0));
+    }
+  });
+  if (ec) return ec;
+  return names;
+}
+
+Result<std::string> NameAt(RegistryStore& store, int64_t key, size_t index, const char* sql) {
+  std::string name;
+  auto ec = store.Read([&](Txn& txn) -> std::error_code {
+    if (auto e = CheckKey(txn, key)) return e;
+    auto s = txn.Prepare(sql);
+    if (!s) return s.error();
+    auto row = s->Bind(1, key).Bind(2, static_cast<int64_t>(std::min<size_t>(index, INT64_MAX))).Step();
+    if (!row) return row.error();
+    if (!*row) return NotFound();
+    name = s->Bytes(0);
+    return {};
+  });
+  if (ec) return ec;
+  return name;
+}
+
+std::string LittleEndian(uint32_t v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return b;
+}
+
+}  // namespace
+
+const std::error_category& RegistryCategory() {
+  static const RegistryCategoryImpl category;
+  return category;
+}
+
+std::error_code make_error_code(RegistryErrc e) { return {static_cast<int>(e), RegistryCategory()}; }
+
+bool IsRegistryType(uint32_t type) {
+  switch (type) {
+    case REG_NONE:
+    case REG_SZ:
+    case REG_EXPAND_SZ:
+    case REG_BINARY:
+    case REG_DWORD:
+    case REG_MULTI_SZ:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t RegistryErrorToWin32(std::error_code ec) {
+  if (!ec) return 0;
+  if (ec.category() == RegistryCategory()) {
+    switch (static_cast<RegistryErrc>(ec.value())) {
+      case RegistryErrc::kStoreCorrupt:
+        return 1015;  // ERROR_REGISTRY_CORRUPT
+      case RegistryErrc::kKeyDeleted:
+        return 1018;  // ERROR_KEY_DELETED
+      case RegistryErrc::kStoreBusy:
+        return 170;  // ERROR_BUSY
+      case RegistryErrc::kStoreUnavailable:
+      case RegistryErrc::kStoreFailed:
+        return 1016;  // ERROR_REGISTRY_IO_FAILED
+    }
+    return 1016;
+  }
+  if (ec == std::errc::no_such_file_or_directory) return 2;  // ERROR_FILE_NOT_FOUND
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+      ec == std::errc::read_only_file_system || ec == std::errc::directory_not_empty)
+    return 5;  // ERROR_ACCESS_DENIED
+  if (ec == std::errc::invalid_argument || ec == std::errc::file_too_large) return 87;  // ERROR_INVALID_PARAMETER
+  if (ec == std::errc::value_too_large) return 234;                                     // ERROR_MORE_DATA
+  if (ec == std::errc::not_enough_memory) return 14;                                    // ERROR_OUTOFMEMORY
+  if (ec == std::errc::no_space_on_device) return 112;                                  // ERROR_DISK_FULL
+  return 1016;
+}
+
+Result<std::vector<std::string>> SplitRegistryPath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty()) {
+      if (part.size() > kMaxKeyNameBytes || part.find('\0') != std::string_view::npos) return Invalid();
+      if (parts.size() == kMaxKeyDepth) return Invalid();
+      parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+// --- RegistryKey ---
+
+RegistryKey::RegistryKey() = default;
+RegistryKey::~RegistryKey() = default;
+RegistryKey::RegistryKey(const RegistryKey&) = default;
+RegistryKey& RegistryKey::operator=(const RegistryKey&) = default;
+RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
+RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
+
+RegistryKey::RegistryKey(std::shared_ptr<RegistryStore> store, int64_t id, RegistryHive hive, std::string path)
+    : store_(std::move(store)), id_(id), hive_(hive), path_(std::move(path)) {}
+
+Result<RegistryKey> RegistryKey::Root(RegistryHive hive, bool create) {
+  std::filesystem::path file;
+  mode_t mode = kMachineStoreMode;
+  switch (hive) {
+    case RegistryHive::LocalMachine:
+    case RegistryHive::ClassesRoot:
+      file = MachineStateFolder() / "registry.db";
+      break;
+    case RegistryHive::CurrentUser:
+      file = UserStateFolder() / "registry.db";
+      mode = kUserStoreMode;
+      break;
+    case RegistryHive::Users:
+      file = MachineStateFolder() / "users.db";
+      break;
+  }
+  auto store = RegistryStore::ForFile(file, mode);
+  if (!store) return store.error();
+  RegistryKey root(std::move(*store), kRootId, hive, "");
+  if (hive != RegistryHive::ClassesRoot) return root;
+  // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE "Software\Classes"; like on Windows it is
+  // always there, so it is made on first use when a key is created below it.
+  auto classes = root.Descend(kClassesPath, false);
+  if (!classes && classes.error() == std::errc::no_such_file_or_directory && create)
+    classes = root.Descend(kClassesPath, true);
+  if (!classes) return classes.error();
+  return RegistryKey(std::move(classes->store_), classes->id_, hive, "");
+}
+
+Result<RegistryKey> RegistryKey::Open(RegistryHive hive, std::string_view path) {
+  auto parts = SplitRegistryPath(path);
+  if (!parts) return parts.error();
+  auto root = Root(hive, false);
+  if (!root) return root.error();
+  return root->Descend(path, false);
+}
+
+Result<RegistryKey> RegistryKey::Create(RegistryHive hive, std::string_view path) {
+  auto parts = SplitRegistryPath(path);
+  if (!parts) return parts.error();
+  auto root = Root(hive, true);
+  if (!root) return root.error();
+  return root->Descend(path, true);
+}
+
+std::error_code RegistryKey::DeleteKey(RegistryHive hive, std::string_view path) {
+  auto root = Root(hive, false);
+  if (!root) return root.error();
+  return root->Remove(path, false);
+}
+
+std::error_code RegistryKey::DeleteTree(RegistryHive hive, std::string_view path) {
+  auto root = Root(hive, false);
+  if (!root) return root.error();
+  return root->Remove(path, true);
+}
+
+Result<RegistryKey> RegistryKey::OpenSubKey(std::string_view path) const { return Descend(path, false); }
+
+Result<RegistryKey> RegistryKey::CreateSubKey(std::string_view path) const { return Descend(path, true); }
+
+std::error_code RegistryKey::DeleteSubKey(std::string_view path) const { return Remove(path, false); }
+
+std::error_code RegistryKey::DeleteSubTree(std::string_view path) const { return Remove(path, true); }
+
+Result<RegistryKey> RegistryKey::Descend(std::string_view path, bool create) const {
+  if (!IsOpen()) return Invalid();
+  auto parts = SplitRegistryPath(path);
+  if (!parts) return parts.error();
+  if (Depth(path_) + parts->size() > kMaxKeyDepth) return Invalid();
+
+  int64_t id = 0;
+  std::string full;
+  auto walk = [&](bool make) {
+    return [&, make](Txn& txn) -> std::error_code {
+      if (auto e = CheckKey(txn, id_)) return e;
+      id = id_;
+      full = path_;
+      for (const auto& part : *parts) {
+        auto child = FindChild(txn, id, part);
+        if (child) {
+          id = child->id;
+          full = Join(full, child->name);
+          continue;
+        }
+        if (!make || child.error() != std::errc::no_such_file_or_directory) return child.error();
+        auto added = AddChild(txn, id, part);
+        if (!added) return added.error();
+        id = *added;
+        full = Join(full, part);
+      }
+      return {};
+    };
+  };
+  // Most creates find the key there already; only a missing key takes the write lock.
+  auto ec = store_->Read(walk(false));
+  if (ec == std::errc::no_such_file_or_directory && create) ec = store_->Write(walk(true));
+  if (ec) return ec;
+  return RegistryKey(store_, id, hive_, full);
+}
+
+std::error_code RegistryKey::Remove(std::string_view path, bool tree) const {
+  if (!IsOpen()) return Invalid();
+  auto parts = SplitRegistryPath(path);
+  if (!parts) return parts.error();
+  if (parts->empty()) return Invalid();  // a key deletes its subkeys, never itself or a root
+  return store_->Write([&](Txn& txn) -> std::error_code {
+    if (auto e = CheckKey(txn, id_)) return e;
+    int64_t parent = 0;
+    int64_t id = id_;
+    for (const auto& part : *parts) {
+      auto child = FindChild(txn, id, part);
+      if (!child) return child.error();
+      parent = id;
+      id = child->id;
+    }
+    if (tree) {
+      auto vals = txn.Prepare(
+          "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
+          "DELETE FROM vals WHERE key IN t");
+      if (!vals) return vals.error();
+      if (auto e = vals->Bind(1, id).Run()) return e;
+      auto keys = txn.Prepare(
+          "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
+          "DELETE FROM keys WHERE id IN t");
+      if (!keys) return keys.error();
+      if (auto e = keys->Bind(1, id).Run()) return e;
+    } else {
+      auto sub = txn.Prepare("SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+      if (!sub) return sub.error();
+      auto row = sub->Bind(1, id).Step();
+      if (!row) return row.error();
+      if (*row) return std::make_error_code(std::errc::directory_not_empty);
+      auto vals = txn.Prepare("DELETE FROM vals WHERE key=?1");
+      if (!vals) return vals.error();
+      if (auto e = vals->Bind(1, id).Run()) return e;
+      auto key = txn.Prepare("DELETE FROM keys WHERE id=?1");
+      if (!key) return key.error();
+      if (auto e = key->Bind(1, id).Run()) return e;
+    }
+    return Touch(txn, parent);
+  });
+}
+
+Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const {
+  if (!IsOpen()) return Invalid();
+  if (auto ec = CheckValueName(name)) return ec;
+  RegistryValue value;
+  auto ec = store_->Read([&](Txn& txn) -> std::error_code {
+    if (auto e = CheckKey(txn, id_)) return e;
+    auto s = txn.Prepare("SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+    if (!s) return s.error();
+    auto row = s->Bind(1, id_).Bind(2, Fold(name)).Step();
+    if (!row) return row.error();
+    if (!*row) return NotFound();
+    value.type = static_cast<uint32_t>(s->Int(0));
+    value.data = s->Bytes(1);
+    return {};
+  });
+  if (ec) return ec;
+  return value;
+}
+
+Result<RegistryValueInfo> RegistryKey::QueryValue(std::string_view name) const {
+  if (!IsOpen()) return Invalid();
+  if (auto ec = CheckValueName(name)) return ec;
+  RegistryValueInfo info;
+  auto ec = store_->Read([&](Txn& txn) -> std::error_code {
+    if (auto e = CheckKey(txn, id_)) return e;
+    auto s = txn.Prepare("SELECT type, length(data) FROM vals WHERE key=?1 AND fold=?2");
+    if (!s) return s.error();
+    auto row = s->Bind(1, id_).Bind(2, Fold(name)).Step();
+    if (!row) return row.error();
+    if (!*row) return NotFound();
+    info.type = static_cast<uint32_t>(s->Int(0));
+    info.size = static_cast<uint32_t>(s->Int(1));
+    return {};
+  });
+  if (ec) return ec;
+  return info;
+}
+
+std::error_code RegistryKey::SetValue(std::string_view name, uint32_t type, std::string_view bytes) const {
+  if (!IsOpen()) return Invalid();
+  if (auto ec = CheckValueName(name)) return ec;
+  if (!IsRegistryType(type)) return Invalid();
+  if (bytes.size() > kMaxValueBytes) return std::make_error_code(std::errc::file_too_large);
+  return store_->Write([&](Txn& txn) -> std::error_code {
+    if (auto e = CheckKey(txn, id_)) return e;
+    // An existing value keeps its row, so its name's spelling and its place in the order.
+    auto s = txn.Prepare(
+        "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+    if (!s) return s.error();
+    auto e = s->Bind(1, id_).Bind(2, name).Bind(3, Fold(name)).Bind(4, int64_t{type}).Bind(5, bytes).Run();
+    if (e) return e;
+    return Touch(txn, id_);
+  });
+}
+
+std::error_code RegistryKey::DeleteValue(std::string_view name) const {
+  if (!IsOpen()) return Invalid();
+  if (auto ec = CheckValueName(name)) return ec;
+  return store_->Write([&](Txn& txn) -> std::error_code {
+    if (auto e = CheckKey(txn, id_)) return e;
+    auto s = txn.Prepare("DELETE FROM vals WHERE key=?1 AND fold=?2");
+    if (!s) return s.error();
+    if (auto e = s->Bind(1, id_).Bind(2, Fold(name)).Run()) return e;
+    if (txn.Changes() == 0) return NotFound();
+    return Touch(txn, id_);
+  });
+}
+
+std::error_code RegistryKey::SetString(std::string_view name, std::string_view text, uint32_t type) const {
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return Invalid();
+  std::string data(text);
+  data.push_back('\0');
+  return SetValue(name, type, data);
+}
+
+std::error_code RegistryKey::SetDword(std::string_view name, uint32_t value) const {
+  return SetValue(name, REG_DWORD, LittleEndian(value));
+}
+
+Result<std::string> RegistryKey::GetString(std::string_view name) const {
+  auto v = GetValue(name);
+  if (!v) return v.error();
+  if (v->type != REG_SZ && v->type != REG_EXPAND_SZ) return Invalid();
+  std::string& s = v->data;
+  s.resize(std::min(s.size(), s.find('\0')));
+  return std::move(s);
+}
+
+Result<uint32_t> RegistryKey::GetDword(std::string_view name) const {
+  auto v = GetValue(name);
+  if (!v) return v.error();
+  if (v->type != REG_DWORD || v->data.size() != 4) return Invalid();
+  uint32_t out = 0;
+  for (int i = 3; i >= 0; --i) out = (out << 8) | static_cast<unsigned char>(v->data[i]);
+  return out;
+}
+
+Result<std::vector<std::string>> RegistryKey::ValueNames() const {
+  if (!IsOpen()) return Invalid();
+  return Names(*store_, id_, "SELECT name FROM vals WHERE key=?1 ORDER BY id");
+}
+
+Result<std::vector<std::string>> RegistryKey::SubKeyNames() const {
+  if (!IsOpen()) return Invalid();
+  return Names(*store_, id_, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold");
+}
+
+Result<std::string> RegistryKey::ValueNameAt(size_t index) const {
+  if (!IsOpen()) return Invalid();
+  return NameAt(*store_, id_, index, "SELECT name FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+}
+
+Result<std::string> RegistryKey::SubKeyNameAt(size_t index) const {
+  if (!IsOpen()) return Invalid();
+  return NameAt(*store_, id_, index, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+}
+
+Result<RegistryKeyInfo> RegistryKey::QueryInfo() const {
+  if (!IsOpen()) return Invalid();
+  RegistryKeyInfo info;
+  auto ec = store_->Read([&](Txn& txn) -> std::error_code {
+    auto k = txn.Prepare("SELECT written FROM keys WHERE id=?1");
+    if (!k) return k.error();
+    auto row = k->Bind(1, id_).Step();
+    if (!row) return row.error();
+    if (!*row) return RegistryErrc::kKeyDeleted;
+    info.lastWriteTime = std::chrono::system_clock::time_point(std::chrono::microseconds(k->Int(0)));
+    auto sub = txn.Prepare("SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent=?1");
+    if (!sub) return sub.error();
+    row = sub->Bind(1, id_).Step();
+    if (!row) return row.error();
+    info.subKeys = static_cast<uint32_t>(sub->Int(0));
+    info.maxSubKeyLen = static_cast<uint32_t>(sub->Int(1));
+    auto vals = txn.Prepare(
+        "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) FROM vals WHERE key=?1");
+    if (!vals) return vals.error();
+    row = vals->Bind(1, id_).Step();
+    if (!row) return row.error();
+    info.values = static_cast<uint32_t>(vals->Int(0));
+    info.maxValueNameLen = static_cast<uint32_t>(vals->Int(1));
+    info.maxValueLen = static_cast<uint32_t>(vals->Int(2));
+    return {};
+  });
+  if (ec) return ec;
+  return info;
+}
+
+std::error_code RegistryKey::Flush() const { return IsOpen() ? std::error_code() : Invalid(); }
+
+}  // namespace kv

@@ -1,0 +1,72 @@
+#include "system/ByteBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(ByteBuffer, StartsWithTheInitialCapacityAndStaysTerminated) {
+  ByteBuffer b;
+  EXPECT_EQ(b.Capacity(), 0x4000u);
+  EXPECT_EQ(b.Append("hello", 5), 5u);
+  EXPECT_EQ(b.Data()[5], '\0');
+  b.Consume(2);
+  EXPECT_EQ(b.View(), "llo");
+}
+
+TEST(ByteBuffer, GrowsToTheLargerOfNeedAndTwiceTheCapacity) {
+  struct Case {
+    const char* name;
+    uint32_t live;
+    uint32_t reserve;
+    uint32_t capacity_after;
+  } const cases[] = {
+      {"fits", 100, 0x4000 - 100, 0x4000},
+      {"doubles", 100, 0x4000, 0x8000},
+      {"need wins", 100, 0x10000, 0x10000 + 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer b;
+    std::string live(c.live, 'x');
+    ASSERT_EQ(b.Append(live), c.live);
+    EXPECT_EQ(b.Reserve(c.reserve), c.reserve);
+    EXPECT_EQ(b.Capacity(), c.capacity_after);
+    EXPECT_EQ(b.View(), live);
+  }
+}
+
+TEST(ByteBuffer, ReserveAtTheCapReturnsFewerBytes) {
+  ByteBuffer b;
+  // Asking for more than the cap grows to the cap and reports what fits.
+  EXPECT_EQ(b.Reserve(ByteBuffer::kMaxCapacity + 10u), ByteBuffer::kMaxCapacity);
+  EXPECT_EQ(b.Capacity(), ByteBuffer::kMaxCapacity);
+  b.Commit(ByteBuffer::kMaxCapacity - 100);
+  EXPECT_EQ(b.Reserve(1000), 100u);
+  std::string more(1000, 'y');
+  EXPECT_EQ(b.Append(more), 100u);
+  EXPECT_EQ(b.Size(), ByteBuffer::kMaxCapacity);
+  EXPECT_EQ(b.Reserve(1), 0u);
+}
+
+TEST(ByteBuffer, ConsumePastAQuarterMovesLiveBytesToTheFront) {
+  ByteBuffer b;
+  std::string data(0x2000, 'a');
+  data += "tail";
+  b.Append(data);
+  b.Consume(0x1000);
+  EXPECT_EQ(b.FreeAfterEnd(), 0x4000u - data.size());
+  b.Consume(0x1000 + 1);  // start passes capacity / 4
+  EXPECT_EQ(b.FreeAfterEnd(), 0x4000u - (data.size() - 0x2001));
+  EXPECT_EQ(b.View(), data.substr(0x2001));
+}
+
+TEST(ByteBuffer, AssignCopiesData) {
+  ByteBuffer a;
+  a.Append("abcdef");
+  a.Consume(2);
+  ByteBuffer b;
+  b.Assign(a);
+  a.Clear();
+  EXPECT_EQ(b.View(), "cdef");
+  EXPECT_EQ(b.Capacity(), a.Capacity());
+}

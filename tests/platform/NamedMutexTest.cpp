@@ -1,0 +1,179 @@
+#include "platform/NamedMutex.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/NamedEvent.h"
+#include "tests/support/TestSupport.h"
+
+namespace kv {
+namespace {
+
+using std::chrono::milliseconds;
+using Mode = NamedEvent::ResetMode;
+
+constexpr milliseconds kLong{10000};
+constexpr const char* kSaving = "KvUI_SavingParentalControlSettings";
+
+std::string Filter() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+int Spawn() { return kvtest::SpawnSelf(Filter()); }
+
+NamedEvent MustEvent(std::string_view name, bool open_only = false) {
+  auto e = open_only ? NamedEvent::Open(name) : NamedEvent::Create(name, Mode::kManual, false);
+  EXPECT_TRUE(e.ok()) << name << ": " << e.error().message();
+  return std::move(e).value();
+}
+
+TEST(NamedMutex, OwnershipIsPerThreadAndCounted) {
+  kvtest::KvRootScope root;
+  EXPECT_EQ(NamedMutex::Open(kSaving).error(), std::errc::no_such_file_or_directory);
+  auto m = NamedMutex::Create(kSaving, true);
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m->existed());
+  auto other = NamedMutex::Create(kSaving, true);
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->existed());
+  // The owner may take it again; each take needs its own release.
+  EXPECT_EQ(m->Wait(milliseconds(0)), WaitResult::kSignaled);
+  std::thread([&] {
+    EXPECT_EQ(other->Wait(milliseconds(1)), WaitResult::kTimedOut);
+    EXPECT_EQ(other->Release(), std::errc::operation_not_permitted);
+  }).join();
+  ASSERT_FALSE(m->Release());
+  std::thread([&] { EXPECT_EQ(other->Wait(milliseconds(0)), WaitResult::kTimedOut); }).join();
+  ASSERT_FALSE(m->Release());
+  EXPECT_EQ(m->Release(), std::errc::operation_not_permitted);
+  std::thread([&] {
+    EXPECT_EQ(other->Wait(milliseconds(0)), WaitResult::kSignaled);
+    EXPECT_FALSE(other->Release());
+  }).join();
+  EXPECT_EQ(NamedEvent::Open(kSaving).error(), std::errc::invalid_argument);
+}
+
+// The parental-control reader: open only, wait at most 1 ms while the writer saves.
+TEST(NamedMutex, ReaderInOtherProcessWaitsForRelease) {
+  if (kvtest::IsChild()) {
+    auto m = NamedMutex::Open(kSaving);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->Wait(milliseconds(1)), WaitResult::kTimedOut);
+    auto checked = MustEvent("checked", true);
+    ASSERT_FALSE(checked.Set());
+    EXPECT_EQ(m->Wait(kLong), WaitResult::kSignaled);
+    EXPECT_FALSE(m->Release());
+    return;
+  }
+  kvtest::KvRootScope root;
+  auto m = NamedMutex::Create(kSaving, true);
+  ASSERT_TRUE(m.ok());
+  auto checked = MustEvent("checked");
+  int pid = Spawn();
+  ASSERT_EQ(checked.Wait(kLong), WaitResult::kSignaled);
+  ASSERT_FALSE(m->Release());
+  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
+  EXPECT_EQ(m->Wait(milliseconds(0)), WaitResult::kSignaled);
+  ASSERT_FALSE(m->Release());
+}
+
+// The child takes the mutex, says so, and waits to be killed.
+TEST(NamedMutex, KilledHolderAbandonsIt) {
+  if (kvtest::IsChild()) {
+    auto m = NamedMutex::Open("Global\\KvUpgradeMutex");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m->Wait(kLong), WaitResult::kSignaled);
+    auto held = MustEvent("held", true);
+    ASSERT_FALSE(held.Set());
+    auto never = MustEvent("never");
+    never.Wait(milliseconds(30000));
+    return;
+  }
+  kvtest::KvRootScope root;
+  auto m = NamedMutex::Create("Global\\KvUpgradeMutex", false, ObjectAccess::kEveryone);
+  ASSERT_TRUE(m.ok());
+  auto held = MustEvent("held");
+  int pid = Spawn();
+  ASSERT_EQ(held.Wait(kLong), WaitResult::kSignaled);
+  EXPECT_EQ(m->Wait(milliseconds(0)), WaitResult::kTimedOut);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(m->Wait(kLong), WaitResult::kAbandoned);
+  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
+  ASSERT_FALSE(m->Release());
+  // Abandonment is told once; the mutex works normally afterwards.
+  EXPECT_EQ(m->Wait(milliseconds(0)), WaitResult::kSignaled);
+  ASSERT_FALSE(m->Release());
+}
+
+TEST(NamedMutex, EndedThreadAbandonsIt) {
+  kvtest::KvRootScope root;
+  auto m = NamedMutex::Create("KvUiNotificationMutex", false);
+  ASSERT_TRUE(m.ok());
+  std::thread([&] {
+    auto mine = NamedMutex::Open("KvUiNotificationMutex");
+    ASSERT_TRUE(mine.ok());
+    EXPECT_EQ(mine->Wait(milliseconds(0)), WaitResult::kSignaled);
+  }).join();
+  EXPECT_EQ(m->Wait(kLong), WaitResult::kAbandoned);
+  ASSERT_FALSE(m->Release());
+}
+
+// A liveness mutex: created owned by its process for the process's life. When the
+// process is killed the name is gone, and a new create gets a free mutex.
+TEST(NamedMutex, KilledSoleHolderLeavesNoName) {
+  if (kvtest::IsChild()) {
+    auto m = NamedMutex::Create("Global\\KvUiNotificationMutexuser1", true, ObjectAccess::kEveryone);
+    ASSERT_TRUE(m.ok());
+    auto held = MustEvent("held", true);
+    ASSERT_FALSE(held.Set());
+    auto never = MustEvent("never");
+    never.Wait(milliseconds(30000));
+    return;
+  }
+  kvtest::KvRootScope root;
+  int pid;
+  {
+    auto held = MustEvent("held");
+    pid = Spawn();
+    ASSERT_EQ(held.Wait(kLong), WaitResult::kSignaled);
+    auto alive = NamedMutex::Open("Global\\KvUiNotificationMutexuser1");
+    ASSERT_TRUE(alive.ok());
+    EXPECT_EQ(alive->Wait(milliseconds(0)), WaitResult::kTimedOut);
+  }
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
+  EXPECT_EQ(NamedMutex::Open("Global\\KvUiNotificationMutexuser1").error(), std::errc::no_such_file_or_directory);
+  auto fresh = NamedMutex::Create("Global\\KvUiNotificationMutexuser1", false, ObjectAccess::kEveryone);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_FALSE(fresh->existed());
+  EXPECT_EQ(fresh->Wait(milliseconds(0)), WaitResult::kSignaled);
+  ASSERT_FALSE(fresh->Release());
+}
+
+TEST(NamedMutex, ClosingOwnedHandleKeepsItUsable) {
+  kvtest::KvRootScope root;
+  auto keep = NamedMutex::Create("kept", false);
+  ASSERT_TRUE(keep.ok());
+  {
+    auto owned = NamedMutex::Open("kept");
+    ASSERT_TRUE(owned.ok());
+    ASSERT_EQ(owned->Wait(milliseconds(0)), WaitResult::kSignaled);
+  }
+  // Still owned by this thread; other threads wait.
+  std::thread([&] { EXPECT_EQ(keep->Wait(milliseconds(0)), WaitResult::kTimedOut); }).join();
+  EXPECT_EQ(keep->Wait(milliseconds(0)), WaitResult::kSignaled);
+  ASSERT_FALSE(keep->Release());
+  ASSERT_FALSE(keep->Release());
+  std::thread([&] {
+    EXPECT_EQ(keep->Wait(milliseconds(0)), WaitResult::kSignaled);
+    EXPECT_FALSE(keep->Release());
+  }).join();
+}
+
+}  // namespace
+}  // namespace kv
