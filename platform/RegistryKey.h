@@ -32,7 +32,9 @@
 // may read and write one hive at once: the store runs in WAL mode, waits while another
 // writer holds it and retries; after kBusyDeadline of contention a call fails with
 // RegistryErrc::kStoreBusy. A commit survives a crash of the program at once and a
-// power loss after the next checkpoint, so Flush() has nothing to do.
+// power loss after the next checkpoint, so Flush() has nothing to do. A process must
+// not open a store file through any other copy of SQLite (its POSIX locks would be
+// dropped), and a forked child must exec before it uses the registry.
 //
 // Errors. Calls return std::error_code or Result<T>; nothing throws:
 //   no_such_file_or_directory  the key or value does not exist

@@ -79,7 +79,9 @@ TEST(RegistryKey, PathsSkipEmptyComponentsAndRefuseBadNames) {
     SCOPED_TRACE(c.name);
     auto k = RegistryKey::Open(RegistryHive::LocalMachine, c.path);
     ASSERT_EQ(k.ok(), c.ok) << (k.ok() ? "" : k.error().message());
-    if (c.ok) EXPECT_EQ(k->Path(), c.want);
+    if (c.ok) {
+      EXPECT_EQ(k->Path(), c.want);
+    }
   }
   EXPECT_TRUE(RegistryKey::Create(RegistryHive::LocalMachine, "Software\\" + std::string(kMaxKeyNameBytes, 'k')).ok());
   EXPECT_EQ(RegistryKey::Create(RegistryHive::LocalMachine, std::string(kMaxKeyNameBytes + 1, 'k')).error(),
@@ -400,10 +402,14 @@ TEST(RegistryKey, StoreDamagedWhileOpenGivesAClearError) {
   // Whatever the reads give, it is a value or an error, never a crash.
   for (int i = 0; i < 200; ++i) {
     auto v = key.GetValue("v" + std::to_string(i));
-    if (!v.ok()) EXPECT_NE(RegistryErrorToWin32(v.error()), 0u);
+    if (!v.ok()) {
+      EXPECT_NE(RegistryErrorToWin32(v.error()), 0u);
+    }
   }
   auto fresh = RegistryKey::Open(RegistryHive::CurrentUser, "Software\\Victim");
-  if (!fresh.ok()) EXPECT_FALSE(fresh.error().message().empty());
+  if (!fresh.ok()) {
+    EXPECT_FALSE(fresh.error().message().empty());
+  }
 }
 
 }  // namespace
