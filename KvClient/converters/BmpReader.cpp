@@ -1,5 +1,6 @@
 #include "BmpReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -171,6 +172,16 @@ BmpInfo BmpReader::Read(MemFile& in, GifColorMap& map, bool read_color_map, Arra
         dst[3 * x] = line[3 * x + 2];
         dst[3 * x + 1] = line[3 * x + 1];
         dst[3 * x + 2] = line[3 * x];
+      }
+    } else if (info.bits == 8) {
+      std::copy(line.begin(), line.begin() + info.width, dst);
+    } else if (8 % info.bits == 0) {
+      // 1, 2 or 4 bits: several pixels a byte, the leftmost in the high bits.
+      const int per_byte = 8 / info.bits;
+      const unsigned mask = (1u << info.bits) - 1;
+      for (long x = 0; x < info.width; ++x) {
+        const int shift = 8 - info.bits * (1 + static_cast<int>(x % per_byte));
+        dst[x] = static_cast<std::uint8_t>((line[static_cast<std::size_t>(x / per_byte)] >> shift) & mask);
       }
     } else {
       MemFile row_file(line.data(), static_cast<std::uint32_t>(line.size()));

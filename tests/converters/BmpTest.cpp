@@ -223,7 +223,9 @@ TEST(BmpReader, ReadsBmpsOfOtherWriters) {
     EXPECT_EQ(d.info.height, 11);
     PeerImage peer = ReadWithPil(bmp);
     EXPECT_EQ(RgbOf(d), peer.rgb);
-    if (c.exact) EXPECT_EQ(RgbOf(d), im.Rgb());
+    if (c.exact) {
+      EXPECT_EQ(RgbOf(d), im.Rgb());
+    }
   }
 }
 

@@ -348,7 +348,9 @@ TEST(ConverterBmp2Gif, OutputRoomTooSmallLeavesTheJobUnchanged) {
       SCOPED_TRACE(testing::Message() << (first ? "first" : "further") << " room " << room);
       ConverterBmp2Gif conv(nullptr, nullptr);
       Bytes ignored;
-      if (!first) ASSERT_EQ(RunStage(conv, true, frame, ignored), kConvOk);
+      if (!first) {
+        ASSERT_EQ(RunStage(conv, true, frame, ignored), kConvOk);
+      }
       Bytes in = frame;
       Bytes out(room + 1);
       ConvStream s{in.data(), static_cast<std::uint32_t>(in.size()), 0, out.data(), static_cast<std::uint32_t>(room), 0};
@@ -411,7 +413,9 @@ TEST(ConverterBmp2Gif, RefusesFramesItCannotWriteFaithfully) {
     ConverterBmp2Gif conv(nullptr, nullptr);
     Bytes out;
     const bool first = std::string(c.name).find("further") == std::string::npos && !c.first_before;
-    if (c.first_before) ASSERT_EQ(RunStage(conv, true, Frame(im), out), kConvOk);
+    if (c.first_before) {
+      ASSERT_EQ(RunStage(conv, true, Frame(im), out), kConvOk);
+    }
     Bytes frame = c.frame;
     Bytes buf(4096);
     ConvStream s{frame.data(), static_cast<std::uint32_t>(frame.size()), 0, buf.data(), 4096, 0};
