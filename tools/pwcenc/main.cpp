@@ -113,11 +113,19 @@ Picture ReadGif(const std::string& path) {
     const std::vector<Rgb> local = MapOf(img.ImageDesc.ColorMap);
     // Indices of the frame's own table, moved into the stream's palette.
     std::vector<int> remap(256, -1);
+    // A colour of the frame's own table that the stream's palette lacks joins it
+    // while there is room.
+    std::vector<bool> used(256, false);
+    for (int p = 0; p < f.width * f.height; ++p) used[img.RasterBits[p]] = true;
     for (size_t c = 0; c < 256; ++c) {
       if (local.empty()) {
         remap[c] = c < pic.palette.size() ? static_cast<int>(c) : -1;
       } else if (c < local.size()) {
         auto it = std::find(pic.palette.begin(), pic.palette.end(), local[c]);
+        if (it == pic.palette.end() && used[c] && pic.palette.size() < 256) {
+          pic.palette.push_back(local[c]);
+          it = pic.palette.end() - 1;
+        }
         remap[c] = it == pic.palette.end() ? -1 : static_cast<int>(it - pic.palette.begin());
       }
     }
