@@ -294,6 +294,7 @@ TEST_F(ConverterPWC2GifTest, RefusalsLeaveTheStreamAsGiven) {
       {"no width", patched(6, {0, 0}), kConvPwcFrame},
       {"huge", patched(4, {0xFF, 0xFF, 0xFF, 0xFF}), kConvNoMemory},
       {"no palette", noPalette, kConvPwcFrame},
+      {"work buffer of 4 GB asked", MakeFrame({MakePicture(8, 8, 16, 1), {WorkBuffer(0xFFFFFFFF)}}), kConvNoMemory},
       {"17 colours at 4 bits", patched(16, {17}), kConvPwcFrame},
   };
   for (const Case& c : cases) {
@@ -343,6 +344,19 @@ TEST_F(ConverterPWC2GifTest, OutputRoomTooSmall) {
   const Outcome exact = Convert(stream, static_cast<uint32_t>(full.gif.size()));
   EXPECT_EQ(exact.code, kConvOk);
   EXPECT_EQ(exact.after.avail_out, 0u);
+}
+
+TEST_F(ConverterPWC2GifTest, FurtherImageWithoutRoomFailsTheRun) {
+  const Bytes fa = MakeFrame({MakePicture(30, 30, 256, 1), {}});
+  const Bytes fb = MakeFrame({MakePicture(30, 30, 256, 2), {Placement(0, 0, 30, 30)}});
+  Bytes two = fa;
+  two.insert(two.end(), fb.begin(), fb.end());
+  const Outcome one = Convert(fa);
+  ASSERT_EQ(one.code, kConvOk);
+  // Room for the first image and a little more, not for the second.
+  const Outcome r = Convert(two, static_cast<uint32_t>(one.gif.size() + 20));
+  EXPECT_EQ(r.code, kConvGifStage);
+  EXPECT_TRUE(SameStream(r.before, r.after));
 }
 
 TEST_F(ConverterPWC2GifTest, OlderVariant) {

@@ -249,26 +249,26 @@ int PaletteModel<Coder>::CodeColour256(int x, int truth) {
   }
   if (keyHead_[w] >= 0) {
     const bool shortcut = !(mode_ & kModeNoShortcut);
-    int remaining = 0;
-    bool wanted = false;
-    for (int i = keyHead_[w]; i >= 0; i = nodes_[i].keyNext) {
-      if (Excluded(nodes_[i].colour)) continue;
-      ++remaining;
-      if (nodes_[i].colour == truth) wanted = true;
-    }
+    auto nextCandidate = [this](int i) {
+      while (i >= 0 && Excluded(nodes_[i].colour)) i = nodes_[i].keyNext;
+      return i;
+    };
+    int i = nextCandidate(keyHead_[w]);
     bool walk = true;
-    if (shortcut) walk = coder_.Code(shortcut_[w], kEnc && wanted) && remaining > 0;
-    if (walk) {
-      for (int i = keyHead_[w]; i >= 0; i = nodes_[i].keyNext) {
-        Node& node = nodes_[i];
-        if (Excluded(node.colour)) continue;
-        const bool take = (shortcut && remaining == 1) || coder_.Code(node.model, kEnc && truth == node.colour);
-        if (take) {
-          ListToFront(i);
-          return node.colour;
-        }
-        --remaining;
+    if (shortcut) {
+      bool wanted = false;
+      if (kEnc)
+        for (int k = i; k >= 0; k = nextCandidate(nodes_[k].keyNext)) wanted = wanted || nodes_[k].colour == truth;
+      walk = coder_.Code(shortcut_[w], wanted) && i >= 0;
+    }
+    while (walk && i >= 0) {
+      const int next = nextCandidate(nodes_[i].keyNext);
+      // After the shortcut said "listed", the last candidate needs no bit.
+      if ((shortcut && next < 0) || coder_.Code(nodes_[i].model, kEnc && truth == nodes_[i].colour)) {
+        ListToFront(i);
+        return nodes_[i].colour;
       }
+      i = next;
     }
   }
   const int lo = std::min({w, n, nw, ne}), hi = std::max({w, n, nw, ne});
