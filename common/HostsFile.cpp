@@ -1,5 +1,7 @@
 #include "common/HostsFile.h"
 
+#include "platform/ProductSettings.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -34,10 +36,7 @@ std::error_code RenameNoReplace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-fs::path GetHostsFolder() {
-  const char* dir = std::getenv("KV_HOSTS_DIR");
-  return dir && *dir ? fs::path(dir) : fs::path("/etc");
-}
+fs::path GetHostsFolder() { return fs::path(ProductSettings::Load().hostsFolder); }
 
 std::error_code BackupHostsFile() {
   const fs::path folder = GetHostsFolder();

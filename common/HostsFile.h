@@ -5,8 +5,8 @@
 
 namespace kv {
 
-// The folder of the hosts file: the environment variable KV_HOSTS_DIR when set (tests
-// point it at a folder of their own), else "/etc".
+// The folder of the hosts file: the product setting "HostsFolder" (environment variable
+// KV_HOSTS_DIR first; tests point it at a folder of their own), else "/etc".
 std::filesystem::path GetHostsFolder();
 
 // Renames "hosts" in the hosts folder to "hosts.kvr". An existing "hosts.kvr" is never

@@ -48,6 +48,7 @@ class HostsFolderScope {
 };
 
 TEST(HostsFile, FolderIsTheSettingOrEtc) {
+  kvtest::KvRootScope root;
   {
     HostsFolderScope scope;
     EXPECT_EQ(GetHostsFolder(), scope.path());

@@ -66,7 +66,8 @@ struct Kind {
   const char* what;
 };
 
-// One line per converter kind.
+// One line per converter kind; a converter with the engine's three functions joins as
+//   {"pwc2gif", RunThroughApi<initConverterPWC2Gif, convertPWC2Gif, freeConverterPWC2Gif>, "PWC stream to GIF"},
 const Kind kKinds[] = {
     {"bmp2gif", RunBmp2Gif, "a BMP (or a frame: record section and BMP) to GIF"},
     {"pwc2gif", RunThroughApi<initConverterPWC2Gif, convertPWC2Gif, freeConverterPWC2Gif>,
