@@ -44,9 +44,11 @@ template <class Coder>
 void BiLevelModel<Coder>::CodeRow() {
   constexpr bool kEnc = Coder::kEncoding;
   uint8_t* row = cur_.data() + kPad;
+  const uint8_t* a1 = above1_.data() + kPad;
+  const uint8_t* a2 = above2_.data() + kPad;
   int x = 0;
+  int ctx = Context(0);
   while (x < width_) {
-    const int ctx = Context(x);
     if (ctx == 0 || ctx == 1023) {
       const int colour = ctx & 1;
       const int stop = flatEnd_[colour][x];
@@ -63,6 +65,7 @@ void BiLevelModel<Coder>::CodeRow() {
       if (coder_.Code(main_[kRunTestBase + 16 * colour + i], kEnc && firstOther == stop)) {
         std::fill(row + x, row + stop, static_cast<uint8_t>(colour));
         x = stop;
+        if (x < width_) ctx = Context(x);
         continue;
       }
       const int r = CodeRunLength(colour, len, i, firstOther - x);
@@ -70,10 +73,15 @@ void BiLevelModel<Coder>::CodeRow() {
       std::fill(row + x, row + at, static_cast<uint8_t>(colour));
       if (at < width_) row[at] = static_cast<uint8_t>(1 - colour);
       x = at + 1;
+      if (x < width_) ctx = Context(x);
       continue;
     }
-    row[x] = static_cast<uint8_t>(coder_.Code(main_[ctx], kEnc && row[x]));
+    const int v = coder_.Code(main_[ctx], kEnc && row[x]);
+    row[x] = static_cast<uint8_t>(v);
     ++x;
+    // Move the context one pixel right.
+    if (x < width_)
+      ctx = ((ctx & 1) << 1 | v) | ((((ctx >> 2) << 1) & 31) | a1[x + 2]) << 2 | ((((ctx >> 7) << 1) & 7) | a2[x + 1]) << 7;
   }
   // This row becomes the row above; the spare cells stay 0.
   std::swap(above2_, above1_);
