@@ -41,7 +41,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.parse
 import zlib
 
@@ -139,6 +138,7 @@ class RequestReader:
 
     def __init__(self):
         self._buf = bytearray()
+        self._scanned = 0            # bytes of a plain header already searched
         self._inflater = None
         self._pending = None         # request whose body is being read
         self._body = bytearray()
@@ -174,13 +174,16 @@ class RequestReader:
                 return None
             if buf[:2] == b"z;":
                 return self._read_frame()
-        end = buf.find(b"\r\n\r\n")
+        # only the bytes that arrived since the last look are searched and checked
+        end = buf.find(b"\r\n\r\n", max(0, self._scanned - 3))
         if end < 0:
             if len(buf) >= MAX_HEADER_BYTES:
                 raise ProtocolError("no header end within %d bytes" % MAX_HEADER_BYTES)
-            if any(b > 0x7E for b in buf):
+            if any(b > 0x7E for b in buf[self._scanned:]):
                 raise ProtocolError("header holds bytes that are not ASCII text")
+            self._scanned = len(buf)
             return None
+        self._scanned = 0
         if end + 4 > MAX_HEADER_BYTES:
             raise ProtocolError("header longer than %d bytes" % MAX_HEADER_BYTES)
         req = parse_header(bytes(buf[:end + 4]))
@@ -747,7 +750,7 @@ class AcceleratorServer:
             has_host = False
             for name, value in req.headers:
                 low = name.lower()
-                if low in HOP_BY_HOP or low in CONTROL_HEADERS:
+                if low in HOP_BY_HOP or low in CONTROL_HEADERS or low == "expect":
                     continue
                 has_host = has_host or low == "host"
                 conn.putheader(name, value)

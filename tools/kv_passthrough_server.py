@@ -24,11 +24,11 @@ each way, the first bytes, errors). Prints "listening on <port>" on stdout.
 import argparse
 import hashlib
 import re
-import select
 import socket
 import sys
-import threading
 import os
+import threading
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -188,12 +188,17 @@ class PassThroughServer:
                 return got
 
     def relay(self, client, dest, proto, rest, entry):
+        """One thread per direction, so that a blocked write never stops the other way."""
         up, down = Direction(), Direction()
         inflater = zlib.decompressobj(15) if proto in (2, 4) else None
         deflater = zlib.compressobj(6, zlib.DEFLATED, 15, 8, zlib.Z_DEFAULT_STRATEGY) if proto in (2, 3) else None
-        client.settimeout(self.args.idle_timeout)
-        dest.settimeout(self.args.idle_timeout)
-        open_ends = {client: True, dest: True}
+        lock = threading.Lock()
+        ending = threading.Event()
+        activity = [time.monotonic()]
+
+        def note(key, value):
+            with lock:
+                entry.setdefault(key, value)
 
         def to_dest(data):
             up.wire += len(data)
@@ -201,7 +206,7 @@ class PassThroughServer:
                 plain = [data]
             else:
                 if inflater.eof:
-                    entry["errors"].append("client bytes after the end of its deflate stream")
+                    note("errors", []).append("client bytes after the end of its deflate stream")
                     return
                 plain, tail = [], data
                 while tail:
@@ -216,46 +221,57 @@ class PassThroughServer:
             down.note(data)
             if self.args.fail == "garbage" and deflater is not None:
                 wire = b"\xff\xfe these bytes do not inflate"
+            elif deflater is not None:
+                wire = deflater.compress(data) + deflater.flush(zlib.Z_SYNC_FLUSH)
             else:
-                wire = deflater.compress(data) + deflater.flush(zlib.Z_SYNC_FLUSH) if deflater else data
+                wire = data
             down.wire += len(wire)
             client.sendall(wire)
 
-        try:
-            if rest:
-                to_dest(rest)
-            while open_ends[client] or open_ends[dest]:
-                if self.lifetime.stop.is_set():
-                    entry["closed_by"] = "stopped"
-                    return
-                ready, _, _ = select.select([s for s, o in open_ends.items() if o], [], [], self.args.idle_timeout)
-                if not ready:
-                    entry["errors"].append("idle for %.0f s" % self.args.idle_timeout)
-                    entry["closed_by"] = "timeout"
-                    return
-                for s in ready:
-                    data = s.recv(PIECE)
-                    if s is client:
-                        if data:
-                            to_dest(data)
-                            continue
-                        open_ends[client] = False
-                        entry.setdefault("closed_by", "client")
-                        dest.shutdown(socket.SHUT_WR)
-                    else:
-                        if data:
-                            to_client(data)
-                            continue
-                        open_ends[dest] = False
-                        entry.setdefault("closed_by", "destination")
-                        client.shutdown(socket.SHUT_WR)
-        except zlib.error as e:
-            entry["errors"].append("client stream does not inflate: %s" % e)
-        except OSError as e:
-            entry["errors"].append("relay: %s" % e)
-        finally:
-            entry["to_destination"] = up.summary()
-            entry["to_client"] = down.summary()
+        def pump(source, target, forward, name):
+            try:
+                if name == "client" and rest:
+                    forward(rest)
+                while True:
+                    try:
+                        data = source.recv(PIECE)
+                    except socket.timeout:
+                        with lock:
+                            idle = time.monotonic() - activity[0]
+                        if idle < self.args.idle_timeout and not self.lifetime.stop.is_set():
+                            continue              # the other way is busy
+                        note("closed_by", "timeout")
+                        entry["errors"].append("idle for %.0f s" % self.args.idle_timeout)
+                        break
+                    with lock:
+                        activity[0] = time.monotonic()
+                    if not data:
+                        note("closed_by", name)
+                        target.shutdown(socket.SHUT_WR)
+                        return
+                    forward(data)
+            except zlib.error as e:
+                entry["errors"].append("client stream does not inflate: %s" % e)
+            except OSError as e:
+                if not ending.is_set():           # not an echo of the other side's ending
+                    entry["errors"].append("relay (%s side): %s" % (name, e))
+            # an error or time-out on one side ends both ways
+            note("closed_by", "error")
+            ending.set()
+            for s in (client, dest):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        for s in (client, dest):
+            s.settimeout(min(self.args.idle_timeout, 1.0))
+        other = threading.Thread(target=pump, args=(dest, client, to_client, "destination"), daemon=True)
+        other.start()
+        pump(client, dest, to_dest, "client")
+        other.join()
+        entry["to_destination"] = up.summary()
+        entry["to_client"] = down.summary()
 
 
 def main(argv):

@@ -9,7 +9,7 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+import threading
 import unittest
 import urllib.request
 
@@ -180,6 +180,33 @@ class AcceleratorTest(unittest.TestCase):
         self.assertEqual((method, path), ("GET", "/page.html"))
         names = {n.lower() for n, _ in headers}
         self.assertFalse(names & {"pq-version", "fpf", "x-kelvarion-username", "proxy-connection"})
+
+    def test_parallel_keep_alive_connections(self):
+        s = self.start("--mode", "units")
+        failures = []
+
+        def client(n):
+            try:
+                c = sc.Connection(s.port)
+                for i in range(5):
+                    path = ("/page.html", "/small.txt", "/data.bin")[(n + i) % 3]
+                    c.send_request(request("http://www.example.com" + path), framed=True)
+                    r = c.read_response()
+                    if sc.inflate_units(r.body)[0] != PAGES[path][2]:
+                        failures.append((n, i))
+                c.close()
+            except Exception as e:  # reported below
+                failures.append((n, repr(e)))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(sc.WAIT * 2)
+        self.assertEqual(failures, [])
+        entries = self.entries(40)
+        self.assertEqual(len({e["conn"] for e in entries}), 8)
+        self.assertEqual([e for e in entries if e["errors"]], [])
 
     def test_response_header_framing_options(self):
         for option, framed_request, expect in (("plain", True, False), ("framed", False, True),

@@ -31,7 +31,8 @@ def preamble(proto, ip="127.0.0.1", port=110, exe="thebat.exe", eol=b"\r\n"):
 class Destination:
     """A loopback server: greets, takes everything until the client half-closes, says bye."""
 
-    def __init__(self):
+    def __init__(self, greeting=GREETING):
+        self.greeting = greeting
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -53,7 +54,7 @@ class Destination:
         conn.settimeout(sc.WAIT)
         got = b""
         try:
-            conn.sendall(GREETING)
+            conn.sendall(self.greeting)
             while True:
                 data = conn.recv(65536)
                 if not data:
@@ -159,6 +160,26 @@ class PassThroughTest(unittest.TestCase):
                 self.assertEqual(e["to_client"]["md5"], md5(GREETING + FAREWELL))
                 self.assertEqual(e["to_client"]["head"][:21], "+OK mail server ready")
         self.assertEqual(len(self.entries(4, event="open")), 4)
+
+    def test_both_ways_at_once_with_large_streams(self):
+        # The destination sends megabytes before it reads; the client sends megabytes
+        # before it would have read them: each way must flow on its own.
+        rnd = random.Random(5)
+        big = bytes(rnd.getrandbits(8) for _ in range(1 << 20)) * 3
+        self.dest.close()
+        self.dest = Destination(greeting=big)
+        s = self.start()
+        c = Client(s.port, 2)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(c.receive_all()[0]), daemon=True)
+        reader.start()
+        c.sock.sendall(preamble(2, port=self.dest.port))
+        for i in range(0, len(big), 1 << 16):
+            c.send(big[i:i + (1 << 16)])
+        c.sock.shutdown(socket.SHUT_WR)
+        reader.join(sc.WAIT * 3)
+        self.assertEqual(got, [big + FAREWELL])
+        self.assertEqual(sc.wait_for(lambda: self.dest.received), [big])
 
     def test_preamble_split_at_every_byte(self):
         data = preamble(3, exe="Mail Program.exe", eol=b"\n") + b"USER me\r\n"
