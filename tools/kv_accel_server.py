@@ -34,6 +34,7 @@ import http.server
 import json
 import os
 import re
+import shlex
 import shutil
 import socket
 import struct
@@ -307,6 +308,9 @@ def check_request(req, role):
     for name in ("DestIP", "DestPort", "SrcExe", "Te"):
         if req.count(name):
             errors.append("%s header reached the server" % name)
+    conn, proxy_conn = req.get("Connection"), req.get("Proxy-Connection")
+    if conn is None or proxy_conn is None or conn.lower() != proxy_conn.lower():
+        errors.append("Connection and Proxy-Connection do not both say the same")
     pq, fpf, user = req.get("PQ-Version"), req.get("FPF"), req.get("X-Kelvarion-Username")
     if role == "upstream":
         for name in ("PQ-Version", "FPF", "X-Kelvarion-Username"):
@@ -415,6 +419,17 @@ def chunked(payload, chunk_size, size_in, size_out, fail=None):
     return bytes(out)
 
 
+def pwc_encoder(setting):
+    """The PWC encoder's command as a list: "PROGRAM" (run as PROGRAM IN OUT) or a
+    command with "{in}" and "{out}" ("{in}" alone: the PWC is read from its stdout)."""
+    setting = setting or os.environ.get("KV_PWCENC")
+    if setting:
+        argv = shlex.split(setting)
+        return argv if argv and shutil.which(argv[0]) else None
+    found = find_tool("pwcenc")
+    return [found] if found else None
+
+
 def find_tool(name, explicit=None):
     if explicit:
         return explicit if os.access(explicit, os.X_OK) else None
@@ -438,7 +453,15 @@ def image_payload(body, tools):
         try:
             if body[:4] == b"GIF8" and tools.get("pwcenc"):
                 out = os.path.join(tmp, "out.pwc")
-                run_tool([tools["pwcenc"], src, out])
+                argv = [a.replace("{in}", src).replace("{out}", out) for a in tools["pwcenc"]]
+                if not any("{in}" in a for a in tools["pwcenc"]):
+                    argv += [src, out]
+                if any("{in}" in a for a in tools["pwcenc"]) and not any("{out}" in a for a in tools["pwcenc"]):
+                    with open(out, "wb") as f:   # the encoder writes to its stdout
+                        subprocess.run(argv, check=True, timeout=TOOL_TIMEOUT, stdin=subprocess.DEVNULL,
+                                       stdout=f, stderr=subprocess.DEVNULL)
+                else:
+                    run_tool(argv)
                 with open(out, "rb") as f:
                     return 2, f.read(), "pwcenc"
             if body[:2] == b"\xff\xd8" and tools.get("djpeg") and tools.get("opj_compress"):
@@ -526,7 +549,7 @@ class AcceleratorServer:
             self.store.load_folder(folder)
         self.rules = Rules(args.mode, args.rule or [])
         self.override = kv_standin.parse_host_port(args.origin_override) if args.origin_override else None
-        self.tools = {"pwcenc": find_tool("pwcenc", args.pwcenc), "djpeg": find_tool("djpeg"),
+        self.tools = {"pwcenc": pwc_encoder(args.pwcenc), "djpeg": find_tool("djpeg"),
                       "opj_compress": find_tool("opj_compress")}
         if args.no_image_tools:
             self.tools = {}
@@ -852,7 +875,8 @@ def main(argv):
     p.add_argument("--unit-size", type=int, default=MAX_UNIT_INPUT, help="body bytes per unit (1..8192)")
     p.add_argument("--seed", action="append", help="folder whose files are stored under their MD5")
     p.add_argument("--store", help="folder where every stored body is also written")
-    p.add_argument("--pwcenc", help="PWC encoder program (run as PROGRAM IN.gif OUT.pwc)")
+    p.add_argument("--pwcenc", help="PWC encoder: PROGRAM (run as PROGRAM IN.gif OUT.pwc), or a command "
+                   "with {in} and {out}; default $KV_PWCENC, else pwcenc in tools/ or on PATH")
     p.add_argument("--no-image-tools", action="store_true", help="pass every image through (kind 1)")
     p.add_argument("--refuse", action="store_true", help="start refusing connections")
     p.add_argument("--idle-timeout", type=float, default=30.0)

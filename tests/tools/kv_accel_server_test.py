@@ -258,6 +258,8 @@ class AcceleratorTest(unittest.TestCase):
             ("preamble line", request(url, ["DestIP: 10.1.2.3"]), "DestIP header"),
             ("FPF zero", request(url, ["FPF: 0"]), "FPF"),
             ("two PQ-Version", request(url, ["PQ-Version: 2G"]), "more than once"),
+            ("connection modes differ", request(url).replace(b"\r\nConnection: keep-alive\r\n",
+                                                             b"\r\nConnection: close\r\n"), "Proxy-Connection"),
         ]
         for name, header, error in cases:
             self.exchange(s, header)
@@ -460,6 +462,21 @@ class AcceleratorTest(unittest.TestCase):
         kind, _, payload = sc.image_header(r.body)
         self.assertIn(kind, (1, 2))
         self.assertTrue(payload)
+
+    def test_pwc_encoder_command_forms(self):
+        gif = PAGES["/logo.gif"][2]
+        for command in ("cp {in} {out}", "cat {in}", os.path.join(self.tmp, "enc")):
+            with self.subTest(command):
+                with open(os.path.join(self.tmp, "enc"), "w") as f:
+                    f.write("#!/bin/sh\ncp \"$1\" \"$2\"\n")
+                os.chmod(os.path.join(self.tmp, "enc"), 0o755)
+                s = sc.StandIn("kv_accel_server.py", ["--port", "0", "--lifetime", "60", "--pwcenc", command,
+                                                      "--origin-override", "127.0.0.1:%d" % self.origin.port],
+                               lines=2)
+                self.servers.append(s)
+                r = self.exchange(s, request("http://www.example.com/logo.gif"))
+                self.assertEqual(sc.image_header(r.body), (2, len(gif), gif))
+                s.stop()
 
     def test_kind_rule_wraps_the_body(self):
         s = self.start("--rule", "match=/data,kind=4", "--rule", "match=/small,mode=chunked,dflag=1,ps=2b0dxl12#")
