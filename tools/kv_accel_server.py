@@ -49,6 +49,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import kv_frames  # noqa: E402
 import kv_standin  # noqa: E402
+from kv_standin import is_number  # noqa: E402
 
 MAX_HEADER_BYTES = 20480          # one request header, plain or inflated from its frame
 MAX_FRAME_DATA = 99999            # the "%5d" length of a header frame
@@ -235,7 +236,7 @@ class RequestReader:
                 raise ProtocolError("unsupported transfer coding %r" % te)
             self._chunked, self._length = "size", None
         elif cl is not None:
-            if not cl.isdigit() or req.count("Content-Length") != 1:
+            if not is_number(cl) or req.count("Content-Length") != 1:
                 raise ProtocolError("bad Content-Length %r" % cl)
             if int(cl) > MAX_REQUEST_BODY:
                 raise ProtocolError("request body longer than %d bytes" % MAX_REQUEST_BODY)
@@ -331,7 +332,7 @@ def check_request(req, role):
         errors.append("no X-Kelvarion-Username")
     elif req.count("X-Kelvarion-Username") > 1:
         errors.append("X-Kelvarion-Username more than once")
-    if fpf is not None and (not fpf.isdigit() or int(fpf) < 1):
+    if fpf is not None and (not is_number(fpf) or int(fpf) < 1):
         errors.append("FPF is not a positive number: %r" % fpf)
     return errors
 
@@ -807,7 +808,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 
     def read_body(self):
         length = self.headers.get("Content-Length", "0")
-        if not length.isdigit() or int(length) > MAX_SEED_BYTES:
+        if not is_number(length) or int(length) > MAX_SEED_BYTES:
             raise ValueError("bad or too long body")
         return self.rfile.read(int(length))
 

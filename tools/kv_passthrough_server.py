@@ -33,6 +33,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kv_standin  # noqa: E402
+from kv_standin import is_number  # noqa: E402
 
 MAX_PREAMBLE_BYTES = 1024        # protocol line and preamble together
 MAX_INFLATE_STEP = 1 << 20       # output of one inflate call
@@ -90,7 +91,7 @@ class PreambleReader:
         v = IPV4.match(ip)
         if not v or any(int(x) > 255 for x in v.groups()):
             raise ProtocolError("DestIP is not a dotted IPv4 address: %r" % ip)
-        if not port.isdigit() or not 0 < int(port) < 65536:
+        if not is_number(port) or not 0 < int(port) < 65536:
             raise ProtocolError("DestPort is not a port: %r" % port)
         first = buf.find(b"\n") + 1
         raw = bytes(buf[first:pos + 1]).decode("latin-1")

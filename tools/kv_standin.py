@@ -9,6 +9,7 @@ import ctypes
 import ipaddress
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -59,9 +60,14 @@ def is_loopback(host):
         return False
 
 
+def is_number(text):
+    """Plain ASCII decimal digits only (str.isdigit also takes other scripts' digits)."""
+    return re.fullmatch(r"[0-9]{1,18}", text) is not None
+
+
 def parse_host_port(text):
     host, sep, port = text.rpartition(":")
-    if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536:
+    if not sep or not host or not is_number(port) or not 0 < int(port) < 65536:
         raise ValueError("expected host:port, got %r" % text)
     return host, int(port)
 

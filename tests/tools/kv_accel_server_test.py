@@ -363,6 +363,29 @@ class AcceleratorTest(unittest.TestCase):
                 pos += step
             self.assertEqual(summary(got), whole)
 
+    def test_reader_refuses_mutated_input_only_with_its_error(self):
+        coder = sc.HeaderCoder()
+        seeds = [coder.frame(request("http://a/one", ["Content-Length: 5"])) + b"hello",
+                 request("http://a/two", ["Transfer-Encoding: chunked"]) + b"3\r\nabc\r\n0\r\n\r\n"]
+        rnd = random.Random(11)
+        for _ in range(3000):
+            data = bytearray(rnd.choice(seeds))
+            for _ in range(rnd.randint(1, 4)):
+                pos = rnd.randrange(len(data))
+                action = rnd.randrange(3)
+                if action == 0:
+                    data[pos] = rnd.randrange(256)
+                elif action == 1:
+                    del data[pos:pos + rnd.randint(1, 8)]
+                else:
+                    data[pos:pos] = bytes(rnd.randrange(256) for _ in range(rnd.randint(1, 8)))
+            reader = accel.RequestReader()
+            try:
+                for i in range(0, len(data), 7):
+                    reader.feed(bytes(data[i:i + 7]))
+            except accel.ProtocolError:
+                pass
+
     def test_byte_by_byte_over_the_socket(self):
         s = self.start("--mode", "units")
         c = sc.Connection(s.port)

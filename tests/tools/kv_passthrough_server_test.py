@@ -4,6 +4,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -193,6 +194,22 @@ class PassThroughTest(unittest.TestCase):
             if first is not None:                 # whole already: the rest is relayed data
                 got = (got[0], got[1] + data[cut:])
             self.assertEqual((vars(got[0]), got[1]), (vars(whole[0]), whole[1]), cut)
+        rnd = random.Random(2)
+        for _ in range(200):
+            reader, got, pos = pts.PreambleReader(), None, 0
+            while got is None:
+                step = rnd.randint(1, 16)
+                got = reader.feed(data[pos:pos + step])
+                pos += step
+            self.assertEqual((vars(got[0]), got[1] + data[pos:]), (vars(whole[0]), whole[1]))
+        for _ in range(2000):                       # mutated input: a result or its own error only
+            bad = bytearray(data)
+            for _ in range(rnd.randint(1, 3)):
+                bad[rnd.randrange(len(bad))] = rnd.randrange(256)
+            try:
+                pts.PreambleReader().feed(bytes(bad))
+            except pts.ProtocolError:
+                pass
         s = self.start("--dest-override", "127.0.0.1:%d" % self.dest.port)
         c = Client(s.port, 3)
         for i in range(len(data)):
@@ -250,6 +267,8 @@ class PassThroughTest(unittest.TestCase):
         r = self.start("--refuse")
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", r.port), timeout=sc.WAIT)
+        r.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(r.proc.wait(5), 0)
 
     def test_client_stream_that_does_not_inflate(self):
         s = self.start()
