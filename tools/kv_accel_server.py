@@ -141,6 +141,7 @@ class RequestReader:
     def __init__(self):
         self._buf = bytearray()
         self._scanned = 0            # bytes of a plain header already searched
+        self._error = None           # bad input seen behind requests not yet answered
         self._inflater = None
         self._pending = None         # request whose body is being read
         self._body = bytearray()
@@ -152,19 +153,31 @@ class RequestReader:
         return not self._buf and self._pending is None
 
     def feed(self, data):
+        """The requests completed by data. Bad input raises ProtocolError, after the
+        requests that were whole before it have been given out (on the next call)."""
+        if self._error is not None:
+            raise self._error
         self._buf += data
         done = []
-        while True:
-            if self._pending is None:
-                req = self._read_header()
-                if req is None:
+        try:
+            while True:
+                if self._pending is None:
+                    req = self._read_header()
+                    if req is None:
+                        break
+                    self._start_body(req)
+                if not self._read_body():
                     break
-                self._start_body(req)
-            if not self._read_body():
-                break
-            done.append(self._pending)
-            self._pending = None
+                done.append(self._pending)
+                self._pending = None
+        except ProtocolError as e:
+            if not done:
+                raise
+            self._error = e
         return done
+
+    def failed(self):
+        return self._error is not None
 
     # Header: a frame when the bytes start with "z;", else plain text up to an empty line.
     def _read_header(self):
@@ -600,6 +613,13 @@ class AcceleratorServer:
                     if not keep:
                         return
                     sock.settimeout(self.args.idle_timeout)
+                if reader.failed():
+                    try:
+                        reader.feed(b"")
+                    except ProtocolError as e:
+                        self.record.write({"event": "error", "conn": conn_id, "errors": [str(e)]})
+                        self.send(sock, self.simple_answer(400, "Bad Request", str(e), close=True))
+                    return
         finally:
             try:
                 sock.close()

@@ -332,6 +332,14 @@ class AcceleratorTest(unittest.TestCase):
                 got, _ = c.read_to_end()
                 c.close()
                 self.assertTrue(got.startswith(b"HTTP/1.1 400 "), got[:60])
+        # a sound request in front of bad bytes is answered first
+        c = sc.Connection(s.port)
+        c.sock.sendall(request("http://www.example.com/small.txt") + b"z;abcde;xxxxxxxx")
+        self.assertEqual(sc.inflate_units(c.read_response().body)[0], b"hello world\n")
+        got, _ = c.read_to_end()
+        c.close()
+        self.assertTrue(got.startswith(b"HTTP/1.1 400 "), got[:60])
+        cases.append(("behind a sound request", b""))
         errors = self.entries(len(cases), event="error")
         self.assertEqual(len(errors), len(cases))
         # the server goes on serving
@@ -514,7 +522,7 @@ class AcceleratorTest(unittest.TestCase):
         s = self.start()
         s.proc.send_signal(signal.SIGTERM)
         self.assertEqual(s.proc.wait(5), 0)
-        script = ("import subprocess,sys; p=subprocess.Popen([sys.executable, %r, '--port', '0'],"
+        script = ("import subprocess,sys; p=subprocess.Popen([sys.executable, %r, '--port', '0', '--lifetime', '30'],"
                   " stdout=subprocess.PIPE); p.stdout.readline(); print(p.pid, flush=True)"
                   % os.path.join(sc.TOOLS, "kv_accel_server.py"))
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=sc.WAIT).stdout
