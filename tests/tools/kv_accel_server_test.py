@@ -485,14 +485,27 @@ class AcceleratorTest(unittest.TestCase):
         pwcenc = os.environ.get("KV_PWCENC") or shutil.which("pwcenc")
         if not pwcenc:
             self.skipTest("pwcenc missing (set KV_PWCENC)")
+        try:
+            from PIL import Image
+        except ImportError:
+            self.skipTest("PIL missing (python3-pil)")
+        im = Image.new("P", (24, 10))
+        im.putpalette([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255] * 64)
+        im.putdata([(x // 3 + y) % 4 for y in range(10) for x in range(24)])
+        path = os.path.join(self.tmp, "real.gif")
+        im.save(path)
+        with open(path, "rb") as f:
+            gif = f.read()
+        PAGES["/real.gif"] = (200, "image/gif", gif)
         s = sc.StandIn("kv_accel_server.py", ["--port", "0", "--record", self.record, "--lifetime", "60",
                                               "--pwcenc", pwcenc, "--mode", "image",
                                               "--origin-override", "127.0.0.1:%d" % self.origin.port], lines=2)
         self.servers.append(s)
-        r = self.exchange(s, request("http://www.example.com/logo.gif"))
-        kind, _, payload = sc.image_header(r.body)
-        self.assertIn(kind, (1, 2))
-        self.assertTrue(payload)
+        r = self.exchange(s, request("http://www.example.com/real.gif"))
+        kind, size, payload = sc.image_header(r.body)
+        self.assertEqual((r.get("PS-Sizes"), kind, size), ("2i0", 2, len(gif)))
+        self.assertEqual(payload[:4], b"4yVa")                        # the PWC frame magic
+        self.assertEqual(self.entries(1)[0]["image"]["note"], "pwcenc")
 
     def test_pwc_encoder_command_forms(self):
         gif = PAGES["/logo.gif"][2]
