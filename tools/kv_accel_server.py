@@ -52,7 +52,6 @@ import kv_standin  # noqa: E402
 from kv_standin import is_number  # noqa: E402
 
 MAX_HEADER_BYTES = 20480          # one request header, plain or inflated from its frame
-MAX_FRAME_DATA = 99999            # the "%5d" length of a header frame
 MAX_FIELDS = 199
 MAX_REQUEST_BODY = 8 << 20
 MAX_CHUNK_LINE = 256
@@ -211,7 +210,7 @@ class RequestReader:
         if len(buf) < 8:
             return None
         m = FRAME_PREFIX.match(bytes(buf[:8]))
-        if not m or len(m.group(1)) != 5:
+        if not m or len(m.group(1)) != 5:     # "%5d": 0 to 99999, blank-padded
             raise ProtocolError("bad header frame prefix %r" % bytes(buf[:8]).decode("latin-1"))
         length = int(m.group(1))
         if len(buf) < 8 + length:
