@@ -104,6 +104,8 @@ constexpr std::uint64_t kJ2kMinRoom = 64u << 20;
 //   {"pwc2gif", RunThroughApi<initConverterPWC2Gif, convertPWC2Gif, freeConverterPWC2Gif>, "PWC stream to GIF"},
 const Kind kKinds[] = {
     {"bmp2gif", RunBmp2Gif, "a BMP (or a frame: record section and BMP) to GIF"},
+    {"pwc2gif", RunThroughApi<initConverterPWC2Gif, convertPWC2Gif, freeConverterPWC2Gif>,
+     "a PWC stream (every frame) to GIF"},
     {"j2k2jpeg", RunThroughApi<initConverterJ2k2Jpeg, convertJ2k2Jpeg, freeConverterJ2k2Jpeg>,
      "a JPEG 2000 code-stream to JPEG", kJ2kMinRoom},
     {"j2k2pnm", RunJ2k2Pnm, "a JPEG 2000 code-stream to PGM/PPM (the decoder's 8-bit image)",
