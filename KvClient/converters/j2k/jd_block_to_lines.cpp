@@ -26,7 +26,8 @@ jd_block_to_lines::jd_block_to_lines(const jd_band_geometry& band, jd_block_supp
   if (band.reversible && band.K > kMaxReversibleBits) {
     jd_raise_error("Insufficient implementation precision available for true reversible processing!");
   }
-  if (band.block_height < 1 || band.block_width < 1 || band.rect.height < 0 || band.rect.width < 0 ||
+  if (band.block_height < 1 || band.block_width < 1 || band.block_height > kMaxBlockSide ||
+      band.block_width > kMaxBlockSide || band.rect.height < 0 || band.rect.width < 0 ||
       band.rect.width > jd_line::kMaxWidth || band.roi_shift < 0) {
     jd_raise_error("Illegal subband or code-block dimensions passed to the sample processing stages.");
   }
