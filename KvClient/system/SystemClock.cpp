@@ -2,7 +2,6 @@
 
 #include "platform/Clock.h"
 
-// Both go through the process's clock, so that a test's manual clock moves the proxy.
-uint64_t TickMs() { return kv::MonotonicMs(); }
+uint64_t TickMs() { return kv::CurrentClock().MonotonicMs(); }
 
-int64_t WallClockMs() { return kv::CalendarNowMs(); }
+int64_t WallClockMs() { return kv::CurrentClock().CalendarMs(); }
