@@ -24,7 +24,7 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 void OnStopSignal(int) { g_stop_signal = 1; }
 
 bool IsSet(std::optional<kv::NamedEvent>& e) {
-  return e && e->Wait(std::chrono::milliseconds(0)) == kv::WaitResult::kSignaled;
+  return e && e->Wait(std::chrono::milliseconds(0)) == kv::ObjectWaitResult::kSignaled;
 }
 
 }  // namespace
