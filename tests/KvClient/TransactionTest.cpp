@@ -9,7 +9,9 @@
 #include "http/HttpHeader.h"
 #include "sockets/SocketPseudo.h"
 #include "system/Log.h"
+#include "tests/KvClient/PeerScript.h"
 #include "tests/KvClient/SplitFeed.h"
+#include "tests/support/TestSupport.h"
 #include "transaction/ContainerTransactions.h"
 #include "transaction/SliceZero.h"
 
@@ -33,9 +35,9 @@ struct Exchange {
     // The test stands for the pool: the message frees the connection.
     t->resp()->AttachSocket(server, true);
   }
-  void Feed(int direction, std::string_view bytes) {
+  void Feed(int direction, std::string_view bytes, int hzip = 0) {
     t->msg(direction)->Receive()->AppendReceived(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    t->UpdateState(direction);
+    t->UpdateState(direction, hzip);
   }
   void Close(int direction, int socket_state) {
     t->msg(direction)->socket()->changeState(socket_state);
@@ -159,6 +161,50 @@ TEST(Transaction, ResponseEndsByTheBodyLengthRulesHoweverTheBytesArrive) {
       ASSERT_EQ(o.in, c.in) << where;
       ASSERT_EQ(o.out, c.out) << where;
       ASSERT_EQ(o.close_down, c.close_down) << where;
+    }
+  }
+}
+
+// A response whose header comes in a compressed frame (coded by the independent peer
+// tools/kv_frames.py) is read only from the accelerator server; from an origin server
+// the same bytes are no header at all.
+TEST(Transaction, HeaderFramesOnlyFromTheAcceleratorServer) {
+  if (!peer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
+  kvtest::TempDir dir("txnframes");
+  peer::WriteFile(dir.path() / "h0", kAccelHead);
+  ASSERT_EQ(peer::RunFrames({"frames-encode", (dir.path() / "frames.bin").string(), (dir.path() / "h0").string()}),
+            0);
+  const std::string frame = peer::ReadFile(dir.path() / "frames.bin");
+  ASSERT_EQ(frame.rfind("z;", 0), 0u);
+  const std::string body = "2\r\nok\r\n0; in=5; out=9\r\n\r\n";
+  const std::string bytes = frame + body;
+  struct Case {
+    const char* name;
+    int route;
+    int hzip;
+    int state;
+    int status;
+    int64_t in;
+  } const cases[] = {
+      {"accelerator, frames on", kRouteAccelerator, 1, 3, 200, 5},
+      {"origin server, frames on", kRouteOrigin, 1, 2, 0, -1},
+      {"accelerator, frames off", kRouteAccelerator, 0, 2, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& sizes : splitfeed::Chunkings(bytes.size(), true, 4)) {
+      Exchange x(kGet, c.route);
+      size_t pos = 0;
+      for (size_t n : sizes) {
+        x.Feed(kDirectionResponse, std::string_view(bytes).substr(pos, n), c.hzip);
+        pos += n;
+      }
+      ASSERT_EQ(x.state(kDirectionResponse), c.state);
+      HttpHeaderResp* h = x.t->RespHeader();
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(h->Status(), c.status);
+      ASSERT_EQ(x.t->resp()->Receive()->InSize(), c.in);
+      if (c.state == 3) ASSERT_EQ(h->HeaderLength(), frame.size());
     }
   }
 }
