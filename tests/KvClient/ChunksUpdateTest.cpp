@@ -201,7 +201,9 @@ TEST(SliceZero, ChunksUpdateMeasuresTheBodyWhileFiltersConsumeIt) {
     result = z.ChunksUpdate(h, false, false, "Ms1");
     // A filter takes whatever is there after each read.
     z.Current().Consume(z.Current().Size());
-    if (i + 4 < body.size()) EXPECT_EQ(result, SliceZero::kChunksNeedMore) << i;
+    if (i + 4 < body.size()) {
+      EXPECT_EQ(result, SliceZero::kChunksNeedMore) << i;
+    }
   }
   EXPECT_EQ(result, static_cast<int64_t>(body.size()));
   EXPECT_TRUE(z.LastChunkSeen());

@@ -145,7 +145,9 @@ TEST(MsgOverLoopback, ResponsesEndAtTheirBodyOnAKeptConnection) {
       EXPECT_EQ(z->ChunkPosition(), static_cast<int64_t>(z->Received()));
       EXPECT_NE(z->Current().View().find("X-Trailer: yes\r\n\r\n"), std::string::npos);
     }
-    if (std::string(c.path) == "/length") EXPECT_EQ(body, 70000u);
+    if (std::string(c.path) == "/length") {
+      EXPECT_EQ(body, 70000u);
+    }
     // The pool would take the connection back; here it stays with the test.
     t.resp()->DetachSocket();
   }

@@ -204,7 +204,9 @@ TEST(Transaction, HeaderFramesOnlyFromTheAcceleratorServer) {
       ASSERT_NE(h, nullptr);
       ASSERT_EQ(h->Status(), c.status);
       ASSERT_EQ(x.t->resp()->Receive()->InSize(), c.in);
-      if (c.state == 3) ASSERT_EQ(h->HeaderLength(), frame.size());
+      if (c.state == 3) {
+        ASSERT_EQ(h->HeaderLength(), frame.size());
+      }
     }
   }
 }
@@ -321,7 +323,9 @@ TEST(Transaction, MayFinishTable) {
       t.AttachServerSocket(&server);
       t.resp()->state = c.resp_state;
       t.resp()->header_pending = false;
-      if (c.waiting) ASSERT_TRUE(t.resp()->SetStage(5, std::make_unique<PendingSlice>(c.waiting)));
+      if (c.waiting) {
+        ASSERT_TRUE(t.resp()->SetStage(5, std::make_unique<PendingSlice>(c.waiting)));
+      }
       if (c.server_socket != 2) server.changeState(c.server_socket);
     }
     if (c.browser_socket != 2) browser->changeState(c.browser_socket);
