@@ -80,6 +80,7 @@ int Engine::Start() {
 
 void Engine::InitModules() {
   manager_->Init();
+  up_->SetPort(ConfigRecord::Get().proxy_port);
   up_->Listen();
   InitFilters();
 }

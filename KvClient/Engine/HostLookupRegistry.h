@@ -26,7 +26,8 @@ class HostLookupRegistry {
   void Add(const std::string& host, RunningFlag thread);
   // True when a lookup of the request's host is under way (unless the request comes
   // from the accelerator's own user agent). Otherwise sweeps the records: those whose
-  // thread has ended (or is missing) get their end time. Main thread only.
+  // thread has ended (or is missing) get their end time; a record of the request's own
+  // host whose thread ended is swept at once. Main thread only.
   bool ShouldSuspend(const HttpHeaderReq& request);
   const std::list<Record>& records() const { return records_; }
 

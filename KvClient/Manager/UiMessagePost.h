@@ -1,15 +1,8 @@
 #pragma once
 // Posts the registered message "KelvarionUiMagic" (a command code and a value) to the
-// user interface's endpoint "Kelvarion helper class": one datagram to the Unix socket
-// of that name in the per-user runtime folder, the text "KelvarionUiMagic <code>
-// <value>". Posting never blocks; false when no endpoint takes it.
+// user interface's hidden window "Kelvarion helper class", or to every window when
+// that one does not exist. Posting never blocks.
 #include <cstdint>
-#include <filesystem>
-#include <string>
 
-inline constexpr size_t kMaxUiMessageBytes = 128;
-
-std::filesystem::path UiEndpointPath();
+// True when the message was posted (to the window, or broadcast).
 bool PostUiMessage(int code, int64_t value);
-// The datagram text of a message.
-std::string FormatUiMessage(int code, int64_t value);

@@ -30,6 +30,8 @@ class ModuleUp : public DesignModuleUp {
 
   int ListenerCount() const { return open_count_; }
   uint16_t port() const { return ports_[0]; }
+  // The port Listen will use (the configuration is read after the modules are built).
+  void SetPort(uint16_t port) { ports_[0] = port; }
   // Browser connections accepted so far ("upper").
   uint64_t upper() const { return upper_; }
   // Accepting waits for a socket to close after the system ran out of descriptors.

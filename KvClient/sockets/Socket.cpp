@@ -162,6 +162,7 @@ bool Socket::Accept(Socket& into) {
     Log::Get().Print(10, "(%d).Accept() refused %s\n", handle_, kv::net::FormatAddress(got->peer.address).c_str());
     (void)kv::net::Close(got->socket);
     ++g_closed_count;
+    WSASetLastError(0);
     return false;
   }
   if (into.handle_ >= 0) into.CloseHandle(false);

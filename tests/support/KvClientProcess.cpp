@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/NamedEvent.h"
+#include "platform/Process.h"
 
 #ifndef KV_BINARY_DIR
 #error "KV_BINARY_DIR must name the build tree"
@@ -78,6 +79,8 @@ KvClientProcess::RootSwap::~RootSwap() {
 
 KvClientProcess::KvClientProcess() = default;
 
+int KvClientProcess::pid() const { return process_ ? process_->pid() : -1; }
+
 KvClientProcess::~KvClientProcess() {
   if (process_ && process_->IsRunning()) Stop();
 }
@@ -103,7 +106,7 @@ std::string KvClientProcess::Start(const Options& options) {
     for (const auto& [k, v] : options.env) start.env[k] = v;
     auto p = kv::Process::Start(start);
     if (!p) return "cannot start " + start.program.string() + ": " + p.error().message();
-    process_.emplace(std::move(*p));
+    process_ = std::make_unique<kv::Process>(std::move(*p));
     if (!options.wait_ready) return {};
     if (WaitReady(options.ready_timeout)) return {};
     bool port_taken = LogText().find("socket error 10048") != std::string::npos;

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include "platform/Process.h"
 #include "tests/support/TestSupport.h"
+
+namespace kv {
+class Process;
+}
 
 namespace kvtest {
 
@@ -57,7 +61,7 @@ class KvClientProcess {
   int proxy_port() const { return proxy_port_; }
   int pass_through_port() const { return pass_through_port_; }
   const std::filesystem::path& root() const { return root_->path(); }
-  kv::ProcessId pid() const { return process_ ? process_->pid() : -1; }
+  int pid() const;
   // The proxy's log file ("" when none).
   std::string LogText() const;
 
@@ -79,7 +83,7 @@ class KvClientProcess {
   };
 
   std::unique_ptr<TempDir> root_;
-  std::optional<kv::Process> process_;
+  std::unique_ptr<kv::Process> process_;
   int proxy_port_ = -1;
   int pass_through_port_ = -1;
 };
