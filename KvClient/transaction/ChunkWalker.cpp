@@ -51,8 +51,8 @@ void ReadAcceleratorSizes(std::string_view extension, int64_t& in, int64_t& out)
   }
 }
 
-ChunkWalker::ChunkWalker(bool accelerator, std::string log_id)
-    : accelerator_(accelerator), log_id_(std::move(log_id)) {}
+ChunkWalker::ChunkWalker(bool accelerator, std::string log_id, uint64_t log_base)
+    : accelerator_(accelerator), log_id_(std::move(log_id)), log_base_(log_base) {}
 
 int64_t ChunkWalker::PartialLineStart() const {
   switch (phase_) {
@@ -81,8 +81,9 @@ void ChunkWalker::EndSizeLine() {
     remaining_ = size_;
     phase_ = Phase::kData;
     if (!log_id_.empty()) {
-      Log::Get().Print(69, "ChunksUpdate(%s): chunk with nlength=%llu mark=%llu\n", log_id_.c_str(),
-                       static_cast<unsigned long long>(size_), static_cast<unsigned long long>(line_start_));
+      Log::Get().Print(69, "ChunksUpdate(%s): chunk with nlength=%lld mark=%lld received=%lld\n", log_id_.c_str(),
+                       static_cast<long long>(size_), static_cast<long long>(log_base_ + line_start_),
+                       static_cast<long long>(log_base_ + feed_end_));
     }
     return;
   }
@@ -94,6 +95,7 @@ void ChunkWalker::EndSizeLine() {
 
 ChunkWalker::Status ChunkWalker::Feed(std::string_view bytes) {
   size_t i = 0;
+  feed_end_ = examined_ + bytes.size();
   while (i < bytes.size() && status_ == Status::kNeedMore) {
     char c = bytes[i];
     // Lines are bounded: the size line and each trailer line.

@@ -27,8 +27,9 @@ class ChunkWalker {
   enum class Status { kNeedMore, kDone, kBad };
 
   // accelerator: read the accelerator's sizes from the last chunk's extension.
-  // log_id: the message id for the log lines of each chunk (none when empty).
-  explicit ChunkWalker(bool accelerator = false, std::string log_id = {});
+  // log_id: the message id for the log lines of each chunk (none when empty);
+  // log_base: where the body starts in the received stream, for those lines.
+  explicit ChunkWalker(bool accelerator = false, std::string log_id = {}, uint64_t log_base = 0);
 
   // Examines the next bytes of the body. Stops at the end of the body (bytes after
   // it are not examined) or at the first malformed byte.
@@ -74,6 +75,9 @@ class ChunkWalker {
 
   bool accelerator_;
   std::string log_id_;
+  uint64_t log_base_ = 0;
+  // Where the bytes of the current Feed end (for the log).
+  uint64_t feed_end_ = 0;
   Status status_ = Status::kNeedMore;
   Phase phase_ = Phase::kSizeDigits;
   uint64_t examined_ = 0;

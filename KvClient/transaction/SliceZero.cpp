@@ -43,7 +43,7 @@ int64_t SliceZero::ChunksUpdate(const HttpHeader& header, bool accelerator, bool
   const uint64_t header_length = header.HeaderLength();
   if (chunk_position_ < 0) {
     chunk_position_ = static_cast<int64_t>(header_length);
-    walker_ = std::make_unique<ChunkWalker>(accelerator, log_id);
+    walker_ = std::make_unique<ChunkWalker>(accelerator, log_id, header_length);
   }
   if (static_cast<uint64_t>(chunk_position_) >= received_) return kChunksNeedMore;
 
@@ -89,16 +89,16 @@ int64_t SliceZero::ChunksUpdate(const HttpHeader& header, bool accelerator, bool
           log.Print(68, "type=%s\n", header.GetField("Content-Type").c_str());
         }
       }
-      log.Print(69, "ChunksUpdate(%s): last chunk, skip=%llu mark=%lld received=%llu\n", log_id.c_str(),
-                static_cast<unsigned long long>(walker_->Examined()), static_cast<long long>(chunk_position_),
-                static_cast<unsigned long long>(received_));
+      log.Print(69, "ChunksUpdate(%s): last chunk, skip=%lld mark=%lld received=%lld\n", log_id.c_str(),
+                static_cast<long long>(walker_->Examined()), static_cast<long long>(chunk_position_),
+                static_cast<long long>(received_));
       return result_;
     }
     case ChunkWalker::Status::kBad:
       bad_chunk_ = true;
-      log.Print(68, "ChunksUpdate(%s): bad chunk header: mark=%lld received=%llu res=%s\n", log_id.c_str(),
-                static_cast<long long>(chunk_position_), static_cast<unsigned long long>(received_),
-                walker_->Error().c_str());
+      log.Print(68, "ChunksUpdate(%s): bad chunk header: mark=%lld received=%lld res=%d\n", log_id.c_str(),
+                static_cast<long long>(chunk_position_), static_cast<long long>(received_), -1);
+      log.Print(68, "ChunksUpdate(%s): %s\n", log_id.c_str(), walker_->Error().c_str());
       return kChunksBad;
     case ChunkWalker::Status::kNeedMore:
       break;
@@ -106,8 +106,8 @@ int64_t SliceZero::ChunksUpdate(const HttpHeader& header, bool accelerator, bool
   int64_t partial = walker_->PartialLineStart();
   if (partial >= 0) {
     const uint64_t line_at = header_length + static_cast<uint64_t>(partial);
-    log.Print(69, "ChunksUpdate(%s): cut chunk header: mark=%llu received=%llu res=%d\n", log_id.c_str(),
-              static_cast<unsigned long long>(line_at), static_cast<unsigned long long>(received_), 0);
+    log.Print(69, "ChunksUpdate(%s): cut chunk header: mark=%lld received=%lld res=%d\n", log_id.c_str(),
+              static_cast<long long>(line_at), static_cast<long long>(received_), 0);
     const uint64_t cur_front = received_ - held_back_.Size() - current_.Size();
     if (move_tail && line_at < cur_front + current_.Size()) {
       uint64_t from = std::max(line_at, cur_front) - cur_front;
