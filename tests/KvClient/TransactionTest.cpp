@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,40 @@ TEST(Transaction, HeaderFramesOnlyFromTheAcceleratorServer) {
         ASSERT_EQ(h->HeaderLength(), frame.size());
       }
     }
+  }
+}
+
+// With every level on, the state machine and the chunk walk write their lines.
+TEST(Transaction, LogsItsStepsWhenTheLogIsOn) {
+  kvtest::KvRootScope root;
+  Log& log = Log::Get();
+  LogSettings on;
+  on.enabled = true;
+  on.levels.fill(true);
+  log.Configure(on);
+  ASSERT_TRUE(log.Open());
+  {
+    Exchange ok(kGet, kRouteAccelerator);
+    ok.Feed(kDirectionResponse, S(kAccelHead, "2\r\nok\r\n0; in=5; out=9\r\n\r\nEXTRA"));
+    Exchange bad;
+    bad.Feed(kDirectionResponse, S(kChunkedHead, "5\r\nhello\r\n1"));
+    bad.Feed(kDirectionResponse, "Z\r\n");
+    // The browser took the answer.
+    ok.t->resp()->Receive()->Current().Clear();
+    ok.t->resp()->header_pending = false;
+    ok.t->mayFinish();
+    ok.t->cleanup();
+  }
+  log.Close();
+  log.Configure(LogSettings{});
+  std::ifstream in(Log::FilePath());
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* line : {"UpdateState(2)", "state: 2 --> 3", "Compression: dummy=0 in=5 out=9  ratio=0.56",
+                           "is$ue: EXTRA DATA 5 bytes", "cut chunk header", "bad chunk header", "knowledge=-1",
+                           "mayFinish() OK: resp().state=3", "cleanup(): reqsock=", "TestBodyLength(2 ..)",
+                           "state: 2 ---> 5 on a bad chunk", "chunk with nlength=2"}) {
+    EXPECT_NE(text.str().find(line), std::string::npos) << line;
   }
 }
 
