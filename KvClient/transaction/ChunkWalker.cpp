@@ -80,7 +80,7 @@ void ChunkWalker::EndSizeLine() {
   if (size_ > 0) {
     remaining_ = size_;
     phase_ = Phase::kData;
-    if (!log_id_.empty()) {
+    if (!log_id_.empty() && Log::Get().IsOn(69)) {
       Log::Get().Print(69, "ChunksUpdate(%s): chunk with nlength=%lld mark=%lld received=%lld\n", log_id_.c_str(),
                        static_cast<long long>(size_), static_cast<long long>(log_base_ + line_start_),
                        static_cast<long long>(log_base_ + feed_end_));
