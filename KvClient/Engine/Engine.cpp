@@ -261,6 +261,10 @@ int RunEngine(Engine& engine) {
     Log::Get().Print(Log::kAlways, "is$ue: Engine::Start() failed : %s\n", e.what());
     std::fprintf(stderr, "KvClient: start failed (%s)\n", e.what());
     return kExitStartFailed;
+  } catch (...) {
+    Log::Get().Print(Log::kAlways, "is$ue: Engine::Start() failed\n");
+    std::fprintf(stderr, "KvClient: start failed\n");
+    return kExitStartFailed;
   }
   try {
     return engine.Run();
@@ -282,6 +286,9 @@ int RunEngine() {
     return kExitStartFailed;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "KvClient: start failed (%s)\n", e.what());
+    return kExitStartFailed;
+  } catch (...) {
+    std::fprintf(stderr, "KvClient: start failed\n");
     return kExitStartFailed;
   }
   return RunEngine(*engine);
