@@ -140,7 +140,7 @@ std::error_code NamedEvent::Pulse() {
   return {};
 }
 
-WaitResult NamedEvent::Wait(std::chrono::milliseconds timeout) {
+ObjectWaitResult NamedEvent::Wait(std::chrono::milliseconds timeout) {
   NamedEvent* self = this;
   return WaitAny(std::span<NamedEvent* const>(&self, 1), timeout).result;
 }
@@ -148,10 +148,10 @@ WaitResult NamedEvent::Wait(std::chrono::milliseconds timeout) {
 NamedEvent::AnyResult NamedEvent::WaitAny(std::span<NamedEvent* const> events,
                                           std::chrono::milliseconds timeout) {
   const size_t n = events.size();
-  if (n == 0 || n > kMaxWaitObjects) return {WaitResult::kFailed, 0};
+  if (n == 0 || n > kMaxWaitObjects) return {ObjectWaitResult::kFailed, 0};
   std::array<EventState*, kMaxWaitObjects> st{};
   for (size_t i = 0; i < n; ++i) {
-    if (!events[i] || !events[i]->impl_) return {WaitResult::kFailed, 0};
+    if (!events[i] || !events[i]->impl_) return {ObjectWaitResult::kFailed, 0};
     st[i] = events[i]->impl_->state();
   }
   const bool infinite = timeout >= kLongestTimedWait;
@@ -162,7 +162,7 @@ NamedEvent::AnyResult NamedEvent::WaitAny(std::span<NamedEvent* const> events,
     st[i]->waiters.fetch_add(1);
     entered[i] = st[i]->pulse_gen.load();
   }
-  AnyResult result{WaitResult::kTimedOut, 0};
+  AnyResult result{ObjectWaitResult::kTimedOut, 0};
   bool multi_wait = n > 1;
   for (;;) {
     std::array<uint32_t, kMaxWaitObjects> seen{};
@@ -172,7 +172,7 @@ NamedEvent::AnyResult NamedEvent::WaitAny(std::span<NamedEvent* const> events,
       if (TryTake(st[i], entered[i])) taken = i;
     }
     if (taken < n) {
-      result = {WaitResult::kSignaled, taken};
+      result = {ObjectWaitResult::kSignaled, taken};
       break;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -199,7 +199,7 @@ NamedEvent::AnyResult NamedEvent::WaitAny(std::span<NamedEvent* const> events,
       r = FutexWait(&st[0]->seq, seen[0], (infinite && n == 1) ? nullptr : &rel);
     }
     if (r < 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
-      result = {WaitResult::kFailed, 0};
+      result = {ObjectWaitResult::kFailed, 0};
       break;
     }
   }

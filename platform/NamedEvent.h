@@ -53,10 +53,10 @@ class KV_PLATFORM_API NamedEvent {
 
   // Waits until the event is set, at most `timeout` (kInfiniteWait: without limit).
   // A zero timeout only tests (and, for an automatic event, takes) the state.
-  WaitResult Wait(std::chrono::milliseconds timeout);
+  ObjectWaitResult Wait(std::chrono::milliseconds timeout);
 
   struct AnyResult {
-    WaitResult result;
+    ObjectWaitResult result;
     size_t index;  // the event that released the wait (the lowest set one), when kSignaled
   };
   // Waits until one of the events is set. kFailed for an empty list, more than

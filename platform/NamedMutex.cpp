@@ -1,11 +1,14 @@
 #include "platform/NamedMutex.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <new>
+#include <thread>
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -27,16 +30,17 @@ static_assert(sizeof(MutexState) <= NamedObjectFile::kStateBytes);
 
 constexpr auto kLongestTimedWait = std::chrono::hours(24 * 365);
 #ifdef KV_THREAD_SANITIZER
-// The thread sanitizer knows only the wall-clock timed lock: wait in short steps.
-constexpr auto kWallClockStep = std::chrono::milliseconds(50);
+constexpr auto kPollStep = std::chrono::milliseconds(1);
 #endif
 
+#ifndef KV_THREAD_SANITIZER
 timespec ToTimespec(std::chrono::nanoseconds d) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(d.count() / 1000000000);
   ts.tv_nsec = static_cast<long>(d.count() % 1000000000);
   return ts;
 }
+#endif
 
 int InitMutex(pthread_mutex_t* m) {
   pthread_mutexattr_t attr;
@@ -52,19 +56,12 @@ int InitMutex(pthread_mutex_t* m) {
 int TimedLock(pthread_mutex_t* m, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 #ifdef KV_THREAD_SANITIZER
+  // The sanitizer's timed lock misses abandonment: poll the try-lock, which it knows.
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left.count() <= 0) {
-      int r = pthread_mutex_trylock(m);
-      return r == EBUSY ? ETIMEDOUT : r;
-    }
-    auto step = std::min<std::chrono::steady_clock::duration>(left, kWallClockStep);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    auto abs = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + step;
-    timespec ts = ToTimespec(abs);
-    int r = pthread_mutex_timedlock(m, &ts);
-    if (r != ETIMEDOUT) return r;
+    int r = pthread_mutex_trylock(m);
+    if (r != EBUSY) return r;
+    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(kPollStep);
   }
 #else
   timespec ts = ToTimespec(deadline.time_since_epoch());
@@ -102,7 +99,7 @@ Result<NamedMutex> NamedMutex::Create(std::string_view name, bool initially_owne
     auto* st = new (where) MutexState();
     init_error = InitMutex(&st->mutex);
     // Taken before any other process can open it.
-    if (init_error == 0 && initially_owned) owned = pthread_mutex_lock(&st->mutex) == 0;
+    if (init_error == 0 && initially_owned) owned = pthread_mutex_trylock(&st->mutex) == 0;
   };
   auto file = NamedObjectFile::CreateOrOpen(name, NamedObjectFile::Kind::kMutex, access, init);
   if (!file) return file.error();
@@ -124,8 +121,8 @@ Result<NamedMutex> NamedMutex::Open(std::string_view name) {
 
 bool NamedMutex::existed() const { return impl_ && impl_->file->existed(); }
 
-WaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
-  if (!impl_) return WaitResult::kFailed;
+ObjectWaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
+  if (!impl_) return ObjectWaitResult::kFailed;
   pthread_mutex_t* m = impl_->mutex();
   int r;
   if (timeout.count() <= 0) {
@@ -138,22 +135,28 @@ WaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
   switch (r) {
     case 0:
       impl_->holds.fetch_add(1);
-      return WaitResult::kSignaled;
+      return ObjectWaitResult::kSignaled;
     case EOWNERDEAD:
       pthread_mutex_consistent(m);
       impl_->holds.fetch_add(1);
-      return WaitResult::kAbandoned;
+      return ObjectWaitResult::kAbandoned;
     case EBUSY:
     case ETIMEDOUT:
-      return WaitResult::kTimedOut;
+      return ObjectWaitResult::kTimedOut;
     default:
-      return WaitResult::kFailed;
+      return ObjectWaitResult::kFailed;
   }
 }
 
 std::error_code NamedMutex::Release() {
   if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
-  int r = pthread_mutex_unlock(impl_->mutex());
+  pthread_mutex_t* m = impl_->mutex();
+  // glibc keeps the owner's thread id in the mutex; a foreign release is refused here.
+  if ((static_cast<unsigned>(__atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED)) & FUTEX_TID_MASK) !=
+      static_cast<unsigned>(::gettid())) {
+    return std::make_error_code(std::errc::operation_not_permitted);
+  }
+  int r = pthread_mutex_unlock(m);
   if (r != 0) return std::error_code(r, std::generic_category());
   if (impl_->holds.load() > 0) impl_->holds.fetch_sub(1);
   return {};

@@ -2,7 +2,7 @@
 // A mutex shared between processes by name. It is owned by a thread; the owning thread
 // may wait on it again (each wait needs its own release). When the owning thread or
 // its process ends without releasing it, the mutex is abandoned: the next wait gets it
-// and learns so (WaitResult::kAbandoned).
+// and learns so (ObjectWaitResult::kAbandoned).
 //
 // The mutex exists while some process holds a handle to it, also after its creator
 // crashed; when the last holder ends, however it ends, the name is gone. Names and
@@ -37,7 +37,7 @@ class KV_PLATFORM_API NamedMutex {
 
   // Takes the mutex, waiting at most `timeout` (kInfiniteWait: without limit; zero:
   // only tries). kSignaled or kAbandoned: the calling thread owns it now.
-  WaitResult Wait(std::chrono::milliseconds timeout);
+  ObjectWaitResult Wait(std::chrono::milliseconds timeout);
   // Gives up one ownership of the calling thread. EPERM when it does not own the mutex.
   std::error_code Release();
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/Paths.h"
@@ -99,6 +101,50 @@ Place Resolve(std::string_view name) {
   return {false, false, name};
 }
 
+// One mapping per object file and process, so that every handle of a process sees the
+// object at one address (a robust mutex is linked into its owner thread's list by address).
+class MappingTable {
+ public:
+  Result<void*> Map(int fd, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = maps_.find({st.st_dev, st.st_ino});
+    if (it != maps_.end()) {
+      ++it->second.refs;
+      return it->second.address;
+    }
+    void* map = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return LastErrno();
+    maps_[{st.st_dev, st.st_ino}] = {map, 1};
+    return map;
+  }
+  std::mutex& setup_mutex() { return setup_mu_; }
+  void Unmap(void* address) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = maps_.begin(); it != maps_.end(); ++it) {
+      if (it->second.address != address) continue;
+      if (--it->second.refs == 0) {
+        ::munmap(address, kFileBytes);
+        maps_.erase(it);
+      }
+      return;
+    }
+  }
+
+ private:
+  struct Entry {
+    void* address;
+    int refs;
+  };
+  std::mutex mu_;
+  std::mutex setup_mu_;
+  std::map<std::pair<dev_t, ino_t>, Entry> maps_;
+};
+
+MappingTable& Mappings() {
+  static MappingTable* table = new MappingTable();  // outlives every handle, also at exit
+  return *table;
+}
+
 Result<int> OpenFolder(bool machine_wide) {
   auto folder = RuntimeFolder(machine_wide);
   int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -190,15 +236,19 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(bool machine_w
       UnlockSetup(fd);
       return Errc(std::errc::invalid_argument);
     }
-    void* map = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      auto ec = LastErrno();
+    auto map = Mappings().Map(fd, st);
+    if (!map) {
       UnlockSetup(fd);
-      return ec;
+      return map.error();
     }
-    obj->map_ = map;
-    obj->state_ = static_cast<char*>(map) + kStateOffset;
-    auto* header = static_cast<Header*>(map);
+    obj->map_ = *map;
+    obj->shared_map_ = true;
+    void* const base = *map;
+    obj->state_ = static_cast<char*>(base) + kStateOffset;
+    auto* header = static_cast<Header*>(base);
+    // The file lock orders set-up between processes; this orders it between the
+    // threads of this one in a way that thread checkers see as well.
+    std::lock_guard<std::mutex> setup_lock(Mappings().setup_mutex());
     if (unused) {
       init(obj->state_);
       std::memcpy(header->magic, kMagic, sizeof kMagic);
@@ -271,7 +321,11 @@ NamedObjectFile::~NamedObjectFile() {
     }
     UnlockSetup(fd_);
   }
-  if (map_) ::munmap(map_, kFileBytes);
+  if (map_ && shared_map_) {
+    Mappings().Unmap(map_);
+  } else if (map_) {
+    ::munmap(map_, kFileBytes);
+  }
   if (fd_ >= 0) ::close(fd_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }

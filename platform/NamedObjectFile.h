@@ -29,7 +29,7 @@
 namespace kv {
 
 // How a wait ended.
-enum class WaitResult {
+enum class ObjectWaitResult {
   kSignaled,   // the event was set / the mutex is now owned by the caller
   kAbandoned,  // the mutex is now owned by the caller; its last owner ended without releasing it
   kTimedOut,
@@ -89,6 +89,7 @@ class NamedObjectFile {
   int fd_ = -1;
   std::string file_name_;
   void* map_ = nullptr;
+  bool shared_map_ = false;  // from the process's mapping table
   void* state_ = nullptr;
   bool existed_ = false;
   bool keep_ = false;

@@ -71,7 +71,7 @@ fs::path RuntimeFolder(bool machine_wide) {
   std::string root = RootOverride();
   if (!root.empty()) {
     return Ensure(fs::path(root) / "run" / (machine_wide ? "global" : "user"),
-                  machine_wide ? 0777 : 0700);
+                  machine_wide ? 01777 : 0700);
   }
   if (machine_wide) {
     fs::path shared = fs::path("/run") / ProductId();

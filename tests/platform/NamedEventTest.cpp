@@ -44,11 +44,17 @@ NamedEvent MustCreate(std::string_view name, Mode mode, bool set) {
 
 // True once the thread sleeps in the kernel's futex wait (so a pulse finds it waiting).
 bool BlockedInFutex(pid_t tid) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  if (!std::ifstream(file).is_open()) {
+    // No syscall view in this kernel: give the thread time to get there.
+    std::this_thread::sleep_for(milliseconds(200));
+    return true;
+  }
   return kvtest::WaitUntil(
       [&] {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        std::ifstream in(file);
         long nr = -1;
-        in >> nr;
+        in >> nr;  // "running" while on a processor
         return nr == 202 || nr == 449;  // futex, futex_waitv
       },
       kLong);
@@ -64,7 +70,7 @@ class Waiters {
         ASSERT_TRUE(e.ok());
         tids_.push_back(::gettid());
         ready_.fetch_add(1);
-        if (e->Wait(kLong) == WaitResult::kSignaled) released_.fetch_add(1);
+        if (e->Wait(kLong) == ObjectWaitResult::kSignaled) released_.fetch_add(1);
       });
       // One at a time, so that tids_ needs no lock.
       EXPECT_TRUE(kvtest::WaitUntil([&] { return ready_.load() == i + 1; }, kLong));
@@ -96,14 +102,14 @@ TEST(NamedEvent, CreateOpenAndExistence) {
     ASSERT_TRUE(b.ok());
     EXPECT_TRUE(b->existed());
     // The existing event keeps its mode and state.
-    EXPECT_EQ(b->Wait(milliseconds(0)), WaitResult::kTimedOut);
+    EXPECT_EQ(b->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
     ASSERT_FALSE(a.Set());
-    EXPECT_EQ(b->Wait(milliseconds(0)), WaitResult::kSignaled);
-    EXPECT_EQ(b->Wait(milliseconds(0)), WaitResult::kSignaled);  // manual: stays set
+    EXPECT_EQ(b->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
+    EXPECT_EQ(b->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);  // manual: stays set
     auto c = NamedEvent::Open("KelvarionExit");
     ASSERT_TRUE(c.ok());
     ASSERT_FALSE(c->Reset());
-    EXPECT_EQ(a.Wait(milliseconds(20)), WaitResult::kTimedOut);
+    EXPECT_EQ(a.Wait(milliseconds(20)), ObjectWaitResult::kTimedOut);
     // Events and mutexes share one namespace.
     EXPECT_EQ(NamedMutex::Open("KelvarionExit").error(), std::errc::invalid_argument);
     EXPECT_EQ(NamedMutex::Create("KelvarionExit", false).error(), std::errc::invalid_argument);
@@ -141,7 +147,7 @@ TEST(NamedEvent, NamesAndPlaces) {
     ASSERT_TRUE(e.ok()) << e.error().message();
     auto o = NamedEvent::Open(c.name);
     ASSERT_TRUE(o.ok());
-    EXPECT_EQ(o->Wait(milliseconds(0)), WaitResult::kSignaled);
+    EXPECT_EQ(o->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   }
   // Names are case-sensitive.
   auto lower = MustCreate("case", Mode::kManual, false);
@@ -165,7 +171,7 @@ TEST(NamedEvent, GlobalAndEveryoneObjectsAreMachineWide) {
   // A plain name finds the machine-wide object, whoever opens or creates it.
   auto opened = NamedEvent::Open("KelvarionParametersChanged");
   ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(opened->Wait(milliseconds(0)), WaitResult::kSignaled);
+  EXPECT_EQ(opened->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   auto joined = NamedEvent::Create("KelvarionParametersChanged", Mode::kManual, false);
   ASSERT_TRUE(joined.ok());
   EXPECT_TRUE(joined->existed());
@@ -187,7 +193,7 @@ TEST(NamedEvent, SetInChildWakesWaitInParent) {
   auto e = MustCreate("KelvarionParametersChanged", Mode::kManual, false);
   int pid = Spawn("setter");
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(e.Wait(kLong), WaitResult::kSignaled);
+  EXPECT_EQ(e.Wait(kLong), ObjectWaitResult::kSignaled);
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
 }
 
@@ -208,7 +214,7 @@ TEST(NamedEvent, AutomaticResetReleasesOneWaiterPerSet) {
   ASSERT_FALSE(e.Set());
   waiters.Join();
   EXPECT_EQ(waiters.released(), 2);
-  EXPECT_EQ(e.Wait(milliseconds(0)), WaitResult::kTimedOut);  // taken by the release
+  EXPECT_EQ(e.Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);  // taken by the release
 }
 
 TEST(NamedEvent, PulseReleasesOnlyCurrentWaiters) {
@@ -237,7 +243,7 @@ TEST(NamedEvent, PulseReleasesOnlyCurrentWaiters) {
     ASSERT_EQ(kvtest::WaitChild(Spawn(c.name), kLong), 0);
     EXPECT_TRUE(kvtest::WaitUntil([&] { return waiters.released() == c.released; }, kLong));
     // The pulse left the event reset.
-    EXPECT_EQ(e.Wait(milliseconds(0)), WaitResult::kTimedOut);
+    EXPECT_EQ(e.Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
     for (int i = c.released; i < c.waiters; ++i) ASSERT_FALSE(e.Set());
     waiters.Join();
     EXPECT_EQ(waiters.released(), c.waiters);
@@ -262,7 +268,7 @@ TEST(NamedEvent, KilledSoleHolderLeavesNoName) {
   {
     auto ready = MustCreate("ready", Mode::kManual, false);
     pid = Spawn("creator");
-    ASSERT_EQ(ready.Wait(kLong), WaitResult::kSignaled);
+    ASSERT_EQ(ready.Wait(kLong), ObjectWaitResult::kSignaled);
   }
   ::kill(pid, SIGKILL);
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
@@ -270,7 +276,7 @@ TEST(NamedEvent, KilledSoleHolderLeavesNoName) {
   EXPECT_EQ(NamedEvent::Open("KelvarionHandsOff").error(), std::errc::no_such_file_or_directory);
   auto fresh = MustCreate("KelvarionHandsOff", Mode::kManual, false);
   EXPECT_FALSE(fresh.existed());
-  EXPECT_EQ(fresh.Wait(milliseconds(0)), WaitResult::kTimedOut);
+  EXPECT_EQ(fresh.Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
 }
 
 TEST(NamedEvent, EventOutlivesKilledCreator) {
@@ -278,14 +284,14 @@ TEST(NamedEvent, EventOutlivesKilledCreator) {
   kvtest::KvRootScope root;
   auto ready = MustCreate("ready", Mode::kManual, false);
   int pid = Spawn("creator");
-  ASSERT_EQ(ready.Wait(kLong), WaitResult::kSignaled);
+  ASSERT_EQ(ready.Wait(kLong), ObjectWaitResult::kSignaled);
   auto held = NamedEvent::Open("KelvarionHandsOff");
   ASSERT_TRUE(held.ok());
   ::kill(pid, SIGKILL);
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
   auto again = NamedEvent::Open("KelvarionHandsOff");
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->Wait(milliseconds(0)), WaitResult::kSignaled);
+  EXPECT_EQ(again->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
 }
 
 TEST(NamedEvent, WaitAnyReportsTheEventThatWasSet) {
@@ -301,19 +307,19 @@ TEST(NamedEvent, WaitAnyReportsTheEventThatWasSet) {
   auto stop = MustCreate("Global\\KelvarionXpStop", Mode::kAutomatic, false);
   NamedEvent* all[] = {&app, &own, &stop};
   auto r = NamedEvent::WaitAny(all, milliseconds(10));
-  EXPECT_EQ(r.result, WaitResult::kTimedOut);
+  EXPECT_EQ(r.result, ObjectWaitResult::kTimedOut);
   int pid = Spawn("stopper");
   r = NamedEvent::WaitAny(all, kLong);
-  EXPECT_EQ(r.result, WaitResult::kSignaled);
+  EXPECT_EQ(r.result, ObjectWaitResult::kSignaled);
   EXPECT_EQ(r.index, 2u);
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
-  EXPECT_EQ(stop.Wait(milliseconds(0)), WaitResult::kTimedOut);  // automatic: taken
+  EXPECT_EQ(stop.Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);  // automatic: taken
   // The lowest set event wins.
   ASSERT_FALSE(own.Set());
   ASSERT_FALSE(app.Set());
   r = NamedEvent::WaitAny(all, milliseconds(0));
   EXPECT_EQ(r.index, 0u);
-  EXPECT_EQ(NamedEvent::WaitAny({}, milliseconds(0)).result, WaitResult::kFailed);
+  EXPECT_EQ(NamedEvent::WaitAny({}, milliseconds(0)).result, ObjectWaitResult::kFailed);
 }
 
 TEST(NamedEvent, UnnamedEventBetweenThreads) {
@@ -323,12 +329,12 @@ TEST(NamedEvent, UnnamedEventBetweenThreads) {
     value = 42;
     ASSERT_FALSE(e.Set());
   });
-  EXPECT_EQ(e.Wait(kLong), WaitResult::kSignaled);
+  EXPECT_EQ(e.Wait(kLong), ObjectWaitResult::kSignaled);
   EXPECT_EQ(value, 42);
   t.join();
   NamedEvent moved = std::move(e);
-  EXPECT_EQ(e.Wait(milliseconds(0)), WaitResult::kFailed);  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(moved.Wait(milliseconds(0)), WaitResult::kTimedOut);
+  EXPECT_EQ(e.Wait(milliseconds(0)), ObjectWaitResult::kFailed);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
 }
 
 // Handles come and go from many threads; whoever holds one keeps the one object alive,
@@ -344,7 +350,7 @@ TEST(NamedEvent, ConcurrentCreateAndCloseKeepOneObject) {
       for (int i = 0; i < kRounds; ++i) {
         auto h = NamedEvent::Create("race", Mode::kManual, false);
         auto o = h.ok() && !h->Set() ? NamedEvent::Open("race") : Result<NamedEvent>(h.error());
-        if (!o.ok() || o->Wait(milliseconds(0)) != WaitResult::kSignaled) {
+        if (!o.ok() || o->Wait(milliseconds(0)) != ObjectWaitResult::kSignaled) {
           if (mismatches.fetch_add(1) == 0) ADD_FAILURE() << o.error().message();
         }
       }

@@ -42,17 +42,17 @@ TEST(NamedMutex, OwnershipIsPerThreadAndCounted) {
   ASSERT_TRUE(other.ok());
   EXPECT_TRUE(other->existed());
   // The owner may take it again; each take needs its own release.
-  EXPECT_EQ(m->Wait(milliseconds(0)), WaitResult::kSignaled);
+  EXPECT_EQ(m->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   std::thread([&] {
-    EXPECT_EQ(other->Wait(milliseconds(1)), WaitResult::kTimedOut);
+    EXPECT_EQ(other->Wait(milliseconds(1)), ObjectWaitResult::kTimedOut);
     EXPECT_EQ(other->Release(), std::errc::operation_not_permitted);
   }).join();
   ASSERT_FALSE(m->Release());
-  std::thread([&] { EXPECT_EQ(other->Wait(milliseconds(0)), WaitResult::kTimedOut); }).join();
+  std::thread([&] { EXPECT_EQ(other->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut); }).join();
   ASSERT_FALSE(m->Release());
   EXPECT_EQ(m->Release(), std::errc::operation_not_permitted);
   std::thread([&] {
-    EXPECT_EQ(other->Wait(milliseconds(0)), WaitResult::kSignaled);
+    EXPECT_EQ(other->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
     EXPECT_FALSE(other->Release());
   }).join();
   EXPECT_EQ(NamedEvent::Open(kSaving).error(), std::errc::invalid_argument);
@@ -63,10 +63,10 @@ TEST(NamedMutex, ReaderInOtherProcessWaitsForRelease) {
   if (kvtest::IsChild()) {
     auto m = NamedMutex::Open(kSaving);
     ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m->Wait(milliseconds(1)), WaitResult::kTimedOut);
+    EXPECT_EQ(m->Wait(milliseconds(1)), ObjectWaitResult::kTimedOut);
     auto checked = MustEvent("checked", true);
     ASSERT_FALSE(checked.Set());
-    EXPECT_EQ(m->Wait(kLong), WaitResult::kSignaled);
+    EXPECT_EQ(m->Wait(kLong), ObjectWaitResult::kSignaled);
     EXPECT_FALSE(m->Release());
     return;
   }
@@ -75,10 +75,10 @@ TEST(NamedMutex, ReaderInOtherProcessWaitsForRelease) {
   ASSERT_TRUE(m.ok());
   auto checked = MustEvent("checked");
   int pid = Spawn();
-  ASSERT_EQ(checked.Wait(kLong), WaitResult::kSignaled);
+  ASSERT_EQ(checked.Wait(kLong), ObjectWaitResult::kSignaled);
   ASSERT_FALSE(m->Release());
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
-  EXPECT_EQ(m->Wait(milliseconds(0)), WaitResult::kSignaled);
+  EXPECT_EQ(m->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   ASSERT_FALSE(m->Release());
 }
 
@@ -87,7 +87,7 @@ TEST(NamedMutex, KilledHolderAbandonsIt) {
   if (kvtest::IsChild()) {
     auto m = NamedMutex::Open("Global\\KvUpgradeMutex");
     ASSERT_TRUE(m.ok());
-    ASSERT_EQ(m->Wait(kLong), WaitResult::kSignaled);
+    ASSERT_EQ(m->Wait(kLong), ObjectWaitResult::kSignaled);
     auto held = MustEvent("held", true);
     ASSERT_FALSE(held.Set());
     auto never = MustEvent("never");
@@ -99,14 +99,14 @@ TEST(NamedMutex, KilledHolderAbandonsIt) {
   ASSERT_TRUE(m.ok());
   auto held = MustEvent("held");
   int pid = Spawn();
-  ASSERT_EQ(held.Wait(kLong), WaitResult::kSignaled);
-  EXPECT_EQ(m->Wait(milliseconds(0)), WaitResult::kTimedOut);
+  ASSERT_EQ(held.Wait(kLong), ObjectWaitResult::kSignaled);
+  EXPECT_EQ(m->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
   ::kill(pid, SIGKILL);
-  EXPECT_EQ(m->Wait(kLong), WaitResult::kAbandoned);
+  EXPECT_EQ(m->Wait(kLong), ObjectWaitResult::kAbandoned);
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
   ASSERT_FALSE(m->Release());
   // Abandonment is told once; the mutex works normally afterwards.
-  EXPECT_EQ(m->Wait(milliseconds(0)), WaitResult::kSignaled);
+  EXPECT_EQ(m->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   ASSERT_FALSE(m->Release());
 }
 
@@ -117,9 +117,9 @@ TEST(NamedMutex, EndedThreadAbandonsIt) {
   std::thread([&] {
     auto mine = NamedMutex::Open("KvUiNotificationMutex");
     ASSERT_TRUE(mine.ok());
-    EXPECT_EQ(mine->Wait(milliseconds(0)), WaitResult::kSignaled);
+    EXPECT_EQ(mine->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   }).join();
-  EXPECT_EQ(m->Wait(kLong), WaitResult::kAbandoned);
+  EXPECT_EQ(m->Wait(kLong), ObjectWaitResult::kAbandoned);
   ASSERT_FALSE(m->Release());
 }
 
@@ -140,10 +140,10 @@ TEST(NamedMutex, KilledSoleHolderLeavesNoName) {
   {
     auto held = MustEvent("held");
     pid = Spawn();
-    ASSERT_EQ(held.Wait(kLong), WaitResult::kSignaled);
+    ASSERT_EQ(held.Wait(kLong), ObjectWaitResult::kSignaled);
     auto alive = NamedMutex::Open("Global\\KvUiNotificationMutexuser1");
     ASSERT_TRUE(alive.ok());
-    EXPECT_EQ(alive->Wait(milliseconds(0)), WaitResult::kTimedOut);
+    EXPECT_EQ(alive->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
   }
   ::kill(pid, SIGKILL);
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
@@ -151,7 +151,7 @@ TEST(NamedMutex, KilledSoleHolderLeavesNoName) {
   auto fresh = NamedMutex::Create("Global\\KvUiNotificationMutexuser1", false, ObjectAccess::kEveryone);
   ASSERT_TRUE(fresh.ok());
   EXPECT_FALSE(fresh->existed());
-  EXPECT_EQ(fresh->Wait(milliseconds(0)), WaitResult::kSignaled);
+  EXPECT_EQ(fresh->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   ASSERT_FALSE(fresh->Release());
 }
 
@@ -162,15 +162,15 @@ TEST(NamedMutex, ClosingOwnedHandleKeepsItUsable) {
   {
     auto owned = NamedMutex::Open("kept");
     ASSERT_TRUE(owned.ok());
-    ASSERT_EQ(owned->Wait(milliseconds(0)), WaitResult::kSignaled);
+    ASSERT_EQ(owned->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   }
   // Still owned by this thread; other threads wait.
-  std::thread([&] { EXPECT_EQ(keep->Wait(milliseconds(0)), WaitResult::kTimedOut); }).join();
-  EXPECT_EQ(keep->Wait(milliseconds(0)), WaitResult::kSignaled);
+  std::thread([&] { EXPECT_EQ(keep->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut); }).join();
+  EXPECT_EQ(keep->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   ASSERT_FALSE(keep->Release());
   ASSERT_FALSE(keep->Release());
   std::thread([&] {
-    EXPECT_EQ(keep->Wait(milliseconds(0)), WaitResult::kSignaled);
+    EXPECT_EQ(keep->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
     EXPECT_FALSE(keep->Release());
   }).join();
 }

@@ -65,12 +65,14 @@ TEST(ProcessChild, ReportsHowItWasStarted) {
   ::sigaction(SIGPIPE, nullptr, &pipe_action);
   const char* fd_text = std::getenv("KV_TEST_FD");
   const int fd = fd_text ? std::atoi(fd_text) : -1;
+  // Checked before anything is opened here, which could take the same number.
+  const bool fd_open = fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
   FILE* f = std::fopen("report.txt", "w");
   ASSERT_NE(f, nullptr);
   std::fprintf(f, "set=%s\nremoved=%s\nsigpipe=%s\nfd=%s\n", std::getenv("KV_TEST_SET"),
                std::getenv("KV_TEST_REMOVED") ? "present" : "absent",
                pipe_action.sa_handler == SIG_DFL ? "default" : "changed",
-               fd >= 0 && ::fcntl(fd, F_GETFD) != -1 ? "open" : "closed");
+               fd_open ? "open" : "closed");
   std::fclose(f);
   std::fflush(nullptr);
   std::_Exit(std::atoi(std::getenv("KV_TEST_EXIT")));
