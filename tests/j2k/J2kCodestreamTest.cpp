@@ -684,3 +684,22 @@ TEST(J2kCodestream, PassedOverTilePartsKeepTheirPackedHeaders) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(J2kCodestream, LargestTileComponentGrid) {
+  // 16384 components in 8 tiles: the most tile-components a code-stream may have.
+  const Bytes stream = Cat({MainHeader(8, 1, 1, 1, 16384), kEoc});
+  MemorySource src(stream, true);
+  j2k_codestream cs;
+  cs.create(&src);
+  EXPECT_EQ(cs.get_num_components(), 16384);
+  for (int c = 0; c < 8; ++c) cs.close_tile(cs.open_tile(0, c));
+  int v = 0;
+  ASSERT_TRUE(cs.access_params()->access_cluster("COD")->access_relation(7, 16383)->get("Clevels", 0, 0, v));
+  EXPECT_EQ(v, 1);
+}
+
+}  // namespace
+}  // namespace kv
