@@ -52,7 +52,9 @@ jd_block_to_lines::jd_block_to_lines(const jd_band_geometry& band, jd_block_supp
 
 void jd_block_to_lines::pull(jd_line& line) {
   if (next_row_ >= rect_.height) jd_raise_error("Attempting to read past the last line of a subband.");
-  assert(line.width() == rect_.width && line.is_16bit() == sixteen_bit_ && line.is_reversible() == band_.reversible);
+  if (line.width() != std::max(rect_.width, 0) || line.is_16bit() != sixteen_bit_ || line.is_reversible() != band_.reversible) {
+    jd_raise_error("A line of the wrong width or sample kind was given to a sample stage.");
+  }
   if (rect_.width <= 0) {  // rows of no samples
     ++next_row_;
     return;

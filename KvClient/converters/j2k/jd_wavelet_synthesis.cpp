@@ -300,7 +300,9 @@ void jd_wavelet_synthesis::single_sample(jd_line& line, bool odd) {
 
 void jd_wavelet_synthesis::pull(jd_line& line) {
   if (next_out_ >= rect_.height) jd_raise_error("Attempting to read past the last line of a resolution.");
-  assert(line.width() == rect_.width && line.is_16bit() == sixteen_bit_ && line.is_reversible() == reversible_);
+  if (line.width() != std::max(rect_.width, 0) || line.is_16bit() != sixteen_bit_ || line.is_reversible() != reversible_) {
+    jd_raise_error("A line of the wrong width or sample kind was given to a sample stage.");
+  }
   const int y = rect_.y + next_out_;
   ++next_out_;
   if (rect_.width <= 0) return;  // rows of no samples
