@@ -1,5 +1,5 @@
-// Exports whose work is not built into this library yet: web fetches, network checks,
-// the script host and the antivirus file check. Each answers as its failed call does.
+// Exports whose work is not built into this library yet: web fetches, network checks
+// and the script host. Each answers as its failed call does.
 #include "kvrclnt/CKvrclntApp.h"
 #include "kvrclnt/include/kvrclnt.h"
 
@@ -38,8 +38,5 @@ KVRCLNT_API int Execute(const char* format, ...) { return -1; }
 KVRCLNT_API const char* getArgStr(const char* name, int index) { return nullptr; }
 
 KVRCLNT_API bool getArgInt(int* out, const char* name, int index) { return false; }
-
-// Records whose file cannot be checked keep the byte their caller set.
-KVRCLNT_API FileCheck* CheckAvFiles(FileCheck* list) { return nullptr; }
 
 }  // extern "C"
