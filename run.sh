@@ -6,6 +6,8 @@ cd "$(dirname "$0")"
 scripts/install-deps
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF
 cmake --build build -j"$(nproc)"
+# A fresh machine gets a disabled parental-control store, so that nothing is blocked.
+build/bin/kvinitstore
 if [ -x build/bin/KvClient ]; then
   exec build/bin/KvClient -ok "$@"
 fi

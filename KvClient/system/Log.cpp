@@ -7,6 +7,7 @@
 #include "platform/Paths.h"
 #include "system/Strings.h"
 #include "system/SystemClock.h"
+#include "system/Winsys.h"
 
 std::array<bool, LogSettings::kLevelCount> LogSettings::DefaultLevels() {
   std::array<bool, kLevelCount> t{};
@@ -222,6 +223,8 @@ void Log::PassTiming() {
 
 int ThrowIssue(int code, const char* file, int line, int socket_error) {
   if (code == 1 || code == 3) {
+    if (socket_error == 0) socket_error = WSAGetLastError();
+    WSASetLastError(0);
     Log::Get().Print(Log::kAlways, "is$ue: Exception in %s line # %d : exnum=%d  socket error %d \n", file, line,
                      code, socket_error);
   } else {

@@ -99,6 +99,8 @@ class Log {
 // Logs "is$ue: Exception in <file> line # <line> : exnum <code>" (with the socket
 // error for the socket codes 1 and 3) and returns the code for the caller to throw.
 // Codes: 0 Winsock start, 1 and 3 socket failures, 2 library start, 4 fatal log.
+// For 1 and 3 without a socket_error the thread's last socket error is logged, then
+// cleared.
 int ThrowIssue(int code, const char* file, int line, int socket_error = 0);
 
 // Header fields whose values never reach the log in the clear.

@@ -1,8 +1,7 @@
 #pragma once
-// The proxy's two time sources: the millisecond tick (monotone, for intervals and
-// ages) and the wall clock (for the log's time stamps). Everything in the proxy that
-// needs the time asks these two functions, so that they can be pointed at another
-// clock in one place.
+// The proxy's two time sources, read from the process's clock (platform/Clock.h, which
+// tests replace): the millisecond tick (monotone, for intervals and ages) and the wall
+// clock (for the log's time stamps).
 #include <cstdint>
 
 // Milliseconds of a monotone clock.

@@ -70,6 +70,8 @@ struct Kind {
 //   {"pwc2gif", RunThroughApi<initConverterPWC2Gif, convertPWC2Gif, freeConverterPWC2Gif>, "PWC stream to GIF"},
 const Kind kKinds[] = {
     {"bmp2gif", RunBmp2Gif, "a BMP (or a frame: record section and BMP) to GIF"},
+    {"pwc2gif", RunThroughApi<initConverterPWC2Gif, convertPWC2Gif, freeConverterPWC2Gif>,
+     "a PWC stream (every frame) to GIF"},
 };
 
 // Exit statuses for result codes that do not fit in 8 bits.

@@ -1,0 +1,295 @@
+#include "Engine/Engine.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "Engine/ActivityClock.h"
+#include "Manager/ConfigRecord.h"
+#include "Manager/ModuleManager.h"
+#include "ends/ModuleDown.h"
+#include "ends/ModuleUp.h"
+#include "filters/DesignFilter.h"
+#include "platform/Clock.h"
+#include "system/Log.h"
+#include "system/SystemClock.h"
+#include "system/Winsys.h"
+#include "transaction/ContainerTransactions.h"
+
+namespace {
+
+void EndProcess(int code) {
+  Log::Get().Flush();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace
+
+Engine::Engine() : Engine(Parts{}) {}
+
+Engine::Engine(Parts parts) {
+  std::srand(kv::TimeGetTime() % 100000);
+  start_time_ = TickMs();
+  ActivityClock::Reset();
+  exit_process_ = parts.exit_process ? std::move(parts.exit_process) : std::function<void(int)>(&EndProcess);
+  manager_ = parts.manager ? std::move(parts.manager) : std::make_unique<ModuleManager>();
+  up_ = std::make_unique<ModuleUp>(*manager_, ConfigRecord::Get().proxy_port);
+  down_ = std::make_unique<ModuleDown>();
+  transactions_ = std::make_unique<ContainerTransactions>();
+}
+
+Engine::~Engine() {
+  StopLibraryAndSockets();
+  transactions_.reset();
+  for (DesignFilter*& f : request_filters_) {
+    delete f;
+    f = nullptr;
+  }
+  for (DesignFilter*& f : response_filters_) {
+    delete f;
+    f = nullptr;
+  }
+  up_.reset();
+  down_.reset();
+  manager_.reset();
+}
+
+void Engine::StopLibraryAndSockets() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (manager_) manager_->LibraryStop();
+  Winsys::Stop();
+}
+
+void Engine::MarkActivity() { ActivityClock::Mark(); }
+
+int Engine::Start() {
+  ConfigRecord& config = ConfigRecord::Get();
+  config.LoadPlatformSettings();
+  Log::Get().Configure(config.ToLogSettings());
+  Log::Get().Open();
+  Winsys::Start();
+  if (manager_->LibraryStart() != 0) throw ThrowIssue(2, "Engine\\Engine", 94);
+  InitModules();
+  return 0;
+}
+
+void Engine::InitModules() {
+  manager_->Init();
+  up_->SetPort(ConfigRecord::Get().proxy_port);
+  up_->Listen();
+  InitFilters();
+}
+
+void Engine::InitFilters() {
+  Log::Get().Print(12, "Engine::InitFilters()\n");
+  request_filter_count_ = kRequestFilterCount;
+  response_filter_count_ = kResponseFilterCount;
+  // Entry 0 stays empty; the filters take their places as they are built.
+}
+
+void Engine::Stop() { StopLibraryAndSockets(); }
+
+bool Engine::MayFinish(Transaction& transaction) { return transaction.mayFinish(); }
+
+void Engine::Finish(Transaction& transaction) {
+  Log::Get().Print(56, "cnTr.Size()=%d\n", static_cast<int>(transactions_->Size()));
+  transaction.cleanup();
+}
+
+void Engine::ServicePassThrough() {}
+
+int Engine::PassThroughCount() { return 0; }
+
+bool Engine::ShouldSuspend(Transaction& transaction) {
+  Msg* req = transaction.req();
+  if (!req || !req->header_pending) return false;
+  auto* header = dynamic_cast<HttpHeaderReq*>(req->header.get());
+  return header && host_lookups_.ShouldSuspend(*header);
+}
+
+ByteBuffer* Engine::FindFilterInput(int direction, Transaction& transaction, int k) {
+  for (int i = k; i >= 0; --i) {
+    DesignSlice** slot = transaction.StageSlot(direction, i);
+    if (!slot || !*slot) continue;
+    DesignSlice* slice = *slot;
+    if (slice->IsFinished()) return nullptr;
+    if (ByteBuffer* data = slice->Data()) return data;
+  }
+  return nullptr;
+}
+
+void Engine::RunRequestFilters(Transaction& transaction) {
+  for (int k = 1; k <= request_filter_count_; ++k) {
+    DesignFilter* f = request_filters_[static_cast<size_t>(k)];
+    if (!f) continue;
+    ByteBuffer* input = FindFilterInput(kDirectionRequest, transaction, k);
+    if (input) f->Process(transaction, input, transaction.StageSlot(kDirectionRequest, k + 1));
+  }
+}
+
+void Engine::RunResponseFilters(Transaction& transaction) {
+  for (int k = 1; k <= response_filter_count_; ++k) {
+    DesignFilter* f = response_filters_[static_cast<size_t>(k)];
+    if (!f) continue;
+    ByteBuffer* input = FindFilterInput(kDirectionResponse, transaction, k);
+    if (input) f->Process(transaction, input, transaction.StageSlot(kDirectionResponse, k + 1));
+  }
+}
+
+void Engine::FinishPass() {
+  auto& list = *transactions_;
+  for (auto p = list.Begin(); !list.AtEnd(p);) {
+    Transaction& t = list.At(p);
+    if (MayFinish(t)) {
+      manager_->AddSample(t);
+      Finish(t);
+      p = list.Erase(p);
+    } else {
+      p = list.Next(p);
+    }
+    manager_->ShowSpeed(static_cast<int>(list.Size()));
+  }
+}
+
+void Engine::RunPass() {
+  Log& log = Log::Get();
+  auto& list = *transactions_;
+  manager_->Poll();
+  log.SetCheckpoint(1, TickMs());
+  up_->HandleNewData(list);
+  log.SetCheckpoint(2, TickMs());
+  if (list.Size() + static_cast<size_t>(PassThroughCount()) > 0) manager_->Configure();
+  for (auto p = list.Begin(); !list.AtEnd(p); p = list.Next(p)) {
+    Transaction& t = list.At(p);
+    if (t.IsActive(kDirectionRequest) && t.HasPendingData(kDirectionRequest)) RunRequestFilters(t);
+  }
+  log.SetCheckpoint(3, TickMs());
+  down_->ReadAll(list);
+  log.SetCheckpoint(4, TickMs());
+  for (auto p = list.Begin(); !list.AtEnd(p); p = list.Next(p)) {
+    Transaction& t = list.At(p);
+    if (t.IsActive(kDirectionResponse) && t.HasPendingData(kDirectionResponse)) RunResponseFilters(t);
+  }
+  log.SetCheckpoint(5, TickMs());
+  FinishPass();
+  log.SetCheckpoint(6, TickMs());
+  down_->LogPool(list, PassThroughCount());
+  manager_->ShowState(static_cast<int>(list.Size()) + PassThroughCount());
+  log.SetCheckpoint(7, TickMs());
+  ServicePassThrough();
+  log.SetCheckpoint(9, TickMs());
+}
+
+int Engine::Run() {
+  if (manager_->ShouldExit()) return 0;
+  Log::Get().ClearCheckpoints(TickMs());
+  for (;;) {
+    RunPass();
+    if (manager_->ShouldExit()) break;
+    Sleep();
+  }
+  Log::Get().Print(Log::kAlways, "Engine::Run() ends on the exit event\n");
+  return 0;
+}
+
+int Engine::ComputePause(bool busy, uint64_t t) {
+  if (busy) return kBusyPauseMs;
+  if (t < 50) return static_cast<int>(5 + t / 10);
+  if (t < 1000) return static_cast<int>(10 + t / 100);
+  if (t < 150000) return static_cast<int>(20 + t / 5000);
+  return kLongestPauseMs;
+}
+
+void Engine::CollectWaits(std::vector<kv::net::PollEntry>& entries) const {
+  up_->AddWaits(entries);
+  down_->AddWaits(entries);
+}
+
+void Engine::Sleep() {
+  uint64_t now = TickMs();
+  uint64_t last = ActivityClock::LastActivityMs();
+  int pause = ComputePause(ActivityClock::IsBusy(), now >= last ? now - last : 0);
+  if (pause != ActivityClock::LastSleepMs()) {
+    Log::Get().Print(57, "sleep %d ms instead of %d ms\n", pause, ActivityClock::LastSleepMs());
+    ActivityClock::SetLastSleepMs(pause);
+  }
+  ActivityClock::ClearBusy();
+  Log::Get().PassTiming();
+  Wait(pause);
+  Log::Get().ClearCheckpoints(TickMs());
+}
+
+void Engine::Wait(int pause_ms) {
+  std::vector<kv::net::PollEntry> entries;
+  CollectWaits(entries);
+  if (entries.empty()) {
+    kv::Sleep(static_cast<uint32_t>(pause_ms));
+    return;
+  }
+  // Wakes as soon as one of the engine's sockets has work; a failed poll falls back
+  // to the plain pause.
+  if (!kv::net::Poll(entries, std::chrono::milliseconds(pause_ms))) kv::Sleep(static_cast<uint32_t>(pause_ms));
+}
+
+void Engine::Restart() {
+  Log::Get().Print(Log::kAlways, "possible is$ue: Engine::Restart()\n");
+  manager_->RestartProxy();
+  Log::Get().Flush();
+  exit_process_(0);
+}
+
+void Engine::RestartAfterFailure(bool integer_caught, int code) {
+  Log::Get().Print(Log::kAlways, "is$ue: Engine::RestartAfterFailure(%s, %d)\n", integer_caught ? "true" : "false",
+                   code);
+  if (TickMs() - start_time_ <= kYoungEngineMs) kv::Sleep(kRestartPauseMs);
+  Restart();
+}
+
+int RunEngine(Engine& engine) {
+  try {
+    engine.Start();
+  } catch (int code) {
+    Log::Get().Print(Log::kAlways, "is$ue: Engine::Start() failed : exnum %d\n", code);
+    std::fprintf(stderr, "KvClient: start failed (exception %d)\n", code);
+    return kExitStartFailed;
+  } catch (const std::exception& e) {
+    Log::Get().Print(Log::kAlways, "is$ue: Engine::Start() failed : %s\n", e.what());
+    std::fprintf(stderr, "KvClient: start failed (%s)\n", e.what());
+    return kExitStartFailed;
+  } catch (...) {
+    Log::Get().Print(Log::kAlways, "is$ue: Engine::Start() failed\n");
+    std::fprintf(stderr, "KvClient: start failed\n");
+    return kExitStartFailed;
+  }
+  try {
+    return engine.Run();
+  } catch (int code) {
+    engine.RestartAfterFailure(true, code);
+  } catch (...) {
+    engine.RestartAfterFailure(false, 0);
+  }
+  return kExitNormal;
+}
+
+int RunEngine() {
+  std::unique_ptr<Engine> engine;
+  try {
+    engine = std::make_unique<Engine>();
+  } catch (int code) {
+    Log::Get().Print(Log::kAlways, "is$ue: Engine::Engine() failed : exnum %d\n", code);
+    std::fprintf(stderr, "KvClient: start failed (exception %d)\n", code);
+    return kExitStartFailed;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "KvClient: start failed (%s)\n", e.what());
+    return kExitStartFailed;
+  } catch (...) {
+    std::fprintf(stderr, "KvClient: start failed\n");
+    return kExitStartFailed;
+  }
+  return RunEngine(*engine);
+}

@@ -1,0 +1,197 @@
+#include "cache/CacheStore.h"
+
+#include <cerrno>
+
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+
+namespace {
+
+std::error_code SqlError() { return std::make_error_code(std::errc::io_error); }
+
+// One prepared statement, finalized on every path.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Statement() { sqlite3_finalize(st_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return st_ != nullptr; }
+  void Text(int i, std::string_view s) {
+    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
+  void Blob(int i, std::string_view s) {
+    sqlite3_bind_blob(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
+  void Int(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  int Step() { return sqlite3_step(st_); }
+  int64_t ColInt(int i) { return sqlite3_column_int64(st_, i); }
+  std::string ColText(int i) {
+    const void* p = sqlite3_column_blob(st_, i);
+    int n = sqlite3_column_bytes(st_, i);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+std::mutex g_default_mu;
+std::unique_ptr<CacheStore> g_default;
+bool g_default_tried = false;
+
+}  // namespace
+
+std::filesystem::path CacheStore::DefaultPath() { return kv::DataFolder() / "urlcache.db"; }
+
+kv::Result<std::unique_ptr<CacheStore>> CacheStore::Open(const std::filesystem::path& file, uint64_t max_store_bytes) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    return SqlError();
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (!Exec(db, "PRAGMA journal_mode=WAL") ||
+      !Exec(db,
+            "CREATE TABLE IF NOT EXISTS entries ("
+            " url TEXT PRIMARY KEY, header BLOB NOT NULL, body BLOB NOT NULL,"
+            " expire INTEGER NOT NULL, last_modified INTEGER NOT NULL, last_sync INTEGER NOT NULL,"
+            " last_access INTEGER NOT NULL, bytes INTEGER NOT NULL)") ||
+      !Exec(db, "CREATE INDEX IF NOT EXISTS entries_nocase ON entries(url COLLATE NOCASE)") ||
+      !Exec(db, "CREATE INDEX IF NOT EXISTS entries_access ON entries(last_access)")) {
+    sqlite3_close(db);
+    return SqlError();
+  }
+  return std::unique_ptr<CacheStore>(new CacheStore(db, max_store_bytes));
+}
+
+CacheStore* CacheStore::Default() {
+  std::lock_guard<std::mutex> lock(g_default_mu);
+  if (!g_default && !g_default_tried) {
+    g_default_tried = true;
+    auto store = Open(DefaultPath());
+    if (store) g_default = std::move(*store);
+  }
+  return g_default.get();
+}
+
+void CacheStore::ResetDefault() {
+  std::lock_guard<std::mutex> lock(g_default_mu);
+  g_default.reset();
+  g_default_tried = false;
+}
+
+CacheStore::~CacheStore() { sqlite3_close(db_); }
+
+std::error_code CacheStore::Put(const CacheEntry& e) {
+  if (e.url.empty() || e.url.size() > kMaxUrlChars || e.header.size() > kMaxHeaderBytes) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  if (e.body.size() > kMaxEntryBytes) return std::make_error_code(std::errc::file_too_large);
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_,
+               "INSERT OR REPLACE INTO entries(url, header, body, expire, last_modified, last_sync, last_access, bytes)"
+               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!st.ok()) return SqlError();
+  st.Text(1, e.url);
+  st.Blob(2, e.header);
+  st.Blob(3, e.body);
+  st.Int(4, e.expire_time);
+  st.Int(5, e.last_modified_time);
+  st.Int(6, e.last_sync_time);
+  st.Int(7, e.last_access_time != 0 ? e.last_access_time : kv::CalendarNowMs());
+  st.Int(8, static_cast<int64_t>(e.url.size() + e.header.size() + e.body.size()));
+  if (st.Step() != SQLITE_DONE) return SqlError();
+  return EvictLocked();
+}
+
+std::error_code CacheStore::EvictLocked() {
+  for (;;) {
+    uint64_t total = 0;
+    {
+      Statement st(db_, "SELECT COALESCE(SUM(bytes), 0) FROM entries");
+      if (!st.ok() || st.Step() != SQLITE_ROW) return SqlError();
+      total = static_cast<uint64_t>(st.ColInt(0));
+    }
+    if (total <= max_store_bytes_) return {};
+    Statement del(db_, "DELETE FROM entries WHERE url = (SELECT url FROM entries ORDER BY last_access, url LIMIT 1)");
+    if (!del.ok() || del.Step() != SQLITE_DONE) return SqlError();
+    if (sqlite3_changes(db_) == 0) return {};
+  }
+}
+
+std::optional<std::string> CacheStore::FindUrlLocked(std::string_view url) {
+  if (url.empty() || url.size() > kMaxUrlChars) return std::nullopt;
+  {
+    Statement st(db_, "SELECT url FROM entries WHERE url = ?1");
+    st.Text(1, url);
+    if (st.ok() && st.Step() == SQLITE_ROW) return st.ColText(0);
+  }
+  Statement st(db_, "SELECT url FROM entries WHERE url = ?1 COLLATE NOCASE ORDER BY url LIMIT 1");
+  st.Text(1, url);
+  if (st.ok() && st.Step() == SQLITE_ROW) return st.ColText(0);
+  return std::nullopt;
+}
+
+std::optional<CacheEntry> CacheStore::Info(std::string_view url) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = FindUrlLocked(url);
+  if (!found) return std::nullopt;
+  Statement st(db_,
+               "SELECT url, header, expire, last_modified, last_sync, last_access, length(body)"
+               " FROM entries WHERE url = ?1");
+  st.Text(1, *found);
+  if (!st.ok() || st.Step() != SQLITE_ROW) return std::nullopt;
+  CacheEntry e;
+  e.url = st.ColText(0);
+  e.header = st.ColText(1);
+  e.expire_time = st.ColInt(2);
+  e.last_modified_time = st.ColInt(3);
+  e.last_sync_time = st.ColInt(4);
+  e.last_access_time = st.ColInt(5);
+  e.size = static_cast<uint64_t>(st.ColInt(6));
+  return e;
+}
+
+std::optional<std::string> CacheStore::ReadBody(std::string_view url, size_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = FindUrlLocked(url);
+  if (!found) return std::nullopt;
+  std::string body;
+  {
+    Statement st(db_, "SELECT substr(body, 1, ?2) FROM entries WHERE url = ?1");
+    st.Text(1, *found);
+    st.Int(2, static_cast<int64_t>(std::min<size_t>(size, kMaxEntryBytes)));
+    if (!st.ok() || st.Step() != SQLITE_ROW) return std::nullopt;
+    body = st.ColText(0);
+  }
+  Statement touch(db_, "UPDATE entries SET last_access = ?2 WHERE url = ?1");
+  touch.Text(1, *found);
+  touch.Int(2, kv::CalendarNowMs());
+  if (touch.ok()) touch.Step();
+  return body;
+}
+
+std::error_code CacheStore::Remove(std::string_view url) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, "DELETE FROM entries WHERE url = ?1");
+  st.Text(1, url);
+  if (!st.ok() || st.Step() != SQLITE_DONE) return SqlError();
+  return {};
+}
+
+uint64_t CacheStore::TotalBytes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, "SELECT COALESCE(SUM(bytes), 0) FROM entries");
+  return st.ok() && st.Step() == SQLITE_ROW ? static_cast<uint64_t>(st.ColInt(0)) : 0;
+}
+
+size_t CacheStore::Count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, "SELECT COUNT(*) FROM entries");
+  return st.ok() && st.Step() == SQLITE_ROW ? static_cast<size_t>(st.ColInt(0)) : 0;
+}

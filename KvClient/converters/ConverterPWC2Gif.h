@@ -1,0 +1,34 @@
+#pragma once
+// PWC stream (one or more frames) to a GIF file. Each frame is read by the
+// frame reader (PwcDecoder, or PwcDecoderOld for the older variant) into a work
+// buffer as a record section and a BMP; the bmp2gif stage writes it as GIF
+// bytes straight into the caller's output: the whole file for the first frame,
+// a further image over the last trailer for each later frame.
+#include <cstdint>
+#include <vector>
+
+#include "ImgConverter.h"
+
+class ConverterPWC2Gif : public ImgConverter {
+ public:
+  // Spare room of the work buffer beyond the first frame's rows, colour map and records.
+  static constexpr uint64_t kSpareMultiFrame = 4096;
+  static constexpr uint64_t kSpareSingleFrame = 100;
+  // No work buffer above this is made (a label-3 record may ask for more).
+  static constexpr uint64_t kMaxWorkBufferBytes = 64u << 20;
+
+  ConverterPWC2Gif(const ConvOptions* options, const ConvParams* params);
+
+  // One frame, written as a complete GIF.
+  int Run(ConvStream* stream) override;
+  // Every frame of the stream (the convertPWC2Gif path).
+  int RunStream(ConvStream* stream);
+  int ReadByte() override { return ReadStreamByte(); }
+
+ private:
+  int Convert(ConvStream* stream, bool older, bool allFrames);
+  int DecodeFrame(bool older, std::uint8_t* in, std::uint32_t avail, std::uint32_t& used, std::uint32_t& made);
+
+  std::int32_t word_ = 0;
+  std::vector<std::uint8_t> work_;
+};

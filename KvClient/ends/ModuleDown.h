@@ -1,0 +1,36 @@
+#pragma once
+// The server side. For now it only writes the pool line of the log; reading the
+// server connections joins it with the upstream pool.
+#include <cstdint>
+#include <vector>
+
+#include "platform/NetSocket.h"
+
+class ContainerTransactions;
+class Transaction;
+
+class DesignModuleDown {
+ public:
+  virtual void ReadAll(ContainerTransactions& transactions) = 0;
+  virtual void Nop() {}
+  virtual void Hook() {}
+  virtual void LogPool(ContainerTransactions& transactions, int pass_through_count) = 0;
+  virtual void CheckSecondUpstream(ContainerTransactions& transactions) = 0;
+  virtual ~DesignModuleDown() = default;
+};
+
+class ModuleDown : public DesignModuleDown {
+ public:
+  static constexpr uint64_t kLogPoolIntervalMs = 1000;
+
+  void ReadAll(ContainerTransactions& transactions) override;
+  void LogPool(ContainerTransactions& transactions, int pass_through_count) override;
+  void CheckSecondUpstream(ContainerTransactions& transactions) override;
+  // What the end-of-pass wait watches for this module (server connections to read,
+  // connects under way).
+  void AddWaits(std::vector<kv::net::PollEntry>& entries) const;
+
+ private:
+  uint64_t last_log_pool_ = 0;
+  bool logged_once_ = false;
+};

@@ -1,0 +1,64 @@
+#include "ends/ModuleUp.h"
+
+#include "Manager/ModuleManager.h"
+#include "platform/WinsockErrors.h"
+#include "sockets/SocketSet.h"
+#include "system/Log.h"
+#include "system/Winsys.h"
+#include "transaction/ContainerTransactions.h"
+
+ModuleUp::ModuleUp(ModuleManager& manager, uint16_t port) : manager_(manager) { ports_[0] = port; }
+
+void ModuleUp::Listen() {
+  try {
+    listeners_[0].Listen(ports_[0]);
+    listeners_[0].changeState(SocketPipeline::kConnected);
+    open_count_ = 1;
+  } catch (int) {
+    open_count_ = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "conflict in #%d", 0);
+    manager_.AskDisable1(text);
+  }
+}
+
+void ModuleUp::HandleNewData(ContainerTransactions& transactions) {
+  if (open_count_ == 0) return;
+  Accept(transactions);
+  // The browser sockets are read here once transactions read their messages.
+}
+
+void ModuleUp::Accept(ContainerTransactions& transactions) {
+  if (accept_paused_) {
+    if (Socket::ClosedCount() == closed_count_at_pause_) return;
+    accept_paused_ = false;
+    Log::Get().Print(10, "HandleNewData(): accepting again\n");
+  }
+  SocketSet readable;
+  readable.Add(listeners_[0]);
+  if (Socket::Select(&readable, nullptr, nullptr) <= 0 || !readable.IsReady(listeners_[0])) return;
+  auto* s = new SocketPipeline;
+  if (!listeners_[0].Accept(*s)) {
+    delete s;
+    if (WSAGetLastError() == kv::WSAEMFILE) {
+      // Out of descriptors: the waiting connection stays queued until one closes.
+      accept_paused_ = true;
+      closed_count_at_pause_ = Socket::ClosedCount();
+      Log::Get().Print(Log::kAlways, "is$ue: HandleNewData(): no descriptors left; accepting paused\n");
+    }
+    return;
+  }
+  s->changeState(SocketPipeline::kConnected);
+  Transaction& t = transactions.Push(std::make_unique<Transaction>(s));
+  ++upper_;
+  Log::Get().Print(14, "HandleNewData(): new %s, %d transactions; psocket=%d\n", t.id().c_str(),
+                   static_cast<int>(transactions.Size()), s->handle());
+}
+
+void ModuleUp::AddWaits(std::vector<kv::net::PollEntry>& entries) const {
+  if (open_count_ == 0 || accept_paused_) return;
+  kv::net::PollEntry e;
+  e.socket = listeners_[0].handle();
+  e.want_read = true;
+  entries.push_back(e);
+}

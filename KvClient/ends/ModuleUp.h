@@ -1,0 +1,50 @@
+#pragma once
+// The browser side: listens on the proxy port and accepts browser connections into
+// new transactions.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "ends/DesignModuleUp.h"
+#include "platform/NetSocket.h"
+#include "sockets/SocketPipeline.h"
+
+class ModuleManager;
+
+class ModuleUp : public DesignModuleUp {
+ public:
+  static constexpr int kMaxListeners = 11;
+
+  ModuleUp(ModuleManager& manager, uint16_t port);
+
+  // Listens on the port. When that fails no listener is open, the user interface is
+  // told "conflict in #0" (AskDisable1) and the proxy goes on without a browser side.
+  void Listen() override;
+  // Accepts one waiting browser connection into a new transaction.
+  void HandleNewData(ContainerTransactions& transactions) override;
+
+  // What the end-of-pass wait watches for this module: the listener, while an accept
+  // can succeed.
+  void AddWaits(std::vector<kv::net::PollEntry>& entries) const;
+
+  int ListenerCount() const { return open_count_; }
+  uint16_t port() const { return ports_[0]; }
+  // The port Listen will use (the configuration is read after the modules are built).
+  void SetPort(uint16_t port) { ports_[0] = port; }
+  // Browser connections accepted so far ("upper").
+  uint64_t upper() const { return upper_; }
+  // Accepting waits for a socket to close after the system ran out of descriptors.
+  bool IsAcceptPaused() const { return accept_paused_; }
+
+ private:
+  void Accept(ContainerTransactions& transactions);
+
+  ModuleManager& manager_;
+  std::array<uint16_t, kMaxListeners> ports_{};
+  std::array<SocketPipeline, kMaxListeners> listeners_;
+  int open_count_ = 0;
+  std::atomic<uint64_t> upper_{0};
+  bool accept_paused_ = false;
+  uint64_t closed_count_at_pause_ = 0;
+};

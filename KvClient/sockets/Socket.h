@@ -1,0 +1,76 @@
+#pragma once
+// One non-blocking TCP socket of the proxy: create, listen, accept (local peers
+// only), connect, options, and the zero-time-out readiness test over socket sets.
+//
+// Unexpected failures are logged by ThrowIssue and thrown as the integer 1 (3 for
+// Select); expected ones (the soft errors) come back as false or a negative result,
+// with the Winsock code left in WSAGetLastError().
+#include <cstdint>
+
+#include "platform/NetSocket.h"
+
+class SocketSet;
+
+class Socket {
+ public:
+  // Pause before the second try of a failed listen.
+  static constexpr uint32_t kListenRetryMs = 2500;
+
+  Socket();
+  // Closes the handle when it is still open, so that no descriptor leaks.
+  virtual ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int handle() const { return handle_; }
+  // The peer's IPv4 address (host byte order), once accepted or connected.
+  uint32_t peer() const { return peer_; }
+  bool IsOpen() const { return handle_ >= 0; }
+
+  // A new non-blocking socket; exception 1 on failure.
+  void Create();
+  // Binds (with SO_REUSEADDR) to the address and port and listens with the largest
+  // backlog. A failing listen is tried once more after 2.5 s; a failed bind or a second
+  // failed listen is exception 1. The proxy listens on 127.0.0.1 only.
+  void Listen(uint16_t port, uint32_t address = kv::net::kLoopbackAddress);
+  // The same without exceptions: 0, -1 when bind failed, -2 when listen failed (the
+  // socket is closed then).
+  int TryListen(uint16_t port, uint32_t address = kv::net::kLoopbackAddress);
+  // Takes one waiting connection into `into`. A peer that is not one of this
+  // machine's interface addresses is closed at once: false. Soft failures (nothing
+  // waiting, a client that reset at once, no descriptors left) are false with the
+  // code in WSAGetLastError(); others exception 1.
+  bool Accept(Socket& into);
+  // Starts a non-blocking connect (address in host byte order): true while it is
+  // under way; false on a soft error; other errors exception 1.
+  bool Connect(uint32_t address, uint16_t port);
+
+  void SetNoDelay();
+  void setRcvWindow(int size);
+  void setSndWindow(int size);
+  // Sets the receive window to size only when the current one lies below
+  // size * low_factor or above size * high_factor.
+  void AdjustRcvWindow(int size, double low_factor, double high_factor);
+  // Bytes waiting, or -1.
+  int whatCanRead();
+  // Closes with a reset.
+  void CloseHard();
+
+  // Zero-time-out readiness of the sets (any may be null): afterwards each set marks
+  // its ready handles (IsReady). Nothing given or all empty: 0 without a system call.
+  // Returns the count of ready memberships; exception 3 on failure.
+  static int Select(SocketSet* read, SocketSet* write, SocketSet* error);
+
+  // The Winsock codes that are states, not exceptions.
+  static bool IsSoftError(int code);
+  // Grows by one whenever a socket of this process closes (accepting that paused for
+  // want of descriptors waits for it to move).
+  static uint64_t ClosedCount();
+
+ protected:
+  // Closes the descriptor (counted), leaving the object without a handle.
+  void CloseHandle(bool reset);
+
+  int handle_ = kv::net::kInvalidSocket;
+  uint32_t peer_ = 0;
+};

@@ -1,0 +1,12 @@
+#include "sockets/SocketPseudo.h"
+
+SocketPseudo::SocketPseudo() { state_ = kConnected; }
+
+int SocketPseudo::Send(const void*, int length) {
+  Touch();
+  return length < 0 ? 0 : length;
+}
+
+int SocketPseudo::Receive(void*, int) { return 0; }
+
+void SocketPseudo::Close() { ResetCodecs(); }

@@ -1,0 +1,12 @@
+#pragma once
+// The placeholder connection of a dependent stream: always connected, takes every
+// byte sent, never delivers any.
+#include "sockets/SocketPipeline.h"
+
+class SocketPseudo : public SocketPipeline {
+ public:
+  SocketPseudo();
+  int Send(const void* data, int length) override;
+  int Receive(void* buffer, int size) override;
+  void Close() override;
+};

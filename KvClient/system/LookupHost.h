@@ -1,0 +1,12 @@
+#pragma once
+// The proxy's host-name lookup: up to four IPv4 addresses of a name.
+#include <cstdint>
+
+inline constexpr int kMaxLookupAddresses = 4;
+
+// Looks the name up (blocking: callers that must not wait run it on a worker thread).
+// On success fills up to four addresses (network byte order, as the Winsock address
+// list holds them) into the 16-byte array, zeroed first, stopping at the first zero
+// address, and returns true. On failure error is the Winsock code of the failure, or
+// 10 when there is none.
+bool LookupHost(const char* name, uint32_t addresses[kMaxLookupAddresses], int& error);

@@ -1,0 +1,138 @@
+// Decode speed of the three PWC models against giflib decoding the same picture
+// from GIF. Counters: megapixels per second ("MP/s") and coded bytes.
+#include <benchmark/benchmark.h>
+#include <gif_lib.h>
+
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "KvClient/converters/pwc/PwcRowCodec.h"
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+// A web-graphic-like picture: flat areas, stripes, a gradient band and some noise.
+std::vector<uint8_t> Picture(int colours) {
+  std::vector<uint8_t> px(static_cast<size_t>(kWidth) * kHeight);
+  uint32_t s = 1;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      s = s * 1103515245u + 12345u;
+      int v;
+      const int cx = x - 320, cy = y - 240;
+      if (cx * cx + cy * cy < 120 * 120)
+        v = 1;
+      else if (y > 380)
+        v = (x / 10) % colours;
+      else if ((s >> 16) % 50 == 0)
+        v = (s >> 20) % colours;
+      else
+        v = (y / 40 + x / 160) % 3;
+      px[static_cast<size_t>(y) * kWidth + x] = static_cast<uint8_t>(v % colours);
+    }
+  return px;
+}
+
+struct MemOut {
+  std::vector<uint8_t> bytes;
+};
+int WriteMem(GifFileType* gif, const GifByteType* data, int n) {
+  auto* m = static_cast<MemOut*>(gif->UserData);
+  m->bytes.insert(m->bytes.end(), data, data + n);
+  return n;
+}
+struct MemIn {
+  std::span<const uint8_t> bytes;
+  size_t pos = 0;
+};
+int ReadMem(GifFileType* gif, GifByteType* out, int n) {
+  auto* m = static_cast<MemIn*>(gif->UserData);
+  const size_t k = std::min(static_cast<size_t>(n), m->bytes.size() - m->pos);
+  std::memcpy(out, m->bytes.data() + m->pos, k);
+  m->pos += k;
+  return static_cast<int>(k);
+}
+
+std::vector<uint8_t> ToGif(const std::vector<uint8_t>& px, int colours) {
+  MemOut out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, WriteMem, &err);
+  int bits = 1;
+  while ((1 << bits) < colours) ++bits;
+  ColorMapObject* map = GifMakeMapObject(1 << bits, nullptr);
+  for (int i = 0; i < (1 << bits); ++i) map->Colors[i] = {uint8_t(i * 3), uint8_t(i * 5), uint8_t(i * 7)};
+  EGifPutScreenDesc(gif, kWidth, kHeight, bits, 0, map);
+  EGifPutImageDesc(gif, 0, 0, kWidth, kHeight, false, nullptr);
+  for (int y = 0; y < kHeight; ++y)
+    EGifPutLine(gif, const_cast<GifPixelType*>(px.data() + static_cast<size_t>(y) * kWidth), kWidth);
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(map);
+  return out.bytes;
+}
+
+class NullSink : public kv::pwc::PwcRowSink {
+ public:
+  bool PutRow(int, std::span<const uint8_t> packed) override {
+    benchmark::DoNotOptimize(packed.data());
+    return true;
+  }
+};
+
+void BM_PwcDecode(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const int colours = 1 << bits;
+  const std::vector<uint8_t> px = Picture(colours);
+  const kv::pwc::PwcImageInfo info{kHeight, kWidth, bits, colours};
+  auto coded = kv::pwc::EncodePwcPixels(info, px);
+  if (!coded.ok()) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  for (auto _ : state) {
+    kv::pwc::SpanByteSource src(*coded);
+    NullSink sink;
+    auto dec = kv::pwc::PwcRowDecoder::Create(info, src, sink);
+    benchmark::DoNotOptimize((*dec)->DecodeAllRows());
+  }
+  state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight * state.iterations() / 1e6,
+                                              benchmark::Counter::kIsRate);
+  state.counters["bytes"] = static_cast<double>(coded->size());
+}
+
+void BM_GifDecode(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const std::vector<uint8_t> gifBytes = ToGif(Picture(1 << bits), 1 << bits);
+  std::vector<GifPixelType> line(kWidth);
+  for (auto _ : state) {
+    MemIn in{gifBytes};
+    int err = 0;
+    GifFileType* gif = DGifOpen(&in, ReadMem, &err);
+    GifRecordType type;
+    while (DGifGetRecordType(gif, &type) == GIF_OK && type != TERMINATE_RECORD_TYPE) {
+      if (type == IMAGE_DESC_RECORD_TYPE) {
+        DGifGetImageDesc(gif);
+        for (int y = 0; y < kHeight; ++y) DGifGetLine(gif, line.data(), kWidth);
+        benchmark::DoNotOptimize(line.data());
+      } else if (type == EXTENSION_RECORD_TYPE) {
+        int code;
+        GifByteType* ext;
+        DGifGetExtension(gif, &code, &ext);
+        while (ext) DGifGetExtensionNext(gif, &ext);
+      }
+    }
+    DGifCloseFile(gif, &err);
+  }
+  state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight * state.iterations() / 1e6,
+                                              benchmark::Counter::kIsRate);
+  state.counters["bytes"] = static_cast<double>(gifBytes.size());
+}
+
+BENCHMARK(BM_PwcDecode)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GifDecode)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

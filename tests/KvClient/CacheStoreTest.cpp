@@ -1,0 +1,130 @@
+#include "cache/CacheStore.h"
+
+#include <gtest/gtest.h>
+
+#include "cache/BrowserCache.h"
+#include "platform/Clock.h"
+#include "system/HttpDate.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+CacheEntry Entry(const std::string& url, const std::string& body, int64_t access = 0) {
+  CacheEntry e;
+  e.url = url;
+  e.header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nSet-Cookie: sid=SECRET\r\n\r\n";
+  e.body = body;
+  e.expire_time = 1118840400000;
+  e.last_modified_time = 1118800000000;
+  e.last_sync_time = 0;
+  e.last_access_time = access;
+  return e;
+}
+
+}  // namespace
+
+TEST(CacheStore, KeepsEntriesAndFindsThemIgnoringCase) {
+  kvtest::KvRootScope root;
+  auto store = CacheStore::Open(CacheStore::DefaultPath());
+  ASSERT_TRUE(store);
+  ASSERT_FALSE((*store)->Put(Entry("http://a.example/Page.html", "hello world")));
+  auto info = (*store)->Info("http://A.EXAMPLE/page.html");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->url, "http://a.example/Page.html");
+  EXPECT_EQ(info->size, 11u);
+  EXPECT_EQ(info->expire_time, 1118840400000);
+  EXPECT_EQ((*store)->ReadBody("http://a.example/Page.html", 5), std::optional<std::string>("hello"));
+  EXPECT_FALSE((*store)->Info("http://a.example/other"));
+  // A second process's view: the same file opened again.
+  auto again = CacheStore::Open(CacheStore::DefaultPath());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Count(), 1u);
+}
+
+TEST(CacheStore, StaysWithinItsSizeDroppingTheLeastRecentlyUsed) {
+  kvtest::KvRootScope root;
+  auto store = CacheStore::Open(CacheStore::DefaultPath(), 3000);
+  ASSERT_TRUE(store);
+  CacheStore& s = **store;
+  ASSERT_FALSE(s.Put(Entry("http://x/1", std::string(800, 'a'), 1000)));
+  ASSERT_FALSE(s.Put(Entry("http://x/2", std::string(800, 'b'), 2000)));
+  ASSERT_FALSE(s.Put(Entry("http://x/3", std::string(800, 'c'), 3000)));
+  ASSERT_FALSE(s.Put(Entry("http://x/4", std::string(800, 'd'), 4000)));
+  EXPECT_LE(s.TotalBytes(), 3000u);
+  EXPECT_FALSE(s.Info("http://x/1"));
+  EXPECT_TRUE(s.Info("http://x/4"));
+}
+
+TEST(CacheStore, RefusesEntriesPastTheirLimits) {
+  kvtest::KvRootScope root;
+  auto store = CacheStore::Open(CacheStore::DefaultPath());
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* name;
+    CacheEntry entry;
+  } const cases[] = {
+      {"empty URL", Entry("", "x")},
+      {"URL too long", Entry("http://x/" + std::string(CacheStore::kMaxUrlChars, 'u'), "x")},
+      {"body too large", Entry("http://x/big", std::string(CacheStore::kMaxEntryBytes + 1, 'b'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE((*store)->Put(c.entry));
+  }
+  EXPECT_EQ((*store)->Count(), 0u);
+}
+
+TEST(BrowserCache, ReadCacheEntrySucceedsOnlyWithTheWholeSize) {
+  kvtest::KvRootScope root;
+  auto store = CacheStore::Open(CacheStore::DefaultPath());
+  ASSERT_TRUE(store);
+  ASSERT_FALSE((*store)->Put(Entry("http://a.example/x", "0123456789")));
+  struct Case {
+    const char* url;
+    uint32_t size;
+    bool ok;
+    std::string appended;
+  } const cases[] = {
+      {"http://a.example/x", 10, true, "0123456789"},
+      {"http://a.example/x", 4, true, "0123"},
+      {"http://a.example/x", 11, false, ""},
+      {"http://a.example/none", 1, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + std::to_string(c.size));
+    ByteBuffer b;
+    b.Append("pre:");
+    EXPECT_EQ(ReadCacheEntry(c.url, b, c.size, store->get()), c.ok);
+    EXPECT_EQ(b.View(), "pre:" + c.appended);
+  }
+}
+
+TEST(BrowserCache, EntryInfoGivesTicksAndTheParsedHeader) {
+  kvtest::KvRootScope root;
+  kv::ManualClock clock(10000, 1118836800000);
+  kv::ScopedClock use(clock);
+  auto store = CacheStore::Open(CacheStore::DefaultPath());
+  ASSERT_TRUE(store);
+  ASSERT_FALSE((*store)->Put(Entry("http://a.example/x", "body", 1118836000000)));
+  std::unique_ptr<HttpHeader> h;
+  CacheTimes t;
+  ASSERT_TRUE(pceInfo(h, t, "http://a.example/X", true, store->get()));
+  ASSERT_TRUE(h);
+  auto* resp = dynamic_cast<HttpHeaderResp*>(h.get());
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp->Status(), 200);
+  EXPECT_EQ(resp->ContentLength(), 4);
+  EXPECT_EQ(t.size, 4u);
+  EXPECT_EQ(t.expire, 10000 + 3600000);
+  EXPECT_EQ(t.last_access, 10000 - 800000);
+  EXPECT_EQ(t.last_sync, kUnknownTick);
+  EXPECT_FALSE(pceInfo(h, t, "http://a.example/none", false, store->get()));
+  // A stored header that is no header.
+  CacheEntry bad = Entry("http://a.example/bad", "b");
+  bad.header = "garbage without an end";
+  ASSERT_FALSE((*store)->Put(bad));
+  std::unique_ptr<HttpHeader> h2;
+  EXPECT_FALSE(pceInfo(h2, t, "http://a.example/bad", false, store->get()));
+  EXPECT_FALSE(h2);
+}

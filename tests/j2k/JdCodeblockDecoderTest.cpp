@@ -1,0 +1,273 @@
+#include "KvClient/converters/j2k/jd_codeblock_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "KvClient/converters/j2k/jd_messages.h"
+#include "support/CorpusBlocks.h"
+
+namespace kv {
+namespace {
+
+using kvtest::CutStream;
+
+struct CorpusCase {
+  const char* stream;
+  const char* image;
+};
+
+// Single-resolution peer streams: every block, fully decoded, must equal the source
+// image minus the level shift. Fussy mode makes every ERTERM and SEGMARK check count.
+const CorpusCase kCorpusCases[] = {
+    {"cb_plain_g33", "g33x25.pgm"},       {"cb_layers_g33", "g33x25.pgm"},
+    {"cb_rows5_g40", "g40x5.pgm"},        {"cb_big_g64", "g64x64.pgm"},
+    {"cb_bits16_g33", "g16b33x25.pgm"},   {"cb_modes1_g33", "g33x25.pgm"},
+    {"cb_modes2_g33", "g33x25.pgm"},      {"cb_modes4_g33", "g33x25.pgm"},
+    {"cb_modes8_g33", "g33x25.pgm"},      {"cb_modes16_g33", "g33x25.pgm"},
+    {"cb_modes32_g33", "g33x25.pgm"},     {"cb_modes3_g33", "g33x25.pgm"},
+    {"cb_modes5_g33", "g33x25.pgm"},      {"cb_modes17_g33", "g33x25.pgm"},
+    {"cb_modes48_g33", "g33x25.pgm"},     {"cb_modes63_g33", "g33x25.pgm"},
+    {"cb_sop_eph_g33", "g33x25.pgm"},
+};
+
+TEST(JdCodeblockDecoder, PeerBlocksDecodeToTheSourceImage) {
+  auto decoder = jd_codeblock_decoder::create();
+  ASSERT_TRUE(decoder);
+  for (const CorpusCase& c : kCorpusCases) {
+    SCOPED_TRACE(c.stream);
+    kvtest::Pgm image;
+    ASSERT_TRUE(kvtest::ReadPgm(kvtest::CorpusDir() + "/src/" + c.image, image));
+    const auto bytes = kvtest::ReadFile(kvtest::CorpusDir() + "/" + c.stream + ".j2k");
+    CutStream cs;
+    const std::string why = kvtest::CutBlocks(bytes, 0xFFFF, cs);
+    ASSERT_EQ("", why);
+    ASSERT_EQ(image.width, cs.width);
+    const int shift = 1 << (cs.precision - 1);
+    int mismatches = 0;
+    for (kvtest::CutBlock& b : cs.blocks) {
+      b.record.fussy = true;
+      decoder->decode(b.record);
+      for (int y = 0; y < b.record.rows; ++y) {
+        for (int x = 0; x < b.record.columns; ++x) {
+          const int want = image.samples[static_cast<size_t>((b.y0 + y) * image.width + b.x0 + x)] - shift;
+          mismatches += kvtest::SampleValue(b.record.sample(y, x), cs.K) != want;
+        }
+      }
+    }
+    EXPECT_EQ(0, mismatches);
+  }
+}
+
+TEST(JdCodeblockDecoder, FewerLayersGiveACoarserImage) {
+  auto decoder = jd_codeblock_decoder::create();
+  kvtest::Pgm image;
+  ASSERT_TRUE(kvtest::ReadPgm(kvtest::CorpusDir() + "/src/g33x25.pgm", image));
+  const auto bytes = kvtest::ReadFile(kvtest::CorpusDir() + "/cb_layers_g33.j2k");
+  long long previous = -1;
+  for (int layers = 3; layers >= 1; --layers) {
+    SCOPED_TRACE(layers);
+    CutStream cs;
+    ASSERT_EQ("", kvtest::CutBlocks(bytes, layers, cs));
+    long long error = 0;
+    for (kvtest::CutBlock& b : cs.blocks) {
+      decoder->decode(b.record);
+      for (int y = 0; y < b.record.rows; ++y) {
+        for (int x = 0; x < b.record.columns; ++x) {
+          const int want = image.samples[static_cast<size_t>((b.y0 + y) * image.width + b.x0 + x)] - 128;
+          const int got = kvtest::SampleValue(b.record.sample(y, x), cs.K);
+          error += static_cast<long long>(want - got) * (want - got);
+        }
+      }
+    }
+    if (layers == 3) {
+      EXPECT_EQ(0, error);
+    }
+    EXPECT_GE(error, previous);
+    previous = error;
+  }
+  EXPECT_GT(previous, 0);
+}
+
+// Each mode switch the encoder used must be honoured: decoding the same blocks with
+// the switch cleared goes wrong, except ERTERM, which only adds checking.
+TEST(JdCodeblockDecoder, EachModeSwitchIsHonoured) {
+  struct Case {
+    const char* stream;
+    int mode;
+    bool matters;
+  };
+  const Case cases[] = {
+      {"cb_modes1_g33", kModeBypass, true},  {"cb_modes2_g33", kModeReset, true},
+      {"cb_modes4_g33", kModeRestart, true}, {"cb_modes8_g33", kModeCausal, true},
+      {"cb_modes32_g33", kModeSegmark, true}, {"cb_modes16_g33", kModeErterm, false},
+  };
+  auto decoder = jd_codeblock_decoder::create();
+  kvtest::Pgm image;
+  ASSERT_TRUE(kvtest::ReadPgm(kvtest::CorpusDir() + "/src/g33x25.pgm", image));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    CutStream cs;
+    ASSERT_EQ("", kvtest::CutBlocks(kvtest::ReadFile(kvtest::CorpusDir() + "/" + c.stream + ".j2k"), 0xFFFF, cs));
+    ASSERT_EQ(c.mode, cs.modes);
+    int mismatches = 0;
+    for (kvtest::CutBlock& b : cs.blocks) {
+      b.record.modes = static_cast<std::uint8_t>(b.record.modes & ~c.mode);
+      decoder->decode(b.record);
+      for (int y = 0; y < b.record.rows; ++y) {
+        for (int x = 0; x < b.record.columns; ++x) {
+          const int want = image.samples[static_cast<size_t>((b.y0 + y) * image.width + b.x0 + x)] - 128;
+          mismatches += kvtest::SampleValue(b.record.sample(y, x), cs.K) != want;
+        }
+      }
+    }
+    EXPECT_EQ(c.matters, mismatches > 0) << mismatches;
+  }
+}
+
+// The block of 5 rows: two stripes, the second with one real row; the rows beyond
+// the block stay zero.
+TEST(JdCodeblockDecoder, FiveRowBlockLeavesMissingRowsZero) {
+  auto decoder = jd_codeblock_decoder::create();
+  CutStream cs;
+  ASSERT_EQ("", kvtest::CutBlocks(kvtest::ReadFile(kvtest::CorpusDir() + "/cb_rows5_g40.j2k"), 0xFFFF, cs));
+  ASSERT_EQ(1u, cs.blocks.size());
+  jd_codeblock_record& r = cs.blocks[0].record;
+  ASSERT_EQ(5, r.rows);
+  decoder->decode(r);
+  int nonzero_row4 = 0;
+  for (int x = 0; x < r.columns; ++x) {
+    nonzero_row4 += r.sample(4, x) != 0;
+    for (int y = 5; y < 8; ++y) EXPECT_EQ(0, r.sample(y, x)) << y << "," << x;
+  }
+  EXPECT_GT(nonzero_row4, 0);
+}
+
+TEST(JdCodeblockDecoder, SegmentsOfPasses) {
+  // One table for the packet-header parser and the block decoder.
+  struct Case {
+    const char* name;
+    int modes;
+    std::vector<int> segments;  // passes per segment for 14 passes
+    std::vector<bool> raw;
+  };
+  const Case cases[] = {
+      {"default: one segment", 0, {14}, {false}},
+      {"BYPASS", kModeBypass, {10, 2, 1, 1}, {false, true, false, true}},
+      {"RESTART", kModeRestart, std::vector<int>(14, 1), std::vector<bool>(14, false)},
+      {"BYPASS+RESTART",
+       kModeBypass | kModeRestart,
+       std::vector<int>(14, 1),
+       {false, false, false, false, false, false, false, false, false, false, true, true, false, true}},
+      {"RESET and CAUSAL do not cut", kModeReset | kModeCausal | kModeErterm | kModeSegmark, {14}, {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> got;
+    std::vector<bool> raw;
+    for (int pass = 0; pass < 14;) {
+      const int n = std::min(jd_segment_max_passes(c.modes, pass), 14 - pass);
+      got.push_back(n);
+      raw.push_back(jd_segment_is_raw(c.modes, pass));
+      pass += n;
+    }
+    EXPECT_EQ(c.segments, got);
+    EXPECT_EQ(c.raw, raw);
+  }
+}
+
+class ThrowingSink : public jd_message_sink {
+ public:
+  void put_text(const char* t) override { text += t; }
+  void flush(bool end) override {
+    if (end) throw 7000;
+  }
+  std::string text;
+};
+
+// Damage past the first bit-planes of SEGMARK/ERTERM blocks: ignored without a policy,
+// an error when fussy, concealed when resilient (earlier planes kept, rest zero).
+TEST(JdCodeblockDecoder, CorruptSegmentsByPolicy) {
+  auto decoder = jd_codeblock_decoder::create();
+  for (const char* stream : {"cb_modes32_g33", "cb_modes16_g33", "cb_modes63_g33"}) {
+    SCOPED_TRACE(stream);
+    CutStream cs;
+    ASSERT_EQ("", kvtest::CutBlocks(kvtest::ReadFile(kvtest::CorpusDir() + "/" + stream + ".j2k"), 0xFFFF, cs));
+    jd_codeblock_record& clean = cs.blocks[0].record;
+    ASSERT_GT(clean.num_passes, 9);
+    // Damage six bytes at 40% of the block's bytes: past the first bit-planes.
+    int total = 0;
+    for (int k = 0; k < clean.num_passes; ++k) total += clean.pass_lengths[static_cast<size_t>(k)];
+    const int offset = total * 2 / 5;
+    jd_codeblock_record damaged = clean;
+    for (int k = 0; k < 6; ++k) damaged.byte_buffer()[offset + k] ^= static_cast<std::uint8_t>(0x5B + 13 * k);
+
+    damaged.fussy = damaged.resilient = false;
+    EXPECT_NO_THROW(decoder->decode(damaged));  // ignored
+
+    ThrowingSink errors, warnings;
+    install_error_sink(&errors);
+    install_warning_sink(&warnings);
+    damaged.fussy = true;
+    int code = 0;
+    try {
+      decoder->decode(damaged);
+    } catch (int c) {
+      code = c;
+    }
+    EXPECT_EQ(7000, code);
+    EXPECT_NE(std::string::npos, errors.text.find("Encountered incorrectly terminated codeword segment"));
+
+    // Resilient with a warning sink that returns: decoding goes on and conceals.
+    install_error_sink(nullptr);
+    install_warning_sink(nullptr);
+    damaged.fussy = false;
+    damaged.resilient = true;
+    decoder->decode(damaged);
+    EXPECT_TRUE(damaged.corrupted_seen);
+    bool matched = false;
+    for (int keep = 0; keep < clean.num_passes && !matched; ++keep) {
+      jd_codeblock_record cut = clean;
+      cut.num_passes = keep;
+      decoder->decode(cut);
+      matched = std::equal(cut.samples.begin(), cut.samples.end(), damaged.samples.begin());
+      // With SEGMARK the first bit-planes survive; a lone ERTERM segment is lost whole.
+      if (matched) {
+        EXPECT_EQ((clean.modes & kModeSegmark) != 0, keep > 0);
+      }
+    }
+    EXPECT_TRUE(matched);
+  }
+}
+
+TEST(JdCodeblockDecoder, MissingPlanesOfThirtyOrMoreGiveNoPasses) {
+  auto decoder = jd_codeblock_decoder::create();
+  for (int missing : {30, 31, 74, 200}) {
+    SCOPED_TRACE(missing);
+    jd_codeblock_record r;
+    r.rows = r.columns = 8;
+    r.K = 10;
+    r.missing_msbs = missing;
+    r.num_passes = 5;
+    r.set_max_passes(5);
+    r.set_max_bytes(20);
+    for (int k = 0; k < 5; ++k) r.pass_lengths[static_cast<size_t>(k)] = 4;
+    for (int k = 0; k < 20; ++k) r.byte_buffer()[k] = static_cast<std::uint8_t>(k * 37);
+    decoder->decode(r);
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) EXPECT_EQ(0, r.sample(y, x));
+    }
+  }
+}
+
+TEST(JdCodeblockDecoder, RefusesOversizedBlocks) {
+  auto decoder = jd_codeblock_decoder::create();
+  jd_codeblock_record r;
+  r.rows = 128;
+  r.columns = 64;
+  EXPECT_THROW(decoder->decode(r), jd_decode_failure);
+}
+
+}  // namespace
+}  // namespace kv
