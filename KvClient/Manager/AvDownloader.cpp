@@ -1,0 +1,209 @@
+#include "Manager/AvDownloader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "Manager/AvChecksumList.h"
+#include "platform/Clock.h"
+#include "system/Log.h"
+
+namespace {
+
+constexpr int kLogLevel = 62;
+
+// downloadFileAsynch hands out an event descriptor that turns readable when the
+// download ended; the caller closes it.
+int EventDescriptor(void* event) { return static_cast<int>(reinterpret_cast<intptr_t>(event)); }
+
+bool IsDownloadDone(void* event) {
+  pollfd p{EventDescriptor(event), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLERR | POLLNVAL)) != 0;
+}
+
+void CloseDownload(void* event) { ::close(EventDescriptor(event)); }
+
+template <size_t N>
+void CopyField(char (&field)[N], const std::string& text) {
+  size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+std::string DataFolderPath() {
+  char buffer[AvDownloader::kPathBytes];
+  getCurrentPath(buffer, sizeof buffer);
+  buffer[sizeof buffer - 1] = '\0';
+  return buffer;
+}
+
+}  // namespace
+
+AvDownloader::AvDownloader(SettingsRecord& settings, std::string key_path)
+    : settings_(settings), key_path_(std::move(key_path)), start_ms_(kv::MonotonicMs() + kStartDelayMs) {}
+
+AvDownloader::~AvDownloader() {
+  for (AvItem& item : items_) {
+    if (item.event) CloseDownload(item.event);
+  }
+}
+
+void AvDownloader::SetBaseUrl(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  base_url_ = std::move(url);
+}
+
+void AvDownloader::SetSchedule(int32_t interval_days, int32_t last_download) {
+  interval_days_ = interval_days;
+  last_download_ = last_download;
+}
+
+int32_t AvDownloader::NowSeconds() { return static_cast<int32_t>(kv::CalendarNowMs() / 1000); }
+
+bool AvDownloader::IsCheckDue(uint64_t now_ms) const {
+  if (retry_ms_ && now_ms < *retry_ms_) return false;
+  if (retry_ms_) return true;
+  if (last_download_ == 0) return true;
+  int64_t elapsed = static_cast<int64_t>(NowSeconds()) - last_download_;
+  // A last download in the future (the clock was set back) cannot be trusted.
+  if (elapsed < 0) return true;
+  int32_t interval = interval_days_ < kMinIntervalDays ? kMinIntervalDays : interval_days_;
+  return elapsed / kSecondsPerDay >= interval;
+}
+
+void AvDownloader::Poll() {
+  uint64_t now = kv::MonotonicMs();
+  if (now < start_ms_) return;
+  if (!downloading_ && IsCheckDue(now)) {
+    retry_ms_.reset();
+    Check();
+  }
+  Collect();
+}
+
+void AvDownloader::ArmRetry() { retry_ms_ = kv::MonotonicMs() + kRetryDelayMs; }
+
+bool AvDownloader::CheckFiles() {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    items_[i].check.mismatch = 1;
+    items_[i].check.next = i + 1 < items_.size() ? &items_[i + 1].check : nullptr;
+  }
+  if (!items_.empty()) CheckAvFiles(&items_.front().check);
+  for (const AvItem& item : items_) {
+    if (item.check.mismatch) return true;
+  }
+  return false;
+}
+
+void AvDownloader::Check() {
+  if (downloading_ || base_url_.empty()) return;
+  downloading_ = true;
+  std::string list_url = base_url_ + "/" + kListName;
+  unsigned char* text = nullptr;
+  int length = 0;
+  if (!getFromWeb1(&text, &length, list_url.c_str())) {
+    freeMemory(text);
+    downloading_ = false;
+    ArmRetry();
+    Log::Get().Print(kLogLevel, "AvDownloader: fetching %s failed, retry in %llu s\n", list_url.c_str(),
+                     static_cast<unsigned long long>(kRetryDelayMs / 1000));
+    return;
+  }
+  AvChecksumList list;
+  if (text && length > 0) list.Feed(std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
+  freeMemory(text);
+  for (const auto& r : list.refused()) {
+    Log::Get().Print(Log::kAlways, "is$ue: AvDownloader: %s line %zu refused (%s): %s\n", kListName, r.line_number,
+                     AvChecksumList::RefusalName(r.reason), r.quoted.c_str());
+  }
+
+  items_.clear();
+  items_.resize(list.entries().size());
+  for (size_t i = 0; i < items_.size(); ++i) {
+    CopyField(items_[i].check.name, list.entries()[i].name);
+    CopyField(items_[i].check.expected, list.entries()[i].checksum);
+  }
+  CheckFiles();
+
+  started_.clear();
+  bool start_failed = false;
+  std::string folder = DataFolderPath();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(folder) / kFolderName, ec);
+  }
+  for (AvItem& item : items_) {
+    if (!item.check.mismatch) continue;
+    std::string name = item.check.name;
+    std::string url = base_url_ + "/" + name;
+    std::string destination = folder + kFolderName + "/" + name;
+    item.event = folder.empty() ? nullptr : downloadFileAsynch(destination.c_str(), url.c_str());
+    if (!item.event) {
+      start_failed = true;
+      Log::Get().Print(Log::kAlways, "is$ue: AvDownloader: download of %s could not start\n", url.c_str());
+      continue;
+    }
+    started_.push_back(name);
+    Log::Get().Print(kLogLevel, "AvDownloader: downloading %s\n", url.c_str());
+  }
+  if (!started_.empty()) {
+    avDownloadStart();
+    return;
+  }
+  downloading_ = false;
+  if (start_failed) {
+    ArmRetry();
+    return;
+  }
+  last_download_ = NowSeconds();
+  Log::Get().Print(kLogLevel, "AvDownloader: %zu files current\n", items_.size());
+}
+
+void AvDownloader::Collect() {
+  if (!downloading_) return;
+  bool running = false;
+  for (AvItem& item : items_) {
+    if (!item.event) continue;
+    if (!IsDownloadDone(item.event)) {
+      running = true;
+      continue;
+    }
+    CloseDownload(item.event);
+    item.event = nullptr;
+  }
+  if (running) return;
+  downloading_ = false;
+  if (CheckFiles()) {
+    ArmRetry();
+    Log::Get().Print(kLogLevel, "AvDownloader: files still differ after download, retry in %llu s\n",
+                     static_cast<unsigned long long>(kRetryDelayMs / 1000));
+    avDownloadComplete(false);
+    return;
+  }
+  last_download_ = NowSeconds();
+  settings_.AvLastDownload = last_download_;
+  if (!SaveChangedParameters(&settings_, key_path_.c_str())) {
+    Log::Get().Print(kLogLevel, "AvDownloader: SaveChangedParameters failed\n");
+  }
+  Log::Get().Print(kLogLevel, "AvDownloader: download complete\n");
+  avDownloadComplete(true);
+}
+
+int AvDownloader::ForceDownload() {
+  settings_.AvForceDownload = false;
+  if (!SaveChangedParameters(&settings_, key_path_.c_str())) {
+    Log::Get().Print(kLogLevel, "AvDownloader: SaveChangedParameters failed\n");
+  }
+  int result = kForceBusy;
+  if (!downloading_) {
+    retry_ms_.reset();
+    Check();
+    result = downloading_ ? kForceStarted : kForceNothingStarted;
+  }
+  avForceDownloadComplete(result);
+  return result;
+}
