@@ -1,4 +1,4 @@
-#include "ScriptHost.h"
+#include "kvrclnt/ScriptHost.h"
 
 #include <duktape.h>
 #include <strings.h>
@@ -73,6 +73,11 @@ std::mutex& ScriptHost::Lock() {
 std::unique_ptr<ScriptHost>& ScriptHost::Instance() {
   static std::unique_ptr<ScriptHost> host;
   return host;
+}
+
+void ScriptHost::Release() {
+  std::lock_guard<std::mutex> lock(Lock());
+  Instance().reset();
 }
 
 ScriptHost::ScriptHost(size_t max_heap_bytes) : max_heap_bytes_(max_heap_bytes) {}

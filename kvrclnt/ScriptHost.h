@@ -68,6 +68,8 @@ class ScriptHost {
   // Process-wide: the exports' one host (created by StartMsHtmlConfig).
   static std::mutex& Lock();
   static std::unique_ptr<ScriptHost>& Instance();
+  // Drops the exports' host (library stop).
+  static void Release();
 
  private:
   int FindElement(std::string_view name, int index) const;

@@ -1,31 +1,26 @@
 #include "Manager/AvDownloader.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "Manager/AvChecksumList.h"
 #include "platform/Clock.h"
+#include "platform/NamedEvent.h"
 #include "system/Log.h"
 
 namespace {
 
 constexpr int kLogLevel = 62;
 
-// downloadFileAsynch hands out an event descriptor that turns readable when the
-// download ended; the caller closes it.
-int EventDescriptor(void* event) { return static_cast<int>(reinterpret_cast<intptr_t>(event)); }
-
+// downloadFileAsynch hands out an event that is set when the download ended; the
+// caller owns it (its worker holds a handle of its own).
 bool IsDownloadDone(void* event) {
-  pollfd p{EventDescriptor(event), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLERR | POLLNVAL)) != 0;
+  return static_cast<kv::NamedEvent*>(event)->Wait(std::chrono::milliseconds(0)) != kv::ObjectWaitResult::kTimedOut;
 }
 
-void CloseDownload(void* event) { ::close(EventDescriptor(event)); }
+void CloseDownload(void* event) { delete static_cast<kv::NamedEvent*>(event); }
 
 template <size_t N>
 void CopyField(char (&field)[N], const std::string& text) {

@@ -140,9 +140,9 @@ KVRCLNT_API uint32_t** GetTrueHostByName(const char* host);
 KVRCLNT_API bool getFromWeb1(unsigned char** out, int* length, const char* url);
 KVRCLNT_API bool getFromWeb2(unsigned char** out, int* length, const KvFileTime* since, const char* url);
 /* Downloads on a worker thread; the destination is replaced only by a complete answer.
- * The handle is a file descriptor (an eventfd, never 0 to 2) cast to a pointer: it
- * turns readable when the download ended, whatever its outcome; the caller polls it
- * and closes it with close(). Null when the download could not start. */
+ * The handle is a kv::NamedEvent* (platform/NamedEvent.h), set when the download
+ * ended, whatever its outcome; the caller waits on it and deletes it (the worker holds
+ * a handle of its own). Null when the download could not start. */
 KVRCLNT_API void* downloadFileAsynch(const char* destination, const char* url);
 
 /* Network connection. */
