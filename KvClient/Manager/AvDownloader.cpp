@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "Manager/AvChecksumList.h"
 #include "platform/Clock.h"
@@ -72,11 +74,11 @@ bool AvDownloader::IsCheckDue(uint64_t now_ms) const {
 
 void AvDownloader::Poll() {
   uint64_t now = kv::MonotonicMs();
-  if (now < start_ms_) return;
-  if (!downloading_ && IsCheckDue(now)) {
+  if (now >= start_ms_ && phase_ == Phase::kIdle && IsCheckDue(now)) {
     retry_ms_.reset();
     Check();
   }
+  // A forced check may run before the start time; its end is collected all the same.
   Collect();
 }
 
@@ -94,23 +96,46 @@ bool AvDownloader::CheckFiles() {
   return false;
 }
 
+struct AvDownloader::ListFetch {
+  std::mutex mutex;
+  bool done = false;
+  bool ok = false;
+  std::string url;
+  std::string text;
+};
+
 void AvDownloader::Check() {
-  if (downloading_ || base_url_.empty()) return;
-  downloading_ = true;
-  std::string list_url = base_url_ + "/" + kListName;
-  unsigned char* text = nullptr;
-  int length = 0;
-  if (!getFromWeb1(&text, &length, list_url.c_str())) {
-    freeMemory(text);
-    downloading_ = false;
+  if (phase_ != Phase::kIdle || base_url_.empty()) return;
+  phase_ = Phase::kListing;
+  list_fetch_ = std::make_shared<ListFetch>();
+  list_fetch_->url = base_url_ + "/" + kListName;
+  try {
+    std::thread([fetch = list_fetch_] {
+      unsigned char* text = nullptr;
+      int length = 0;
+      bool ok = getFromWeb1(&text, &length, fetch->url.c_str());
+      std::lock_guard<std::mutex> lock(fetch->mutex);
+      fetch->ok = ok && (text != nullptr || length == 0);
+      if (fetch->ok && length > 0) fetch->text.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+      freeMemory(text);
+      fetch->done = true;
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(list_fetch_->mutex);
+    list_fetch_->done = true;
+  }
+}
+
+void AvDownloader::ReadList(const ListFetch& fetch) {
+  if (!fetch.ok) {
+    phase_ = Phase::kIdle;
     ArmRetry();
-    Log::Get().Print(kLogLevel, "AvDownloader: fetching %s failed, retry in %llu s\n", list_url.c_str(),
+    Log::Get().Print(kLogLevel, "AvDownloader: fetching %s failed, retry in %llu s\n", fetch.url.c_str(),
                      static_cast<unsigned long long>(kRetryDelayMs / 1000));
     return;
   }
   AvChecksumList list;
-  if (text && length > 0) list.Feed(std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
-  freeMemory(text);
+  list.Feed(fetch.text);
   for (const auto& r : list.refused()) {
     Log::Get().Print(Log::kAlways, "is$ue: AvDownloader: %s line %zu refused (%s): %s\n", kListName, r.line_number,
                      AvChecksumList::RefusalName(r.reason), r.quoted.c_str());
@@ -146,10 +171,11 @@ void AvDownloader::Check() {
     Log::Get().Print(kLogLevel, "AvDownloader: downloading %s\n", url.c_str());
   }
   if (!started_.empty()) {
+    phase_ = Phase::kDownloading;
     avDownloadStart();
     return;
   }
-  downloading_ = false;
+  phase_ = Phase::kIdle;
   if (start_failed) {
     ArmRetry();
     return;
@@ -159,7 +185,20 @@ void AvDownloader::Check() {
 }
 
 void AvDownloader::Collect() {
-  if (!downloading_) return;
+  if (phase_ == Phase::kListing) {
+    {
+      std::lock_guard<std::mutex> lock(list_fetch_->mutex);
+      if (!list_fetch_->done) return;
+    }
+    std::shared_ptr<ListFetch> fetch = std::move(list_fetch_);
+    ReadList(*fetch);
+    if (force_pending_) {
+      force_pending_ = false;
+      avForceDownloadComplete(phase_ == Phase::kDownloading ? kForceStarted : kForceNothingStarted);
+    }
+    return;
+  }
+  if (phase_ != Phase::kDownloading) return;
   bool running = false;
   for (AvItem& item : items_) {
     if (!item.event) continue;
@@ -171,7 +210,7 @@ void AvDownloader::Collect() {
     item.event = nullptr;
   }
   if (running) return;
-  downloading_ = false;
+  phase_ = Phase::kIdle;
   if (CheckFiles()) {
     ArmRetry();
     Log::Get().Print(kLogLevel, "AvDownloader: files still differ after download, retry in %llu s\n",
@@ -193,12 +232,16 @@ int AvDownloader::ForceDownload() {
   if (!SaveChangedParameters(&settings_, key_path_.c_str())) {
     Log::Get().Print(kLogLevel, "AvDownloader: SaveChangedParameters failed\n");
   }
-  int result = kForceBusy;
-  if (!downloading_) {
-    retry_ms_.reset();
-    Check();
-    result = downloading_ ? kForceStarted : kForceNothingStarted;
+  if (phase_ != Phase::kIdle) {
+    avForceDownloadComplete(kForceBusy);
+    return kForceBusy;
   }
-  avForceDownloadComplete(result);
-  return result;
+  retry_ms_.reset();
+  Check();
+  if (phase_ == Phase::kListing) {
+    force_pending_ = true;
+    return kForcePending;
+  }
+  avForceDownloadComplete(kForceNothingStarted);
+  return kForceNothingStarted;
 }

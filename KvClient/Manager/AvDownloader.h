@@ -6,8 +6,11 @@
 // the user interface when the downloads start and end. A failed list fetch, or a file
 // that still differs after its download, is tried again kRetryDelayMs later.
 //
-// Engine thread only: Poll once per main-loop pass; it never waits for a download.
+// Engine thread only: Poll once per main-loop pass. It never waits: the list is
+// fetched on a worker thread and read by a later Poll, the files are downloaded by the
+// client library's workers.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +29,11 @@ class AvDownloader {
   // The room getCurrentPath is given.
   static constexpr int kPathBytes = 4096;
 
-  // Results of ForceDownload (also what avForceDownloadComplete is told).
-  enum ForceResult : int { kForceStarted = 0, kForceNothingStarted = 1, kForceBusy = 2 };
+  // What avForceDownloadComplete is told after a forced check: downloads started,
+  // nothing started (files current or the list fetch failed), a check was under way.
+  // ForceDownload returns kForcePending while the list is being fetched; the notice
+  // then follows from the Poll that reads it.
+  enum ForceResult : int { kForcePending = -1, kForceStarted = 0, kForceNothingStarted = 1, kForceBusy = 2 };
 
   // `settings` is the proxy's record (AvLastDownload and AvForceDownload are written
   // back through SaveChangedParameters with `key_path`, the whole product key path).
@@ -46,25 +52,32 @@ class AvDownloader {
 
   // Starts a check when one is due and collects ended downloads.
   void Poll();
-  // The user's request: clears and saves AvForceDownload; kForceBusy while downloads
-  // run, else checks at once: kForceStarted when downloads started, else
-  // kForceNothingStarted (files current, or the list fetch failed).
+  // The user's request: clears and saves AvForceDownload; kForceBusy while a check
+  // runs, else starts one at once (kForcePending; kForceNothingStarted when it cannot
+  // start).
   int ForceDownload();
 
-  bool downloading() const { return downloading_; }
+  // A check runs: its list is being fetched, or its downloads run.
+  bool downloading() const { return phase_ != Phase::kIdle; }
+  bool listing() const { return phase_ == Phase::kListing; }
   std::optional<uint64_t> retry_time() const { return retry_ms_; }
   int32_t last_download() const { return last_download_; }
   // Names of the files whose download started at the last check.
   const std::vector<std::string>& started_downloads() const { return started_; }
 
  private:
+  enum class Phase { kIdle, kListing, kDownloading };
+  struct ListFetch;
   struct AvItem {
     FileCheck check{};
     void* event = nullptr;  // the running download's event, or none
   };
 
   bool IsCheckDue(uint64_t now_ms) const;
+  // Starts the list fetch.
   void Check();
+  // Reads a fetched list and starts the downloads of the files that differ.
+  void ReadList(const ListFetch& fetch);
   void Collect();
   // Links the records and has the library set each one's flag; a record whose file
   // cannot be read keeps its flag set, so a missing file is downloaded.
@@ -75,7 +88,9 @@ class AvDownloader {
   SettingsRecord& settings_;
   std::string key_path_;
   std::string base_url_;
-  bool downloading_ = false;
+  Phase phase_ = Phase::kIdle;
+  std::shared_ptr<ListFetch> list_fetch_;
+  bool force_pending_ = false;
   std::vector<AvItem> items_;
   std::vector<std::string> started_;
   int32_t last_download_ = 0;

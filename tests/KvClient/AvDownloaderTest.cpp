@@ -55,6 +55,16 @@ class AvDownloaderTest : public ::testing::Test {
     return d;
   }
 
+  // Polls until the list of the current check has been read.
+  void PollUntilListRead(AvDownloader& d) {
+    ASSERT_TRUE(kvtest::WaitUntil(
+        [&] {
+          d.Poll();
+          return !d.listing();
+        },
+        std::chrono::seconds(30)));
+  }
+
   // Polls until the downloads of the current check have ended.
   void PollUntilIdle(AvDownloader& d) {
     d.Poll();
@@ -114,6 +124,8 @@ TEST_F(AvDownloaderTest, MissingAndChangedFilesDownloadedCorrectOneKept) {
   EXPECT_EQ(RequestsOf("checksum.txt"), 0u);
   clock_.Advance(AvDownloader::kStartDelayMs);
   d->Poll();
+  ASSERT_TRUE(d->listing());
+  PollUntilListRead(*d);
   ASSERT_TRUE(d->downloading());
   EXPECT_EQ(d->started_downloads(), (std::vector<std::string>{"a.dat", "b.dat"}));
   ExpectUi(-1701, 0);
@@ -129,10 +141,10 @@ TEST_F(AvDownloaderTest, MissingAndChangedFilesDownloadedCorrectOneKept) {
 
   // Due again at 7 whole days; a pass missed on day 7 does not put it off.
   clock_.Advance(6 * kDayMs);
-  d->Poll();
+  PollUntilIdle(*d);
   EXPECT_EQ(RequestsOf("checksum.txt"), 1u);
   clock_.Advance(2 * kDayMs);
-  d->Poll();
+  PollUntilIdle(*d);
   EXPECT_EQ(RequestsOf("checksum.txt"), 2u);
   EXPECT_FALSE(d->downloading());  // all current: no download, no notice
   EXPECT_EQ(d->last_download(), NowSeconds());
@@ -212,7 +224,10 @@ TEST_F(AvDownloaderTest, ForcedDownload) {
   // Files checked a day ago: no periodic check is due.
   auto d = MakeDownloader(7, NowSeconds() - 86400);
 
-  EXPECT_EQ(d->ForceDownload(), AvDownloader::kForceStarted);
+  // Asked before the first periodic check is due; the list comes in the background.
+  EXPECT_EQ(d->ForceDownload(), AvDownloader::kForcePending);
+  PollUntilListRead(*d);
+  ASSERT_TRUE(d->downloading());
   ExpectUi(-1701, 0);
   ExpectUi(-1703, 0);
   EXPECT_FALSE(settings_.AvForceDownload);
@@ -221,14 +236,15 @@ TEST_F(AvDownloaderTest, ForcedDownload) {
   EXPECT_EQ(d->ForceDownload(), AvDownloader::kForceBusy);
   ExpectUi(-1703, 2);
 
-  clock_.Advance(AvDownloader::kStartDelayMs);
   PollUntilIdle(*d);
   ExpectUi(-1702, 1);
   EXPECT_EQ(ReadFile(LocalAv() / "a.dat"), "alpha");
 
   // Files current: nothing to download.
-  EXPECT_EQ(d->ForceDownload(), AvDownloader::kForceNothingStarted);
+  EXPECT_EQ(d->ForceDownload(), AvDownloader::kForcePending);
+  PollUntilIdle(*d);
   ExpectUi(-1703, 1);
+  ExpectNoUi();
   EXPECT_FALSE(d->downloading());
 }
 
@@ -258,9 +274,22 @@ TEST_F(AvDownloaderTest, CheckDueByWholeDaysSinceTheLastDownload) {
     clock_.Advance(AvDownloader::kStartDelayMs);
     d->SetSchedule(c.interval, c.seconds_ago == 0 ? 0 : static_cast<int32_t>(NowSeconds() - c.seconds_ago));
     size_t before = RequestsOf("checksum.txt");
-    d->Poll();
+    PollUntilIdle(*d);
     EXPECT_EQ(RequestsOf("checksum.txt"), before + (c.due ? 1 : 0));
   }
+}
+
+TEST_F(AvDownloaderTest, ListFetchNeverHoldsThePass) {
+  point_.Script("{\"/Av/checksum.txt\": [\"hang\"]}");
+  auto d = MakeDownloader(1, 0);
+  clock_.Advance(AvDownloader::kStartDelayMs);
+  d->Poll();
+  EXPECT_TRUE(d->listing());  // the pass went on while the list is awaited
+  d->Poll();
+  EXPECT_TRUE(d->listing());
+  EXPECT_EQ(d->ForceDownload(), AvDownloader::kForceBusy);
+  ExpectUi(-1703, 2);
+  d.reset();  // the fetch ends on its own
 }
 
 TEST_F(AvDownloaderTest, NoDownloadPointNoCheck) {
