@@ -62,6 +62,7 @@ ModuleManager::ModuleManager(ClientLibrary& library, ConfigRecord& config) : lib
   hands_off_ = CreateEvent(kHandsOffEvent, false);
   kv6199_ = CreateEvent(kPassThroughEvent, true);
   kv6198_ = CreateEvent(kProxyEvent, true);
+  av_downloader_ = std::make_unique<AvDownloader>(config_.settings, std::string("SOFTWARE\\") + kv::ProductId());
 }
 
 ModuleManager::~ModuleManager() = default;
@@ -72,6 +73,7 @@ void ModuleManager::Init() {
   if (config_.mode == ConfigRecord::kModeNone) return;
   Log::Get().Print(62, "CheckChangedParameters I\n");
   library_.CheckChangedParameters(config_.settings, kv::ProductId());
+  av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
   config_.local_spdb_version = ReadLocalSpDbVersion();
   bool scrambled = config_.mode != ConfigRecord::kModeStoredOnly;
   uint64_t file_time = ConfigureFromSaved(scrambled);
@@ -334,6 +336,7 @@ void ModuleManager::Poll() {
     Log::Get().Print(62, "CheckChangedParameters II\n");
     (void)parameters_changed_->Reset();
     library_.CheckChangedParameters(config_.settings, kv::ProductId());
+    av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
   }
   if (IsSet(hands_off_)) {
     (void)hands_off_->Reset();
@@ -343,6 +346,13 @@ void ModuleManager::Poll() {
     library_.ClearRefreshUrl();
     if (!url.empty()) Log::Get().HandsOff().Add(url, value);
   }
+  PollAvDownloader();
+}
+
+void ModuleManager::PollAvDownloader() {
+  av_downloader_->SetBaseUrl(config_.AvUrl);
+  if (config_.settings.AvForceDownload) (void)av_downloader_->ForceDownload();
+  av_downloader_->Poll();
 }
 
 void ModuleManager::AddSample(Transaction&) {}

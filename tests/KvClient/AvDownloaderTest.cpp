@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Manager/ModuleManager.h"
 #include "UiReceiver.h"
 #include "common/CUiRegistry.h"
 #include "platform/Clock.h"
@@ -290,6 +291,37 @@ TEST_F(AvDownloaderTest, ListFetchNeverHoldsThePass) {
   EXPECT_EQ(d->ForceDownload(), AvDownloader::kForceBusy);
   ExpectUi(-1703, 2);
   d.reset();  // the fetch ends on its own
+}
+
+TEST_F(AvDownloaderTest, ManagerRunsTheCheckTheSettingsAskFor) {
+  PutServer("a.dat", "alpha");
+  const int32_t day_ago = NowSeconds() - 86400;
+  {
+    kv::CUiRegistry key(0);
+    ASSERT_TRUE(key.Open(kKeyPath + "\\Av", false));
+    ASSERT_TRUE(key.SetDword("AvDownloadInterval", 7));
+    ASSERT_TRUE(key.SetDword("AvLastDownload", static_cast<uint32_t>(day_ago)));
+    ASSERT_TRUE(key.SetDword("AvForceDownload", 1));
+  }
+  ConfigRecord config;
+  BuiltinClientLibrary library;
+  ModuleManager manager(library, config);
+  manager.Init();
+  EXPECT_EQ(config.settings.AvLastDownload, day_ago);
+  ASSERT_TRUE(config.settings.AvForceDownload);
+  config.AvUrl = BaseUrl() + "/";
+  manager.Poll();
+  EXPECT_FALSE(config.settings.AvForceDownload);
+  EXPECT_EQ(StoredDword("AvForceDownload"), 0u);
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] {
+        manager.Poll();
+        return !manager.av_downloader().downloading();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(ReadFile(LocalAv() / "a.dat"), "alpha");
+  EXPECT_EQ(StoredDword("AvLastDownload"), static_cast<uint32_t>(NowSeconds()));
+  EXPECT_EQ(RequestsOf("checksum.txt"), 1u);
 }
 
 TEST_F(AvDownloaderTest, NoDownloadPointNoCheck) {
