@@ -14,6 +14,7 @@
 #include "common/CUiRegistry.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "system/Log.h"
 #include "tests/support/TestSupport.h"
 #include "tests/webfetch/DownloadPoint.h"
 
@@ -158,9 +159,22 @@ TEST_F(AvDownloaderTest, NamesOutsideTheFolderAreRefused) {
   const std::string digest = "D2EB6E3E2A6C8B5F9FFDD3C1D4A3A8E9";  // any well-formed digest
   PutServer("checksum.txt", "C4B0A7C8D5A1D3D0E1B2A5B7C3C0B1A2  a.dat\r\n" + digest + "  ../evil.dat\r\n" +
                                 digest + "  sub/x.dat\r\n" + digest + "  /tmp/x.dat\r\n" + digest + "  ..\r\n");
+  LogSettings on;
+  on.enabled = true;
+  Log::Get().Configure(on);
+  ASSERT_TRUE(Log::Get().Open());
   auto d = MakeDownloader(1, 0);
   clock_.Advance(AvDownloader::kStartDelayMs);
   PollUntilIdle(*d);
+  Log::Get().Flush();
+  const std::string log = ReadFile(Log::FilePath());
+  Log::Get().Close();
+  Log::Get().Configure(LogSettings());
+  for (const char* line : {"line 2 refused (not a bare file name): D2EB6E3E2A6C8B5F9FFDD3C1D4A3A8E9  ../evil.dat",
+                           "line 3 refused (not a bare file name)", "line 4 refused (not a bare file name)",
+                           "line 5 refused (not a bare file name)"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
   EXPECT_EQ(d->started_downloads(), std::vector<std::string>{"a.dat"});
   EXPECT_EQ(RequestsOf("evil"), 0u);
   EXPECT_EQ(RequestsOf("x.dat"), 0u);
