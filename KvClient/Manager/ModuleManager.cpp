@@ -335,8 +335,13 @@ void ModuleManager::Poll() {
   if (IsSet(parameters_changed_)) {
     Log::Get().Print(62, "CheckChangedParameters II\n");
     (void)parameters_changed_->Reset();
+    const SettingsRecord before = config_.settings;
     library_.CheckChangedParameters(config_.settings, kv::ProductId());
-    av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
+    // A check whose files were all current moved only the downloader's own time.
+    if (config_.settings.AvDownloadInterval != before.AvDownloadInterval ||
+        config_.settings.AvLastDownload != before.AvLastDownload) {
+      av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
+    }
   }
   if (IsSet(hands_off_)) {
     (void)hands_off_->Reset();
