@@ -78,7 +78,8 @@ void Ends::ReadNewData(int direction, ContainerTransactions& transactions, const
     z->RestoreHeldBack();
     ByteBuffer& buf = z->Current();
     const uint32_t room = kMaxWaitingBytes > buf.Size() ? kMaxWaitingBytes - buf.Size() : 0;
-    const uint32_t want = std::min(kReadBytes, std::max(room, kMinReadRoom));
+    // Read into the room the buffer has; it grows only while the sending side lags.
+    const uint32_t want = std::min({kReadBytes, std::max(room, kMinReadRoom), std::max(buf.FreeAfterEnd(), kMinReadRoom)});
     if (buf.Reserve(want) < kMinReadRoom) {
       log.Print(Log::kAlways, "is$ue: ReadNewData(%d) (%s) no room for more bytes\n", direction, t.id().c_str());
       return;

@@ -14,6 +14,7 @@
 #include "platform/NetSocket.h"
 #include "pool/UpstreamHealth.h"
 #include "pool/UpstreamSettings.h"
+#include "sockets/SocketPipeline.h"
 #include "transaction/DesignSocketPool.h"
 
 class SocketPipeline;
@@ -83,6 +84,8 @@ class UpstreamPool : public DesignSocketPool {
 
   // What the end-of-pass wait watches: connects under way.
   void AddWaits(std::vector<kv::net::PollEntry>& entries) const;
+  // Takes a connection entry that was opened elsewhere (kept as it is).
+  void Adopt(std::unique_ptr<PoolEntry> entry) { entries_.push_back(std::move(entry)); }
   // The entry of a socket, or null.
   PoolEntry* Find(const SocketPipeline* socket);
   int BusyCount() const;
