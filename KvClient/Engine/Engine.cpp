@@ -13,6 +13,10 @@
 #include "ends/ModuleDown.h"
 #include "ends/ModuleUp.h"
 #include "filters/DesignFilter.h"
+#include "filters/FilterComplement.h"
+#include "filters/FilterControl.h"
+#include "filters/FilterDown.h"
+#include "filters/FilterUp.h"
 #include "platform/Clock.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
@@ -89,7 +93,16 @@ void Engine::InitFilters() {
   Log::Get().Print(12, "Engine::InitFilters()\n");
   request_filter_count_ = kRequestFilterCount;
   response_filter_count_ = kResponseFilterCount;
-  // Entry 0 stays empty; the filters take their places as they are built.
+  // Entry 0 stays empty; an entry whose filter is not built yet stays empty too and
+  // is skipped.
+  auto place = [](std::array<DesignFilter*, kFilterSlots>& table, size_t k, DesignFilter* f) {
+    delete table[k];
+    table[k] = f;
+  };
+  place(request_filters_, 2, new FilterControl(down_->pool()));
+  place(request_filters_, 4, new FilterDown(down_->pool()));
+  place(response_filters_, 4, new FilterComplement);
+  place(response_filters_, 5, new FilterUp(up_->pool(), host_lookups_));
 }
 
 void Engine::Stop() { StopLibraryAndSockets(); }
@@ -98,7 +111,7 @@ bool Engine::MayFinish(Transaction& transaction) { return transaction.mayFinish(
 
 void Engine::Finish(Transaction& transaction) {
   Log::Get().Print(56, "cnTr.Size()=%d\n", static_cast<int>(transactions_->Size()));
-  transaction.cleanup();
+  transaction.cleanup(&up_->pool(), &down_->pool());
 }
 
 void Engine::ServicePassThrough() {}
@@ -130,6 +143,8 @@ void Engine::RunRequestFilters(Transaction& transaction) {
     ByteBuffer* input = FindFilterInput(kDirectionRequest, transaction, k);
     if (input) f->Process(transaction, input, transaction.StageSlot(kDirectionRequest, k + 1));
   }
+  // Filters that act once per message have seen its header.
+  if (Msg* m = transaction.req()) m->first_pass = false;
 }
 
 void Engine::RunResponseFilters(Transaction& transaction) {
@@ -139,6 +154,7 @@ void Engine::RunResponseFilters(Transaction& transaction) {
     ByteBuffer* input = FindFilterInput(kDirectionResponse, transaction, k);
     if (input) f->Process(transaction, input, transaction.StageSlot(kDirectionResponse, k + 1));
   }
+  if (Msg* m = transaction.resp()) m->first_pass = false;
 }
 
 void Engine::FinishPass() {
@@ -206,8 +222,8 @@ int Engine::ComputePause(bool busy, uint64_t t) {
 }
 
 void Engine::CollectWaits(std::vector<kv::net::PollEntry>& entries) const {
-  up_->AddWaits(entries);
-  down_->AddWaits(entries);
+  up_->AddWaits(*transactions_, entries);
+  down_->AddWaits(*transactions_, entries);
 }
 
 void Engine::Sleep() {

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "Manager/ConfigRecord.h"
 #include "adrules/AdRules.h"
 #include "http/ControlHeaders.h"
 #include "http/HttpHeader.h"
+#include "pool/UpstreamPool.h"
 #include "system/Log.h"
 #include "system/Strings.h"
 #include "transaction/Transaction.h"
@@ -30,9 +33,43 @@ bool UserAgentRoutes(const HttpHeaderReq& r) {
   return agent.find("Mozilla") != std::string::npos || agent.find("Gator") != std::string::npos;
 }
 
+constexpr char kRefusalBody[] = "This proxy does not open tunnels (CONNECT).\r\n";
+
+// A fixed body made in the proxy.
+class SliceFixedBody : public DesignSlice {
+ public:
+  explicit SliceFixedBody(std::string_view text) { buffer_.Append(text); }
+  ByteBuffer* Data() override { return &buffer_; }
+  bool HasPending() override { return !buffer_.Empty(); }
+
+ private:
+  ByteBuffer buffer_{1024};
+};
+
+RouteEnvironment PoolEnvironment(UpstreamPool& pool) {
+  RouteEnvironment env;
+  env.accelerator_usable = [&pool] { return pool.IsUsable(pool.accelerator_health()); };
+  env.proxy_port = ConfigRecord::Get().proxy_port;
+  return env;
+}
+
 }  // namespace
 
 FilterControl::FilterControl(RouteEnvironment environment) : env_(std::move(environment)) {}
+
+FilterControl::FilterControl(UpstreamPool& pool) : env_(PoolEnvironment(pool)) {}
+
+void FilterControl::Refuse(Transaction& t) {
+  std::string text = "HTTP/1.0 501 Not Implemented\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(sizeof kRefusalBody - 1) + "\r\nConnection: close\r\n\r\n";
+  auto h = std::make_unique<HttpHeaderResp>();
+  h->ParseText(text);
+  h->SetHeaderLength(static_cast<uint32_t>(text.size()));
+  t.SetGeneratedResponse(std::make_unique<Msg>(std::move(h), 1, std::make_unique<SliceFixedBody>(kRefusalBody)));
+  t.closeDownSocket = true;
+  t.req()->header_pending = false;
+  Log::Get().Print(Log::kAlways, "%s: CONNECT refused (501)\n", t.Describe());
+}
 
 void FilterControl::Process(Transaction& transaction, ByteBuffer*, DesignSlice**) { Control(transaction); }
 
@@ -164,6 +201,10 @@ int FilterControl::Control(Transaction& t) {
     t.isGetOrHead = false;
     t.parentalRoute = false;
     t.route = env_.ParentalOn() || (s.EnableAcceleration && cfg.HandleProxy == 1) ? kRouteAccelerator : kRouteOrigin;
+    return 0;
+  }
+  if (IsMethod(*r, "CONNECT")) {
+    Refuse(t);
     return 0;
   }
   if (t.streamKind == Transaction::kStreamDependent) return 0;

@@ -2,13 +2,15 @@
 // The second request filter: on the first pass over a request header it chooses the
 // route (origin server, accelerator server, second upstream proxy, or the destination
 // the layered provider reported), sets the connection mode and the request's load
-// weight, and, towards the accelerator server, adds the control headers.
+// weight, and, towards the accelerator server, adds the control headers. Requests to
+// open a tunnel (CONNECT) are refused here with 501 and closed.
 #include <string_view>
 
 #include "filters/DesignFilter.h"
 #include "filters/RouteEnvironment.h"
 
 class HttpHeaderReq;
+class UpstreamPool;
 
 class FilterControl : public DesignFilterReq {
  public:
@@ -20,6 +22,9 @@ class FilterControl : public DesignFilterReq {
   static constexpr int kOnlinePortB = 5190;
 
   explicit FilterControl(RouteEnvironment environment = {});
+  // The engine's filter: the process's configuration and settings, the pool's
+  // back-off state of the accelerator server.
+  explicit FilterControl(UpstreamPool& pool);
 
   void Process(Transaction& transaction, ByteBuffer* input, DesignSlice** output_slot) override;
   // The work of Process: 1 when the header was changed, else 0.
@@ -34,6 +39,7 @@ class FilterControl : public DesignFilterReq {
   const RouteEnvironment& environment() const { return env_; }
 
  private:
+  void Refuse(Transaction& transaction);
   void TakeReportedDestination(Transaction& transaction, HttpHeaderReq& request) const;
   bool IsDownload(const HttpHeaderReq& request) const;
   bool NamesThisProxy(const HttpHeaderReq& request) const;
