@@ -16,6 +16,7 @@
 #include "filters/FilterComplement.h"
 #include "filters/FilterControl.h"
 #include "filters/FilterDown.h"
+#include "filters/FilterGenerator.h"
 #include "filters/FilterUp.h"
 #include "platform/Clock.h"
 #include "system/Log.h"
@@ -99,6 +100,7 @@ void Engine::InitFilters() {
     delete table[k];
     table[k] = f;
   };
+  place(request_filters_, 1, new FilterGenerator);
   place(request_filters_, 2, new FilterControl(down_->pool()));
   place(request_filters_, 4, new FilterDown(down_->pool()));
   place(response_filters_, 4, new FilterComplement);
