@@ -1,4 +1,4 @@
-#include "NetworkState.h"
+#include "kvrclnt/NetworkState.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -1,4 +1,4 @@
-#include "WebFetch.h"
+#include "kvrclnt/WebFetch.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

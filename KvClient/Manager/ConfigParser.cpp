@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <cctype>
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "system/Log.h"
 
@@ -14,21 +16,9 @@ constexpr int kLevelArgument = 63;
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 bool IsTokenStart(char c) { return IsLineBreak(c) || c == ' ' || c == '\t' || c == '"'; }
 
-size_t LineStart(std::string_view text, size_t pos) {
-  while (pos > 0 && !IsLineBreak(text[pos - 1])) --pos;
-  return pos;
-}
-
 size_t LineEnd(std::string_view text, size_t pos) {
   while (pos < text.size() && !IsLineBreak(text[pos])) ++pos;
   return pos;
-}
-
-// True when the text at pos starts a token that no ';' on its line comments out.
-bool StartsToken(std::string_view text, size_t pos) {
-  if (pos > 0 && !IsTokenStart(text[pos - 1])) return false;
-  size_t ls = LineStart(text, pos);
-  return text.substr(ls, pos - ls).find(';') == std::string_view::npos;
 }
 
 size_t FindNoCase(std::string_view text, std::string_view needle, size_t from) {
@@ -39,19 +29,57 @@ size_t FindNoCase(std::string_view text, std::string_view needle, size_t from) {
   return std::string_view::npos;
 }
 
-// A section header at pos ('['): its name, or false.
-bool HeaderAt(std::string_view text, size_t pos, std::string_view& name, size_t& end) {
-  if (text[pos] != '[' || !StartsToken(text, pos)) return false;
-  size_t le = LineEnd(text, pos);
-  for (size_t i = pos + 1; i < le; ++i) {
-    if (text[i] == ';') return false;
-    if (text[i] == ']') {
-      name = text.substr(pos + 1, i - pos - 1);
-      end = i + 1;
-      return true;
+// The token starts of a text in one forward pass: a position counts when the byte
+// before it is a line break, blank or double quote (or it is the first) and no ';'
+// comes before it on its line.
+class TokenScan {
+ public:
+  explicit TokenScan(std::string_view text) : text_(text) {}
+  // Moves to pos (only forwards) and says whether a token starts there.
+  bool StartsToken(size_t pos) {
+    for (; at_ < pos; ++at_) {
+      char c = text_[at_];
+      if (IsLineBreak(c)) {
+        semicolon_ = false;
+      } else if (c == ';') {
+        semicolon_ = true;
+      }
     }
+    return !semicolon_ && (pos == 0 || IsTokenStart(text_[pos - 1]));
   }
-  return false;
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+  bool semicolon_ = false;
+};
+
+struct Header {
+  size_t start;  // the '['
+  size_t end;    // after the ']'
+  std::string_view name;
+};
+
+// Every section header of the text, in order, in linear time.
+std::vector<Header> FindHeaders(std::string_view text) {
+  std::vector<Header> out;
+  TokenScan scan(text);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t le = LineEnd(text, pos);
+    std::string_view line = text.substr(pos, le - pos);
+    size_t live = std::min(line.find(';'), line.size());
+    size_t close = std::string_view::npos;  // the first ']' after the current '['
+    for (size_t i = 0; i < live; ++i) {
+      if (line[i] != '[' || !scan.StartsToken(pos + i)) continue;
+      if (close == std::string_view::npos || close <= i) close = line.find(']', i + 1);
+      if (close == std::string_view::npos || close >= live) break;
+      out.push_back(Header{pos + i, pos + close + 1, line.substr(i + 1, close - i - 1)});
+    }
+    pos = le;
+    while (pos < text.size() && IsLineBreak(text[pos])) ++pos;
+  }
+  return out;
 }
 
 // "%d": blanks, an optional sign, digits; 32-bit.
@@ -86,39 +114,30 @@ void Failure(int code, std::string_view what, std::string_view name) {
 }  // namespace
 
 bool ConfigParser::FindSection(std::string_view text, std::string_view section, std::string_view& out) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view name;
-    size_t end = 0;
-    if (!HeaderAt(text, i, name, end)) continue;
+  std::vector<Header> headers = FindHeaders(text);
+  for (size_t h = 0; h < headers.size(); ++h) {
+    std::string_view name = headers[h].name;
     if (name.size() != section.size() || strncasecmp(name.data(), section.data(), name.size()) != 0) continue;
-    size_t stop = text.size();
-    for (size_t j = end; j < text.size(); ++j) {
-      std::string_view other;
-      size_t other_end = 0;
-      if (HeaderAt(text, j, other, other_end)) {
-        stop = j;
-        break;
-      }
-    }
-    out = text.substr(end, stop - end);
+    size_t stop = h + 1 < headers.size() ? headers[h + 1].start : text.size();
+    out = text.substr(headers[h].end, stop - headers[h].end);
     return true;
   }
   return false;
 }
 
 size_t ConfigParser::FindValue(std::string_view s, std::string_view key) {
+  TokenScan scan(s);
   size_t first = FindNoCase(s, key, 0);
-  if (first == std::string_view::npos || !StartsToken(s, first)) return std::string_view::npos;
+  if (first == std::string_view::npos || !scan.StartsToken(first)) return std::string_view::npos;
   for (size_t again = FindNoCase(s, key, first + 1); again != std::string_view::npos;
        again = FindNoCase(s, key, again + 1)) {
-    if (StartsToken(s, again)) return std::string_view::npos;
+    if (scan.StartsToken(again)) return std::string_view::npos;
   }
   size_t le = LineEnd(s, first);
   size_t eq = s.substr(first, le - first).find('=');
   if (eq == std::string_view::npos) return std::string_view::npos;
   return first + eq + 1;
 }
-
 bool ConfigParser::GetArgument(std::string_view text, std::string_view key, std::string_view section,
                                Destination destination, Kind kind) {
   std::string k(key);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvrclnt.h"
 #include "system/Log.h"
 
 // One entry of ListDanger: a pattern and its kind ("any" or "not-image").
@@ -82,6 +83,9 @@ struct ConfigRecord {
   int32_t flash_placeholder = 0;
   int32_t pq_switch = 0;
   int32_t local_spdb_version = -1;  // the registry's "LocalSpDbVersion"
+
+  // The user's settings, filled by the client library.
+  SettingsRecord settings;
 
   // The parsed ListDanger.
   std::vector<DangerRule> danger_rules;
