@@ -65,8 +65,8 @@ class Msg : public DesignMsg {
   // or the request has been answered in the proxy.
   bool header_pending = true;
   // Set until the filters of this direction have run over the complete header once
-  // (filters that act once per message test it; the engine clears it after that pass,
-  // a filter that answers the request clears it at once).
+  // (filters that act once per message test it; Transaction::FiltersRan clears it
+  // after that pass, a filter that answers the request clears it at once).
   bool first_pass = true;
   // The request went out on its server connection (statistics note it once).
   bool sending = false;

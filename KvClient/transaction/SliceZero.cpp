@@ -47,10 +47,11 @@ int64_t SliceZero::ChunksUpdate(const HttpHeader& header, bool accelerator, bool
   }
   if (static_cast<uint64_t>(chunk_position_) >= received_) return kChunksNeedMore;
 
-  // The current buffer's first byte in the received stream.
-  const uint64_t front = received_ - held_back_.Size() - current_.Size();
   const uint64_t mark = static_cast<uint64_t>(chunk_position_);
-  if (mark < front) {
+  const uint64_t buffered = static_cast<uint64_t>(held_back_.Size()) + current_.Size();
+  // The current buffer's first byte in the received stream.
+  const uint64_t front = buffered <= received_ ? received_ - buffered : 0;
+  if (buffered > received_ || mark < front) {
     // Bytes left the buffer before the walk saw them: the end of the body cannot be
     // known any more.
     log.Assume(false, "SliceZero", __LINE__);

@@ -249,6 +249,11 @@ int Transaction::TestBodyLength(int direction, SliceZero& slice) {
   return body >= static_cast<uint64_t>(expected) ? kBodyComplete : kBodyIncomplete;
 }
 
+void Transaction::FiltersRan(int direction) {
+  Msg* m = msg(direction);
+  if (m && m->header && m->state >= Msg::kStateBody) m->first_pass = false;
+}
+
 bool Transaction::mayFinish() { return mayFinish(TickMs()); }
 
 bool Transaction::mayFinish(uint64_t now) {

@@ -100,6 +100,11 @@ class Transaction : public DesignTransaction {
   // The response came from the accelerator server: its route and its "PS-Sizes".
   bool IsAcceleratedResponse() const;
 
+  // The filters of the direction have run over its message: once the header is
+  // complete, the message is past its first pass (the engine calls this after each
+  // run of a chain).
+  void FiltersRan(int direction);
+
   // True when the transaction can be erased. now: tick in ms.
   bool mayFinish(uint64_t now);
   bool mayFinish();

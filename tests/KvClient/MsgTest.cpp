@@ -1,5 +1,6 @@
-// Responses read from a real origin (Python's HTTP server) over a loopback
-// connection: the message ends where its body ends, not when the server closes.
+// Messages: generated answers, the sending state, and responses read from a real
+// origin (Python's HTTP server) over a loopback connection, which end where their body
+// ends, not when the server closes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,12 +13,65 @@
 #include <cstdio>
 #include <string>
 
+#include "http/HttpHeader.h"
 #include "sockets/SocketPipeline.h"
 #include "sockets/SocketPseudo.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
 
 namespace {
+
+// A slice that holds a count of bytes still to send, as the writers' output stage.
+class PendingSlice : public DesignSlice {
+ public:
+  explicit PendingSlice(uint64_t n) : n_(n) {}
+  ByteBuffer* Data() override { return nullptr; }
+  bool HasPending() override { return n_ > 0; }
+  uint64_t PendingBytes() override { return n_; }
+
+ private:
+  uint64_t n_;
+};
+
+TEST(Msg, GeneratedMessageIsCompleteWithItsSlice) {
+  auto h = std::make_unique<HttpHeaderResp>();
+  h->SetStatus(304, "Not Modified");
+  auto* slice = new PendingSlice(0);
+  Msg m(std::move(h), 4, std::unique_ptr<DesignSlice>(slice));
+  EXPECT_EQ(m.state, Msg::kStateComplete);
+  EXPECT_TRUE(m.header_pending);
+  EXPECT_EQ(m.socket(), nullptr);
+  EXPECT_EQ(m.Receive(), nullptr);
+  EXPECT_EQ(*m.StageSlot(4), slice);
+  EXPECT_EQ(*m.StageSlot(0), nullptr);
+  EXPECT_EQ(m.GetSendingState(), 0);
+  // A taken slot refuses another slice.
+  EXPECT_FALSE(m.SetStage(4, std::make_unique<PendingSlice>(1)));
+}
+
+TEST(Msg, SendingStateFollowsTheSocket) {
+  struct Case {
+    const char* name;
+    int socket_state;
+    int msg_state;
+    bool pending;
+    int want;
+  } const cases[] = {
+      {"open", 2, 3, false, 0},         {"closed, ended, nothing pending", 3, 3, false, 1},
+      {"failed, failed message", 4, 4, false, 1}, {"closed, unconfirmed", 3, 5, false, 1},
+      {"closed, still pending", 3, 3, true, 2},    {"closed, in progress", 3, 2, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Msg m;
+    auto* s = new SocketPseudo;
+    m.AttachSocket(s, true);
+    m.state = c.msg_state;
+    m.header_pending = c.pending;
+    if (c.socket_state != 2) s->changeState(c.socket_state);
+    EXPECT_EQ(m.GetSendingState(), c.want);
+  }
+}
 
 // Serves one connection (its requests one after the other, kept alive until a close
 // is asked) and exits; prints its port first. Writes every piece with its own flush, so that the

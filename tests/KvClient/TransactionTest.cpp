@@ -371,6 +371,20 @@ TEST(Transaction, MayFinishTable) {
   }
 }
 
+TEST(Transaction, FirstPassEndsOnceTheFiltersSawTheHeader) {
+  Exchange x;
+  EXPECT_TRUE(x.t->resp()->first_pass);
+  // No header yet: the next pass is still the first over it.
+  x.t->FiltersRan(kDirectionResponse);
+  EXPECT_TRUE(x.t->resp()->first_pass);
+  x.Feed(kDirectionResponse, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n");
+  x.t->FiltersRan(kDirectionResponse);
+  EXPECT_FALSE(x.t->resp()->first_pass);
+  // The request's header was complete from the start.
+  x.t->FiltersRan(kDirectionRequest);
+  EXPECT_FALSE(x.t->req()->first_pass);
+}
+
 TEST(Transaction, KeepWaitingTable) {
   struct Case {
     const char* name;
@@ -532,46 +546,6 @@ TEST(ContainerTransactions, KeepsArrivalOrderAndErasesInPlace) {
   std::vector<std::string> left;
   for (auto p = list.Begin(); !list.AtEnd(p); p = list.Next(p)) left.push_back(list.At(p).id());
   EXPECT_EQ(left, (std::vector<std::string>{ids[0], ids[2]}));
-}
-
-TEST(Msg, GeneratedMessageIsCompleteWithItsSlice) {
-  auto h = std::make_unique<HttpHeaderResp>();
-  h->SetStatus(304, "Not Modified");
-  auto* slice = new PendingSlice(0);
-  Msg m(std::move(h), 4, std::unique_ptr<DesignSlice>(slice));
-  EXPECT_EQ(m.state, Msg::kStateComplete);
-  EXPECT_TRUE(m.header_pending);
-  EXPECT_EQ(m.socket(), nullptr);
-  EXPECT_EQ(m.Receive(), nullptr);
-  EXPECT_EQ(*m.StageSlot(4), slice);
-  EXPECT_EQ(*m.StageSlot(0), nullptr);
-  EXPECT_EQ(m.GetSendingState(), 0);
-  // A taken slot refuses another slice.
-  EXPECT_FALSE(m.SetStage(4, std::make_unique<PendingSlice>(1)));
-}
-
-TEST(Msg, SendingStateFollowsTheSocket) {
-  struct Case {
-    const char* name;
-    int socket_state;
-    int msg_state;
-    bool pending;
-    int want;
-  } const cases[] = {
-      {"open", 2, 3, false, 0},         {"closed, ended, nothing pending", 3, 3, false, 1},
-      {"failed, failed message", 4, 4, false, 1}, {"closed, unconfirmed", 3, 5, false, 1},
-      {"closed, still pending", 3, 3, true, 2},    {"closed, in progress", 3, 2, false, 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Msg m;
-    auto* s = new SocketPseudo;
-    m.AttachSocket(s, true);
-    m.state = c.msg_state;
-    m.header_pending = c.pending;
-    if (c.socket_state != 2) s->changeState(c.socket_state);
-    EXPECT_EQ(m.GetSendingState(), c.want);
-  }
 }
 
 }  // namespace
