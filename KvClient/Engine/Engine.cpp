@@ -146,7 +146,7 @@ void Engine::RunRequestFilters(Transaction& transaction) {
     if (input) f->Process(transaction, input, transaction.StageSlot(kDirectionRequest, k + 1));
   }
   // Filters that act once per message have seen its header.
-  if (Msg* m = transaction.req()) m->first_pass = false;
+  transaction.FiltersRan(kDirectionRequest);
 }
 
 void Engine::RunResponseFilters(Transaction& transaction) {
@@ -156,7 +156,7 @@ void Engine::RunResponseFilters(Transaction& transaction) {
     ByteBuffer* input = FindFilterInput(kDirectionResponse, transaction, k);
     if (input) f->Process(transaction, input, transaction.StageSlot(kDirectionResponse, k + 1));
   }
-  if (Msg* m = transaction.resp()) m->first_pass = false;
+  transaction.FiltersRan(kDirectionResponse);
 }
 
 void Engine::FinishPass() {

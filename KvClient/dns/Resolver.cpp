@@ -38,9 +38,11 @@ std::string DottedAddress(uint32_t address) {
   return buf;
 }
 
-Resolver::Resolver(int workers, HostQuestion::LookupFunction lookup) : lookup_(lookup) {
-  workers = std::clamp(workers, 1, kMaxWorkers);
-  for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<ResolverWorker>());
+Resolver::Resolver(int workers, HostQuestion::LookupFunction lookup)
+    : worker_count_(std::clamp(workers, 1, kMaxWorkers)), lookup_(lookup) {}
+
+void Resolver::StartWorkers() {
+  while (static_cast<int>(workers_.size()) < worker_count_) workers_.push_back(std::make_unique<ResolverWorker>());
 }
 
 Resolver::~Resolver() = default;
@@ -125,6 +127,7 @@ bool Resolver::resolve(std::string_view host, std::array<uint32_t, kMaxLookupAdd
 }
 
 int Resolver::askQuestionEx(HostQuestion& question) {
+  StartWorkers();
   for (size_t i = 0; i < workers_.size(); ++i) {
     if (workers_[i]->State() == ResolverWorker::kFree) {
       workers_[i]->Give(question);

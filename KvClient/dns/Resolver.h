@@ -26,6 +26,7 @@ class Resolver {
   static constexpr int kDefaultWorkers = 6;
   static constexpr int kMaxWorkers = 64;
 
+  // The workers (their count fixed here) start with the first question.
   explicit Resolver(int workers = kDefaultWorkers, HostQuestion::LookupFunction lookup = &LookupHost);
   ~Resolver();
   Resolver(const Resolver&) = delete;
@@ -38,13 +39,15 @@ class Resolver {
   int askQuestionEx(HostQuestion& question);
 
   size_t CacheSize() const { return cache_.size(); }
-  int WorkerCount() const { return static_cast<int>(workers_.size()); }
+  int WorkerCount() const { return worker_count_; }
 
  private:
   bool Answer(const HostQuestion& q, std::array<uint32_t, kMaxLookupAddresses>& addresses, int& error) const;
   HostQuestion& Insert(const std::string& key);
   void MakeRoom();
+  void StartWorkers();
 
+  int worker_count_;
   std::vector<std::unique_ptr<ResolverWorker>> workers_;
   std::unordered_map<std::string, std::unique_ptr<HostQuestion>> cache_;
   HostQuestion::LookupFunction lookup_;

@@ -35,6 +35,9 @@ void* ResolverWorker::ThreadMain(void* self) {
 
 void ResolverWorker::Loop() {
   for (;;) {
+    // Checked before the wait too: a stop that came while the last question ran may
+    // have had its event cleared by this thread.
+    if (stop_.load(std::memory_order_acquire)) return;
     event_.wait(false, std::memory_order_acquire);
     if (stop_.load(std::memory_order_acquire)) return;
     if (question_) {
