@@ -100,8 +100,10 @@ void Engine::InitFilters() {
     delete table[k];
     table[k] = f;
   };
+  // The pool takes the configuration that the manager has read by now.
+  down_->pool().settings() = UpstreamSettings::FromConfig();
   place(request_filters_, 1, new FilterGenerator);
-  place(request_filters_, 2, new FilterControl(down_->pool()));
+  place(request_filters_, 2, new FilterControl(down_->pool(), manager_.get()));
   place(request_filters_, 4, new FilterDown(down_->pool()));
   place(response_filters_, 4, new FilterComplement);
   place(response_filters_, 5, new FilterUp(up_->pool(), host_lookups_));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Manager/ConfigRecord.h"
+#include "Manager/ModuleManager.h"
 #include "adrules/AdRules.h"
 #include "http/ControlHeaders.h"
 #include "http/HttpHeader.h"
@@ -46,8 +47,9 @@ class SliceFixedBody : public DesignSlice {
   ByteBuffer buffer_{1024};
 };
 
-RouteEnvironment PoolEnvironment(UpstreamPool& pool) {
+RouteEnvironment PoolEnvironment(UpstreamPool& pool, const ModuleManager* manager) {
   RouteEnvironment env;
+  if (manager) env.connection_name = [manager] { return manager->DialUpEntry(); };
   env.accelerator_usable = [&pool] { return pool.IsUsable(pool.accelerator_health()); };
   env.proxy_port = ConfigRecord::Get().proxy_port;
   return env;
@@ -57,7 +59,8 @@ RouteEnvironment PoolEnvironment(UpstreamPool& pool) {
 
 FilterControl::FilterControl(RouteEnvironment environment) : env_(std::move(environment)) {}
 
-FilterControl::FilterControl(UpstreamPool& pool) : env_(PoolEnvironment(pool)) {}
+FilterControl::FilterControl(UpstreamPool& pool, const ModuleManager* manager)
+    : env_(PoolEnvironment(pool, manager)) {}
 
 void FilterControl::Refuse(Transaction& t) {
   std::string text = "HTTP/1.0 501 Not Implemented\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -72,6 +75,16 @@ void FilterControl::Refuse(Transaction& t) {
 }
 
 void FilterControl::Process(Transaction& transaction, ByteBuffer*, DesignSlice**) { Control(transaction); }
+
+bool FilterControl::PrepareForOrigin(HttpHeaderReq& r) {
+  if (!r.HasField("PQ-Version") && !r.HasField("Proxy-Connection")) return false;
+  for (std::string_view f : {"PQ-Version", "FPF", "X-Kelvarion-Username"}) r.RemoveField(f);
+  const std::string mode = r.HasField("Proxy-Connection") ? r.GetField("Proxy-Connection") : "close";
+  r.RemoveField("Proxy-Connection");
+  r.ReplaceField("Connection", mode);
+  r.ToOriginForm();
+  return true;
+}
 
 bool FilterControl::IsOnlineDestination(const Transaction& t) {
   if (t.onlineService) return true;

@@ -10,6 +10,7 @@
 #include "filters/RouteEnvironment.h"
 
 class HttpHeaderReq;
+class ModuleManager;
 class UpstreamPool;
 
 class FilterControl : public DesignFilterReq {
@@ -23,8 +24,8 @@ class FilterControl : public DesignFilterReq {
 
   explicit FilterControl(RouteEnvironment environment = {});
   // The engine's filter: the process's configuration and settings, the pool's
-  // back-off state of the accelerator server.
-  explicit FilterControl(UpstreamPool& pool);
+  // back-off state of the accelerator server, the manager's dial-up connection.
+  explicit FilterControl(UpstreamPool& pool, const ModuleManager* manager = nullptr);
 
   void Process(Transaction& transaction, ByteBuffer* input, DesignSlice** output_slot) override;
   // The work of Process: 1 when the header was changed, else 0.
@@ -33,6 +34,11 @@ class FilterControl : public DesignFilterReq {
   int ChooseRoute(const HttpHeaderReq& request, bool online) const;
   // The load weight of the request.
   double Weight(const HttpHeaderReq& request, std::string_view src_exe) const;
+  // A request made ready for the accelerator server that now goes straight to the
+  // origin server (the accelerator could not be reached): the control headers go,
+  // the request line takes the origin form, only "Connection" stays. True when the
+  // header changed.
+  static bool PrepareForOrigin(HttpHeaderReq& request);
   // The request came through the online service's connection.
   static bool IsOnlineDestination(const Transaction& transaction);
 

@@ -17,10 +17,7 @@ bool IsAddress(const std::string& text) {
 
 const ConfigRecord& RouteEnvironment::Config() const { return config ? *config : ConfigRecord::Get(); }
 
-const SettingsRecord& RouteEnvironment::Settings() const {
-  static const SettingsRecord defaults{};
-  return settings ? *settings : defaults;
-}
+const SettingsRecord& RouteEnvironment::Settings() const { return settings ? *settings : Config().settings; }
 
 const AdRules& RouteEnvironment::Rules() const { return ad_rules ? *ad_rules : AdRules::Get(); }
 

@@ -12,8 +12,8 @@ struct ConfigRecord;
 class AdRules;
 
 struct RouteEnvironment {
-  // Null members take the process's own (ConfigRecord::Get(), AdRules::Get(), a
-  // record of default settings).
+  // Null members take the process's own (ConfigRecord::Get(), its settings record,
+  // AdRules::Get()).
   const ConfigRecord* config = nullptr;
   const SettingsRecord* settings = nullptr;
   const AdRules* ad_rules = nullptr;

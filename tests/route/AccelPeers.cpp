@@ -1,5 +1,8 @@
 #include "AccelPeers.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -7,13 +10,16 @@ namespace routetest {
 
 using namespace std::chrono_literals;
 
-namespace {
-
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
+
+namespace {
+
+constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
 
 std::string Tool(const char* name) { return std::string(KV_SOURCE_DIR) + "/tools/" + name; }
 
@@ -26,6 +32,50 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+int RunShell(const std::string& command, std::chrono::milliseconds timeout) {
+  kv::ProcessStart start;
+  start.program = "/bin/sh";
+  start.args = {"-c", command};
+  for (const char* v : kProxyVariables) start.env[v] = std::nullopt;
+  auto p = kv::Process::Start(start);
+  if (!p) return -1;
+  if (p->Wait(timeout) == kv::WaitResult::kTimedOut) {
+    (void)p->Terminate(-1, 0ms);
+    return -1;
+  }
+  auto code = p->ExitCode();
+  return code ? *code : -1;
+}
+
+bool HasProgram(const std::string& name) { return RunShell("command -v " + name + " >/dev/null 2>&1", 5s) == 0; }
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadUntilCopies(int fd, std::string_view needle, int count) {
+  std::string got;
+  auto copies = [&] {
+    int n = 0;
+    for (size_t p = got.find(needle); p != std::string::npos; p = got.find(needle, p + 1)) ++n;
+    return n;
+  };
+  for (int waited = 0; copies() < count && waited < 100; ++waited) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 PeerProcess::PeerProcess(const std::string& tag, const std::vector<std::string>& command) : dir_(tag) {
   std::string line = "exec";
   for (const std::string& a : command) line += " " + ShellQuote(a);
@@ -33,9 +83,7 @@ PeerProcess::PeerProcess(const std::string& tag, const std::vector<std::string>&
   kv::ProcessStart start;
   start.program = "/bin/sh";
   start.args = {"-c", line};
-  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "no_proxy"}) {
-    start.env[v] = std::nullopt;
-  }
+  for (const char* v : kProxyVariables) start.env[v] = std::nullopt;
   auto p = kv::Process::Start(start);
   if (p) process_.emplace(std::move(*p));
 }
@@ -63,9 +111,9 @@ int PeerProcess::WaitNumberAfter(const std::string& prefix, std::chrono::millise
   return number;
 }
 
-PythonOrigin::PythonOrigin() {
+PythonOrigin::PythonOrigin(const std::string& bind) {
   process_ = std::make_unique<PeerProcess>(
-      "route-origin", std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
+      "route-origin", std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "http.server", "--bind", bind,
                                                "--directory", root_.str(), "0"});
   port_ = process_->WaitNumberAfter(" port ", 15s);
 }

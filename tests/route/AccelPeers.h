@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Process.h"
@@ -13,6 +14,15 @@
 namespace routetest {
 
 std::string ReadFile(const std::string& path);
+// Runs a shell command line without *_proxy variables; its exit status, or -1 when it
+// ran past the time-out (it is killed then).
+int RunShell(const std::string& command, std::chrono::milliseconds timeout);
+bool HasProgram(const std::string& name);
+std::string ShellQuote(const std::string& s);
+// Sends everything; false on a failed send.
+bool SendAll(int fd, std::string_view bytes);
+// Reads until the text holds `count` copies of needle, the peer closes, or 10 s pass.
+std::string ReadUntilCopies(int fd, std::string_view needle, int count);
 
 // A process whose standard output goes to a file; ended with the object.
 class PeerProcess {
@@ -31,7 +41,7 @@ class PeerProcess {
 // Python's http.server over a folder of its own.
 class PythonOrigin {
  public:
-  PythonOrigin();
+  explicit PythonOrigin(const std::string& bind = "127.0.0.1");
   int port() const { return port_; }
   std::string root() const { return root_.str(); }
 

@@ -1,8 +1,6 @@
 // Requests as the routing filter leaves them, sent to the accelerator service
 // stand-in over loopback, plain and in compressed header frames; the stand-in's
 // record shows what reached it.
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,35 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBody = "<html><body>page of the origin</body></html>\n";
 constexpr const char* kBrowser = "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\n";
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads until the text holds `count` copies of the origin's body, the peer closes, or
-// 10 s pass.
-std::string ReadAnswers(int fd, int count) {
-  std::string got;
-  auto copies = [&] {
-    int n = 0;
-    for (size_t p = got.find(kBody); p != std::string::npos; p = got.find(kBody, p + 1)) ++n;
-    return n;
-  };
-  for (int waited = 0; copies() < count && waited < 100; ++waited) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
 
 struct Case {
   const char* name;
@@ -148,8 +117,8 @@ TEST(AccelWire, ControlHeadersAndFramesReachTheService) {
       want_user.push_back(c.username);
       want_framed.push_back(c.framed ? "true" : "false");
     }
-    ASSERT_TRUE(SendAll(fd, wire));
-    std::string answers = ReadAnswers(fd, requests);
+    ASSERT_TRUE(routetest::SendAll(fd, wire));
+    std::string answers = routetest::ReadUntilCopies(fd, kBody, requests);
     ::close(fd);
     EXPECT_EQ(answers.find("HTTP/1.1 200"), 0u) << answers.substr(0, 200);
   }

@@ -288,3 +288,30 @@ TEST(FilterControl, LeavesBadHeadersDependentsAndLaterPassesAlone) {
     EXPECT_EQ(t->route, 1);
   }
 }
+
+TEST(FilterControl, RequestForTheAcceleratorTurnsIntoAnOriginRequest) {
+  ConfigRecord config;
+  config.Proxy0 = "127.0.0.1";
+  SettingsRecord settings{};
+  settings.ParentalControlActive = 1;
+  RouteEnvironment env;
+  env.config = &config;
+  env.settings = &settings;
+  env.ad_rules = &TestRules();
+  env.connection_name = [] { return std::string("Dial"); };
+  FilterControl f(env);
+  auto t = routetest::WithRequest(routetest::Get("http://h.test/a.html", kMoz));
+  f.Control(*t);
+  ASSERT_EQ(t->route, 2);
+  HttpHeaderReq& r = *t->ReqHeader();
+  EXPECT_TRUE(FilterControl::PrepareForOrigin(r));
+  const std::string text = r.Text();
+  EXPECT_EQ(text.substr(0, text.find("\r\n")), "GET /a.html HTTP/1.1");
+  for (const char* name : {"PQ-Version", "FPF", "X-Kelvarion-Username", "Proxy-Connection"}) {
+    EXPECT_FALSE(r.HasField(name)) << name;
+  }
+  EXPECT_EQ(r.JoinField("Connection"), "keep-alive");
+  EXPECT_EQ(r.JoinField("Host"), "h.test");
+  // An origin request is left as it is.
+  EXPECT_FALSE(FilterControl::PrepareForOrigin(r));
+}
