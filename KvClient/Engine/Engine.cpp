@@ -206,12 +206,14 @@ void Engine::RunPass() {
 }
 
 int Engine::Run() {
-  if (manager_->ShouldExit()) return 0;
-  Log::Get().ClearCheckpoints(TickMs());
-  for (;;) {
-    RunPass();
-    if (manager_->ShouldExit()) break;
-    Sleep();
+  // The exit event may come while the engine is still starting.
+  if (!manager_->ShouldExit()) {
+    Log::Get().ClearCheckpoints(TickMs());
+    for (;;) {
+      RunPass();
+      if (manager_->ShouldExit()) break;
+      Sleep();
+    }
   }
   Log::Get().Print(Log::kAlways, "Engine::Run() ends on the exit event\n");
   return 0;
