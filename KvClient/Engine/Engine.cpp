@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "Engine/ActivityClock.h"
 #include "Manager/ConfigRecord.h"
@@ -18,6 +20,9 @@
 #include "filters/FilterDown.h"
 #include "filters/FilterGenerator.h"
 #include "filters/FilterUp.h"
+#include "refcache/RefCache.h"
+#include "transaction/SliceZero.h"
+#include "transaction/Transaction.h"
 #include "platform/Clock.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
@@ -115,7 +120,21 @@ bool Engine::MayFinish(Transaction& transaction) { return transaction.mayFinish(
 
 void Engine::Finish(Transaction& transaction) {
   Log::Get().Print(56, "cnTr.Size()=%d\n", static_cast<int>(transactions_->Size()));
+  ReportFinishedResponse(transaction);
   transaction.cleanup(&up_->pool(), &down_->pool());
+}
+
+void Engine::ReportFinishedResponse(Transaction& t) {
+  Msg* resp = t.resp();
+  const HttpHeaderResp* h = t.RespHeader();
+  if (!resp || resp->state != Msg::kStateComplete || !h) return;
+  int64_t size = h->ContentLength();
+  if (size < 0 && h->IsChunked() && t.IsAcceleratedResponse() && resp->Receive()) size = resp->Receive()->InSize();
+  if (size <= 0) return;
+  auto* generator = dynamic_cast<IExtFilterGenerator*>(request_filters_[1]);
+  if (!generator) return;
+  const std::string url = t.ReqHeader() ? AbsoluteRequestUrl(t) : std::string("no-header");
+  generator->ResponseFinished(url, static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX)));
 }
 
 void Engine::ServicePassThrough() {}
