@@ -203,6 +203,8 @@ void Engine::RunPass() {
   up_->HandleNewData(list);
   log.SetCheckpoint(2, TickMs());
   if (list.Size() + static_cast<size_t>(PassThroughCount()) > 0) manager_->Configure();
+  // The pool follows the configuration (a fetched one may have changed it).
+  down_->pool().settings() = UpstreamSettings::FromConfig();
   for (auto p = list.Begin(); !list.AtEnd(p); p = list.Next(p)) {
     Transaction& t = list.At(p);
     if (t.IsActive(kDirectionRequest) && t.HasPendingData(kDirectionRequest)) RunRequestFilters(t);
