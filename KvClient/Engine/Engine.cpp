@@ -19,6 +19,8 @@
 #include "filters/FilterControl.h"
 #include "filters/FilterDown.h"
 #include "filters/FilterGenerator.h"
+#include "filters/FilterStreamed.h"
+#include "filters/FilterStreams.h"
 #include "filters/FilterUp.h"
 #include "refcache/RefCache.h"
 #include "transaction/SliceZero.h"
@@ -109,7 +111,9 @@ void Engine::InitFilters() {
   down_->pool().settings() = UpstreamSettings::FromConfig();
   place(request_filters_, 1, new FilterGenerator);
   place(request_filters_, 2, new FilterControl(down_->pool(), manager_.get()));
+  place(request_filters_, 3, new FilterStreams);
   place(request_filters_, 4, new FilterDown(down_->pool()));
+  place(response_filters_, 1, new FilterStreamed(transactions_.get()));
   place(response_filters_, 4, new FilterComplement);
   place(response_filters_, 5, new FilterUp(up_->pool(), host_lookups_));
 }
@@ -121,6 +125,22 @@ bool Engine::MayFinish(Transaction& transaction) { return transaction.mayFinish(
 void Engine::Finish(Transaction& transaction) {
   Log::Get().Print(56, "cnTr.Size()=%d\n", static_cast<int>(transactions_->Size()));
   ReportFinishedResponse(transaction);
+  auto& list = *transactions_;
+  if (transaction.streamKind == Transaction::kStreamDependent) FilterStreamed::DependentEnded(list, transaction);
+  if (transaction.streamKind == Transaction::kStreamMain && transaction.streamGroup != 0) {
+    // Its dependents end with it.
+    for (auto p = list.Begin(); !list.AtEnd(p);) {
+      Transaction& d = list.At(p);
+      if (&d != &transaction && d.streamKind == Transaction::kStreamDependent &&
+          d.streamGroup == transaction.streamGroup) {
+        d.streamDone = true;
+        Finish(d);
+        p = list.Erase(p);
+      } else {
+        p = list.Next(p);
+      }
+    }
+  }
   transaction.cleanup(&up_->pool(), &down_->pool());
 }
 

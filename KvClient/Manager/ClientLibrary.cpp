@@ -41,6 +41,8 @@ void BuiltinClientLibrary::ShutdownKVRCLNT() {
 
 bool BuiltinClientLibrary::ShowState(int active) { return ::ShowState((active & 0xFF) != 0); }
 
+bool BuiltinClientLibrary::ShowSpeed(int speed) { return ::ShowSpeed(speed); }
+
 bool BuiltinClientLibrary::RestartProxy() { return ::RestartProxy(); }
 
 void BuiltinClientLibrary::AskDisable1(const char* text) { ::AskDisable1(text ? text : ""); }

@@ -17,6 +17,8 @@ class ClientLibrary {
   virtual void ShutdownKVRCLNT() = 0;
   // Posts -900 (active) or -901; only the low byte of the flag counts.
   virtual bool ShowState(int active) = 0;
+  // Posts -4 with the speed (bits per second) to show.
+  virtual bool ShowSpeed(int speed) { (void)speed; return false; }
   // Stops this library, then posts -300 with this process's id.
   virtual bool RestartProxy() = 0;
   // Stores the text as "Msg" and posts -600 (-601).
@@ -64,6 +66,7 @@ class BuiltinClientLibrary : public ClientLibrary {
   int InitKVRCLNT() override;
   void ShutdownKVRCLNT() override;
   bool ShowState(int active) override;
+  bool ShowSpeed(int speed) override;
   bool RestartProxy() override;
   void AskDisable1(const char* text) override;
   void AskDisable2(const char* text) override;

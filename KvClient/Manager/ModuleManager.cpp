@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "Manager/ConfigParser.h"
+#include "transaction/SliceZero.h"
+#include "transaction/Transaction.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/ProductSettings.h"
@@ -57,6 +61,7 @@ struct ModuleManager::FetchJob {
 };
 
 ModuleManager::ModuleManager(ClientLibrary& library, ConfigRecord& config) : library_(library), config_(config) {
+  statistics_ = Statistics(static_cast<uint64_t>(NowMs()));
   exit_ = CreateEvent(kExitEvent, false);
   parameters_changed_ = CreateEvent(kParametersChangedEvent, false);
   hands_off_ = CreateEvent(kHandsOffEvent, false);
@@ -360,9 +365,50 @@ void ModuleManager::PollAvDownloader() {
   av_downloader_->Poll();
 }
 
-void ModuleManager::AddSample(Transaction&) {}
+TimeData ModuleManager::MakeSample(Transaction& t, uint64_t end, double adj_coeff_dsl) {
+  TimeData s = t.timing;
+  s.size_orig = 0;
+  s.size_compressed = 0;
+  Msg* resp = t.resp();
+  SliceZero* slice = resp ? resp->Receive() : nullptr;
+  if (t.IsActive(kDirectionResponse) && slice) {
+    const bool accelerated = t.IsAcceleratedResponse();
+    if (accelerated && slice->HasAcceleratorSizes()) {
+      s.size_orig = static_cast<uint32_t>(slice->OutSize());
+      s.size_compressed = static_cast<uint32_t>(slice->InSize());
+    } else {
+      const HttpHeader* h = resp->header.get();
+      const uint64_t header_bytes = h ? h->HeaderLength() : 0;
+      const uint64_t body = slice->Received() > header_bytes ? slice->Received() - header_bytes : 0;
+      s.size_orig = static_cast<uint32_t>(std::min<uint64_t>(body, UINT32_MAX));
+      s.size_compressed = accelerated ? static_cast<uint32_t>(s.size_orig * 0.2) : s.size_orig;
+    }
+    if (t.streamKind == Transaction::kStreamDependent) {
+      s.size_compressed *= static_cast<uint32_t>(std::sqrt(std::max(adj_coeff_dsl, 0.0)));
+    }
+  }
+  s.end = end;
+  return s;
+}
 
-void ModuleManager::ShowSpeed(int) {}
+void ModuleManager::AddSample(Transaction& t) {
+  statistics_.ImportSample(MakeSample(t, static_cast<uint64_t>(NowMs()), config_.AdjCoeffDsl));
+}
+
+void ModuleManager::ShowSpeed(int transaction_count) {
+  const auto now = static_cast<uint64_t>(NowMs());
+  if (!statistics_.IsDisplayDue(now, transaction_count)) return;
+  // ReAdj asks for a re-adjusted coefficient; the coefficients are taken as configured.
+  const Statistics::Display d = statistics_.Compute(config_.AdjCoeffModem, config_.AdjCoeffDsl, config_.TimeSmoothMs);
+  Log& log = Log::Get();
+  log.Print(60, "RAW: modem speed=%d bps, dsl speed=%d bps\n", static_cast<int>(d.raw[Statistics::kModem]),
+            static_cast<int>(d.raw[Statistics::kDsl]));
+  log.Print(60, "DISPLAY: modem speed=%d bps, dsl speed=%d bps\n", static_cast<int>(d.shown[Statistics::kModem]),
+            static_cast<int>(d.shown[Statistics::kDsl]));
+  statistics_.Summary(61);
+  library_.ShowSpeed(static_cast<int>(std::min<int64_t>(d.shown[Statistics::kDsl], INT32_MAX)));
+  statistics_.Fold(d, now);
+}
 
 int ModuleManager::LibraryStart() {
   int r = library_.InitKVRCLNT();

@@ -17,6 +17,7 @@
 #include "Manager/ClientLibrary.h"
 #include "Manager/ConfigRecord.h"
 #include "Manager/DesignModuleManager.h"
+#include "Manager/Statistics.h"
 #include "platform/NamedEvent.h"
 
 class ModuleManager : public DesignModuleManager {
@@ -92,6 +93,10 @@ class ModuleManager : public DesignModuleManager {
   int64_t LastConfigMs() const { return last_config_ms_; }
   const std::string& WebConfigText() const { return web_text_; }
   ConfigRecord& config() { return config_; }
+  Statistics& statistics() { return statistics_; }
+  // The sample of a finished transaction (sizes by its route and stream kind); end is
+  // its end tick.
+  static TimeData MakeSample(Transaction& transaction, uint64_t end, double adj_coeff_dsl);
   AvDownloader& av_downloader() { return *av_downloader_; }
   // The file name of the menu icon (after MenuIcon's last '/'), when it is a bare file
   // name; an address without '/' or with a name that could leave the data folder
@@ -147,4 +152,5 @@ class ModuleManager : public DesignModuleManager {
   std::optional<kv::NamedEvent> hands_off_;
   std::optional<kv::NamedEvent> kv6199_;
   std::optional<kv::NamedEvent> kv6198_;
+  Statistics statistics_;
 };

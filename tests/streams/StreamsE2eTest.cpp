@@ -1,0 +1,133 @@
+// Large downloads through the proxy program, fetched over several ranged streams from
+// a real origin and merged for the client: byte for byte what a direct fetch gives,
+// never a mix of two versions of a file, and a cut stream fetched again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/relay/RelayPeers.h"
+#include "tests/support/KvClientProcess.h"
+#include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using relaytest::RunShell;
+
+namespace {
+
+std::string Url(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+void WriteFile(const std::string& path, size_t size, unsigned seed) {
+  std::ofstream f(path, std::ios::binary);
+  std::string block(65536, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t done = 0; done < size; done += block.size()) {
+    for (char& c : block) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    f.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - done)));
+  }
+}
+
+// curl into a file; its exit status.
+int CurlToFile(const std::string& url, int proxy_port, const std::string& out, const std::string& extra = "") {
+  std::string cmd = "curl -s -f --max-time 240 " + extra;
+  if (proxy_port > 0) cmd += " --noproxy '' -x 127.0.0.1:" + std::to_string(proxy_port);
+  cmd += " -o '" + out + "' '" + url + "'";
+  return RunShell(cmd, 250s);
+}
+
+bool SameFiles(const std::string& a, const std::string& b) { return RunShell("cmp -s '" + a + "' '" + b + "'", 60s) == 0; }
+
+class StreamsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!relaytest::HasProgram("curl")) GTEST_SKIP() << "curl is missing";
+    ASSERT_EQ(proxy_.Start(), "");
+  }
+  void TearDown() override {
+    if (proxy_.IsRunning()) EXPECT_EQ(proxy_.Stop(10s), std::optional<int>(0));
+  }
+  void FetchesMatchDirect(size_t size) {
+    if (!relaytest::HasProgram("nginx")) GTEST_SKIP() << "nginx is missing";
+    relaytest::NginxOrigin origin;
+    ASSERT_TRUE(origin.ok());
+    WriteFile(origin.root() + "/big.zip", size, 1);
+    const std::string direct = work_.str() + "/direct.zip", proxied = work_.str() + "/proxied.zip";
+    ASSERT_EQ(CurlToFile(Url(origin.port(), "/big.zip"), 0, direct), 0);
+    ASSERT_EQ(CurlToFile(Url(origin.port(), "/big.zip"), proxy_.port(), proxied), 0);
+    EXPECT_EQ(fs::file_size(proxied), size);
+    EXPECT_TRUE(SameFiles(direct, proxied));
+    // Several ranged requests reached the origin for a file larger than the first range.
+    const std::string log = relaytest::ReadFile(origin.dir().str() + "/access.log");
+    size_t ranged = 0;
+    for (size_t at = log.find(" 206 "); at != std::string::npos; at = log.find(" 206 ", at + 1)) ++ranged;
+    if (size > 393216) {
+      EXPECT_GE(ranged, 2u);
+    }
+  }
+  kvtest::KvClientProcess proxy_;
+  kvtest::TempDir work_{"streams-e2e"};
+};
+
+}  // namespace
+
+TEST_F(StreamsE2e, OneMegabyteMatchesDirectFetch) { FetchesMatchDirect(1 << 20); }
+
+TEST_F(StreamsE2e, TenMegabytesMatchDirectFetch) { FetchesMatchDirect(10 << 20); }
+
+// Slow under sanitizers: run with --gtest_also_run_disabled_tests.
+TEST_F(StreamsE2e, DISABLED_HundredMegabytesMatchDirectFetch) { FetchesMatchDirect(100 << 20); }
+
+TEST_F(StreamsE2e, FileReplacedDuringDownloadIsNeverMixed) {
+  if (!relaytest::HasProgram("nginx")) GTEST_SKIP() << "nginx is missing";
+  relaytest::NginxOrigin origin;
+  ASSERT_TRUE(origin.ok());
+  const size_t size = 8 << 20;
+  const std::string served = origin.root() + "/swap.zip";
+  const std::string old_copy = work_.str() + "/old.zip", new_copy = work_.str() + "/new.zip";
+  WriteFile(old_copy, size, 2);
+  WriteFile(new_copy, size, 3);
+  fs::copy_file(old_copy, served);
+  const std::string out = work_.str() + "/got.zip";
+  // A slow client keeps the download going while the file changes under it.
+  std::thread swap([&] {
+    std::this_thread::sleep_for(700ms);
+    fs::copy_file(new_copy, served + ".tmp");
+    fs::rename(served + ".tmp", served);
+  });
+  const int rc = CurlToFile(Url(origin.port(), "/swap.zip"), proxy_.port(), out, "--limit-rate 4M");
+  swap.join();
+  if (rc == 0) {
+    EXPECT_TRUE(SameFiles(out, old_copy) || SameFiles(out, new_copy)) << "a download mixed two versions";
+  } else {
+    SUCCEED() << "the download failed cleanly (curl " << rc << ")";
+  }
+  // A second download gives the new file whole.
+  ASSERT_EQ(CurlToFile(Url(origin.port(), "/swap.zip"), proxy_.port(), out), 0);
+  EXPECT_TRUE(SameFiles(out, new_copy));
+}
+
+TEST_F(StreamsE2e, CutDependentStreamIsFetchedAgain) {
+  const std::string port_file = work_.str() + "/origin.port";
+  kv::ProcessStart start;
+  start.program = "python3";
+  start.args = {std::string(KV_SOURCE_DIR) + "/tests/streams/cut_origin.py", "--port-file", port_file};
+  auto p = kv::Process::Start(start);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(port_file); }, 10s));
+  const int port = std::atoi(relaytest::ReadFile(port_file).c_str());
+  const std::string direct = work_.str() + "/direct.zip", proxied = work_.str() + "/proxied.zip";
+  // The origin cuts one ranged answer only: the direct fetch is whole.
+  ASSERT_EQ(CurlToFile(Url(port, "/file.zip"), 0, direct), 0);
+  ASSERT_EQ(CurlToFile(Url(port, "/file.zip"), proxy_.port(), proxied), 0);
+  EXPECT_EQ(fs::file_size(proxied), 3u << 20);
+  EXPECT_TRUE(SameFiles(direct, proxied));
+  p->Terminate();
+  (void)p->Wait(5s);
+}
