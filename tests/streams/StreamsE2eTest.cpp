@@ -60,7 +60,7 @@ class StreamsE2e : public ::testing::Test {
     WriteFile(origin.root() + "/big.zip", size, 1);
     const std::string direct = work_.str() + "/direct.zip", proxied = work_.str() + "/proxied.zip";
     ASSERT_EQ(CurlToFile(Url(origin.port(), "/big.zip"), 0, direct), 0);
-    ASSERT_EQ(CurlToFile(Url(origin.port(), "/big.zip"), proxy_.port(), proxied), 0);
+    ASSERT_EQ(CurlToFile(Url(origin.port(), "/big.zip"), proxy_.proxy_port(), proxied), 0);
     EXPECT_EQ(fs::file_size(proxied), size);
     EXPECT_TRUE(SameFiles(direct, proxied));
     // Several ranged requests reached the origin for a file larger than the first range.
@@ -101,7 +101,7 @@ TEST_F(StreamsE2e, FileReplacedDuringDownloadIsNeverMixed) {
     fs::copy_file(new_copy, served + ".tmp");
     fs::rename(served + ".tmp", served);
   });
-  const int rc = CurlToFile(Url(origin.port(), "/swap.zip"), proxy_.port(), out, "--limit-rate 4M");
+  const int rc = CurlToFile(Url(origin.port(), "/swap.zip"), proxy_.proxy_port(), out, "--limit-rate 4M");
   swap.join();
   if (rc == 0) {
     EXPECT_TRUE(SameFiles(out, old_copy) || SameFiles(out, new_copy)) << "a download mixed two versions";
@@ -109,7 +109,7 @@ TEST_F(StreamsE2e, FileReplacedDuringDownloadIsNeverMixed) {
     SUCCEED() << "the download failed cleanly (curl " << rc << ")";
   }
   // A second download gives the new file whole.
-  ASSERT_EQ(CurlToFile(Url(origin.port(), "/swap.zip"), proxy_.port(), out), 0);
+  ASSERT_EQ(CurlToFile(Url(origin.port(), "/swap.zip"), proxy_.proxy_port(), out), 0);
   EXPECT_TRUE(SameFiles(out, new_copy));
 }
 
@@ -125,7 +125,7 @@ TEST_F(StreamsE2e, CutDependentStreamIsFetchedAgain) {
   const std::string direct = work_.str() + "/direct.zip", proxied = work_.str() + "/proxied.zip";
   // The origin cuts one ranged answer only: the direct fetch is whole.
   ASSERT_EQ(CurlToFile(Url(port, "/file.zip"), 0, direct), 0);
-  ASSERT_EQ(CurlToFile(Url(port, "/file.zip"), proxy_.port(), proxied), 0);
+  ASSERT_EQ(CurlToFile(Url(port, "/file.zip"), proxy_.proxy_port(), proxied), 0);
   EXPECT_EQ(fs::file_size(proxied), 3u << 20);
   EXPECT_TRUE(SameFiles(direct, proxied));
   p->Terminate();
