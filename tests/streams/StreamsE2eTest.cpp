@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -81,14 +82,13 @@ TEST_F(StreamsE2e, OneMegabyteMatchesDirectFetch) { FetchesMatchDirect(1 << 20);
 
 TEST_F(StreamsE2e, TenMegabytesMatchDirectFetch) { FetchesMatchDirect(10 << 20); }
 
-// Slow under sanitizers: run with --gtest_also_run_disabled_tests.
-TEST_F(StreamsE2e, DISABLED_HundredMegabytesMatchDirectFetch) { FetchesMatchDirect(100 << 20); }
+TEST_F(StreamsE2e, HundredMegabytesMatchDirectFetch) { FetchesMatchDirect(100 << 20); }
 
 TEST_F(StreamsE2e, FileReplacedDuringDownloadIsNeverMixed) {
   if (!relaytest::HasProgram("nginx")) GTEST_SKIP() << "nginx is missing";
   relaytest::NginxOrigin origin;
   ASSERT_TRUE(origin.ok());
-  const size_t size = 8 << 20;
+  const size_t size = 24 << 20;
   const std::string served = origin.root() + "/swap.zip";
   const std::string old_copy = work_.str() + "/old.zip", new_copy = work_.str() + "/new.zip";
   WriteFile(old_copy, size, 2);
@@ -97,16 +97,20 @@ TEST_F(StreamsE2e, FileReplacedDuringDownloadIsNeverMixed) {
   const std::string out = work_.str() + "/got.zip";
   // A slow client keeps the download going while the file changes under it.
   std::thread swap([&] {
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(300ms);
     fs::copy_file(new_copy, served + ".tmp");
+    // A replaced file has a time of its own (the origin's validators carry it).
+    fs::last_write_time(served + ".tmp", fs::last_write_time(old_copy) + 1h);
     fs::rename(served + ".tmp", served);
   });
-  const int rc = CurlToFile(Url(origin.port(), "/swap.zip"), proxy_.proxy_port(), out, "--limit-rate 4M");
+  const int rc = CurlToFile(Url(origin.port(), "/swap.zip"), proxy_.proxy_port(), out, "--limit-rate 8M");
   swap.join();
   if (rc == 0) {
-    EXPECT_TRUE(SameFiles(out, old_copy) || SameFiles(out, new_copy)) << "a download mixed two versions";
+    const bool old_file = SameFiles(out, old_copy), new_file = SameFiles(out, new_copy);
+    std::printf("download whole: %s\n", old_file ? "old" : new_file ? "new" : "mixed");
+    EXPECT_TRUE(old_file || new_file) << "a download mixed two versions";
   } else {
-    SUCCEED() << "the download failed cleanly (curl " << rc << ")";
+    std::printf("download failed cleanly (curl %d)\n", rc);
   }
   // A second download gives the new file whole.
   ASSERT_EQ(CurlToFile(Url(origin.port(), "/swap.zip"), proxy_.proxy_port(), out), 0);
