@@ -21,6 +21,12 @@ bool IsClosedOrFailed(const SocketPipeline* s) {
 
 std::string FieldOr(const HttpHeader& h, std::string_view name) { return h.HasField(name) ? h.GetField(name) : ""; }
 
+std::string StatusLine(const HttpHeaderResp& h) {
+  std::string line = h.StartLine();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
 // Copy rule: the stream's waiting bytes (the first at offset next) go into the merged
 // output when they reach its end. Returns true when the stream's span is delivered.
 bool CopyStream(ByteBuffer& in, int64_t& next, uint32_t& discard, int64_t stream_last, SliceStreamed& merged,
@@ -122,7 +128,7 @@ void FilterStreamed::MainFirstPass(Transaction& t, DesignSlice** output_slot) {
   auto& h = *t.RespHeader();
   const std::string desc = t.Describe();
   if (h.Status() != 206) {
-    log.Print(kStreamLogLevel, "ranges non supported in (%s)='%s'\n", desc.c_str(), h.StartLine().c_str());
+    log.Print(kStreamLogLevel, "ranges non supported in (%s)='%s'\n", desc.c_str(), StatusLine(h).c_str());
     t.streamKind = Transaction::kStreamPlain;
     return;
   }
@@ -282,7 +288,7 @@ void FilterStreamed::DependentFirstPass(Transaction& t, DesignSlice** output_slo
   const bool same_file = (mss.etag.empty() || etag == mss.etag) && (mss.last_modified.empty() || lm == mss.last_modified);
   int64_t first = 0, last = -1, total = mss.total;
   if (h.Status() != 206) {
-    log.Print(kStreamLogLevel, "ranges non supported in dependent (%s)='%s'\n", desc.c_str(), h.StartLine().c_str());
+    log.Print(kStreamLogLevel, "ranges non supported in dependent (%s)='%s'\n", desc.c_str(), StatusLine(h).c_str());
     const int64_t length = h.ContentLength();
     if (length < 0 || h.Status() != 200) {
       EndDependent(t, true, merged);
