@@ -65,18 +65,11 @@ Statistics::Display Statistics::Compute(double adj_modem, double adj_dsl, int64_
 }
 
 void Statistics::Fold(const Display& d, uint64_t now) {
-  smoothed_[kModem] = d.smoothed[kModem];
-  smoothed_[kDsl] = d.smoothed[kDsl];
-  displayed_once_ = true;
-  last_display_ = now;
-  *this = [&] {
-    Statistics next(now);
-    next.smoothed_[kModem] = smoothed_[kModem];
-    next.smoothed_[kDsl] = smoothed_[kDsl];
-    next.displayed_once_ = true;
-    next.last_display_ = now;
-    return next;
-  }();
+  Statistics next(now);
+  next.smoothed_[kModem] = d.smoothed[kModem];
+  next.smoothed_[kDsl] = d.smoothed[kDsl];
+  next.displayed_once_ = true;
+  *this = next;
 }
 
 void Statistics::Summary(int level) const {

@@ -24,8 +24,7 @@ void addLastDate2Etag(HttpHeader& h, int64_t now_ms) {
   } else {
     value = "\"";
     expiry = age ? std::min(static_cast<int64_t>(0.1 * static_cast<double>(*age)), kNewEtagExpiryCapMs)
-                 : kNewEtagExpiryCapMs;
-    if (!age) expiry = kEtagExpiryCapMs;
+                 : kEtagExpiryCapMs;
   }
   value += kEtagTag;
   value += FormatHttpDate(now_ms + expiry);

@@ -3,6 +3,7 @@
 // never a mix of two versions of a file, and a cut stream fetched again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../KvClient/UiReceiver.h"
 #include "tests/relay/RelayPeers.h"
 #include "tests/support/KvClientProcess.h"
 #include "tests/support/TestSupport.h"
@@ -134,4 +136,36 @@ TEST_F(StreamsE2e, CutDependentStreamIsFetchedAgain) {
   EXPECT_TRUE(SameFiles(direct, proxied));
   p->Terminate();
   (void)p->Wait(5s);
+}
+
+// Finished transactions leave samples: the proxy shows its activity and the speed to
+// the user interface's window (here the test's own window in the proxy's KV_ROOT).
+// A display comes at once the first time, then once no transaction has run for 2 s;
+// the proxy's readiness probe may take the first one, so a second fetch follows after
+// the quiet time.
+TEST_F(StreamsE2e, SpeedAndStateReachTheUserInterface) {
+  if (!relaytest::HasProgram("nginx")) GTEST_SKIP() << "nginx is missing";
+  relaytest::NginxOrigin origin;
+  ASSERT_TRUE(origin.ok());
+  WriteFile(origin.root() + "/page.bin", 200000, 4);
+  auto ui = proxy_.WithRoot([] { return std::make_unique<UiReceiver>(); });
+  ASSERT_TRUE(ui->bound());
+  std::vector<std::string> got;
+  auto drain = [&](std::chrono::milliseconds wait) {
+    while (auto m = ui->Next(wait)) got.push_back(*m);
+  };
+  for (int fetch = 0; fetch < 2; ++fetch) {
+    ASSERT_EQ(CurlToFile(Url(origin.port(), "/page.bin"), proxy_.proxy_port(), work_.str() + "/page.bin"), 0);
+    drain(2200ms);
+  }
+  // Activity on and off (a fetch that ends within one pass shows none), and a speed.
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(got.begin(), got.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_GE(count("KelvarionUiMagic -900 0"), 1) << testing::PrintToString(got);
+  EXPECT_EQ(count("KelvarionUiMagic -900 0"), count("KelvarionUiMagic -901 0")) << testing::PrintToString(got);
+  const auto speed = std::find_if(got.rbegin(), got.rend(),
+                                  [](const std::string& m) { return m.rfind("KelvarionUiMagic -4 ", 0) == 0; });
+  ASSERT_NE(speed, got.rend()) << testing::PrintToString(got);
+  EXPECT_GT(std::atoi(speed->c_str() + 20), 28800) << "at least the floor's speed";
 }
