@@ -66,6 +66,13 @@ bool CopyStream(ByteBuffer& in, int64_t& next, uint32_t& discard, int64_t stream
   return false;
 }
 
+// The windows count in Ethernet-sized segments. Over loopback a segment is 64 KB: a
+// window of a few kilobytes would stall the connection, so there it is left alone.
+void SetStreamWindow(SocketPipeline* s, int size) {
+  if (!s || (s->peer() >> 24) == 127) return;
+  s->AdjustRcvWindow(size, FilterStreamed::kWindowLowFactor, FilterStreamed::kWindowHighFactor);
+}
+
 }  // namespace
 
 Transaction* FilterStreamed::FindMain(ContainerTransactions& list, uint32_t group) {
@@ -174,6 +181,7 @@ void FilterStreamed::MainFirstPass(Transaction& t, DesignSlice** output_slot) {
   addLastDate2Etag(h, NowCalendarMs());
   h.RemoveField("X-Cache");
   t.closeDownSocket = true;
+  SetStreamWindow(t.ServerSocket(), t.onlineService ? kMainWindowOnline : kMainWindow);
   *output_slot = merged.release();
 }
 
@@ -272,6 +280,7 @@ void FilterStreamed::DependentFirstPass(Transaction& t, DesignSlice** output_slo
   // The dependent's header goes nowhere; its connection is not reused.
   resp->header_pending = false;
   t.closeDownSocket = true;
+  SetStreamWindow(t.ServerSocket(), t.onlineService ? kDependentWindowOnline : kDependentWindow);
   Transaction* main = FindMain(*transactions_, t.streamGroup);
   SliceStreamed* merged = main ? MergedSlice(*main) : nullptr;
   if (!merged) {

@@ -24,6 +24,14 @@ class FilterStreamed : public DesignFilterRsp {
   static constexpr int kBaseErrors = 20;
   // An error while another is pending ends the download.
   static constexpr int kFatalErrors = 10000;
+  // Receive windows of the streams' server connections (online-service destination,
+  // other), kept within these factors of the size.
+  static constexpr int kMainWindowOnline = 58400;
+  static constexpr int kMainWindow = 11680;
+  static constexpr int kDependentWindowOnline = 32 * 1460;
+  static constexpr int kDependentWindow = 6 * 1460;
+  static constexpr double kWindowLowFactor = 0.75;
+  static constexpr double kWindowHighFactor = 1.5;
   // No new dependent while the browser has this much of the merged output unread.
   static constexpr uint32_t kMaxMergedBacklog = 4 * 131073;
 

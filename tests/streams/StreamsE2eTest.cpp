@@ -54,7 +54,9 @@ class StreamsE2e : public ::testing::Test {
     ASSERT_EQ(proxy_.Start(), "");
   }
   void TearDown() override {
-    if (proxy_.IsRunning()) EXPECT_EQ(proxy_.Stop(10s), std::optional<int>(0));
+    if (proxy_.IsRunning()) {
+      EXPECT_EQ(proxy_.Stop(10s), std::optional<int>(0));
+    }
   }
   void FetchesMatchDirect(size_t size) {
     if (!relaytest::HasProgram("nginx")) GTEST_SKIP() << "nginx is missing";

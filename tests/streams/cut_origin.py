@@ -5,6 +5,7 @@ that starts at or after CUT_FROM, half-way through its body."""
 import argparse
 import http.server
 import re
+import socket
 import threading
 
 ap = argparse.ArgumentParser()
@@ -23,6 +24,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *a):
         pass
+
+    def setup(self):
+        super().setup()
+        # Like nginx: no Nagle delay behind the proxy's small receive windows.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def do_GET(self):
         if self.path.split("?")[0] != "/file.zip":
