@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""The accelerator stand-in answers a Flash movie as the movie container (kind 4),
+and the converter tool turns that answer back into a movie that yaswfp and PIL
+find equal to the origin's (JPEG bitmaps may be dropped while the engine has no
+JPEG 2000 converter).
+
+    movie_answer_test.py KVCONVERT PWCENC
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import standin_client as sc  # noqa: E402
+
+KVCONVERT, PWCENC = (sys.argv[1:3] + [None, None])[:2]
+PEER = os.path.join(HERE, "swfpeer.py")
+
+
+def container_codes(kv):
+    codes, at = [], 4
+    while at + 5 <= len(kv):
+        codes.append(kv[at])
+        at += 5 + struct.unpack_from("<I", kv, at + 1)[0]
+    return codes
+
+
+class MovieAnswer(unittest.TestCase):
+    def setUp(self):
+        for tool in ("opj_compress", "djpeg"):
+            if not shutil.which(tool):
+                self.skipTest("%s missing (scripts/deps/swf.txt)" % tool)
+        if not (KVCONVERT and os.access(KVCONVERT, os.X_OK) and PWCENC and os.access(PWCENC, os.X_OK)):
+            self.skipTest("kvconvert or pwcenc not built")
+        self.tmp = tempfile.mkdtemp(prefix="kvswf-test")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.src = os.path.join(self.tmp, "src.swf")
+        subprocess.run(["/usr/bin/python3", PEER, "make", self.src], check=True, timeout=sc.WAIT)
+        with open(self.src, "rb") as f:
+            self.movie = f.read()
+
+    def test_movie_answer_converts_back(self):
+        origin = sc.Origin({"/clip.swf": (200, "application/x-shockwave-flash", self.movie)})
+        self.addCleanup(origin.close)
+        server = sc.StandIn("kv_accel_server.py", ["--port", "0", "--lifetime", "60", "--pwcenc", PWCENC,
+                                                   "--origin-override", "127.0.0.1:%d" % origin.port], lines=2)
+        self.addCleanup(server.stop)
+        c = sc.Connection(server.port)
+        try:
+            c.send_request(("GET http://www.example.com/clip.swf HTTP/1.1\r\nHost: www.example.com\r\n"
+                            "PQ-Version: 2rp4j4m4aG\r\nX-Kelvarion-Username: -unknown-\r\n\r\n").encode())
+            r = c.read_response()
+        finally:
+            c.close()
+        kind, size, payload = sc.image_header(r.body)
+        self.assertEqual((r.get("PS-Sizes"), kind, size), ("2i0", 4, len(self.movie)))
+        self.assertEqual(payload[:4], b"KV\0\0")
+        codes = container_codes(payload)
+        for code in (100, 20, 21, 35):
+            self.assertIn(code, codes)
+        self.assertEqual(codes[-1], 0)
+
+        packed, out = os.path.join(self.tmp, "movie.kv"), os.path.join(self.tmp, "out.swf")
+        with open(packed, "wb") as f:
+            f.write(payload)
+        subprocess.run([KVCONVERT, "kvswf2swf", packed, out, "85"], check=True, timeout=sc.WAIT,
+                       stderr=subprocess.DEVNULL)
+        check = subprocess.run(["/usr/bin/python3", PEER, "check", out, self.src, "--jpeg-may-be-missing"],
+                               capture_output=True, text=True, timeout=sc.WAIT)
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
