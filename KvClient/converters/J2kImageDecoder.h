@@ -27,6 +27,23 @@ class J2kImageDecoder {
   virtual void DecodeTo8Bit(std::uint8_t* pixels) = 0;
 };
 
+namespace kv {
+class j2k_codestream;
+}
+
+// The image a code-stream yields for the converter: component 0's size and the
+// components used.
+struct J2kImageLayout {
+  int height = 0, width = 0, components = 0;
+};
+
+// Readies a freshly created code-stream for an 8-bit decode: fussy mode, the
+// components used (0 for none; 1 for one or two; 3 when components 1 and 2 have
+// exactly the size of component 0, else 1), and the input restrictions (first
+// component 0, that many components, no discarded levels, all layers, the whole
+// image). Decoder failures leave as the decoder raises them.
+J2kImageLayout PrepareJ2kCodestream(kv::j2k_codestream& codestream);
+
 // Opens a decoder on a complete code-stream of `size` bytes at `data`, which
 // outlive the decoder.
 using J2kDecoderOpener = std::unique_ptr<J2kImageDecoder> (*)(const std::uint8_t* data, std::size_t size);

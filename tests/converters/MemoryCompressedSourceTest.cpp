@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ConvTestUtil.h"
+#include "KvClient/converters/J2kImageDecoder.h"
 #include "KvClient/converters/MemFile.h"
 #include "KvClient/converters/MemoryCompressedSource.h"
 #include "KvClient/converters/j2k/j2k_codestream.h"
@@ -54,12 +55,14 @@ TEST(MemoryCompressedSource, OpeningWithoutAStreamIsADecoderError) {
   }
 }
 
-TEST(MemoryCompressedSource, TheCodeStreamReadsAPeerHeaderThroughIt) {
+TEST(MemoryCompressedSource, TheCodeStreamReadsAPeerHeaderThroughItAndChoosesTheComponents) {
   struct Case {
     const char* stream;
-    int height, width, components;
+    int height, width, components;  // components as the JPEG takes them
   };
-  const Case kCases[] = {{"lossless_g33", 25, 33, 1}, {"lossless_c24", 17, 24, 3}, {"tiles_g33", 25, 33, 1}};
+  // Sub-sampled chroma: the JPEG is made from component 0 alone.
+  const Case kCases[] = {{"lossless_g33", 25, 33, 1}, {"lossless_c24", 17, 24, 3}, {"tiles_g33", 25, 33, 1},
+                         {"nomct_c24", 17, 24, 3},    {"subsampled_s32", 24, 32, 1}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.stream);
     Bytes data = ReadFile(std::string(KV_SOURCE_DIR) + "/tests/data/j2k/corpus/" + c.stream + ".j2k");
@@ -69,12 +72,12 @@ TEST(MemoryCompressedSource, TheCodeStreamReadsAPeerHeaderThroughIt) {
     source.Open(&file, true);
     kv::j2k_codestream codestream;
     codestream.create(&source);
-    codestream.set_fussy();
-    kv::jd_dims dims;
-    codestream.get_dims(0, dims);
-    EXPECT_EQ(dims.height, c.height);
-    EXPECT_EQ(dims.width, c.width);
-    EXPECT_EQ(codestream.get_num_components(), c.components);
+    const J2kImageLayout layout = PrepareJ2kCodestream(codestream);
+    EXPECT_EQ(layout.height, c.height);
+    EXPECT_EQ(layout.width, c.width);
+    EXPECT_EQ(layout.components, c.components);
+    EXPECT_EQ(codestream.get_num_components(), c.components);  // restricted to what the JPEG takes
+    EXPECT_TRUE(codestream.is_fussy());
     codestream.destroy();
     source.close();
   }

@@ -159,8 +159,12 @@ TEST(JdSampleArena, HandsOutAlignedPiecesOfOneAllocation) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % 16, 0u);
   EXPECT_GE(static_cast<char*>(b) - static_cast<char*>(a),
             static_cast<std::ptrdiff_t>(kv::jd_line::storage_bytes(3, true)));
+  EXPECT_THROW(arena.get(16), kv::jd_decode_failure);  // more than was reserved
   kv::jd_sample_arena huge;
   EXPECT_THROW(huge.reserve(kv::jd_sample_arena::kMaxBytes + 1), kv::jd_decode_failure);
+  kv::jd_sample_arena early;
+  early.reserve(64);
+  EXPECT_THROW(early.get(64), kv::jd_decode_failure);  // not finalised
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ const Case kCases[] = {
     {"deep", {7, 3, 41, 37}, 5, 16, 16},
     {"no_levels", {2, 3, 9, 11}, 0, 4, 8},
     {"small_blocks", {0, 1, 33, 31}, 2, 1, 2},
+    {"no_columns", {7, 2, 2, 0}, 2, 4, 4},
+    {"no_rows", {3, 3, 0, 5}, 1, 4, 4},
 };
 
 Plane RandomImage(const jd_rect& rect, std::mt19937& rng, bool integers, int precision) {

@@ -26,7 +26,8 @@ jd_block_to_lines::jd_block_to_lines(const jd_band_geometry& band, jd_block_supp
   if (band.reversible && band.K > kMaxReversibleBits) {
     jd_raise_error("Insufficient implementation precision available for true reversible processing!");
   }
-  if (band.block_height < 1 || band.block_width < 1 || band.rect.height < 0 || band.rect.width < 0 ||
+  if (band.block_height < 1 || band.block_width < 1 || band.block_height > kMaxBlockSide ||
+      band.block_width > kMaxBlockSide || band.rect.height < 0 || band.rect.width < 0 ||
       band.rect.width > jd_line::kMaxWidth || band.roi_shift < 0) {
     jd_raise_error("Illegal subband or code-block dimensions passed to the sample processing stages.");
   }
@@ -51,7 +52,13 @@ jd_block_to_lines::jd_block_to_lines(const jd_band_geometry& band, jd_block_supp
 
 void jd_block_to_lines::pull(jd_line& line) {
   if (next_row_ >= rect_.height) jd_raise_error("Attempting to read past the last line of a subband.");
-  assert(line.width() == rect_.width && line.is_16bit() == sixteen_bit_ && line.is_reversible() == band_.reversible);
+  if (line.width() != std::max(rect_.width, 0) || line.is_16bit() != sixteen_bit_ || line.is_reversible() != band_.reversible) {
+    jd_raise_error("A line of the wrong width or sample kind was given to a sample stage.");
+  }
+  if (rect_.width <= 0) {  // rows of no samples
+    ++next_row_;
+    return;
+  }
   if (!lines_taken_) {
     for (auto& l : ring_) l.create(*arena_, rect_.width, sixteen_bit_, band_.reversible);
     lines_taken_ = true;
@@ -103,34 +110,52 @@ void jd_block_to_lines::convert_block(const jd_codeblock_record& record, const j
       K >= 31 ? 0x7FFFFFFFu : (K <= 0 ? 0u : ((std::uint32_t{1} << K) - 1) << (31 - K));
   const int down_shift = 31 - K;
   const int column0 = cell.x - rect_.x;
-  for (int r = 0; r < cell.height; ++r) {
-    const jd_line& line = ring_[static_cast<std::size_t>(first_ring_row + r)];
-    for (int c = 0; c < cell.width; ++c) {
-      const std::uint32_t word = static_cast<std::uint32_t>(record.sample(r, c));
-      std::uint32_t magnitude = word & 0x7FFFFFFFu;
-      const bool negative = (word & 0x80000000u) != 0;
-      if (up_shift > 0 && magnitude != 0 && (magnitude & top_bits) == 0) {
-        magnitude = up_shift >= 31 ? 0u : static_cast<std::uint32_t>((std::uint64_t{magnitude} << up_shift) & 0x7FFFFFFFu);
-      }
-      const int x = column0 + c;
-      if (band_.reversible) {
-        const std::int64_t value = down_shift >= 31 ? 0 : static_cast<std::int64_t>(magnitude >> down_shift);
-        const std::int64_t signed_value = negative ? -value : value;
-        if (sixteen_bit_) {
-          line.buf16()[x] = Saturate16(signed_value);
-        } else {
-          line.buf32()[x] = static_cast<std::int32_t>(signed_value);
-        }
-      } else if (sixteen_bit_) {
-        // 64-bit product: a large step or K cannot overflow it.
-        const std::int64_t high = (std::int64_t{magnitude} + 0x8000) >> 16;
-        const std::int64_t value = (high * fixed_factor_ + 0x8000) >> 16;
-        line.buf16()[x] = Saturate16(negative ? -value : value);
-      } else {
-        const float value = static_cast<float>(static_cast<double>(magnitude) * float_scale_);
-        line.buf_float()[x] = negative ? -value : value;
+  const std::int64_t fixed_factor = fixed_factor_;
+  const double float_scale = float_scale_;
+  // Magnitude with the ROI up-shift undone.
+  auto magnitude_of = [&](std::uint32_t word) {
+    std::uint32_t magnitude = word & 0x7FFFFFFFu;
+    if (up_shift > 0 && magnitude != 0 && (magnitude & top_bits) == 0) {
+      magnitude = up_shift >= 31 ? 0u : static_cast<std::uint32_t>((std::uint64_t{magnitude} << up_shift) & 0x7FFFFFFFu);
+    }
+    return magnitude;
+  };
+  // Runs `put(x, negative, magnitude)` over every sample of the block, row by row.
+  auto for_each_sample = [&](auto put) {
+    for (int r = 0; r < cell.height; ++r) {
+      // Samples are stripe-major: row r's column c is at base + 4c.
+      const std::int32_t* base = record.samples.data() + static_cast<std::size_t>((r >> 2) * cell.width) * 4 + (r & 3);
+      const jd_line& line = ring_[static_cast<std::size_t>(first_ring_row + r)];
+      for (int c = 0; c < cell.width; ++c) {
+        const auto word = static_cast<std::uint32_t>(base[static_cast<std::size_t>(c) * 4]);
+        put(line, column0 + c, (word & 0x80000000u) != 0, magnitude_of(word));
       }
     }
+  };
+  if (band_.reversible) {
+    if (sixteen_bit_) {
+      for_each_sample([&](const jd_line& line, int x, bool negative, std::uint32_t m) {
+        const std::int64_t v = down_shift >= 31 ? 0 : static_cast<std::int64_t>(m >> down_shift);
+        line.buf16()[x] = Saturate16(negative ? -v : v);
+      });
+    } else {
+      for_each_sample([&](const jd_line& line, int x, bool negative, std::uint32_t m) {
+        const std::int64_t v = down_shift >= 31 ? 0 : static_cast<std::int64_t>(m >> down_shift);
+        line.buf32()[x] = static_cast<std::int32_t>(negative ? -v : v);
+      });
+    }
+  } else if (sixteen_bit_) {
+    for_each_sample([&](const jd_line& line, int x, bool negative, std::uint32_t m) {
+      // 64-bit product: a large step or K cannot overflow it.
+      const std::int64_t high = (std::int64_t{m} + 0x8000) >> 16;
+      const std::int64_t v = (high * fixed_factor + 0x8000) >> 16;
+      line.buf16()[x] = Saturate16(negative ? -v : v);
+    });
+  } else {
+    for_each_sample([&](const jd_line& line, int x, bool negative, std::uint32_t m) {
+      const float v = static_cast<float>(static_cast<double>(m) * float_scale);
+      line.buf_float()[x] = negative ? -v : v;
+    });
   }
 }
 

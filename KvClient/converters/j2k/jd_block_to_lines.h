@@ -21,6 +21,8 @@ class jd_block_to_lines : public jd_line_source {
   // The 16-bit dequantisation factor is held below 2^kMaxFixedFactorBits, so that
   // its product with a 16-bit magnitude fits 64 bits with room to spare.
   static constexpr int kMaxFixedFactorBits = 46;
+  // Largest code-block partition cell side (the standard's precinct limit, 2^15).
+  static constexpr int kMaxBlockSide = 1 << 15;
 
   // Reserves the ring of lines in the (not yet finalised) arena. `normalisation`
   // scales irreversible output (1 for reversible bands). The supplier is not owned.

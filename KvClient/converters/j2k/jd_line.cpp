@@ -1,6 +1,7 @@
 #include "KvClient/converters/j2k/jd_line.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "KvClient/converters/j2k/jd_sample_arena.h"
 
@@ -23,9 +24,7 @@ void jd_line::create(void* storage, int width, bool sixteen_bit, bool reversible
   sixteen_bit_ = sixteen_bit;
   reversible_ = reversible;
   // Zeroed once, so that pad samples never carry stale memory into a vector.
-  std::size_t bytes = storage_bytes(width, sixteen_bit);
-  char* p = static_cast<char*>(storage);
-  for (std::size_t i = 0; i < bytes; ++i) p[i] = 0;
+  std::memset(storage, 0, storage_bytes(width, sixteen_bit));
 }
 
 }  // namespace kv

@@ -29,9 +29,10 @@ void jd_sample_arena::finalise() {
 }
 
 void* jd_sample_arena::get(std::size_t bytes) {
-  assert(finalised_);
   const std::size_t piece = round_up(bytes);
-  assert(piece <= reserved_ - used_);
+  if (!finalised_ || bytes > kMaxBytes || piece > reserved_ - used_) {
+    jd_raise_error("A sample stage asked for line memory it did not reserve.");
+  }
   void* p = static_cast<char*>(block_.get()) + used_;
   used_ += piece;
   return p;

@@ -22,7 +22,8 @@ class jd_sample_arena {
   void reserve(std::size_t bytes);
   // Makes the one allocation. Further reservations are a programming error.
   void finalise();
-  // After finalise: the next piece; never more in all than was reserved.
+  // After finalise: the next piece. Asking for more in all than was reserved (or
+  // before finalise) is refused with a decoder error.
   void* get(std::size_t bytes);
 
   bool is_finalised() const { return finalised_; }

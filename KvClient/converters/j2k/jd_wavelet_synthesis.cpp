@@ -300,14 +300,13 @@ void jd_wavelet_synthesis::single_sample(jd_line& line, bool odd) {
 
 void jd_wavelet_synthesis::pull(jd_line& line) {
   if (next_out_ >= rect_.height) jd_raise_error("Attempting to read past the last line of a resolution.");
-  assert(line.width() == rect_.width && line.is_16bit() == sixteen_bit_ && line.is_reversible() == reversible_);
-  if (!lines_taken_) take_lines();
+  if (line.width() != std::max(rect_.width, 0) || line.is_16bit() != sixteen_bit_ || line.is_reversible() != reversible_) {
+    jd_raise_error("A line of the wrong width or sample kind was given to a sample stage.");
+  }
   const int y = rect_.y + next_out_;
   ++next_out_;
-  if (rect_.width == 0) {
-    // Nothing to produce; keep the inputs in step all the same.
-    return;
-  }
+  if (rect_.width <= 0) return;  // rows of no samples
+  if (!lines_taken_) take_lines();
   if (rect_.height == 1) {
     jd_line& scratch = rings_[0][0].line;
     read_input_row(y, scratch);
