@@ -91,7 +91,9 @@ TEST(ConverterKvSwf2Swf, ContainerWalk) {
       EXPECT_EQ(o.after.avail_in, 0u);
       EXPECT_EQ(o.after.next_in, o.before.next_in + o.before.avail_in);
       EXPECT_EQ(o.after.next_out, o.before.next_out + o.after.total_out);
-      if (c.in) EXPECT_EQ(o.after.total_in, c.in);
+      if (c.in) {
+        EXPECT_EQ(o.after.total_in, c.in);
+      }
     } else {
       EXPECT_EQ(std::memcmp(&o.after, &o.before, sizeof(ConvStream)), 0) << "a failed run hands the record back";
     }
@@ -212,7 +214,11 @@ TEST(ConverterKvSwf2Swf, JpegBitmapsWithTheEnginesJpeg2000Converter) {
   ASSERT_TRUE(WalkSwfTags(o.out, start.size(), tags));
   ASSERT_FALSE(tags.empty());
   EXPECT_EQ(tags.back().code, 20);
-  if (initConverterJ2k2Jpeg(nullptr, nullptr) == nullptr) EXPECT_EQ(tags.size(), 1u);
+  ConverterJ2k2Jpeg* j2k = initConverterJ2k2Jpeg(nullptr, nullptr);
+  if (!j2k) {
+    EXPECT_EQ(tags.size(), 1u);
+  }
+  freeConverterJ2k2Jpeg(j2k);
 }
 
 void ExpectJpegOf(const Bytes& jpeg, const Bytes& raw) {
