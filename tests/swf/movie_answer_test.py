@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The accelerator stand-in answers a Flash movie as the movie container (kind 4),
+"""The container writer on compressed and broken movies, and the accelerator
+stand-in answering a Flash movie as the movie container (kind 4),
 and the converter tool turns that answer back into a movie that yaswfp and PIL
 find equal to the origin's (JPEG bitmaps may be dropped while the engine has no
 JPEG 2000 converter).
@@ -73,6 +74,30 @@ class MovieAnswer(unittest.TestCase):
         check = subprocess.run(["/usr/bin/python3", PEER, "check", out, self.src, "--jpeg-may-be-missing"],
                                capture_output=True, text=True, timeout=sc.WAIT)
         self.assertEqual(check.returncode, 0, check.stderr)
+
+    def test_writer_takes_compressed_movies_and_refuses_others(self):
+        import zlib
+        pack = [sys.executable, os.path.join(HERE, "..", "..", "tools", "kvswfpack.py"), "--pwcenc", PWCENC]
+        cws = os.path.join(self.tmp, "c.swf")
+        with open(cws, "wb") as f:
+            f.write(b"CWS" + self.movie[3:8] + zlib.compress(self.movie[8:]))
+        plain, packed = os.path.join(self.tmp, "p.kv"), os.path.join(self.tmp, "c.kv")
+        subprocess.run(pack + [self.src, plain], check=True, timeout=sc.WAIT)
+        subprocess.run(pack + [cws, packed], check=True, timeout=sc.WAIT)
+        with open(plain, "rb") as f, open(packed, "rb") as g:
+            a, b = f.read(), g.read()
+        self.assertEqual(container_codes(a), container_codes(b))
+        first = zlib.decompress(b[9:9 + struct.unpack_from("<I", b, 5)[0]])
+        self.assertEqual(first[:3], b"FWS")
+        for bad in (b"", b"GIF89a", b"FWS\x08\xff\xff\xff\xff\x78", self.movie[:40]):
+            with self.subTest(bad=bad[:8]):
+                path = os.path.join(self.tmp, "bad.swf")
+                with open(path, "wb") as f:
+                    f.write(bad)
+                r = subprocess.run(pack + [path, os.path.join(self.tmp, "bad.kv")], capture_output=True,
+                                   timeout=sc.WAIT)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(b"kvswfpack:", r.stderr)
 
 
 if __name__ == "__main__":
