@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The container writer on compressed and broken movies, and the accelerator
-stand-in answering a Flash movie as the movie container (kind 4),
-and the converter tool turns that answer back into a movie that yaswfp and PIL
+stand-in answering a Flash movie as the movie container (kind 4), which the
+converter tool turns back into a movie that yaswfp and PIL
 find equal to the origin's (JPEG bitmaps may be dropped while the engine has no
 JPEG 2000 converter).
 
