@@ -34,10 +34,7 @@ Engine::Engine() : Engine(Parts{}) {}
 namespace {
 
 // What the pass-through route choice reads of the configuration.
-DumbRouteSettings PassThroughSettings() {
-  DumbRouteSettings s;
-  return s;
-}
+DumbRouteSettings PassThroughSettings() { return DumbRouteSettings::From(ConfigRecord::Get()); }
 
 }  // namespace
 

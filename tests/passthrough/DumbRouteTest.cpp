@@ -51,3 +51,21 @@ TEST(DumbRoute, DefaultsMeanNoServer) {
   s.dumb_proxy = "127.0.0.1";
   EXPECT_TRUE(DumbRoute::HasServer(s));
 }
+
+TEST(DumbRoute, SettingsComeFromTheConfigurationRecord) {
+  struct Settings {
+    bool EnableAcceleration = false;
+  };
+  struct Record {
+    std::string DumbProxy = "10.0.0.9";
+    int32_t DumbPort = 4000;
+    Settings settings;
+  } record;
+  DumbRouteSettings s = DumbRouteSettings::From(record);
+  EXPECT_EQ(s.dumb_proxy, "10.0.0.9");
+  EXPECT_EQ(s.dumb_port, 4000);
+  EXPECT_FALSE(s.enable_acceleration);
+  struct Bare {
+  } bare;
+  EXPECT_FALSE(DumbRoute::HasServer(DumbRouteSettings::From(bare)));
+}

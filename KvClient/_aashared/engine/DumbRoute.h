@@ -12,6 +12,20 @@ struct DumbRouteSettings {
   std::string dumb_proxy = "0.0.0.0";  // DumbProxy
   int32_t dumb_port = 3126;            // DumbPort
   bool enable_acceleration = true;     // the user's EnableAcceleration
+
+  // The values of a configuration record, as far as it holds them (DumbProxy and
+  // DumbPort, and EnableAcceleration in its settings record); the others keep their
+  // defaults.
+  template <typename Record>
+  static DumbRouteSettings From(const Record& r) {
+    DumbRouteSettings s;
+    if constexpr (requires { r.DumbProxy; r.DumbPort; }) {
+      s.dumb_proxy = r.DumbProxy;
+      s.dumb_port = r.DumbPort;
+    }
+    if constexpr (requires { r.settings.EnableAcceleration; }) s.enable_acceleration = r.settings.EnableAcceleration;
+    return s;
+  }
 };
 
 struct DumbRoute {
