@@ -10,6 +10,7 @@
 
 #include "PassThroughPeers.h"
 #include "platform/Clock.h"
+#include "system/Log.h"
 #include "tests/support/TestSupport.h"
 
 using namespace ptpeer;
@@ -285,4 +286,34 @@ TEST(PassThroughServer, AHundredConnectionsAtOnce) {
     EXPECT_EQ(good, kConnections);
     EXPECT_TRUE(service.WaitCount(0));
   }
+}
+
+TEST(PassThroughServer, TheLogShowsTheServersBytesButNotTheProgramsLogin) {
+  kvtest::KvRootScope root;
+  LogSettings settings;
+  settings.enabled = true;
+  settings.levels.fill(true);
+  Log::Get().Configure(settings);
+  ASSERT_TRUE(Log::Get().Open());
+  {
+    TcpServer pop([](int fd) {
+      SendAll(fd, "+OK ready\r\n");
+      RecvAll(fd);
+      SendAll(fd, "+OK bye\r\n");
+    });
+    ServiceThread service;
+    Exchange x = RunExchange(service.port(), Preamble("127.0.0.1", pop.port(), "mail"),
+                             "USER bob\r\nPASS hunter2\r\nQUIT\r\n");
+    EXPECT_EQ(x.answer, "+OK ready\r\n+OK bye\r\n");
+    EXPECT_TRUE(service.WaitCount(0));
+  }
+  Log::Get().Flush();
+  std::string log = ReadFile(Log::FilePath(0));
+  Log::Get().Close();
+  Log::Get().Configure(LogSettings{});
+  EXPECT_NE(log.find("AcceptDumbSocket(): accepted socket="), std::string::npos);
+  EXPECT_NE(log.find("+OK ready"), std::string::npos);
+  EXPECT_NE(log.find("bytes of the program>"), std::string::npos);
+  EXPECT_NE(log.find("doFinish(dt"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
 }

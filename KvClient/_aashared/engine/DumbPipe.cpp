@@ -32,6 +32,18 @@ bool IsReady(const SocketPipeline& s, bool for_write) {
 
 double Ratio(uint32_t in, uint32_t out) { return (in + 1.0) / (out + 1.0); }
 
+// The relayed bytes at level 53. The program's side carries its logins (USER and PASS,
+// AUTH, LOGIN), so only the count of its bytes reaches the log.
+void LogData(int direction, const char* data, size_t count) {
+  Log& log = Log::Get();
+  if (!log.IsOn(53)) return;
+  if (direction == 1) {
+    log.Print(53, "<%zu bytes of the program>\n", count);
+  } else {
+    log.Write(53, data, count);
+  }
+}
+
 }  // namespace
 
 DumbPipe::DumbPipe(int direction, int serial)
@@ -98,7 +110,7 @@ void DumbPipe::ReadNewData(SocketPipeline& source) {
       return;
     }
     log.Print(121, "Dumb ReadNewData(%d) (dt%d) received=%d\n", direction_, serial_, got);
-    log.Write(53, in_.WritePtr(), static_cast<size_t>(got));
+    LogData(direction_, in_.WritePtr(), static_cast<size_t>(got));
     in_.Commit(static_cast<uint32_t>(got));
     starved_ = false;
   }
@@ -246,7 +258,7 @@ void DumbPipe::WriteData(SocketPipeline& target, Coding coding, bool source_clos
       return;
     }
     log.Print(121, "Dumb (dt%d %d) WriteData() sent %d\n", serial_, direction_, sent);
-    log.Write(53, out_.Data(), static_cast<size_t>(sent));
+    LogData(direction_, out_.Data(), static_cast<size_t>(sent));
     out_.Consume(static_cast<uint32_t>(sent));
     if (sent < piece) return;
   }
