@@ -233,7 +233,7 @@ void DumbPipe::Inflate() {
 }
 
 void DumbPipe::WriteData(SocketPipeline& target, Coding coding, bool source_closed) {
-  if (target_lost_ || !target.IsOpen()) return;
+  if (target_lost_ || !target.IsOpen() || IsDrained()) return;
   Log& log = Log::Get();
   if (!IsReady(target, true)) {
     if (HasWork()) log.Print(121, "Dumb (dt%d %d) WriteData() Select failed II\n", serial_, direction_);
