@@ -317,3 +317,21 @@ TEST(PassThroughServer, TheLogShowsTheServersBytesButNotTheProgramsLogin) {
   EXPECT_NE(log.find("doFinish(dt"), std::string::npos);
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
 }
+
+TEST(PassThroughServer, AHeldPortLeavesTheServiceClosedAndSaysSo) {
+  auto held = kv::net::OpenListener({kv::net::kLoopbackAddress, 0});
+  ASSERT_TRUE(held);
+  auto at = kv::net::LocalEndpoint(*held);
+  ASSERT_TRUE(at);
+  PassThroughServer server;
+  std::vector<std::string> notices;
+  server.Open(at->port, [&](const char* text) { notices.push_back(text); });
+  EXPECT_FALSE(server.IsOpen());
+  EXPECT_EQ(notices, std::vector<std::string>{"discord in #0"});
+  server.Service();
+  std::vector<kv::net::PollEntry> waits;
+  server.AddWaits(waits);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(server.Count(), 0);
+  (void)kv::net::Close(*held);
+}
