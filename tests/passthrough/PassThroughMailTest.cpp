@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Dovecot.h"
+#include "common/SwapNibbles.h"
 #include "PassThroughPeers.h"
 #include "platform/Process.h"
 #include "tests/support/KvClientProcess.h"
@@ -92,6 +93,21 @@ class MailThroughPassThrough : public ::testing::Test {
   std::vector<std::string> direct_;
 };
 
+// A stored configuration ("Cfg.cfg", nibble-swapped as the proxy keeps it) that names
+// the pass-through server.
+std::string StoredConfig(int dumb_port) {
+  std::string text =
+      "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=3128\r\n"
+      "CfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\nMaxAge1=180\r\n"
+      "MaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1\r\nDumbPort=" +
+      std::to_string(dumb_port) +
+      "\r\nHzip=0\r\nProxy0=\"0.0.0.0\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"127.0.0.1\"\r\nDenialUrl=\"\"\r\n"
+      "ReminderUrl=\"\"\r\nAuthExempt=\"kelvarion\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n[Miscellaneous]\r\n"
+      "SpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
+  kv::SwapNibbles(text.data(), text.size());
+  return text;
+}
+
 }  // namespace
 
 TEST_F(MailThroughPassThrough, StraightToTheMailServer) {
@@ -128,4 +144,20 @@ TEST_F(MailThroughPassThrough, ThroughTheProxyProgram) {
   std::string log = proxy.LogText();
   EXPECT_NE(log.find("AcceptDumbSocket(): accepted socket="), std::string::npos);
   EXPECT_NE(log.find("doFinish(dt"), std::string::npos);
+}
+
+TEST_F(MailThroughPassThrough, ThroughTheProxyProgramAndThePassThroughServer) {
+  if (!HavePython()) GTEST_SKIP() << "needs /usr/bin/python3 for the pass-through server stand-in";
+  StandIn standin("127.0.0.1:" + std::to_string(dovecot_->port()));
+  ASSERT_NE(standin.port(), 0);
+  kvtest::KvClientProcess proxy;
+  kvtest::KvClientProcess::Options o;
+  o.files["data/Cfg.cfg"] = StoredConfig(standin.port());
+  ASSERT_EQ(proxy.Start(o), "");
+  PreambleForwarder program(proxy.pass_through_port(), "127.0.0.1", 110);
+  ExpectSameMail(program.port());
+  EXPECT_TRUE(proxy.Stop().has_value());
+  std::string record = standin.Record();
+  EXPECT_NE(record.find("\"proto\": 3"), std::string::npos) << record << proxy.LogText();
+  EXPECT_EQ(record.find("\"proto\": 1"), std::string::npos) << record;
 }
