@@ -335,3 +335,25 @@ TEST(PassThroughServer, AHeldPortLeavesTheServiceClosedAndSaysSo) {
   EXPECT_EQ(server.Count(), 0);
   (void)kv::net::Close(*held);
 }
+
+TEST(PassThroughServer, ADestinationThatLeavesEndsTheConnectionAfterItsLastBytes) {
+  if (!HavePython()) GTEST_SKIP() << "needs /usr/bin/python3 for the pass-through server stand-in";
+  const std::string goodbye = "-ERR going away\r\n" + Pattern(50000, 9);
+  TcpServer leaving([&](int fd) { SendAll(fd, goodbye); });
+  StandIn standin("127.0.0.1:" + std::to_string(leaving.port()));
+  ASSERT_NE(standin.port(), 0);
+  ServiceThread service(ServerAt(standin.port()));
+  for (int dest_port : {leaving.port(), 110}) {
+    SCOPED_TRACE(dest_port);
+    int fd = Connect(service.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, Preamble("127.0.0.1", dest_port, "news")));
+    // The program never ends its side; the destination's end ends the connection.
+    int end = -1;
+    std::string got = RecvAll(fd, &end);
+    EXPECT_EQ(end, 0);
+    EXPECT_TRUE(got == goodbye) << got.size();
+    EXPECT_TRUE(service.WaitCount(0));
+    ::close(fd);
+  }
+}
