@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,10 +30,14 @@ class Dovecot {
   static bool IsInstalled() { return ::access(kProgram, X_OK) == 0; }
 
   // mbox: the inbox's text ("From " lines separate the mails).
-  explicit Dovecot(const std::string& mbox) : dir_("kvpt-dovecot") {
+  explicit Dovecot(const std::string& mbox) {
     namespace fs = std::filesystem;
-    const fs::path& d = dir_.path();
-    // The login and mail processes must reach the folder.
+    // The login and mail processes run as other users and must reach the folder, so it
+    // lies in /tmp whatever TMPDIR says.
+    char templ[] = "/tmp/kvpt-dovecot-XXXXXX";
+    if (!::mkdtemp(templ)) return;
+    dir_ = templ;
+    const fs::path& d = dir_;
     ::chmod(d.c_str(), 0755);
     fs::create_directories(d / "mail" / kUser);
     std::ofstream(d / "mail" / kUser / "inbox", std::ios::binary) << mbox;
@@ -111,12 +116,14 @@ class Dovecot {
   }
   ~Dovecot() {
     if (process_) (void)process_->Terminate(0, std::chrono::milliseconds(3000));
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   int port() const { return port_; }
-  std::string Log() const { return ReadFile(dir_.path() / "dovecot.log"); }
+  std::string Log() const { return ReadFile(dir_ / "dovecot.log"); }
 
  private:
-  kvtest::TempDir dir_;
+  std::filesystem::path dir_;
   std::unique_ptr<kv::Process> process_;
   int port_ = 0;
 };
