@@ -89,6 +89,8 @@ void DumbConnection::TakePreamble(const std::function<DumbRouteSettings()>& sett
     in.Consume(static_cast<uint32_t>(p.length));
   }
   has_destination_ = true;
+  log.Print(121, "Dumb (dt%d) %s for %s:%d, protocol %d\n", serial_, src_exe_.c_str(), dest_ip_.c_str(), dest_port_,
+            route_.protocol);
   std::string to = kv::net::FormatAddress(route_.address);
   log.Print(120, "Connect(%s %d): connect() to start\n", to.c_str(), route_.port);
   bool started;

@@ -44,6 +44,8 @@ class DumbConnection {
   int protocol() const { return route_.protocol; }
   bool HasDestination() const { return has_destination_; }
   const std::string& src_exe() const { return src_exe_; }
+  const std::string& dest_ip() const { return dest_ip_; }
+  uint16_t dest_port() const { return dest_port_; }
   const DumbPipe& pipe(int direction) const { return direction == 1 ? pipe1_ : pipe2_; }
   const SocketPipeline& client() const { return *client_; }
   const SocketPipeline& destination() const { return *destination_; }
