@@ -27,16 +27,12 @@ void EndProcess(int code) {
   ::_exit(code);
 }
 
-}  // namespace
-
-Engine::Engine() : Engine(Parts{}) {}
-
-namespace {
-
 // What the pass-through route choice reads of the configuration.
 DumbRouteSettings PassThroughSettings() { return DumbRouteSettings::From(ConfigRecord::Get()); }
 
 }  // namespace
+
+Engine::Engine() : Engine(Parts{}) {}
 
 Engine::Engine(Parts parts) : pass_through_(&PassThroughSettings) {
   std::srand(kv::TimeGetTime() % 100000);
