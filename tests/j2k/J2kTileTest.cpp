@@ -211,5 +211,255 @@ TEST(J2kTile, SingleResolutionLosslessBlocksEqualTheSource) {
   std::filesystem::remove_all(dir);
 }
 
+
+// The code-blocks do not depend on the packet order: the same image coded in
+// every progression (and with POC) gives the same blocks, with several
+// resolutions, precincts, image and tile offsets and sub-sampled components.
+TEST(J2kTile, EveryProgressionGivesTheSameBlocks) {
+  if (std::system("command -v opj_compress >/dev/null 2>&1") != 0) GTEST_SKIP() << "opj_compress missing";
+  struct Family {
+    const char* name;
+    const char* image;
+    const char* options;
+  };
+  const Family families[] = {
+      {"offsets", "g33x25.pgm", "-n 3 -b 4,4 -c [16,16],[8,8],[4,4] -d 7,5 -r 8,2,1"},
+      {"tiles_offsets", "c24x17.ppm", "-n 3 -b 4,4 -c [8,8],[8,4],[4,4] -d 3,6 -t 13,11 -T 2,1 -r 6,1"},
+      {"subsampled", "s32x24.raw", "-n 3 -b 4,4 -c [8,8],[4,4],[4,4] -d 5,3 -r 6,1"},
+  };
+  const char* orders[] = {"-p LRCP", "-p RLCP", "-p RPCL", "-p PCRL", "-p CPRL",
+                          "-POC T0=0,0,1,3,3,RPCL/T0=0,0,2,2,3,CPRL/T0=0,0,2,3,3,LRCP"};
+  char dir_template[] = "/tmp/kvj2korderXXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  ASSERT_NE(nullptr, dir);
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    std::uint64_t first = 0;
+    for (const char* order : orders) {
+      SCOPED_TRACE(order);
+      const std::string out = std::string(dir) + "/" + f.name + ".j2k";
+      std::string cmd = std::string("opj_compress -i ") + kvtest::CorpusDir() + "/src/" + f.image + " -o " + out +
+                        " " + f.options + " " + order;
+      if (std::string(f.image) == "s32x24.raw") cmd += " -F 32,24,3,8,u@1x1:2x2:2x2";
+      ASSERT_EQ(0, std::system((cmd + " >/dev/null 2>&1").c_str())) << cmd;
+      const kvtest::WalkResult w = kvtest::WalkStream(kvtest::ReadFile(out));
+      ASSERT_EQ("", w.error);
+      EXPECT_TRUE(w.all_complete);
+      EXPECT_GT(w.coded_blocks, 0);
+      if (order == orders[0]) first = w.digest;
+      EXPECT_EQ(first, w.digest);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+
+// --- Hand-made streams -------------------------------------------------------
+
+struct Coding {
+  int width = 8, height = 8;
+  int comps = 1;
+  int sub1 = 1;    // sub-sampling of components 1 and up
+  int scod = 0;    // 1 precincts, 2 SOP, 4 EPH
+  int order = 0;
+  int layers = 1;
+  int mct = 0;
+  int levels = 0;
+  Bytes precincts;  // one byte per resolution, lowest first
+};
+
+Bytes Header(const Coding& k) {
+  Bytes b = {0xFF, 0x4F};
+  Bytes siz;
+  Put16(siz, 0);
+  for (std::uint32_t v : {static_cast<std::uint32_t>(k.width), static_cast<std::uint32_t>(k.height), 0u, 0u,
+                          static_cast<std::uint32_t>(k.width), static_cast<std::uint32_t>(k.height), 0u, 0u})
+    Put32(siz, v);
+  Put16(siz, static_cast<unsigned>(k.comps));
+  for (int c = 0; c < k.comps; ++c) {
+    const auto s = static_cast<std::uint8_t>(c == 0 ? 1 : k.sub1);
+    siz.insert(siz.end(), {7, s, s});
+  }
+  Segment(b, kMarkerSIZ, siz);
+  Bytes cod = {static_cast<std::uint8_t>(k.scod), static_cast<std::uint8_t>(k.order)};
+  Put16(cod, static_cast<unsigned>(k.layers));
+  cod.insert(cod.end(), {static_cast<std::uint8_t>(k.mct), static_cast<std::uint8_t>(k.levels), 0x01, 0x01, 0x00, 0x01});
+  cod.insert(cod.end(), k.precincts.begin(), k.precincts.end());
+  Segment(b, kMarkerCOD, cod);
+  Bytes qcd = {0x40};
+  for (int i = 0; i < 3 * k.levels + 1; ++i) qcd.push_back(0x48);
+  Segment(b, kMarkerQCD, qcd);
+  return b;
+}
+
+Bytes Stream(const Coding& k, const Bytes& data, const Bytes& tile_header = {}) {
+  return Cat({Header(k), TilePart(0, 0, 1, tile_header, data), Bytes{0xFF, 0xD9}});
+}
+
+Bytes Sop(int n) { return {0xFF, 0x91, 0x00, 0x04, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}; }
+
+// One 8x8 code-block (the whole image) included in layer 0 with one pass of 2 bytes: header 0xE2.
+const Bytes kOnePacket = {0xE2, 0x12, 0x34};
+
+struct TileOutcome {
+  std::string error;
+  long long packets = 0;
+  int passes = 0;
+};
+
+// Opens tile 0, opens its first code-block (reading the packets it needs),
+// then reads the rest of the tile.
+TileOutcome ReadTile(const Bytes& stream) {
+  TileOutcome out;
+  MemorySource source(stream, true);
+  j2k_codestream cs;
+  out.error = ErrorText([&] {
+    cs.create(&source);
+    cs.set_fussy();
+    jd_tile_state& tile = jd_tile_state::open(cs, 0, 0);
+    jd_codeblock_record record;
+    jd_block_handle h = tile.open_block(0, 0, 0, 0, 0);
+    tile.retrieve_block(h, 0, 0, 0, record);
+    tile.close_block(h);
+    out.passes = record.num_passes;
+    while (tile.read_packet()) {
+    }
+    out.packets = tile.get_packets_read();
+    tile.close();
+  });
+  return out;
+}
+
+TEST(J2kTile, PacketsAndRefusals) {
+  Coding sop;
+  sop.scod = 2;
+  Coding eph;
+  eph.scod = 4;
+  Coding two_layers;
+  two_layers.layers = 2;
+  Coding ycc;
+  ycc.comps = 3;
+  ycc.sub1 = 2;
+  ycc.mct = 1;
+  Coding ycc_two;
+  ycc_two.comps = 2;
+  ycc_two.mct = 1;
+  Coding rpcl3;
+  rpcl3.comps = 2;
+  rpcl3.sub1 = 3;
+  rpcl3.order = 2;
+  Coding cprl3 = rpcl3;
+  cprl3.order = 4;
+  Coding tiny_precincts;
+  tiny_precincts.levels = 1;
+  tiny_precincts.scod = 1;
+  tiny_precincts.precincts = {0x11, 0x11};
+  Coding poc;
+  poc.levels = 1;
+  struct Case {
+    const char* name;
+    Bytes stream;
+    const char* error;  // substring; empty: decodes
+    long long packets;
+    int passes;
+  };
+  Bytes poc_header;
+  Segment(poc_header, kMarkerPOC, {0, 0, 0, 1, 2, 5, 0});  // component end 5 of 1
+  const Case cases[] = {
+      {"one packet", Stream({}, kOnePacket), "", 1, 1},
+      {"SOP in sequence", Stream(sop, Cat({Sop(0), kOnePacket})), "", 1, 1},
+      {"SOP one ahead", Stream(sop, Cat({Sop(1), kOnePacket})),
+       "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n\tFound "
+       "sequence number 1, but expected 0.",
+       0, 0},
+      {"SOP without Cuse_sop", Stream({}, Cat({Sop(0), kOnePacket})), "Illegal marker code found while attempting", 0,
+       0},
+      {"EPH present", Stream(eph, {0xE2, 0xFF, 0x92, 0x12, 0x34}), "", 1, 1},
+      {"EPH missing", Stream(eph, {0xE2, 0x12, 0x34, 0x00}),
+       "Expected to find EPH marker following packet header.  Found 0x1234 instead.", 0, 0},
+      {"empty packet then data", Stream(two_layers, {0x00, 0xB1, 0x00, 0x12, 0x34}), "", 2, 1},
+      {"marker in body", Stream({}, {0xE2, 0xFF, 0x95}),
+       "Illegal marker code, 0xff95, found while reading packet body.", 0, 0},
+      {"body ends with FF", Stream({}, {0xE2, 0x12, 0xFF}), "Packet body terminated with an FF!", 0, 0},
+      {"marker in header", Stream({}, {0xC0, 0xFF, 0xA0}), "Illegal marker code, 0xffa0, found while reading packet header.", 0, 0},
+      {"marker in front of the packet", Stream({}, {0xFF, 0xA0, 0x00, 0x04, 0x00, 0x00}),
+       "Illegal marker code found while attempting to read a packet from the code-stream!\n\tIllegal marker code is 0xffa0.", 0, 0},
+      {"cut inside the body", Stream({}, {0xE2, 0x12}), "", 1, 0},
+      {"cut inside the header", Stream(two_layers, {0xE2, 0x12, 0x34}), "", 1, 1},
+      {"colour transform over unlike components", Stream(ycc, {0x00, 0x00, 0x00}),
+       "Illegal colour transform specified when image has insufficient or incompatible colour components.", 0, 0},
+      {"colour transform with two components is dropped", Stream(ycc_two, {0x00, 0x00}), "", 2, 0},
+      {"RPCL with sub-sampling 3", Stream(rpcl3, {0x00, 0x00}),
+       "Attempting to use a spatially progressive packet sequence where position order dominates component "
+       "order. This is illegal when the component sub-sampling factors are not exact powers of 2!",
+       0, 0},
+      {"CPRL with sub-sampling 3", Stream(cprl3, {0xE2, 0x12, 0x34, 0x00}), "", 2, 1},
+      {"2x2 precincts at resolution 1", Stream(tiny_precincts, {0x00}),
+       "Precinct partition dimensions must be >= 2 in all but the lowest resolution level!", 0, 0},
+      {"POC component end clamped", Stream(poc, {0xE2, 0x12, 0x34, 0x00}, poc_header), "", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TileOutcome o = ReadTile(c.stream);
+    if (*c.error) {
+      EXPECT_THAT(o.error, HasSubstr(c.error));
+      continue;
+    }
+    EXPECT_EQ("", o.error);
+    EXPECT_EQ(c.packets, o.packets);
+    EXPECT_EQ(c.passes, o.passes);
+  }
+}
+
+TEST(J2kTile, PackedHeaders) {
+  Bytes ppt;
+  Segment(ppt, kMarkerPPT, {0x00, 0xE2});
+  Coding two_layers;
+  two_layers.layers = 2;
+  // Two packets, but the PPT holds only the first header: the tile ends there.
+  const TileOutcome o = ReadTile(Stream(two_layers, {0x12, 0x34}, ppt));
+  EXPECT_EQ("", o.error);
+  EXPECT_EQ(1, o.packets);
+  EXPECT_EQ(1, o.passes);
+  MemorySource source(Stream(two_layers, {0x12, 0x34}, ppt), true);
+  j2k_codestream cs;
+  const std::string error = ErrorText([&] {
+    cs.create(&source);
+    jd_tile_state& tile = jd_tile_state::open(cs, 0, 0);
+    while (tile.read_packet()) {
+    }
+  });
+  EXPECT_EQ("", error);
+  // A header cut inside its bits.
+  Bytes cut;
+  Segment(cut, kMarkerPPT, {0x00, 0xC0});  // included, then missing-MSB bits run out
+  EXPECT_THAT(ReadTile(Stream({}, {0x12, 0x34}, cut)).error,
+              HasSubstr("Exhausted PPM/PPT marker segment data while attempting to parse a packet header!"));
+}
+
+TEST(J2kTile, CodeBlocksOpenOnlyOnce) {
+  MemorySource source(Stream({}, kOnePacket), true);
+  j2k_codestream cs;
+  const std::string error = ErrorText([&] {
+    cs.create(&source);
+    jd_tile_state& tile = jd_tile_state::open(cs, 0, 0);
+    jd_block_handle h = tile.open_block(0, 0, 0, 0, 0);
+    tile.close_block(h);
+    h = tile.open_block(0, 0, 0, 0, 0);
+  });
+  EXPECT_THAT(error, HasSubstr("You are permitted to open each code-block only once from an open tile"));
+}
+
+TEST(J2kTile, TileMustBeClosedBeforeReopening) {
+  MemorySource source(Stream({}, kOnePacket), true);
+  j2k_codestream cs;
+  const std::string error = ErrorText([&] {
+    cs.create(&source);
+    jd_tile_state::open(cs, 0, 0);
+    jd_tile_state::open(cs, 0, 0);
+  });
+  EXPECT_THAT(error, HasSubstr("You must close a tile before you can re-open it."));
+}
+
 }  // namespace
 }  // namespace kv

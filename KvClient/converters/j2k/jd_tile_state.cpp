@@ -700,7 +700,14 @@ bool jd_tile_state::read_packet_at(const jd_packet_ref& ref) {
       finish();
       return false;
     }
-    if (two && markers_->read(true, false)) {
+    if (two && b1 >= 0x90 && b1 != 0x91) {
+      jd_error_report e;
+      e << "Illegal marker code found while attempting to read a packet from the "
+           "code-stream!\n\tIllegal marker code is "
+        << jd_marker_code{static_cast<std::uint16_t>(0xFF00 | b1)} << ".\n" << kResilientHint;
+      e.close();
+    }
+    if (two && b1 == 0x91 && markers_->read(true, false)) {
       const std::uint16_t code = markers_->get_code();
       if (code == kMarkerSOP && use_sop_ && markers_->get_length() == 2) {
         const int found = markers_->get_bytes()[0] << 8 | markers_->get_bytes()[1];
