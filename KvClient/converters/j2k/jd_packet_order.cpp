@@ -48,8 +48,19 @@ std::uint16_t jd_packet_order::read_count(int c, int r, int p) const {
   return (*read_)[static_cast<size_t>(slot(c, r))][static_cast<size_t>(p)];
 }
 
+void jd_packet_order::idle_step() {
+  if (++idle_steps_ > kMaxIdleSteps)
+    jd_raise_error(
+        "The packet sequence of a tile takes too many steps without finding a packet: its "
+        "progression order records are not usable by this decoder.");
+}
+
 bool jd_packet_order::yield(int c, int r, int p, jd_packet_ref& out) {
-  if (read_count(c, r, p) != l_) return false;
+  if (read_count(c, r, p) != l_) {
+    idle_step();
+    return false;
+  }
+  idle_steps_ = 0;
   out.layer = l_;
   out.resolution = r;
   out.component = c;
@@ -154,7 +165,8 @@ void jd_packet_order::position_steps(int comp_first, int comp_end) {
 // The position rule of ISO/IEC 15444-1 B.12.1.3: a precinct is visited at
 // the canvas position of its origin, or at the tile origin for a first
 // precinct that starts before the resolution does.
-int jd_packet_order::precinct_at(int c, int r, std::int64_t y, std::int64_t x) const {
+int jd_packet_order::precinct_at(int c, int r, std::int64_t y, std::int64_t x) {
+  idle_step();
   const jd_tile_component& tc = (*comps_)[static_cast<size_t>(c)];
   if (r > tc.levels) return -1;
   const jd_resolution_state& res = tc.resolutions[static_cast<size_t>(r)];

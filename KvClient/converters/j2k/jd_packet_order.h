@@ -29,6 +29,10 @@ struct jd_packet_ref {
 
 class jd_packet_order {
  public:
+  // Steps the walk may take without finding a packet before the tile's
+  // progression is refused (records that revisit what earlier ones read).
+  static constexpr std::int64_t kMaxIdleSteps = std::int64_t{1} << 27;
+
   // The walk reads the tile's structure and each precinct's packet count
   // (the tile keeps both); `canvas` is the tile's rectangle on the canvas.
   jd_packet_order(const std::vector<jd_tile_component>* components,
@@ -53,10 +57,11 @@ class jd_packet_order {
   bool walk_cprl(jd_packet_ref& out);
   // Position orders: the precinct of (c, r) whose origin lies on (y, x), as an
   // index into the resolution's table, or -1.
-  int precinct_at(int c, int r, std::int64_t y, std::int64_t x) const;
+  int precinct_at(int c, int r, std::int64_t y, std::int64_t x);
   void position_steps(int comp_first, int comp_end);
   bool yield(int c, int r, int p, jd_packet_ref& out);
   std::uint16_t read_count(int c, int r, int p) const;
+  void idle_step();
 
   const std::vector<jd_tile_component>* comps_;
   const std::vector<std::vector<std::uint16_t>>* read_;
@@ -72,6 +77,7 @@ class jd_packet_order {
   // Loop state of the current walk.
   int l_ = 0, r_ = 0, c_ = 0, p_ = 0;
   std::int64_t y_ = 0, x_ = 0, dy_ = 1, dx_ = 1;
+  std::int64_t idle_steps_ = 0;
 };
 
 }  // namespace kv
