@@ -49,8 +49,7 @@ void ModuleUp::Accept(ContainerTransactions& transactions) {
     return;
   }
   s->changeState(SocketPipeline::kConnected);
-  Transaction t(s);
-  transactions.Push(t);
+  Transaction& t = transactions.Push(std::make_unique<Transaction>(s));
   ++upper_;
   Log::Get().Print(14, "HandleNewData(): new %s, %d transactions; psocket=%d\n", t.id().c_str(),
                    static_cast<int>(transactions.Size()), s->handle());

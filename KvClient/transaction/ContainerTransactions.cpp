@@ -3,15 +3,17 @@
 #include "system/Log.h"
 
 ContainerTransactions::~ContainerTransactions() {
-  for (Transaction& t : list_) t.cleanup();
+  // Oldest first, as the engine would have finished them.
+  while (!list_.empty()) list_.pop_front();
 }
 
 ContainerTransactions::Position ContainerTransactions::Erase(Position p) {
-  Log::Get().Print(14, "ContainerTransactions::erase(%s)\n", p->id().c_str());
+  Log::Get().Print(14, "ContainerTransactions::erase(%s)\n", (*p)->id().c_str());
   return list_.erase(p);
 }
 
-void ContainerTransactions::Push(const Transaction& t) {
-  Log::Get().Print(14, "ContainerTransactions::push(%s)\n", t.id().c_str());
-  list_.push_back(t);
+Transaction& ContainerTransactions::Push(std::unique_ptr<Transaction> t) {
+  Log::Get().Print(14, "ContainerTransactions::push(%s)\n", t->id().c_str());
+  list_.push_back(std::move(t));
+  return *list_.back();
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The body-slice interface: one stage of a message's body on its way through the
 // filters.
+#include <cstdint>
+
 #include "system/ByteBuffer.h"
 
 class DesignSlice {
@@ -11,5 +13,7 @@ class DesignSlice {
   virtual bool HasPending() = 0;
   // True when the slice will deliver nothing more.
   virtual bool IsFinished() { return false; }
+  // Bytes still to be sent; only the output stage of the writing filters counts them.
+  virtual uint64_t PendingBytes() { return 0; }
   virtual ~DesignSlice() = default;
 };

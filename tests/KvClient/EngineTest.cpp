@@ -305,7 +305,9 @@ TEST(EngineFilters, EachFilterReadsTheNewestStageThatHoldsSomething) {
     for (size_t i = 0; i < c.stages.size(); ++i) {
       TestSlice* s = nullptr;
       if (c.stages[i] != kEmptySlot) s = new TestSlice(c.stages[i] == kData, c.stages[i] == kFinished);
-      *t.StageSlot(kDirectionRequest, static_cast<int>(i)) = s;
+      DesignSlice** slot = t.StageSlot(kDirectionRequest, static_cast<int>(i));
+      delete *slot;  // a received message starts with its receive slice in slot 0
+      *slot = s;
       slices.push_back(s);
     }
     ByteBuffer* input = Engine::FindFilterInput(kDirectionRequest, t, c.k);

@@ -654,3 +654,52 @@ TEST(J2kCodestreamRobustness, TruncatedAndDamagedStreams) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(J2kCodestream, PassedOverTilePartsKeepTheirPackedHeaders) {
+  // t0p0, t1p0, t0p1, t1p1: tile 0 is closed before its second tile-part, which
+  // is then passed over; its Nppm share must still be taken.
+  const Bytes ppm = Ppm(0, Cat({Nppm("a"), Nppm("bb"), Nppm("ccc"), Nppm("dddd")}));
+  const Bytes stream = Cat({MainHeader(64, 32, 32, 32), ppm, TilePart(0, 0, 2, {}, {1}),
+                            TilePart(1, 0, 2, {}, {2}), TilePart(0, 1, 2, {}, {3}),
+                            TilePart(1, 1, 2, {}, {4}), kEoc});
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable);
+    MemorySource src(stream, seekable, 3);
+    j2k_codestream cs;
+    cs.create(&src);
+    jd_tile_slot* t0 = cs.open_tile(0, 0);
+    EXPECT_EQ(Drain(t0->packet_headers.get()), "a");
+    cs.close_tile(t0);
+    jd_tile_slot* t1 = cs.open_tile(0, 1);
+    EXPECT_TRUE(cs.read_next_tile_part(1));
+    EXPECT_FALSE(cs.read_next_tile_part(1));
+    EXPECT_EQ(t1->tparts_read, 2);
+    EXPECT_EQ(Drain(t1->packet_headers.get()), "bbdddd");
+    cs.close_tile(t1);
+  }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(J2kCodestream, LargestTileComponentGrid) {
+  // 16384 components in 8 tiles: the most tile-components a code-stream may have.
+  const Bytes stream = Cat({MainHeader(8, 1, 1, 1, 16384), kEoc});
+  MemorySource src(stream, true);
+  j2k_codestream cs;
+  cs.create(&src);
+  EXPECT_EQ(cs.get_num_components(), 16384);
+  for (int c = 0; c < 8; ++c) cs.close_tile(cs.open_tile(0, c));
+  int v = 0;
+  ASSERT_TRUE(cs.access_params()->access_cluster("COD")->access_relation(7, 16383)->get("Clevels", 0, 0, v));
+  EXPECT_EQ(v, 1);
+}
+
+}  // namespace
+}  // namespace kv

@@ -88,7 +88,9 @@ TEST(JdMarkerReader, Table) {
       EXPECT_EQ(markers.get_length(), 0);
       EXPECT_EQ(got, c.results);
       EXPECT_EQ(warnings.count(), c.warnings);
-      if (c.warning_text) EXPECT_THAT(warnings.text(), ::testing::HasSubstr(c.warning_text));
+      if (c.warning_text) {
+        EXPECT_THAT(warnings.text(), ::testing::HasSubstr(c.warning_text));
+      }
       EXPECT_EQ(reader.get_pos(), c.pos_after_failure);
     }
 }

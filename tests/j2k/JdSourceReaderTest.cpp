@@ -147,7 +147,9 @@ TEST(JdSourceReader, WatchedPacketData) {
         }
         EXPECT_EQ(got, c.expect_bytes);
         EXPECT_EQ(st, c.status);
-        if (st == jd_read_status::marker) EXPECT_EQ(r.watched_marker(), c.marker);
+        if (st == jd_read_status::marker) {
+          EXPECT_EQ(r.watched_marker(), c.marker);
+        }
         EXPECT_EQ(r.get_pos(), c.pos_after);
         r.end_watching();
       }

@@ -630,11 +630,13 @@ jd_tile_slot* j2k_codestream::open_tile(int row, int col) {
   if (slot.state == jd_tile_slot::status::discarded)
     jd_raise_error("Attempting to access a tile which has already been discarded or closed!");
   if (slot.open) jd_raise_error("You must close a tile before you can re-open it.");
+  if (!s.tile_meets_region(idx)) {
+    slot.state = jd_tile_slot::status::discarded;
+    slot.packet_headers.reset();
+    slot.plt.reset();
+    jd_raise_error("Attempting to access a tile which has already been discarded or closed!");
+  }
   if (slot.tparts_read == 0) {
-    if (!s.tile_meets_region(idx)) {
-      slot.state = jd_tile_slot::status::discarded;
-      jd_raise_error("Attempting to access a tile which has already been discarded or closed!");
-    }
     read_next_tile_part(idx);
     // A tile without any tile-part still has its parameters from the main header.
     jd_add_tile_params(s.params, idx, s.num_components);

@@ -117,9 +117,13 @@ void j2k_params::link(j2k_params* existing, int tile_idx, int comp_idx) {
   // The tile slot (tiles mostly arrive in ascending order: start at the hint).
   j2k_params* tile = head;
   j2k_params* prev_tile = nullptr;
-  if (head->tile_hint_ && head->tile_hint_ != head && head->tile_hint_->tile_idx_ < tile_idx) {
-    prev_tile = head->tile_hint_;
-    tile = prev_tile->next_tile_;
+  if (j2k_params* hint = head->tile_hint_; hint && hint != head) {
+    if (hint->tile_idx_ < tile_idx) {
+      prev_tile = hint;
+      tile = hint->next_tile_;
+    } else if (hint->tile_idx_ == tile_idx && hint->comp_idx_ < comp_idx) {
+      tile = hint;  // joins this slot behind its head: no predecessor needed
+    }
   }
   head->tile_hint_ = nullptr;
   while (tile && tile->tile_idx_ < tile_idx) {
@@ -151,11 +155,17 @@ void j2k_params::link(j2k_params* existing, int tile_idx, int comp_idx) {
     return;
   }
   first_tile_ = head;
+  head->tile_hint_ = tile;
   num_comps_ = comp_idx >= 0 ? 1 : 0;  // until it joins a slot below
 
-  // The component slot.
+  // The component slot (components mostly arrive in ascending order too).
   j2k_params* comp = tile;
   j2k_params* prev_comp = nullptr;
+  if (tile->comp_hint_ && tile->comp_hint_ != tile && tile->comp_hint_->comp_idx_ < comp_idx) {
+    prev_comp = tile->comp_hint_;
+    comp = prev_comp->next_comp_;
+  }
+  tile->comp_hint_ = nullptr;
   while (comp && comp->comp_idx_ < comp_idx) {
     prev_comp = comp;
     comp = comp->next_comp_;
@@ -166,9 +176,12 @@ void j2k_params::link(j2k_params* existing, int tile_idx, int comp_idx) {
     if (prev_comp) {
       prev_comp->next_comp_ = this;
       first_comp_ = tile;
+      tile->comp_hint_ = this;
     } else {
       // A new head of the tile slot: take the old head's place in the tile list.
       list_head = this;
+      head->tile_hint_ = nullptr;
+      tile->tile_hint_ = nullptr;
       next_tile_ = tile->next_tile_;
       tile->next_tile_ = nullptr;
       if (prev_tile) {
@@ -192,15 +205,12 @@ void j2k_params::link(j2k_params* existing, int tile_idx, int comp_idx) {
       for (j2k_params* c = tile; c; c = c->next_comp_)
         for (j2k_params* i = c; i; i = i->next_inst_) i->first_comp_ = this;
     }
-    // Every object of the component list counts a new component.
-    int count = comp_idx >= 0 ? 1 : 0;
-    for (j2k_params* c = list_head; c; c = c->next_comp_)
-      for (j2k_params* i = c; i; i = i->next_inst_) {
-        if (i == this) continue;
-        if (comp_idx >= 0) i->num_comps_++;
-        count = i->num_comps_;
-      }
-    num_comps_ = count;
+    // The component count lives on the list head (get_num_comps reads it there).
+    if (list_head == this) {
+      num_comps_ = (next_comp_ ? next_comp_->num_comps_ : 0) + (comp_idx >= 0 ? 1 : 0);
+    } else if (comp_idx >= 0) {
+      list_head->num_comps_++;
+    }
     return;
   }
   first_tile_ = head;
@@ -244,6 +254,7 @@ void j2k_params::unlink_from_tree() {
   }
 
   if (first_comp_ != this) {
+    first_comp_->comp_hint_ = nullptr;
     j2k_params* p = first_comp_;
     while (p && p->next_comp_ != this) p = p->next_comp_;
     if (p) p->next_comp_ = next_comp_;
@@ -296,6 +307,7 @@ j2k_params* j2k_params::access_cluster(int sequence_idx) {
 }
 
 j2k_params* j2k_params::find_tile_slot(j2k_params* head, int tile_idx) {
+  if (head->tile_idx_ == tile_idx) return head;  // the main header: keep the hint
   j2k_params* p = head;
   if (head->tile_hint_ && head->tile_hint_->tile_idx_ <= tile_idx) p = head->tile_hint_;
   while (p && p->tile_idx_ < tile_idx) p = p->next_tile_;
@@ -307,7 +319,10 @@ j2k_params* j2k_params::find_tile_slot(j2k_params* head, int tile_idx) {
 j2k_params* j2k_params::access_relation(int tile_idx, int comp_idx, int inst_idx) {
   j2k_params* p = tile_idx == tile_idx_ ? first_comp_ : find_tile_slot(first_tile_, tile_idx);
   if (!p) return nullptr;
+  j2k_params* slot = p;
+  if (slot->comp_hint_ && slot->comp_hint_->comp_idx_ <= comp_idx) p = slot->comp_hint_;
   while (p && p->comp_idx_ < comp_idx) p = p->next_comp_;
+  if (p && p->comp_idx_ == comp_idx && p != slot) slot->comp_hint_ = p;
   if (!p || p->comp_idx_ != comp_idx) return nullptr;
   while (p && p->inst_idx_ < inst_idx) p = p->next_inst_;
   if (!p || p->inst_idx_ != inst_idx) return nullptr;

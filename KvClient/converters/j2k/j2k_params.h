@@ -112,7 +112,7 @@ class j2k_params {
 
   const char* identify_cluster() const { return cluster_name_; }
   int get_instance() const { return inst_idx_; }
-  int get_num_comps() const { return num_comps_; }
+  int get_num_comps() const { return first_comp_->num_comps_; }
   int tile_idx() const { return tile_idx_; }
   int comp_idx() const { return comp_idx_; }
   bool is_empty() const { return empty_; }
@@ -173,6 +173,7 @@ class j2k_params {
   j2k_params* next_inst_ = nullptr;
   int num_comps_ = 0;
   j2k_params* tile_hint_ = nullptr;  // on cluster heads: a recently found tile slot
+  j2k_params* comp_hint_ = nullptr;  // on tile-slot heads: a recently found component
   const std::vector<j2k_attribute_def>* vocabulary_;
   std::unique_ptr<attribute_state[]> states_;  // null until the first write
   bool empty_ = true;
