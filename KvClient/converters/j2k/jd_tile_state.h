@@ -49,6 +49,9 @@ class jd_tile_state : public jd_tile_hook {
   int get_tile_index() const { return tile_idx_; }
   jd_area get_canvas_rect() const { return canvas_; }
   int get_num_layers() const { return layers_; }
+  // The anchor of the precinct and code-block partitions (0 or 1).
+  int get_coding_origin_y() const { return origin_y_; }
+  int get_coding_origin_x() const { return origin_x_; }
   // Colour transform in use: Cycc set and the first three components apparent.
   bool get_ycc() const;
   int get_num_components() const { return apparent_count_; }
