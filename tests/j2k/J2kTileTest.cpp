@@ -266,12 +266,13 @@ struct Coding {
   int mct = 0;
   int levels = 0;
   Bytes precincts;  // one byte per resolution, lowest first
+  int rsiz = 0;     // profile + 1; 0 for the unrestricted profile
 };
 
 Bytes Header(const Coding& k) {
   Bytes b = {0xFF, 0x4F};
   Bytes siz;
-  Put16(siz, 0);
+  Put16(siz, static_cast<unsigned>(k.rsiz));
   for (std::uint32_t v : {static_cast<std::uint32_t>(k.width), static_cast<std::uint32_t>(k.height), 0u, 0u,
                           static_cast<std::uint32_t>(k.width), static_cast<std::uint32_t>(k.height), 0u, 0u})
     Put32(siz, v);
@@ -459,6 +460,40 @@ TEST(J2kTile, TileMustBeClosedBeforeReopening) {
     jd_tile_state::open(cs, 0, 0);
   });
   EXPECT_THAT(error, HasSubstr("You must close a tile before you can re-open it."));
+}
+
+TEST(J2kTile, ProfileViolationsWarnOncePerCodestream) {
+  struct Case {
+    const char* name;
+    int rsiz;
+    int warnings;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"profile 0, 8x8 code-blocks", 1, 1,
+       "Profile-0 code-streams must have nominally square code-block dimensions, measuring 32x32 or 64x64."},
+      {"profile 1, 8x8 code-blocks", 2, 0, ""},
+      {"unrestricted", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Coding k;
+    k.rsiz = c.rsiz;
+    k.comps = 3;  // the check runs per component, the warning comes once
+    j2ktest::CountingWarnings warnings;
+    MemorySource source(Stream(k, {0x00, 0x00, 0x00}), true);
+    j2k_codestream cs;
+    EXPECT_EQ("", ErrorText([&] {
+                cs.create(&source);
+                jd_tile_state& tile = jd_tile_state::open(cs, 0, 0);
+                while (tile.read_packet()) {
+                }
+                EXPECT_EQ(3, tile.get_packets_read());
+                tile.close();
+              }));
+    EXPECT_EQ(c.warnings, warnings.count());
+    EXPECT_THAT(warnings.text(), HasSubstr(c.text));
+  }
 }
 
 }  // namespace
