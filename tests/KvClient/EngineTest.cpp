@@ -255,6 +255,8 @@ TEST(EngineRun, AHeldPortIsReportedAsAConflictAndThePassesGoOn) {
   auto b = BuildEngine();
   ASSERT_EQ(b->engine->Start(), 0);
   EXPECT_EQ(b->engine->up().ListenerCount(), 0);
+  // No stored configuration yet: the plus value goes to the user interface first.
+  EXPECT_EQ(ui.Next(), "KelvarionUiMagic -1000 3");
   EXPECT_EQ(ui.Next(), "KelvarionUiMagic -600 0");
   kv::CUiRegistry key(0);
   ASSERT_TRUE(key.Open(kv::ProductKeyPath(), false));
