@@ -496,5 +496,32 @@ TEST(J2kTile, ProfileViolationsWarnOncePerCodestream) {
   }
 }
 
+// A code-stream cut anywhere inside the packet data of its last tile-part
+// decodes what it holds: no error, never more than the whole stream.
+TEST(J2kTile, StreamsCutAtEveryByteDecodeWhatTheyHold) {
+  const char* streams[] = {"sop_eph_g33", "tiles_g33", "tileparts_l_c24", "ppm_sop_eph_g33"};
+  for (const char* name : streams) {
+    SCOPED_TRACE(name);
+    const Bytes whole = kvtest::ReadFile(kvtest::CorpusDir() + "/" + name + ".j2k");
+    const kvtest::WalkResult full = kvtest::WalkStream(whole);
+    ASSERT_EQ("", full.error);
+    size_t last_sod = whole.size();
+    while (last_sod > 0 && !(whole[last_sod - 1] == 0xFF && last_sod < whole.size() && whole[last_sod] == 0x93))
+      --last_sod;
+    ASSERT_GT(last_sod, 0u);
+    long long previous = 0;
+    for (size_t cut = last_sod + 1; cut <= whole.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      const kvtest::WalkResult w = kvtest::WalkStream(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+      ASSERT_EQ("", w.error);
+      EXPECT_LE(w.coded_blocks, full.coded_blocks);
+      EXPECT_LE(w.packets, full.packets);
+      if (cut == whole.size()) EXPECT_EQ(full.digest, w.digest);
+      previous = w.packets;
+    }
+    EXPECT_EQ(full.packets, previous);
+  }
+}
+
 }  // namespace
 }  // namespace kv
