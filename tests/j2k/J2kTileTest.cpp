@@ -516,7 +516,9 @@ TEST(J2kTile, StreamsCutAtEveryByteDecodeWhatTheyHold) {
       ASSERT_EQ("", w.error);
       EXPECT_LE(w.coded_blocks, full.coded_blocks);
       EXPECT_LE(w.packets, full.packets);
-      if (cut == whole.size()) EXPECT_EQ(full.digest, w.digest);
+      if (cut == whole.size()) {
+        EXPECT_EQ(full.digest, w.digest);
+      }
       previous = w.packets;
     }
     EXPECT_EQ(full.packets, previous);
