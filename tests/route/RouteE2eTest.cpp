@@ -77,19 +77,22 @@ class RouteE2e : public ::testing::Test {
 }  // namespace
 
 TEST_F(RouteE2e, BrowserGetsTheOriginsPageThroughTheAcceleratorServer) {
-  routetest::AccelServer accel(origin_.port(), {"--mode", "plain"});
+  // The second answer comes chunked with the service's sizes on its last chunk.
+  routetest::AccelServer accel(origin_.port(), {"--mode", "plain", "--rule", "match=chunked,mode=chunked"});
   ASSERT_GT(accel.port(), 0);
+  std::ofstream(origin_.root() + "/chunked.html") << kBody;
   kvtest::KvClientProcess proxy;
   ASSERT_EQ(StartProxy(proxy, Config(accel.port(), "1,1", 1)), "");
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    Fetch f = Curl(proxy.proxy_port(), "http://site.test/page.html", work_);
+  const std::vector<std::string> urls = {"http://site.test/page.html", "http://site.test/chunked.html"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    Fetch f = Curl(proxy.proxy_port(), url, work_);
     EXPECT_EQ(f.exit_code, 0);
     EXPECT_EQ(f.body, kBody);
   }
-  const std::vector<std::string> two_of = {"x", "x"};
   auto same = [](const std::string& v) { return std::vector<std::string>{v, v}; };
-  EXPECT_EQ(accel.Field("url"), same("http://site.test/page.html"));
+  EXPECT_EQ(accel.Field("url"), urls);
+  EXPECT_EQ(accel.Field("ps_sizes"), (std::vector<std::string>{"null", "2b0"}));
   EXPECT_EQ(accel.Field("pq_version"), same("2rp2j2m2aG"));
   EXPECT_EQ(accel.Field("username"), same("-unknown-"));
   EXPECT_EQ(accel.Field("fpf"), same("null"));
