@@ -62,6 +62,7 @@ ModuleManager::ModuleManager(ClientLibrary& library, ConfigRecord& config) : lib
   hands_off_ = CreateEvent(kHandsOffEvent, false);
   kv6199_ = CreateEvent(kPassThroughEvent, true);
   kv6198_ = CreateEvent(kProxyEvent, true);
+  av_downloader_ = std::make_unique<AvDownloader>(config_.settings, std::string("SOFTWARE\\") + kv::ProductId());
 }
 
 ModuleManager::~ModuleManager() = default;
@@ -72,6 +73,7 @@ void ModuleManager::Init() {
   if (config_.mode == ConfigRecord::kModeNone) return;
   Log::Get().Print(62, "CheckChangedParameters I\n");
   library_.CheckChangedParameters(config_.settings, kv::ProductId());
+  av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
   config_.local_spdb_version = ReadLocalSpDbVersion();
   bool scrambled = config_.mode != ConfigRecord::kModeStoredOnly;
   uint64_t file_time = ConfigureFromSaved(scrambled);
@@ -333,7 +335,13 @@ void ModuleManager::Poll() {
   if (IsSet(parameters_changed_)) {
     Log::Get().Print(62, "CheckChangedParameters II\n");
     (void)parameters_changed_->Reset();
+    const SettingsRecord before = config_.settings;
     library_.CheckChangedParameters(config_.settings, kv::ProductId());
+    // A check whose files were all current moved only the downloader's own time.
+    if (config_.settings.AvDownloadInterval != before.AvDownloadInterval ||
+        config_.settings.AvLastDownload != before.AvLastDownload) {
+      av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
+    }
   }
   if (IsSet(hands_off_)) {
     (void)hands_off_->Reset();
@@ -343,6 +351,13 @@ void ModuleManager::Poll() {
     library_.ClearRefreshUrl();
     if (!url.empty()) Log::Get().HandsOff().Add(url, value);
   }
+  PollAvDownloader();
+}
+
+void ModuleManager::PollAvDownloader() {
+  av_downloader_->SetBaseUrl(config_.AvUrl);
+  if (config_.settings.AvForceDownload) (void)av_downloader_->ForceDownload();
+  av_downloader_->Poll();
 }
 
 void ModuleManager::AddSample(Transaction&) {}

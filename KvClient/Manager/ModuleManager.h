@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "Manager/AvDownloader.h"
 #include "Manager/ClientLibrary.h"
 #include "Manager/ConfigRecord.h"
 #include "Manager/DesignModuleManager.h"
@@ -91,6 +92,7 @@ class ModuleManager : public DesignModuleManager {
   int64_t LastConfigMs() const { return last_config_ms_; }
   const std::string& WebConfigText() const { return web_text_; }
   ConfigRecord& config() { return config_; }
+  AvDownloader& av_downloader() { return *av_downloader_; }
   // The file name of the menu icon (after MenuIcon's last '/'), when it is a bare file
   // name; an address without '/' or with a name that could leave the data folder
   // gives nothing.
@@ -116,6 +118,9 @@ class ModuleManager : public DesignModuleManager {
   bool IsConfigStale(int64_t now) const;
   bool IsRetryDue(int64_t now) const;
   static int64_t NowMs();
+  // The antivirus data: the download point of the configuration, a forced check the
+  // settings ask for, then the downloader's own pass.
+  void PollAvDownloader();
   static std::string EncodeQueryValue(std::string_view text);
 
   ClientLibrary& library_;
@@ -133,6 +138,7 @@ class ModuleManager : public DesignModuleManager {
   std::optional<int64_t> last_icon_check_;
   std::optional<int64_t> last_dial_up_check_;
   std::shared_ptr<FetchJob> job_;
+  std::unique_ptr<AvDownloader> av_downloader_;
   // After a configuration applied, the downloads that follow it, in order.
   bool spyware_db_pending_ = false;
   bool icon_refresh_pending_ = false;

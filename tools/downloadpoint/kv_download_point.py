@@ -10,7 +10,8 @@ Listens on 127.0.0.1, port 0; prints "PORT <n>" on its first line and, with
 
 GET /<name>[?query] answers the file DIR/<name> with Content-Length and
 Last-Modified; a request with If-Modified-Since not older than the file's time gets
-304. A missing file gets 404.
+304. A missing file gets 404. A request of /Av/checksum.txt when that file is missing
+and DIR/Av exists first makes it with md5sum over the folder's other files.
 
 --script FILE (read again at every request, may be absent) holds JSON:
     {"/cfg.html": ["404", "ok", "500"], "/db.def": ["truncated"]}
@@ -32,6 +33,7 @@ import http.server
 import json
 import os
 import socketserver
+import subprocess
 import sys
 import threading
 import time
@@ -123,6 +125,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         name = path.lstrip("/")
         full = os.path.abspath(os.path.join(st.root, name))
+        if name == AV_LIST and not os.path.exists(full):
+            make_av_list(os.path.dirname(full))
         if not name or not full.startswith(st.root + os.sep) or not os.path.isfile(full):
             self.send_bytes(404, b"<html><body>not found</body></html>")
             return
@@ -147,6 +151,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_bytes(200, body[: len(body) // 2], headers, declared=len(body))
             return
         self.send_bytes(200, body, headers)
+
+
+AV_LIST = "Av/checksum.txt"
+
+
+def make_av_list(folder):
+    """The antivirus data list: "checksum.txt" of the Av folder as md5sum writes it for
+    the folder's other files, made when a client asks for it and it is missing."""
+    if not os.path.isdir(folder):
+        return
+    names = sorted(n for n in os.listdir(folder)
+                   if n != "checksum.txt" and os.path.isfile(os.path.join(folder, n)))
+    listing = b""
+    if names:
+        listing = subprocess.run(["md5sum", "--"] + names, cwd=folder, check=True,
+                                 stdout=subprocess.PIPE).stdout
+    tmp = os.path.join(folder, "checksum.txt.tmp")
+    with open(tmp, "wb") as f:
+        f.write(listing)
+    os.replace(tmp, os.path.join(folder, "checksum.txt"))
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
