@@ -71,7 +71,9 @@ TEST(FilterComplement, FitsResponsesForTheBrowser) {
     auto t = routetest::WithRequest(c.request);
     routetest::SetResponse(*t, c.response);
     ASSERT_TRUE(t->RespHeader());
-    if (c.converter) ASSERT_TRUE(t->resp()->SetStage(FilterComplement::kConverterStage, std::make_unique<ConvertedBody>()));
+    if (c.converter) {
+      ASSERT_TRUE(t->resp()->SetStage(FilterComplement::kConverterStage, std::make_unique<ConvertedBody>()));
+    }
     FilterComplement f;
     f.Process(*t, nullptr, nullptr);
     const HttpHeader& h = *t->resp()->header;
