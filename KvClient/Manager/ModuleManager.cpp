@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <mutex>
