@@ -78,7 +78,7 @@ struct ConfigRecord {
   std::string config_url;  // the product setting "ConfigUrl"
   int resolver_workers = 6;
   int64_t first_retry_delay_ms = 60000;
-  int32_t plus = 3;                    // the "r" count of the control header and SetPlus
+  int32_t plus = 3;                    // sent with SetPlus when nothing is stored
   std::string Proxy2 = "0.0.0.0";      // the accelerator's third and fourth address slots
   std::string Proxy3 = "0.0.0.0";
   std::string mode_string;  // after "2" in the control header's version
