@@ -56,12 +56,17 @@ void FilterComplement::Complete(Transaction& t) {
   const HttpHeaderReq* req = t.ReqHeader();
   if (req && req->Version() <= 100 && h.Version() >= 101) h.SetVersion(100);
   h.RemoveField("PS-Sizes");
-  // The converter took the chunking off.
-  if (h.PsSource() == 2) h.RemoveField("Transfer-Encoding");
+  // The converter took the chunking off and knows the length; a body that did not pass
+  // a converter goes as it came, with its own framing.
+  DesignSlice** stage = t.StageSlot(kDirectionResponse, kConverterStage);
+  const bool converted = h.PsSource() == 2 && stage && *stage;
+  if (converted) h.RemoveField("Transfer-Encoding");
   if (h.PsFlagD()) DropPrivate(h);
   const int64_t length = h.PsLength();
   const char coding = h.PsCoding();
-  if (length >= 0 && coding != 'i' && coding != 'b') h.ReplaceField("Content-Length", std::to_string(length));
+  if (converted && length >= 0 && coding != 'i' && coding != 'b') {
+    h.ReplaceField("Content-Length", std::to_string(length));
+  }
   Log& log = Log::Get();
   if (log.IsOn(91)) h.DumpFields(91, "to browser ---\n", "---\n");
   log.Print(125, "Complement: closeDownSocket=%d\n", t.closeDownSocket ? 1 : 0);
