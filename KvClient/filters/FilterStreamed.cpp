@@ -294,7 +294,8 @@ void FilterStreamed::DependentFirstPass(Transaction& t, DesignSlice** output_slo
   // Every stream must describe the same file as the main's answer.
   const std::string etag = FieldOr(h, "ETag");
   const std::string lm = FieldOr(h, "Last-Modified");
-  const bool same_file = (mss.etag.empty() || etag == mss.etag) && (mss.last_modified.empty() || lm == mss.last_modified);
+  const bool same_file =
+      (mss.etag.empty() || etag == mss.etag) && (mss.last_modified.empty() || lm == mss.last_modified);
   int64_t first = 0, last = -1, total = mss.total;
   if (h.Status() != 206) {
     log.Print(kStreamLogLevel, "ranges non supported in dependent (%s)='%s'\n", desc.c_str(), StatusLine(h).c_str());

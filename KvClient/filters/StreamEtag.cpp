@@ -20,7 +20,8 @@ void addLastDate2Etag(HttpHeader& h, int64_t now_ms) {
     // A value that already carries the tag is left as it is.
     if (value.find(kEtagTag) != std::string::npos) return;
     value.pop_back();
-    expiry = age ? std::min(static_cast<int64_t>(0.05 * static_cast<double>(*age)), kEtagExpiryCapMs) : kEtagExpiryCapMs;
+    expiry =
+        age ? std::min(static_cast<int64_t>(0.05 * static_cast<double>(*age)), kEtagExpiryCapMs) : kEtagExpiryCapMs;
   } else {
     value = "\"";
     expiry = age ? std::min(static_cast<int64_t>(0.1 * static_cast<double>(*age)), kNewEtagExpiryCapMs)

@@ -24,7 +24,8 @@ TEST(StreamEtag, TagsTheResponseEtag) {
     std::string expected;
   } const cases[] = {
       {"10 h old: 5 % of the age", "\"abc\"", 10 * kHour, "\"abckvc-826519-" + FormatHttpDate(kNow + kHour / 2) + "\""},
-      {"old file: capped at 30 h", "\"abc\"", 1000 * kHour, "\"abckvc-826519-" + FormatHttpDate(kNow + 30 * kHour) + "\""},
+      {"old file: capped at 30 h", "\"abc\"", 1000 * kHour,
+       "\"abckvc-826519-" + FormatHttpDate(kNow + 30 * kHour) + "\""},
       {"no date: 30 h", "\"abc\"", -1, "\"abckvc-826519-" + FormatHttpDate(kNow + 30 * kHour) + "\""},
       {"no ETag: 10 % of the age", nullptr, 10 * kHour, "\"kvc-826519-" + FormatHttpDate(kNow + kHour) + "\""},
       {"no ETag, old file: capped at 120 h", nullptr, 10000 * kHour,

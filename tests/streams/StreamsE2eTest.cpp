@@ -45,7 +45,9 @@ int CurlToFile(const std::string& url, int proxy_port, const std::string& out, c
   return RunShell(cmd, 250s);
 }
 
-bool SameFiles(const std::string& a, const std::string& b) { return RunShell("cmp -s '" + a + "' '" + b + "'", 60s) == 0; }
+bool SameFiles(const std::string& a, const std::string& b) {
+  return RunShell("cmp -s '" + a + "' '" + b + "'", 60s) == 0;
+}
 
 class StreamsE2e : public ::testing::Test {
  protected:
