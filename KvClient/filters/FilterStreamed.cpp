@@ -10,6 +10,7 @@
 #include "system/Log.h"
 #include "system/SystemClock.h"
 #include "transaction/ContainerTransactions.h"
+#include "transaction/DesignSocketPool.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
 
@@ -205,6 +206,7 @@ void FilterStreamed::MainEveryPass(Transaction& t, ByteBuffer& input, SliceStrea
   } else {
     input.Clear();
   }
+  if (mss.main_active == 0) ReleaseMainConnection(t);
 
   const int64_t total = mss.total;
   const bool huge = (total > kHugeTotal && mss.last_requested > kHugeRequested) || (mss.err.num > 0 && total > 0);
@@ -240,6 +242,17 @@ void FilterStreamed::MainEveryPass(Transaction& t, ByteBuffer& input, SliceStrea
     CreateDependent(t, merged, first, last, nullptr);
     mss.last_requested = last;
   }
+}
+
+void FilterStreamed::ReleaseMainConnection(Transaction& main) {
+  // The main's own span is over; the download lives on in its dependents. Without its
+  // connection the main counts as still receiving, so a browser that hears nothing
+  // while a later span starts is not taken for one that stopped reading.
+  Msg* resp = main.resp();
+  if (!server_pool_ || !resp || !resp->socket()) return;
+  SocketPipeline* s = resp->DetachSocket();
+  Log::Get().Print(kStreamLogLevel, "(%s) main's own connection released\n", main.id().c_str());
+  server_pool_->Release(s, true);
 }
 
 void FilterStreamed::CreateDependent(Transaction& main, SliceStreamed& merged, int64_t first, int64_t last,

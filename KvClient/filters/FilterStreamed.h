@@ -9,6 +9,7 @@
 #include "filters/SliceStreamed.h"
 
 class ContainerTransactions;
+class DesignSocketPool;
 
 class FilterStreamed : public DesignFilterRsp {
  public:
@@ -35,7 +36,10 @@ class FilterStreamed : public DesignFilterRsp {
   // No new dependent while the browser has this much of the merged output unread.
   static constexpr uint32_t kMaxMergedBacklog = 4 * 131073;
 
-  explicit FilterStreamed(ContainerTransactions* transactions) : transactions_(transactions) {}
+  // server_pool takes the main's own connection once its span is over (none: it stays
+  // with the main until the end).
+  explicit FilterStreamed(ContainerTransactions* transactions, DesignSocketPool* server_pool = nullptr)
+      : transactions_(transactions), server_pool_(server_pool) {}
 
   void Process(Transaction& transaction, ByteBuffer* input, DesignSlice** output_slot) override;
 
@@ -57,6 +61,8 @@ class FilterStreamed : public DesignFilterRsp {
   static void RecordError(SliceStreamed::State& mss, int64_t first, int64_t last);
   static void EndDependent(Transaction& t, bool error, SliceStreamed* merged);
   static void FailMain(Transaction& main, SliceStreamed& merged, const char* why);
+  void ReleaseMainConnection(Transaction& main);
 
   ContainerTransactions* transactions_;
+  DesignSocketPool* server_pool_;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../KvClient/UiReceiver.h"
 #include "tests/relay/RelayPeers.h"
@@ -123,23 +124,40 @@ TEST_F(StreamsE2e, FileReplacedDuringDownloadIsNeverMixed) {
   EXPECT_TRUE(SameFiles(out, new_copy));
 }
 
-TEST_F(StreamsE2e, CutDependentStreamIsFetchedAgain) {
-  const std::string port_file = work_.str() + "/origin.port";
-  kv::ProcessStart start;
-  start.program = "python3";
-  start.args = {std::string(KV_SOURCE_DIR) + "/tests/streams/cut_origin.py", "--port-file", port_file};
-  auto p = kv::Process::Start(start);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(port_file); }, 10s));
-  const int port = std::atoi(relaytest::ReadFile(port_file).c_str());
-  const std::string direct = work_.str() + "/direct.zip", proxied = work_.str() + "/proxied.zip";
-  // The origin cuts one ranged answer only: the direct fetch is whole.
-  ASSERT_EQ(CurlToFile(Url(port, "/file.zip"), 0, direct), 0);
-  ASSERT_EQ(CurlToFile(Url(port, "/file.zip"), proxy_.proxy_port(), proxied), 0);
-  EXPECT_EQ(fs::file_size(proxied), 3u << 20);
-  EXPECT_TRUE(SameFiles(direct, proxied));
-  p->Terminate();
-  (void)p->Wait(5s);
+// An origin that cuts one ranged answer, or that is slow to answer every range after
+// the first: the download still arrives whole.
+TEST_F(StreamsE2e, CutOrSlowStreamsStillDeliverTheWholeFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"a dependent's connection is cut", {}, 3u << 20},
+      // The browser hears nothing for 1.5 s while each later range starts.
+      {"slow dependents", {"--delay-ms", "1500", "--cut-from", "999999999", "--size", "800000"}, 800000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string port_file = work_.str() + "/origin.port";
+    fs::remove(port_file);
+    kv::ProcessStart start;
+    start.program = "python3";
+    start.args = {std::string(KV_SOURCE_DIR) + "/tests/streams/cut_origin.py", "--port-file", port_file};
+    start.args.insert(start.args.end(), c.args.begin(), c.args.end());
+    auto p = kv::Process::Start(start);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(port_file); }, 10s));
+    const int port = std::atoi(relaytest::ReadFile(port_file).c_str());
+    const std::string direct = work_.str() + "/direct.zip", proxied = work_.str() + "/proxied.zip";
+    // Only ranged answers are cut or slow: the direct fetch is whole.
+    ASSERT_EQ(CurlToFile(Url(port, "/file.zip"), 0, direct), 0);
+    EXPECT_EQ(CurlToFile(Url(port, "/file.zip"), proxy_.proxy_port(), proxied), 0);
+    EXPECT_EQ(fs::file_size(proxied), c.size);
+    EXPECT_TRUE(SameFiles(direct, proxied));
+    (void)p->Terminate();
+    (void)p->Wait(5s);
+  }
 }
 
 // Finished transactions leave samples: the proxy shows its activity and the speed to

@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Origin for the multi-stream tests: serves /file.zip (SIZE deterministic bytes) with
 byte ranges and a fixed ETag, and cuts the connection of the first ranged request
-that starts at or after CUT_FROM, half-way through its body."""
+that starts at or after CUT_FROM, half-way through its body. With DELAY_MS it waits
+before answering every range that does not start at 0 (a slow, distant server)."""
 import argparse
 import http.server
 import re
 import socket
 import threading
+import time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--port-file", required=True)
 ap.add_argument("--size", type=int, default=3 * 1024 * 1024)
 ap.add_argument("--cut-from", type=int, default=1024 * 1024)
+ap.add_argument("--delay-ms", type=int, default=0,
+                help="pause before answering a range that does not start at 0")
 args = ap.parse_args()
 
 BODY = bytes((i * 7 + (i >> 11)) & 0xFF for i in range(args.size))
@@ -47,6 +51,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with lock:
                 if not state["cut"]:
                     state["cut"] = cut = True
+        if status == 206 and first > 0 and args.delay_ms > 0:
+            time.sleep(args.delay_ms / 1000.0)
         part = BODY[first:last + 1]
         self.send_response(status)
         self.send_header("ETag", '"cut-origin-1"')
