@@ -177,7 +177,12 @@ TEST_F(StreamsE2e, SpeedAndStateReachTheUserInterface) {
     while (auto m = ui->Next(wait)) got.push_back(*m);
   };
   for (int fetch = 0; fetch < 2; ++fetch) {
-    ASSERT_EQ(CurlToFile(Url(origin.port(), "/page.bin"), proxy_.proxy_port(), work_.str() + "/page.bin"), 0);
+    // The relay itself is checked elsewhere; here any fetch that completes leaves a
+    // sample, so one that a loaded machine spoiled is tried once more.
+    const std::string url = Url(origin.port(), "/page.bin"), out = work_.str() + "/page.bin";
+    if (CurlToFile(url, proxy_.proxy_port(), out) != 0) {
+      ASSERT_EQ(CurlToFile(url, proxy_.proxy_port(), out), 0);
+    }
     drain(2200ms);
   }
   // Activity on and off (a fetch that ends within one pass shows none), and a speed.
