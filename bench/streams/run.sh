@@ -4,7 +4,8 @@
 # and through KvClient on one stream (the same bytes as "big.bin", not a download).
 # Prints the seconds of each fetch (best of N) and the ratios to the direct fetch.
 # Over loopback, then, where the kernel allows a network namespace and tc, inside a
-# namespace of its own whose loopback is rate-limited with tbf (skipped otherwise).
+# namespace of its own where what the origin sends is rate-limited with tbf (the
+# line between the proxy and the server; skipped otherwise).
 #
 # Usage: bench/streams/run.sh [path/to/KvClient] [runs] [rate]
 #   (rate of the limited link, tc syntax; default 200mbit)
@@ -28,8 +29,11 @@ if [ -z "${KV_BENCH_INNER:-}" ]; then
   if [ "$(id -u)" = 0 ] && command -v ip >/dev/null && command -v tc >/dev/null && ip netns add "$ns" 2>/dev/null; then
     trap 'ip netns del "$ns" 2>/dev/null || true' EXIT
     if ip netns exec "$ns" ip link set lo up && \
-       ip netns exec "$ns" tc qdisc add dev lo root tbf rate "$rate" burst 256kb latency 50ms 2>/dev/null; then
-      echo "== loopback limited to $rate (tc tbf in a network namespace)"
+       ip netns exec "$ns" sh -c "tc qdisc add dev lo root handle 1: htb default 20 r2q 100000 &&
+         tc class add dev lo parent 1: classid 1:10 htb rate 100gbit &&
+         tc class add dev lo parent 1: classid 1:20 htb rate 100gbit &&
+         tc qdisc add dev lo parent 1:10 handle 10: tbf rate $rate burst 256kb latency 50ms" 2>/dev/null; then
+      echo "== origin's sending limited to $rate (tc tbf in a network namespace)"
       ip netns exec "$ns" env KV_BENCH_INNER=limited "$0" "$kvclient" "$runs" "$rate"
     else
       echo "== limited link skipped: tc tbf is not available in a network namespace here"
@@ -74,6 +78,10 @@ http {
 CONF
 nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" & pids+=($!)
 wait_port "$np"
+# Inside the namespace: the origin's packets go to the rate-limited band.
+if [ "$KV_BENCH_INNER" = limited ]; then
+  tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport "$np" 0xffff flowid 1:10
+fi
 
 kp=$(free_port)
 mkdir -p "$work/kvroot"
