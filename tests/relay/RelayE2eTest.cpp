@@ -293,7 +293,9 @@ TEST_F(RelayE2e, ABrowserConnectionThatSendsNoHeaderIsClosedWithoutAnAnswer) {
     SCOPED_TRACE(c.name);
     int fd = kvtest::ConnectLoopback(proxy_.proxy_port(), 2000ms);
     ASSERT_GE(fd, 0);
-    if (*c.sent) ASSERT_GT(::send(fd, c.sent, std::strlen(c.sent), MSG_NOSIGNAL), 0);
+    if (*c.sent) {
+      ASSERT_GT(::send(fd, c.sent, std::strlen(c.sent), MSG_NOSIGNAL), 0);
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
