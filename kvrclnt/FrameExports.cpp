@@ -6,6 +6,7 @@
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
 #include "kvrclnt/CKvrclntApp.h"
+#include "kvrclnt/ScriptHost.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
@@ -30,7 +31,7 @@ extern "C" {
 KVRCLNT_API int InitKVRCLNT(void) { return 0; }
 
 KVRCLNT_API bool ShutdownKVRCLNT(void) {
-  // No script host is kept yet, so there is nothing to release.
+  GuardedVoid([] { ScriptHost::Release(); });
   return false;
 }
 

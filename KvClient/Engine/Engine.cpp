@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "Engine/ActivityClock.h"
 #include "Manager/ConfigRecord.h"
@@ -16,7 +18,11 @@
 #include "filters/FilterComplement.h"
 #include "filters/FilterControl.h"
 #include "filters/FilterDown.h"
+#include "filters/FilterGenerator.h"
 #include "filters/FilterUp.h"
+#include "refcache/RefCache.h"
+#include "transaction/SliceZero.h"
+#include "transaction/Transaction.h"
 #include "platform/Clock.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
@@ -31,11 +37,14 @@ void EndProcess(int code) {
   ::_exit(code);
 }
 
+// What the pass-through route choice reads of the configuration.
+DumbRouteSettings PassThroughSettings() { return DumbRouteSettings::From(ConfigRecord::Get()); }
+
 }  // namespace
 
 Engine::Engine() : Engine(Parts{}) {}
 
-Engine::Engine(Parts parts) {
+Engine::Engine(Parts parts) : pass_through_(&PassThroughSettings) {
   std::srand(kv::TimeGetTime() % 100000);
   start_time_ = TickMs();
   ActivityClock::Reset();
@@ -79,6 +88,7 @@ int Engine::Start() {
   Winsys::Start();
   if (manager_->LibraryStart() != 0) throw ThrowIssue(2, "Engine\\Engine", 94);
   InitModules();
+  pass_through_.Open(config.pass_through_port, [this](const char* text) { manager_->AskDisable1(text); });
   return 0;
 }
 
@@ -99,7 +109,10 @@ void Engine::InitFilters() {
     delete table[k];
     table[k] = f;
   };
-  place(request_filters_, 2, new FilterControl(down_->pool()));
+  // The pool takes the configuration that the manager has read by now.
+  down_->pool().settings() = UpstreamSettings::FromConfig();
+  place(request_filters_, 1, new FilterGenerator);
+  place(request_filters_, 2, new FilterControl(down_->pool(), manager_.get()));
   place(request_filters_, 4, new FilterDown(down_->pool()));
   place(response_filters_, 4, new FilterComplement);
   place(response_filters_, 5, new FilterUp(up_->pool(), host_lookups_));
@@ -111,12 +124,26 @@ bool Engine::MayFinish(Transaction& transaction) { return transaction.mayFinish(
 
 void Engine::Finish(Transaction& transaction) {
   Log::Get().Print(56, "cnTr.Size()=%d\n", static_cast<int>(transactions_->Size()));
+  ReportFinishedResponse(transaction);
   transaction.cleanup(&up_->pool(), &down_->pool());
 }
 
-void Engine::ServicePassThrough() {}
+void Engine::ReportFinishedResponse(Transaction& t) {
+  Msg* resp = t.resp();
+  const HttpHeaderResp* h = t.RespHeader();
+  if (!resp || resp->state != Msg::kStateComplete || !h) return;
+  int64_t size = h->ContentLength();
+  if (size < 0 && h->IsChunked() && t.IsAcceleratedResponse() && resp->Receive()) size = resp->Receive()->InSize();
+  if (size <= 0) return;
+  auto* generator = dynamic_cast<IExtFilterGenerator*>(request_filters_[1]);
+  if (!generator) return;
+  const std::string url = t.ReqHeader() ? AbsoluteRequestUrl(t) : std::string("no-header");
+  generator->ResponseFinished(url, static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX)));
+}
 
-int Engine::PassThroughCount() { return 0; }
+void Engine::ServicePassThrough() { pass_through_.Service(); }
+
+int Engine::PassThroughCount() { return pass_through_.Count(); }
 
 bool Engine::ShouldSuspend(Transaction& transaction) {
   Msg* req = transaction.req();
@@ -180,6 +207,8 @@ void Engine::RunPass() {
   up_->HandleNewData(list);
   log.SetCheckpoint(2, TickMs());
   if (list.Size() + static_cast<size_t>(PassThroughCount()) > 0) manager_->Configure();
+  // The pool follows the configuration (a fetched one may have changed it).
+  down_->pool().settings() = UpstreamSettings::FromConfig();
   for (auto p = list.Begin(); !list.AtEnd(p); p = list.Next(p)) {
     Transaction& t = list.At(p);
     if (t.IsActive(kDirectionRequest) && t.HasPendingData(kDirectionRequest)) RunRequestFilters(t);
@@ -202,12 +231,14 @@ void Engine::RunPass() {
 }
 
 int Engine::Run() {
-  if (manager_->ShouldExit()) return 0;
-  Log::Get().ClearCheckpoints(TickMs());
-  for (;;) {
-    RunPass();
-    if (manager_->ShouldExit()) break;
-    Sleep();
+  // The exit event may come while the engine is still starting.
+  if (!manager_->ShouldExit()) {
+    Log::Get().ClearCheckpoints(TickMs());
+    for (;;) {
+      RunPass();
+      if (manager_->ShouldExit()) break;
+      Sleep();
+    }
   }
   Log::Get().Print(Log::kAlways, "Engine::Run() ends on the exit event\n");
   return 0;
@@ -224,6 +255,7 @@ int Engine::ComputePause(bool busy, uint64_t t) {
 void Engine::CollectWaits(std::vector<kv::net::PollEntry>& entries) const {
   up_->AddWaits(*transactions_, entries);
   down_->AddWaits(*transactions_, entries);
+  pass_through_.AddWaits(entries);
 }
 
 void Engine::Sleep() {

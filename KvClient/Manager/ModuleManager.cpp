@@ -1,20 +1,30 @@
 #include "Manager/ModuleManager.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "Manager/ConfigParser.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "platform/ProductSettings.h"
+#include "platform/RegistryKey.h"
 #include "system/Log.h"
 
 namespace {
+
+constexpr const char* kSource = "Manager\\ModuleManager";
 
 std::optional<kv::NamedEvent> CreateEvent(const char* name, bool initially_set) {
   auto e = kv::NamedEvent::Create(name, kv::NamedEvent::ResetMode::kManual, initially_set);
   if (!e) {
     Log::Get().Print(Log::kAlways, "is$ue: can not create event %s: %s\n", name, e.error().message().c_str());
-    throw ThrowIssue(0, "Manager\\ModuleManager", 60);
+    throw ThrowIssue(0, kSource, 60);
   }
   return std::move(*e);
 }
@@ -27,32 +37,328 @@ bool IsSet(std::optional<kv::NamedEvent>& e) {
   return e && e->Wait(std::chrono::milliseconds(0)) == kv::ObjectWaitResult::kSignaled;
 }
 
+// True when the text is a dotted IPv4 address other than 0.0.0.0.
+bool IsServerAddress(const std::string& text) {
+  in_addr a{};
+  return inet_pton(AF_INET, text.c_str(), &a) == 1 && a.s_addr != 0;
+}
+
 }  // namespace
 
-ModuleManager::ModuleManager(ClientLibrary& library) : library_(library) {
+// One fetch on its worker thread; the worker owns a reference, so a manager that goes
+// away first leaves nothing behind that the worker writes.
+struct ModuleManager::FetchJob {
+  FetchKind kind;
+  std::string file;
+  int32_t version = -1;
+  std::mutex mu;
+  bool done = false;
+  std::optional<std::string> page;
+};
+
+ModuleManager::ModuleManager(ClientLibrary& library, ConfigRecord& config) : library_(library), config_(config) {
   exit_ = CreateEvent(kExitEvent, false);
   parameters_changed_ = CreateEvent(kParametersChangedEvent, false);
   hands_off_ = CreateEvent(kHandsOffEvent, false);
   kv6199_ = CreateEvent(kPassThroughEvent, true);
   kv6198_ = CreateEvent(kProxyEvent, true);
+  av_downloader_ = std::make_unique<AvDownloader>(config_.settings, std::string("SOFTWARE\\") + kv::ProductId());
 }
 
-void ModuleManager::Init() {}
+ModuleManager::~ModuleManager() = default;
 
-void ModuleManager::SignalEvents() { (void)kv6198_->Set(); }
+int64_t ModuleManager::NowMs() { return static_cast<int64_t>(kv::MonotonicMs()); }
+
+void ModuleManager::Init() {
+  if (config_.mode == ConfigRecord::kModeNone) return;
+  Log::Get().Print(62, "CheckChangedParameters I\n");
+  library_.CheckChangedParameters(config_.settings, kv::ProductId());
+  av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
+  config_.local_spdb_version = ReadLocalSpDbVersion();
+  bool scrambled = config_.mode != ConfigRecord::kModeStoredOnly;
+  uint64_t file_time = ConfigureFromSaved(scrambled);
+  if (file_time != 0) {
+    Log::Get().Print(62, "ModuleManager::Init() : ConfigureFromSaved(%s) OK\n", scrambled ? "true" : "false");
+    int64_t age = kv::CalendarNowMs() - kv::CalendarMsFromFileTime(file_time);
+    last_config_ms_ = NowMs() - std::max<int64_t>(age, 0);
+  } else {
+    Log::Get().Print(62, "ModuleManager::Init() : ConfigureFromSaved(%s) failed\n", scrambled ? "true" : "false");
+    last_config_ms_ = kFarPast;
+  }
+  retry_start_ms_.reset();
+  retry_delay_ms_ = config_.first_retry_delay_ms;
+}
+
+int ModuleManager::ParseConfig(std::string_view text) {
+  int failures = ConfigParser::ParseConfig(text, config_);
+  SignalEvents();
+  return failures;
+}
+
+uint64_t ModuleManager::ConfigureFromSaved(bool use_scrambled_file) {
+  auto file = library_.ReadLocal(use_scrambled_file ? config_.config_file.c_str() : "cfg.html", use_scrambled_file);
+  if (!file) {
+    if (config_.plus != 0) library_.SetPlus(config_.plus);
+    return 0;
+  }
+  ParseConfig(file->bytes);
+  return file->file_time;
+}
+
+std::string ModuleManager::EncodeQueryValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool ModuleManager::ConfigureFromWeb() {
+  if (config_.config_url.empty()) return false;
+  std::string url = config_.config_url + "&mu=" + (config_.Mu.empty() ? "error" : EncodeQueryValue(config_.Mu));
+  StartFetch(FetchKind::kConfig, url, 0, "");
+  return true;
+}
+
+bool ModuleManager::SaveWebConfig() {
+  return library_.WriteLocal(config_.config_file.c_str(), web_text_, true);
+}
+
+void ModuleManager::StartFetch(FetchKind kind, const std::string& url, uint64_t since_filetime, std::string file) {
+  auto job = std::make_shared<FetchJob>();
+  job->kind = kind;
+  job->file = std::move(file);
+  job->version = config_.SpDbVersion;
+  job_ = job;
+  ClientLibrary::PageFetch fetch = library_.Fetcher();
+  try {
+    std::thread([job, fetch, url, since_filetime] {
+      std::optional<std::string> page;
+      try {
+        page = fetch(url, since_filetime);
+      } catch (...) {
+        page.reset();
+      }
+      std::lock_guard<std::mutex> lock(job->mu);
+      job->page = std::move(page);
+      job->done = true;
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(job->mu);
+    job->done = true;
+  }
+}
+
+void ModuleManager::CollectFetch() {
+  if (!job_) return;
+  std::optional<std::string> page;
+  {
+    std::lock_guard<std::mutex> lock(job_->mu);
+    if (!job_->done) return;
+    page = std::move(job_->page);
+  }
+  std::shared_ptr<FetchJob> job = std::move(job_);
+  switch (job->kind) {
+    case FetchKind::kConfig: ApplyConfig(std::move(page)); break;
+    case FetchKind::kSpywareDb: ApplySpywareDb(std::move(page), job->version); break;
+    case FetchKind::kIcon: ApplyIcon(std::move(page), job->file); break;
+  }
+  // The downloads that follow a new configuration, one at a time.
+  if (!job_ && spyware_db_pending_) {
+    spyware_db_pending_ = false;
+    DownloadSpywareDb();
+  }
+  if (!job_ && icon_refresh_pending_) {
+    icon_refresh_pending_ = false;
+    RefreshMenuIcon();
+  }
+}
+
+void ModuleManager::ApplyConfig(std::optional<std::string> page) {
+  bool ok = false;
+  if (!page) {
+    SignalEvents();
+  } else {
+    web_text_ = std::move(*page);
+    ok = ParseConfig(web_text_) == 0;
+  }
+  if (!ok) {
+    web_text_.clear();
+    ConfigureFailed();
+    return;
+  }
+  last_config_ms_ = NowMs();
+  retry_start_ms_.reset();
+  retry_delay_ms_ = config_.first_retry_delay_ms;
+  Log::Get().Print(63, "ModuleManager::Configure() : ConfigureFromWeb() OK\n");
+  if (!SaveWebConfig()) Log::Get().Print(62, "ModuleManager::Configure() : SaveWebConfig() failed\n");
+  web_text_.clear();
+  spyware_db_pending_ = config_.local_spdb_version < config_.SpDbVersion;
+  icon_refresh_pending_ = true;
+}
+
+void ModuleManager::ConfigureFailed() {
+  last_config_ms_ = kFarFuture;
+  retry_start_ms_ = NowMs();
+  retry_delay_ms_ = std::clamp(retry_delay_ms_ * 2, kMinRetryDelayMs, kMaxRetryDelayMs);
+  Log::Get().Print(62, "ModuleManager::Configure() : ConfigureFromWeb() failed\n");
+}
+
+void ModuleManager::DownloadSpywareDb() {
+  if (config_.SpDbUrl.empty()) return;
+  StartFetch(FetchKind::kSpywareDb, config_.SpDbUrl, 0, kSpywareDbFile);
+}
+
+void ModuleManager::ApplySpywareDb(std::optional<std::string> page, int32_t version) {
+  if (!page || !library_.WriteLocal(kSpywareDbFile, *page, true)) {
+    Log::Get().Print(62, "ModuleManager::DownloadSpywareDb() failed\n");
+    return;
+  }
+  config_.local_spdb_version = version;
+  WriteLocalSpDbVersion(version);
+}
+
+std::optional<std::string> ModuleManager::MenuIconFile() const {
+  size_t slash = config_.MenuIcon.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string name = config_.MenuIcon.substr(slash + 1);
+  if (!kv::IsBareFileName(name)) {
+    Log::Get().Print(Log::kAlways, "is$ue: menu icon name refused: '%s'\n", name.c_str());
+    return std::nullopt;
+  }
+  return name;
+}
+
+void ModuleManager::RefreshMenuIcon() {
+  if (job_) {
+    icon_refresh_pending_ = true;
+    return;
+  }
+  auto file = MenuIconFile();
+  if (!file) return;
+  auto time = library_.LocalExists(file->c_str());
+  DownloadMenuIcon(!time, time.value_or(0));
+}
+
+void ModuleManager::CheckMenuIcon() {
+  int64_t now = NowMs();
+  if (last_icon_check_ && now - *last_icon_check_ < static_cast<int64_t>(kIconCheckMs)) return;
+  last_icon_check_ = now;
+  if (job_ || config_.MenuIcon.find('/') == std::string::npos) return;
+  auto file = MenuIconFile();
+  if (!file) return;
+  if (!library_.LocalExists(file->c_str())) DownloadMenuIcon(true, 0);
+}
+
+void ModuleManager::DownloadMenuIcon(bool unconditional, uint64_t local_file_time) {
+  auto file = MenuIconFile();
+  if (!file || job_) return;
+  StartFetch(FetchKind::kIcon, config_.MenuIcon, unconditional ? 0 : local_file_time, *file);
+}
+
+void ModuleManager::ApplyIcon(std::optional<std::string> page, const std::string& file) {
+  if (!page) return;
+  if (!library_.WriteLocal(file.c_str(), *page, false)) {
+    Log::Get().Print(62, "ModuleManager::DownloadMenuIcon() can not write %s\n", file.c_str());
+  }
+}
+
+void ModuleManager::SignalEvents() {
+  (void)kv6198_->Set();
+  if (config_.DumbPort != 0 && IsServerAddress(config_.DumbProxy)) {
+    (void)kv6199_->Set();
+    Log::Get().Print(63, "Kv6199 signal\n");
+  } else {
+    (void)kv6199_->Reset();
+    Log::Get().Print(63, "Kv6199 unsignal\n");
+  }
+}
+
+bool ModuleManager::IsConfigStale(int64_t now) const { return now - last_config_ms_ > config_.CfgFreshMs; }
+
+bool ModuleManager::IsRetryDue(int64_t now) const {
+  return retry_start_ms_ && now - *retry_start_ms_ >= retry_delay_ms_;
+}
+
+void ModuleManager::Configure() {
+  if (config_.mode != ConfigRecord::kModeStoredAndFetched) return;
+  CollectFetch();
+  if (job_) return;
+  int64_t now = NowMs();
+  if (!IsConfigStale(now) && !IsRetryDue(now)) return;
+  if (!ConfigureFromWeb()) {
+    SignalEvents();
+    ConfigureFailed();
+  }
+}
+
+void ModuleManager::CheckParentalIntegrity() {
+  int64_t now = NowMs();
+  if (last_parental_check_ && now - *last_parental_check_ < static_cast<int64_t>(kParentalCheckMs)) return;
+  last_parental_check_ = now;
+  library_.PControlSettingsOK(true);
+}
+
+void ModuleManager::CheckDialUp() {
+  int64_t now = NowMs();
+  if (last_dial_up_check_ && now - *last_dial_up_check_ < static_cast<int64_t>(kDialUpCheckMs)) return;
+  last_dial_up_check_ = now;
+  std::string entry, user;
+  bool connected = library_.GetRasConnection(entry, user);
+  if (connected && !dial_up_connected_) dial_up_entry_ = entry;
+  dial_up_connected_ = connected;
+}
 
 void ModuleManager::Poll() {
+  CollectFetch();
+  CheckParentalIntegrity();
+  CheckDialUp();
+  CheckMenuIcon();
+  int kind = 0;
+  if (library_.CheckNetworkConnection(kind)) {
+    bool just_up = !network_up_;
+    network_up_ = true;
+    int64_t now = NowMs();
+    if ((IsConfigStale(now) && !retry_start_ms_) || (config_.CfgFreshMs <= kFreshOnNetworkUpMs && just_up)) {
+      Configure();
+    }
+  } else {
+    network_up_ = false;
+  }
   if (IsSet(parameters_changed_)) {
     Log::Get().Print(62, "CheckChangedParameters II\n");
     (void)parameters_changed_->Reset();
+    const SettingsRecord before = config_.settings;
+    library_.CheckChangedParameters(config_.settings, kv::ProductId());
+    // A check whose files were all current moved only the downloader's own time.
+    if (config_.settings.AvDownloadInterval != before.AvDownloadInterval ||
+        config_.settings.AvLastDownload != before.AvLastDownload) {
+      av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
+    }
   }
   if (IsSet(hands_off_)) {
     (void)hands_off_->Reset();
-    Log::Get().Print(62, "CheckHandsoffUrl: %s\n", "null");
+    uint32_t value = 0;
+    std::string url = library_.GetRefreshUrl(value, kv::ProductId());
+    Log::Get().Print(62, "CheckHandsoffUrl: %s\n", url.empty() ? "null" : url.c_str());
+    library_.ClearRefreshUrl();
+    if (!url.empty()) Log::Get().HandsOff().Add(url, value);
   }
+  PollAvDownloader();
 }
 
-void ModuleManager::Configure() {}
+void ModuleManager::PollAvDownloader() {
+  av_downloader_->SetBaseUrl(config_.AvUrl);
+  if (config_.settings.AvForceDownload) (void)av_downloader_->ForceDownload();
+  av_downloader_->Poll();
+}
 
 void ModuleManager::AddSample(Transaction&) {}
 
@@ -93,3 +399,34 @@ void ModuleManager::InstallStopSignals() {
 }
 
 void ModuleManager::AskDisable1(const char* text) { library_.AskDisable1(text); }
+
+void ModuleManager::AskDisable2(const char* text) { library_.AskDisable2(text); }
+
+uint32_t** ModuleManager::GetTrueHostByName(const char* host) { return library_.GetTrueHostByName(host); }
+
+int ModuleManager::AdProbable(const char* first, const char* second) {
+  int res = library_.ExecuteAdProbable(first, second);
+  if (res < 0 || res > 100) {
+    Log::Get().Print(62, "Cfg::AdProbable(): res = %d\n", res);
+    res = std::clamp(res, 0, 100);
+  }
+  return res;
+}
+
+int32_t ModuleManager::ReadLocalSpDbVersion() {
+  std::string path = kv::ProductKeyPath() + kSpywareKey;
+  auto key = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, path);
+  if (key) {
+    auto v = key->GetDword(kLocalSpDbVersion);
+    if (v) return static_cast<int32_t>(*v);
+    return -1;
+  }
+  auto created = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, path);
+  if (created) (void)created->SetDword(kLocalSpDbVersion, static_cast<uint32_t>(-1));
+  return -1;
+}
+
+bool ModuleManager::WriteLocalSpDbVersion(int32_t version) {
+  auto key = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kv::ProductKeyPath() + kSpywareKey);
+  return key && !key->SetDword(kLocalSpDbVersion, static_cast<uint32_t>(version));
+}

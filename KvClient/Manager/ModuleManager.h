@@ -1,10 +1,21 @@
 #pragma once
-// The proxy's link to the rest of the product: the five named control events and the
-// calls into the client library. Configuration fetching, statistics and the periodic
-// checks join it later; until then those operations do nothing.
+// The proxy's link to its configuration and to the rest of the product: the five
+// named control events, the stored and the fetched configuration, the spyware
+// database and the menu icon, and every call into the client library.
+//
+// Everything runs on the engine's thread except the fetches themselves: a fetch of
+// the configuration, the spyware database or the menu icon runs on a worker thread
+// (one at a time) and its result is applied by a later Poll, in the order parse,
+// SignalEvents, save, stored database version, icon, back-off. So a slow or dead
+// service never stalls the browsers.
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "Manager/AvDownloader.h"
 #include "Manager/ClientLibrary.h"
+#include "Manager/ConfigRecord.h"
 #include "Manager/DesignModuleManager.h"
 #include "platform/NamedEvent.h"
 
@@ -16,10 +27,23 @@ class ModuleManager : public DesignModuleManager {
   static constexpr const char* kPassThroughEvent = "Kv6199";
   static constexpr const char* kProxyEvent = "Kv6198";
 
+  static constexpr int64_t kFirstRetryDelayMs = 60000;
+  static constexpr int64_t kMinRetryDelayMs = 10 * 60000;
+  static constexpr int64_t kMaxRetryDelayMs = 3 * 3600000;
+  static constexpr uint64_t kParentalCheckMs = 5000;
+  static constexpr uint64_t kDialUpCheckMs = 2000;
+  static constexpr uint64_t kIconCheckMs = 5000;
+  static constexpr int64_t kFreshOnNetworkUpMs = 6;
+  static constexpr const char* kSpywareKey = "\\Spyware";
+  static constexpr const char* kLocalSpDbVersion = "LocalSpDbVersion";
+  static constexpr const char* kSpywareDbFile = "db.def";
+
   // Creates the five manual-reset events ("KelvarionExit", "KelvarionParametersChanged",
   // "KelvarionHandsOff" clear; "Kv6199", "Kv6198" set). When one cannot be created the
   // constructor throws 0.
-  explicit ModuleManager(ClientLibrary& library = ClientLibrary::Get());
+  explicit ModuleManager(ClientLibrary& library = ClientLibrary::Get(),
+                         ConfigRecord& config = ConfigRecord::Get());
+  ~ModuleManager() override;
 
   void Init() override;
   void SignalEvents() override;
@@ -33,16 +57,91 @@ class ModuleManager : public DesignModuleManager {
   void RestartProxy() override;
   bool ShouldExit() override;
 
+  virtual void CheckParentalIntegrity();
+  virtual void RefreshMenuIcon();
+  virtual void CheckMenuIcon();
+  virtual void CheckDialUp();
+  // Reads and parses the stored configuration; its file time (0: nothing read).
+  virtual uint64_t ConfigureFromSaved(bool use_scrambled_file);
+  // Starts the fetch of the configuration; false when it could not start.
+  virtual bool ConfigureFromWeb();
+  virtual bool SaveWebConfig();
+  virtual void DownloadSpywareDb();
+  virtual void DownloadMenuIcon(bool unconditional, uint64_t local_file_time);
+
+  // Parses a configuration text into the record, then SignalEvents; the failures.
+  int ParseConfig(std::string_view text);
+
   // SIGTERM and SIGINT end the proxy like "KelvarionExit" (async-signal-safe).
   static void InstallStopSignals();
 
-  // Thin wrapper for the other modules.
+  // Thin wrappers for the other modules.
   void AskDisable1(const char* text);
+  void AskDisable2(const char* text);
+  uint32_t** GetTrueHostByName(const char* host);
+  // The script's advertisement probability of a page and a URL, 0..100.
+  int AdProbable(const char* first, const char* second);
+
+  // State, for the engine's log and for tests.
+  bool IsFetching() const { return job_ != nullptr; }
+  bool IsNetworkUp() const { return network_up_; }
+  bool IsDialUpConnected() const { return dial_up_connected_; }
+  const std::string& DialUpEntry() const { return dial_up_entry_; }
+  int64_t RetryDelayMs() const { return retry_delay_ms_; }
+  std::optional<int64_t> RetryStartMs() const { return retry_start_ms_; }
+  int64_t LastConfigMs() const { return last_config_ms_; }
+  const std::string& WebConfigText() const { return web_text_; }
+  ConfigRecord& config() { return config_; }
+  AvDownloader& av_downloader() { return *av_downloader_; }
+  // The file name of the menu icon (after MenuIcon's last '/'), when it is a bare file
+  // name; an address without '/' or with a name that could leave the data folder
+  // gives nothing.
+  std::optional<std::string> MenuIconFile() const;
+  // The spyware database's stored version ("LocalSpDbVersion").
+  static int32_t ReadLocalSpDbVersion();
+  static bool WriteLocalSpDbVersion(int32_t version);
+
+  static constexpr int64_t kFarPast = INT64_MIN / 4;
+  static constexpr int64_t kFarFuture = INT64_MAX / 4;
 
  private:
+  struct FetchJob;
+  enum class FetchKind { kConfig, kSpywareDb, kIcon };
+
+  void StartFetch(FetchKind kind, const std::string& url, uint64_t since_filetime, std::string file);
+  // Applies a finished fetch (engine thread); nothing while it runs.
+  void CollectFetch();
+  void ApplyConfig(std::optional<std::string> page);
+  void ApplySpywareDb(std::optional<std::string> page, int32_t version);
+  void ApplyIcon(std::optional<std::string> page, const std::string& file);
+  void ConfigureFailed();
+  bool IsConfigStale(int64_t now) const;
+  bool IsRetryDue(int64_t now) const;
+  static int64_t NowMs();
+  // The antivirus data: the download point of the configuration, a forced check the
+  // settings ask for, then the downloader's own pass.
+  void PollAvDownloader();
+  static std::string EncodeQueryValue(std::string_view text);
+
   ClientLibrary& library_;
+  ConfigRecord& config_;
   bool last_state_ = false;
   bool library_started_ = false;
+  std::string web_text_;
+  bool network_up_ = false;
+  bool dial_up_connected_ = false;
+  std::string dial_up_entry_;
+  int64_t last_config_ms_ = kFarPast;
+  std::optional<int64_t> retry_start_ms_;
+  int64_t retry_delay_ms_ = kFirstRetryDelayMs;
+  std::optional<int64_t> last_parental_check_;
+  std::optional<int64_t> last_icon_check_;
+  std::optional<int64_t> last_dial_up_check_;
+  std::shared_ptr<FetchJob> job_;
+  std::unique_ptr<AvDownloader> av_downloader_;
+  // After a configuration applied, the downloads that follow it, in order.
+  bool spyware_db_pending_ = false;
+  bool icon_refresh_pending_ = false;
   std::optional<kv::NamedEvent> exit_;
   std::optional<kv::NamedEvent> parameters_changed_;
   std::optional<kv::NamedEvent> hands_off_;

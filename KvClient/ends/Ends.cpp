@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <string>
 
+#include "Manager/ConfigRecord.h"
 #include "ends/SliceLast.h"
+#include "filters/FilterControl.h"
+#include "http/HeaderCodec.h"
 #include "http/HttpHeader.h"
 #include "platform/WinsockErrors.h"
 #include "pool/UpstreamPool.h"
@@ -110,7 +113,7 @@ bool Ends::ReadNewData(int direction, ContainerTransactions& transactions, const
 
 void Ends::AfterRead(int direction, Transaction& t, UpstreamPool* pool) {
   if (direction == kDirectionResponse && pool && pool->updateIfNotConnected(t)) return;
-  t.UpdateState(direction);
+  t.UpdateState(direction, ConfigRecord::Get().Hzip);
 }
 
 void Ends::CheckTimeouts(int direction, ContainerTransactions& transactions, UpstreamPool* pool) {
@@ -192,6 +195,26 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
     } else if (at_hand > 0) {
       last->buffer().Append(input->Data(), at_hand);
       input->Consume(at_hand);
+    }
+  }
+  // A request made for the accelerator server that the pool sent to the origin server
+  // instead goes in the origin's form, without the control headers.
+  if (direction == kDirectionRequest && !last->header_started && t.route == kRouteOrigin && t.ReqHeader() &&
+      FilterControl::PrepareForOrigin(*t.ReqHeader())) {
+    last->buffer().Clear();
+    last->buffer().Append(t.ReqHeader()->Text());
+    log.Print(73, "(%s) request rewritten for the origin server\n", t.id().c_str());
+  }
+  // Towards the accelerator server the header goes in a frame of the connection's
+  // compressed header stream.
+  if (direction == kDirectionRequest && !last->header_started && t.route == kRouteAccelerator &&
+      ConfigRecord::Get().Hzip != 0 && !last->buffer().Empty()) {
+    ByteBuffer frame;
+    const uint32_t plain = last->buffer().Size();
+    if (WriteHeaderFrame(last->buffer().View(), frame, s->deflater()) > 0) {
+      last->buffer().Clear();
+      last->buffer().Append(frame.View());
+      log.Print(73, "hd.size()= %u , srd.size()= %u\n", plain, frame.Size());
     }
   }
   last->header_started = true;

@@ -58,11 +58,16 @@ typedef struct SettingsRecord {
   bool AvForceDownload KVRCLNT_DEFAULT(false);
 } SettingsRecord;
 
-/* One file of the antivirus data check list. */
+/* One file of the antivirus data check list, built by the caller (the proxy's list of
+ * the files "checksum.txt" names) and checked by CheckAvFiles. Texts end with a zero
+ * inside their field. */
 typedef struct FileCheck {
-  struct FileCheck* next;
-  char name[260];     /* relative to the "Av" folder */
-  char expected[260]; /* MD5 as hexadecimal digits */
+  struct FileCheck* next; /* null at the end */
+  char name[260];         /* file name below the "Av" folder */
+  char expected[260];     /* MD5 as 32 hexadecimal digits, either case */
+  /* 1: the file differs from the expected digest (the proxy downloads it), 0: it
+   * matches. CheckAvFiles leaves it as the caller set it when the file cannot be read,
+   * so a caller that starts it at 1 downloads a missing file. */
   unsigned char mismatch;
 } FileCheck;
 
@@ -134,6 +139,10 @@ KVRCLNT_API uint32_t** GetTrueHostByName(const char* host);
 /* Web fetches. */
 KVRCLNT_API bool getFromWeb1(unsigned char** out, int* length, const char* url);
 KVRCLNT_API bool getFromWeb2(unsigned char** out, int* length, const KvFileTime* since, const char* url);
+/* Downloads on a worker thread; the destination is replaced only by a complete answer.
+ * The handle is a kv::NamedEvent* (platform/NamedEvent.h), set when the download
+ * ended, whatever its outcome; the caller waits on it and deletes it (the worker holds
+ * a handle of its own). Null when the download could not start. */
 KVRCLNT_API void* downloadFileAsynch(const char* destination, const char* url);
 
 /* Network connection. */
@@ -151,7 +160,9 @@ KVRCLNT_API int Execute(const char* format, ...);
 KVRCLNT_API const char* getArgStr(const char* name, int index);
 KVRCLNT_API bool getArgInt(int* out, const char* name, int index);
 
-/* Antivirus data check. */
+/* Antivirus data check: sets each record's mismatch byte by the MD5 of its file's bytes
+ * in the "Av" folder of the data folder. Names that would leave the folder are not
+ * checked. Returns null. */
 KVRCLNT_API FileCheck* CheckAvFiles(FileCheck* list);
 
 #ifdef __cplusplus

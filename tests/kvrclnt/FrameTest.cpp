@@ -115,29 +115,6 @@ TEST(Frame, RefreshRequestValues) {
 }
 
 TEST(Frame, PendingExportsAnswerAsFailedCalls) {
-  unsigned char* out = nullptr;
-  int length = -1;
-  EXPECT_FALSE(getFromWeb1(&out, &length, "http://127.0.0.1:9/"));
-  EXPECT_FALSE(getFromWeb2(&out, &length, nullptr, "http://127.0.0.1:9/"));
-  EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(downloadFileAsynch("x", "http://127.0.0.1:9/"), nullptr);
-  int kind = 5;
-  EXPECT_FALSE(CheckNetworkConnection(&kind));
-  EXPECT_EQ(kind, 0);
-  EXPECT_EQ(EstablishNetworkConnection(), 1);
-  char entry[8] = "e", user[8] = "u";
-  EXPECT_FALSE(getRASConnection(entry, 8, user, 8));
-  EXPECT_STREQ(entry, "e");
-  EXPECT_FALSE(StartMsHtmlConfig());
-  EXPECT_FALSE(StopMsHtmlConfig());
-  EXPECT_FALSE(getFromWeb("http://127.0.0.1:9/"));
-  EXPECT_EQ(readLocal(false, "Cfg.cfg"), 0u);
-  EXPECT_FALSE(writeLocal(false, "Cfg.cfg"));
-  EXPECT_EQ(Execute("AdProbable(%d)", 1), -1);
-  EXPECT_EQ(getArgStr("x", 0), nullptr);
-  int v = 3;
-  EXPECT_FALSE(getArgInt(&v, "x", 0));
-  EXPECT_EQ(v, 3);
   FileCheck check{};
   check.mismatch = 7;
   EXPECT_EQ(CheckAvFiles(&check), nullptr);

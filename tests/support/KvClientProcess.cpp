@@ -91,6 +91,11 @@ std::string KvClientProcess::Start(const Options& options) {
   std::string why;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     root_ = std::make_unique<TempDir>("kvclient");
+    for (const auto& [name, bytes] : options.files) {
+      std::filesystem::path to = root_->path() / name;
+      std::filesystem::create_directories(to.parent_path());
+      std::ofstream(to, std::ios::binary) << bytes;
+    }
     proxy_port_ = FreeTcpPort();
     pass_through_port_ = FreeTcpPort();
     kv::ProcessStart start;
@@ -104,6 +109,7 @@ std::string KvClientProcess::Start(const Options& options) {
     start.env["KV_LOG"] = "on";
     start.env["KV_LOG_FLUSH"] = "1";
     for (const auto& [k, v] : options.env) start.env[k] = v;
+    if (options.prepare) options.prepare(root_->path());
     auto p = kv::Process::Start(start);
     if (!p) return "cannot start " + start.program.string() + ": " + p.error().message();
     process_ = std::make_unique<kv::Process>(std::move(*p));

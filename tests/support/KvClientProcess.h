@@ -5,6 +5,7 @@
 // with "KelvarionExit", then SIGKILL after a deadline.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,9 +25,14 @@ class KvClientProcess {
   struct Options {
     // Extra environment (a value sets, nullopt removes); applied last.
     std::map<std::string, std::optional<std::string>> env;
+    // Files written below the proxy's KV_ROOT before it starts (path relative to the
+    // root, such as "data/Cfg.cfg"; folders are made as needed).
+    std::map<std::string, std::string> files;
     // Wait until the browser port takes connections.
     bool wait_ready = true;
     std::chrono::milliseconds ready_timeout{20000};
+    // Called with the fresh KV_ROOT before the proxy starts (to place files there).
+    std::function<void(const std::filesystem::path&)> prepare;
   };
 
   KvClientProcess();

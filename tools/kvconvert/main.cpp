@@ -2,6 +2,7 @@
 // in one ConvStream, one output room, create/convert/free. The exit status is
 // the converter's result code (codes above 255 are mapped, see Usage); 1 means
 // the tool itself failed (arguments, files).
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "KvClient/converters/ConverterApi.h"
 #include "KvClient/converters/ConverterBmp2Gif.h"
 #include "KvClient/converters/ConverterBoundary.h"
+#include "KvClient/converters/ConverterJ2k2Jpeg.h"
 
 namespace {
 
@@ -60,11 +62,43 @@ int RunBmp2Gif(ConvStream& stream, const ConvParams* params) {
   return code;
 }
 
+// The JPEG 2000 decoder's 8-bit image as a binary PGM (grey) or PPM (colour).
+int RunJ2k2Pnm(ConvStream& stream, const ConvParams* params) {
+  ConverterJ2k2Jpeg* converter = initConverterJ2k2Jpeg(nullptr, params);
+  if (!converter) return -1;
+  ConverterJ2k2Jpeg::Image image;
+  int code;
+  try {
+    code = converter->Decode(stream, image);
+  } catch (...) {
+    code = kConvException;
+  }
+  freeConverterJ2k2Jpeg(converter);
+  if (code != kConvOk) return code;
+  const std::string header = std::string(image.components == 1 ? "P5" : "P6") + "\n" + std::to_string(image.width) +
+                             " " + std::to_string(image.height) + "\n255\n";
+  const std::uint64_t size = header.size() + image.pixels.size();
+  if (size > stream.avail_out) return kConvOutputTooSmall;
+  std::memcpy(stream.next_out, header.data(), header.size());
+  std::memcpy(stream.next_out + header.size(), image.pixels.data(), image.pixels.size());
+  stream.next_in += stream.avail_in;
+  stream.total_in = stream.avail_in;
+  stream.avail_in = 0;
+  stream.next_out += size;
+  stream.avail_out -= static_cast<std::uint32_t>(size);
+  stream.total_out = static_cast<std::uint32_t>(size);
+  return kConvOk;
+}
+
 struct Kind {
   const char* name;
   RunFunction run;
   const char* what;
+  std::uint64_t min_room = 0;  // default output room at least this (images that grow a lot)
 };
+
+// JPEG 2000 streams may be compressed a hundred times and more.
+constexpr std::uint64_t kJ2kMinRoom = 64u << 20;
 
 // One line per converter kind; a converter with the engine's three functions joins as
 //   {"pwc2gif", RunThroughApi<initConverterPWC2Gif, convertPWC2Gif, freeConverterPWC2Gif>, "PWC stream to GIF"},
@@ -72,6 +106,12 @@ const Kind kKinds[] = {
     {"bmp2gif", RunBmp2Gif, "a BMP (or a frame: record section and BMP) to GIF"},
     {"pwc2gif", RunThroughApi<initConverterPWC2Gif, convertPWC2Gif, freeConverterPWC2Gif>,
      "a PWC stream (every frame) to GIF"},
+    {"j2k2jpeg", RunThroughApi<initConverterJ2k2Jpeg, convertJ2k2Jpeg, freeConverterJ2k2Jpeg>,
+     "a JPEG 2000 code-stream to JPEG", kJ2kMinRoom},
+    {"j2k2pnm", RunJ2k2Pnm, "a JPEG 2000 code-stream to PGM/PPM (the decoder's 8-bit image)",
+     kJ2kMinRoom},
+    {"kvswf2swf", RunThroughApi<initConverterKvSwf2Swf, convertKvSwf2Swf, freeConverterKvSwf2Swf>,
+     "a recompressed movie container to SWF", kJ2kMinRoom},
 };
 
 // Exit statuses for result codes that do not fit in 8 bits.
@@ -169,7 +209,7 @@ int main(int argc, char** argv) {
   }
   if (!room_given) {
     // Compressed images may grow several times; LZW of noise grows up to 12 bits a pixel.
-    room = 16 * static_cast<std::uint64_t>(input.size()) + 65536;
+    room = std::max(16 * static_cast<std::uint64_t>(input.size()) + 65536, kind->min_room);
     if (room > kMaxRoomBytes) room = kMaxRoomBytes;
   }
   std::vector<std::uint8_t> output;

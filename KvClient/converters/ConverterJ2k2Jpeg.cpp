@@ -1,0 +1,164 @@
+#include "ConverterJ2k2Jpeg.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <new>
+
+#include "ConverterApi.h"
+#include "ConverterBoundary.h"
+#include "JpegErrorRecovery.h"
+#include "JpegMemoryDestination.h"
+#include "KvClient/converters/j2k/jd_messages.h"
+
+namespace {
+
+constexpr int kMessageWidth = 79;
+constexpr int kDefaultQuality = 75;
+
+// The decoder's messages go to the process's standard error; the end of every
+// message, warning or error, ends the conversion with kConvJpegStage.
+class ThrowingTextSink : public kv::jd_message_sink {
+ public:
+  void put_text(const char* text) override { std::fputs(text, stderr); }
+  void flush(bool end_of_message) override {
+    std::fflush(stderr);
+    if (end_of_message) throw static_cast<int>(kConvJpegStage);
+  }
+};
+
+struct DecoderSinks {
+  ThrowingTextSink error_text, warning_text;
+  kv::jd_line_wrapper error{&error_text, kMessageWidth};
+  kv::jd_line_wrapper warning{&warning_text, kMessageWidth};
+  DecoderSinks() {
+    kv::install_error_sink(&error);
+    kv::install_warning_sink(&warning);
+  }
+};
+
+// Installed by the first conversion, for the life of the process.
+void InstallDecoderSinksOnce() { static DecoderSinks* sinks = new DecoderSinks(); (void)sinks; }
+
+// libjpeg compression of the 8-bit image; only plain data lives between the
+// setjmp and its end, so that the error exit's jump skips no destructor.
+int CompressJpeg(const ConverterJ2k2Jpeg::Image& image, int param, bool tables_first, JpegOutputWriter* writer) {
+  jpeg_compress_struct cinfo;
+  JpegErrorRecovery recovery;
+  JpegMemoryDestination destination;
+  cinfo.err = recovery.Install();
+  int code = kConvOk;
+  // Grey for one component; colour otherwise (a count other than 1 or 3 is an error).
+  const int components = image.components == 1 ? 1 : 3;
+  if (image.components != 1 && image.components != 3) code = kConvJpegStage;
+  if (setjmp(recovery.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    return kConvJpegStage;
+  }
+  jpeg_create_compress(&cinfo);
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.image_height = static_cast<JDIMENSION>(image.height);
+  cinfo.image_width = static_cast<JDIMENSION>(image.width);
+  cinfo.data_precision = 8;
+  if (param > kDefaultQuality) jpeg_set_quality(&cinfo, param, TRUE);
+  destination.Install(&cinfo, writer);
+  if (tables_first) {
+    jpeg_write_tables(&cinfo);
+    jpeg_start_compress(&cinfo, FALSE);
+  } else {
+    jpeg_start_compress(&cinfo, TRUE);
+  }
+  const std::size_t stride = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    // libjpeg takes rows by non-const pointer but only reads them.
+    JSAMPROW row = const_cast<JSAMPLE*>(image.pixels.data() + cinfo.next_scanline * stride);
+    if (image.components == components) {
+      jpeg_write_scanlines(&cinfo, &row, 1);
+    } else {
+      break;  // nothing sensible to write; the code is already set
+    }
+  }
+  if (cinfo.next_scanline == cinfo.image_height) jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return code;
+}
+
+}  // namespace
+
+ConverterJ2k2Jpeg::ConverterJ2k2Jpeg(const ConvOptions* options, const ConvParams* params, J2kDecoderOpener opener)
+    : ImgConverter(options, params), opener_(opener) {}
+
+int ConverterJ2k2Jpeg::Run(ConvStream* stream) { return Convert(stream, false); }
+
+int ConverterJ2k2Jpeg::RunTablesFirst(ConvStream* stream) { return Convert(stream, true); }
+
+int ConverterJ2k2Jpeg::Decode(const ConvStream& stream, Image& image) {
+  InstallDecoderSinksOnce();
+  if (!opener_ || !stream.next_in) return kConvJpegStage;
+  try {
+    std::unique_ptr<J2kImageDecoder> decoder = opener_(stream.next_in, stream.avail_in);
+    if (!decoder) return kConvJpegStage;
+    image.height = decoder->Height();
+    image.width = decoder->Width();
+    image.components = decoder->Components();
+    // Sizes from the stream are checked before any allocation.
+    if (image.height <= 0 || image.width <= 0 || image.components <= 0 || image.height > kMaxJpegDimension ||
+        image.width > kMaxJpegDimension ||
+        static_cast<std::uint64_t>(image.height) * static_cast<std::uint64_t>(image.width) *
+                static_cast<std::uint64_t>(image.components) >
+            kMaxImageSamples) {
+      return kConvJpegStage;
+    }
+    image.pixels.assign(static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width) *
+                            static_cast<std::size_t>(image.components),
+                        0);
+    decoder->DecodeTo8Bit(image.pixels.data());
+  } catch (int code) {
+    return code;
+  } catch (const kv::jd_decode_failure& failure) {
+    return failure.code();
+  } catch (const std::bad_alloc&) {
+    return kConvNoMemory;
+  }
+  return kConvOk;
+}
+
+int ConverterJ2k2Jpeg::Convert(ConvStream* stream, bool tables_first) {
+  stream_ = stream;
+  status_ = kConvOk;
+  if (!stream) return status_ = kConvJpegStage;
+  Image image;
+  int code = Decode(*stream, image);
+  if (code != kConvOk) return status_ = code;
+
+  JpegOutputWriter writer;
+  writer.place = stream->next_out;
+  writer.room = stream->next_out ? stream->avail_out : 0;
+  code = CompressJpeg(image, param(), tables_first, &writer);
+  if (stream->next_out && writer.used >= stream->avail_out) {
+    code = kConvJpegStage;
+  } else if (writer.overflow != 0) {
+    code = writer.overflow;
+  }
+  if (code == kConvOk) {
+    stream->next_in += stream->avail_in;
+    stream->total_in = stream->avail_in;
+    stream->avail_in = 0;
+    stream->total_out = writer.used;
+    stream->next_out += writer.used;
+    stream->avail_out -= writer.used;
+  }
+  return status_ = code;
+}
+
+// The code-stream reader that opens a J2kImageDecoder is not yet part of this
+// build; until it is, no converter can be made and the engine passes JPEG 2000
+// bodies on unconverted.
+ConverterJ2k2Jpeg* initConverterJ2k2Jpeg(const ConvOptions*, const ConvParams*) { return nullptr; }
+
+int convertJ2k2Jpeg(ConverterJ2k2Jpeg* converter, ConvStream* stream) {
+  return RunConverterGuarded(converter, stream);
+}
+
+void freeConverterJ2k2Jpeg(ConverterJ2k2Jpeg* converter) { FreeConverter(converter); }

@@ -1,0 +1,43 @@
+#pragma once
+// JPEG 2000 code-stream to baseline JPEG: the decoder turns the whole image into
+// 8-bit samples, libjpeg compresses them into the caller's output. Quality is
+// the converter's param (the engine passes 95, 85, 75 or 65); only values above
+// 75 are set, so 75 and 65 both give libjpeg's default quality 75.
+//
+// Result codes: 0; kConvJpegStage (7000) for a decoder error or warning, a libjpeg
+// failure, an image beyond the size caps, or no output room; kConvOutputTooSmall
+// (50) when the JPEG does not fit; kConvNoMemory when the image buffer cannot be
+// had. A failed run leaves the ConvStream as it was given.
+#include <cstdint>
+#include <vector>
+
+#include "ImgConverter.h"
+#include "J2kImageDecoder.h"
+
+class ConverterJ2k2Jpeg : public ImgConverter {
+ public:
+  // Image caps, checked in 64 bits before anything is allocated.
+  static constexpr std::uint64_t kMaxImageSamples = std::uint64_t{1} << 28;  // width x height x components
+  static constexpr int kMaxJpegDimension = 65500;                             // libjpeg's own limit
+
+  // `opener` opens the JPEG 2000 decoder on the input; it must not be null.
+  ConverterJ2k2Jpeg(const ConvOptions* options, const ConvParams* params, J2kDecoderOpener opener);
+
+  int Run(ConvStream* stream) override;
+  // The movie converter's variant: a tables-only JPEG stream, then the image
+  // stream without tables.
+  int RunTablesFirst(ConvStream* stream);
+
+  // The decoded 8-bit image, exposed for the PNM form of the converter tool.
+  struct Image {
+    int width = 0, height = 0, components = 0;
+    std::vector<std::uint8_t> pixels;
+  };
+  // Decodes the stream's input into `image`; returns 0 or a result code.
+  int Decode(const ConvStream& stream, Image& image);
+
+ private:
+  int Convert(ConvStream* stream, bool tables_first);
+
+  J2kDecoderOpener opener_;
+};

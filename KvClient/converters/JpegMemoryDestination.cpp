@@ -1,0 +1,56 @@
+#include "JpegMemoryDestination.h"
+
+#include <cstring>
+
+#include <jerror.h>
+
+#include "ConvStream.h"
+
+bool JpegOutputWriter::Write(const std::uint8_t* bytes, std::size_t count) {
+  if (static_cast<std::uint64_t>(used) + count < room) {
+    std::memcpy(place + used, bytes, count);
+    used += static_cast<std::uint32_t>(count);
+  } else {
+    overflow = kConvOutputTooSmall;
+  }
+  return true;
+}
+
+namespace {
+
+JpegMemoryDestination* Self(j_compress_ptr cinfo) { return reinterpret_cast<JpegMemoryDestination*>(cinfo->dest); }
+
+void InitDestination(j_compress_ptr cinfo) {
+  JpegMemoryDestination* d = Self(cinfo);
+  d->buffer = static_cast<JOCTET*>(
+      (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, JpegMemoryDestination::kBufferBytes));
+  d->manager.next_output_byte = d->buffer;
+  d->manager.free_in_buffer = JpegMemoryDestination::kBufferBytes;
+}
+
+boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
+  JpegMemoryDestination* d = Self(cinfo);
+  const bool ok = d->writer->Write(d->buffer, JpegMemoryDestination::kBufferBytes);
+  d->manager.next_output_byte = d->buffer;
+  d->manager.free_in_buffer = JpegMemoryDestination::kBufferBytes;
+  return ok ? TRUE : FALSE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+  JpegMemoryDestination* d = Self(cinfo);
+  const std::size_t pending = JpegMemoryDestination::kBufferBytes - d->manager.free_in_buffer;
+  if (pending > 0 && !d->writer->Write(d->buffer, pending)) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+}  // namespace
+
+void JpegMemoryDestination::Install(j_compress_ptr cinfo, JpegOutputWriter* output) {
+  manager.init_destination = InitDestination;
+  manager.empty_output_buffer = EmptyOutputBuffer;
+  manager.term_destination = TermDestination;
+  manager.next_output_byte = nullptr;
+  manager.free_in_buffer = 0;
+  writer = output;
+  buffer = nullptr;
+  cinfo->dest = &manager;
+}

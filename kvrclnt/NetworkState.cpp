@@ -1,0 +1,90 @@
+#include "kvrclnt/NetworkState.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace kv {
+namespace {
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && std::string_view(v).size() <= NetworkState::kMaxScriptBytes) ? v : nullptr;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+ConnectionState FromInterfaces() {
+  ConnectionState s;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return s;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
+    if (std::string_view(a->ifa_name).starts_with("ppp")) {
+      s.modem = true;
+    } else {
+      s.lan = true;
+    }
+  }
+  freeifaddrs(list);
+  s.connected = s.lan || s.modem;
+  return s;
+}
+
+}  // namespace
+
+ConnectionState NetworkState::ParseState(const std::string& text) {
+  ConnectionState s;
+  for (std::string_view part : Split(text, '+')) {
+    if (part == "lan") s.lan = true;
+    if (part == "modem") s.modem = true;
+  }
+  s.connected = s.lan || s.modem;
+  return s;
+}
+
+std::vector<RasConnection> NetworkState::ParseRas(const std::string& text) {
+  std::vector<RasConnection> out;
+  if (text.empty()) return out;
+  for (std::string_view entry : Split(text, ';')) {
+    if (entry.empty() || out.size() >= kMaxRasConnections) continue;
+    auto fields = Split(entry, '|');
+    RasConnection c;
+    c.entry = std::string(fields[0]);
+    if (fields.size() > 1) c.user = std::string(fields[1]);
+    c.connected = fields.size() > 2 && fields[2] == "connected";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+ConnectionState NetworkState::Current() {
+  if (const char* v = Env("KV_NET_STATE")) return ParseState(v);
+  return FromInterfaces();
+}
+
+std::vector<RasConnection> NetworkState::RasConnections() {
+  if (const char* v = Env("KV_RAS_CONNECTIONS")) return ParseRas(v);
+  return {};
+}
+
+bool NetworkState::AutodialForceOnline() {
+  const char* v = Env("KV_AUTODIAL");
+  return v && std::string_view(v) == "ok";
+}
+
+}  // namespace kv

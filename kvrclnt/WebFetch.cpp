@@ -1,0 +1,230 @@
+#include "kvrclnt/WebFetch.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/Clock.h"
+
+namespace kv {
+namespace {
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// The options every fetch shares.
+CurlHandle NewHandle(const std::string& url) {
+  GlobalInitOnce();
+  CurlHandle h(curl_easy_init());
+  if (!h) return h;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, WebFetch::kUserAgent);
+  // Direct, whatever the environment says.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, WebFetch::kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, WebFetch::kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, WebFetch::kStallSeconds);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+  return h;
+}
+
+// What one page fetch shares between caller and worker; the worker holds its own
+// reference, so a caller that gave up leaves nothing behind that the worker writes.
+struct PageRequest {
+  std::string url;
+  std::optional<int64_t> since;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  WebFetch::Page page;
+  bool too_large = false;
+};
+
+size_t AppendCapped(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<PageRequest*>(user);
+  size_t n = size * count;
+  if (r->page.body.size() + n > WebFetch::kMaxPageBytes) {
+    r->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  r->page.body.append(data, n);
+  return n;
+}
+
+void RunPage(PageRequest& r) {
+  WebFetch::Page page;
+  CurlHandle h = NewHandle(r.url);
+  if (!h) {
+    page.outcome = WebFetch::Outcome::kTransport;
+  } else {
+    CURL* c = h.get();
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    if (r.since) {
+      std::string line = WebFetch::IfModifiedSinceLine(*r.since);
+      headers.reset(curl_slist_append(nullptr, line.c_str()));
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendCapped);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &page.status);
+    page.body = std::move(r.page.body);
+    if (r.too_large) {
+      page.outcome = WebFetch::Outcome::kTooLarge;
+    } else if (rc != CURLE_OK) {
+      page.outcome = WebFetch::Outcome::kTransport;
+    } else if (r.since && page.status == 304) {
+      page.outcome = WebFetch::Outcome::kNotModified;
+    } else if (r.since ? page.status == 200 : (page.status >= 200 && page.status < 300)) {
+      page.outcome = WebFetch::Outcome::kOk;
+    } else {
+      page.outcome = WebFetch::Outcome::kHttpError;
+    }
+    if (page.outcome != WebFetch::Outcome::kOk) page.body.clear();
+  }
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.page = std::move(page);
+  r.done = true;
+  r.cv.notify_all();
+}
+
+size_t WriteToFd(char* data, size_t size, size_t count, void* user) {
+  int fd = *static_cast<int*>(user);
+  size_t n = size * count;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = RetryOnEintr([&] { return ::write(fd, data + done, n - done); });
+    if (w <= 0) return 0;
+    done += static_cast<size_t>(w);
+  }
+  return n;
+}
+
+std::filesystem::path TempFolder() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t == '/') return t;
+  return "/tmp";
+}
+
+// Copies `from` to a fresh file beside `to` and renames it over `to`.
+std::error_code PutInPlace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::string tmpl = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return LastErrno();
+  ::close(fd);
+  std::filesystem::copy_file(from, tmpl, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::rename(tmpl, to, ec);
+  if (ec) std::filesystem::remove(tmpl);
+  return ec;
+}
+
+}  // namespace
+
+const char* WebFetch::OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kOk: return "ok";
+    case Outcome::kNotModified: return "not modified";
+    case Outcome::kHttpError: return "http error";
+    case Outcome::kTooLarge: return "too large";
+    case Outcome::kTransport: return "transport";
+    case Outcome::kTimedOut: return "timed out";
+  }
+  return "?";
+}
+
+std::string WebFetch::IfModifiedSinceLine(int64_t calendar_ms) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  CalendarFields f = CalendarFieldsFromMs(calendar_ms, TimeZone::kUtc);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "If-Modified-Since: %s, %02d %s %04d %02d:%02d:%02d GMT",
+                kDays[f.day_of_week % 7], f.day, kMonths[(f.month + 11) % 12], f.year, f.hour, f.minute,
+                f.second);
+  return buf;
+}
+
+WebFetch::Page WebFetch::FetchPage(const std::string& url, std::optional<int64_t> since,
+                                   std::chrono::milliseconds wait) {
+  auto r = std::make_shared<PageRequest>();
+  r->url = url;
+  r->since = since;
+  try {
+    std::thread([r] { RunPage(*r); }).detach();
+  } catch (const std::system_error&) {
+    return Page{};
+  }
+  std::unique_lock<std::mutex> lock(r->mu);
+  if (!r->cv.wait_for(lock, wait, [&] { return r->done; })) {
+    Page p;
+    p.outcome = Outcome::kTimedOut;
+    return p;
+  }
+  return std::move(r->page);
+}
+
+std::error_code WebFetch::DownloadFile(const std::string& url, const std::filesystem::path& destination) {
+  std::string tmpl = (TempFolder() / "tmpdownlXXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return LastErrno();
+  struct Cleanup {
+    std::string path;
+    int fd;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      ::unlink(path.c_str());
+    }
+  } cleanup{tmpl, fd};
+
+  CurlHandle h = NewHandle(url);
+  if (!h) return std::make_error_code(std::errc::not_enough_memory);
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToFd);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &cleanup.fd);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadPieceBytes));
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) return std::make_error_code(std::errc::io_error);
+  if (status < 200 || status >= 300) return std::make_error_code(std::errc::protocol_error);
+  if (::close(cleanup.fd) != 0) {
+    cleanup.fd = -1;
+    return LastErrno();
+  }
+  cleanup.fd = -1;
+
+  std::error_code ec;
+  for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+    ec = PutInPlace(tmpl, destination);
+    if (!ec) return ec;
+    kv::Sleep(kCopyPauseMs);
+  }
+  return ec;
+}
+
+}  // namespace kv

@@ -1,0 +1,67 @@
+#pragma once
+// The library's web fetches on libcurl: a page fetched whole into memory (plain or
+// conditional on a time), and a file downloaded to a destination. Every fetch has its
+// own curl handle, connects directly (never through a proxy named by the environment:
+// the product's own proxy must not see its own fetches) and sends the agent
+// "KelvarionClient".
+//
+// A fetch counts as done only with a 2xx status and the whole body the server
+// announced; an error page, a cut body or a page longer than kMaxPageBytes is a
+// failure, never a result.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace kv {
+
+class WebFetch {
+ public:
+  static constexpr size_t kMaxPageBytes = 65536;
+  static constexpr std::chrono::milliseconds kPageWait{20000};
+  static constexpr size_t kDownloadPieceBytes = 32000;
+  static constexpr int kCopyAttempts = 5;
+  static constexpr uint32_t kCopyPauseMs = 3000;
+  // Limits of the transfer itself, so that a worker whose caller gave up ends too.
+  static constexpr long kConnectTimeoutSeconds = 20;
+  static constexpr long kStallSeconds = 60;
+  static constexpr long kMaxRedirects = 5;
+  static constexpr const char* kUserAgent = "KelvarionClient";
+
+  enum class Outcome {
+    kOk,
+    kNotModified,  // 304 to a conditional fetch
+    kHttpError,    // any other status outside what the call accepts
+    kTooLarge,     // longer than kMaxPageBytes
+    kTransport,    // no connection, cut body, bad address ...
+    kTimedOut,     // the caller's wait ended first
+  };
+
+  struct Page {
+    Outcome outcome = Outcome::kTransport;
+    long status = 0;
+    std::string body;
+  };
+
+  // Fetches a page on a worker thread of its own and waits for it at most `wait`.
+  // With `since` (calendar milliseconds) the request carries If-Modified-Since and
+  // only 200 counts; without it any 2xx counts. After a time-out the worker finishes
+  // on its own data; nothing of the caller's is touched.
+  static Page FetchPage(const std::string& url, std::optional<int64_t> since = std::nullopt,
+                        std::chrono::milliseconds wait = kPageWait);
+
+  // Downloads on the calling thread into a fresh temporary file ("tmpdownl..." in the
+  // temporary folder), then puts it in place of the destination (kCopyAttempts tries,
+  // kCopyPauseMs apart); the temporary file is always removed. The destination is
+  // replaced only after a complete 2xx answer.
+  static std::error_code DownloadFile(const std::string& url, const std::filesystem::path& destination);
+
+  // "If-Modified-Since: Sat, 12 Dec 2026 18:00:00 GMT" of calendar milliseconds.
+  static std::string IfModifiedSinceLine(int64_t calendar_ms);
+
+  static const char* OutcomeName(Outcome o);
+};
+
+}  // namespace kv

@@ -1,0 +1,240 @@
+// The JPEG 2000 to JPEG converter's JPEG side and its boundary, driven through
+// a test decoder that hands it 8-bit images; libjpeg-turbo's own cjpeg and djpeg
+// are the independent peers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "ConvTestUtil.h"
+#include "KvClient/converters/ConverterApi.h"
+#include "KvClient/converters/ConverterBoundary.h"
+#include "KvClient/converters/ConverterJ2k2Jpeg.h"
+#include "KvClient/converters/j2k/jd_messages.h"
+#include "tests/support/TestSupport.h"
+
+using namespace convtest;
+
+namespace {
+
+// A stand-in for the code-stream decoder: its "code-stream" is a binary PGM or
+// PPM; a first byte 'E' raises a decoder error, 'W' a warning, 'H' claims a huge
+// image (and must never be asked to decode it).
+class PnmDecoder : public J2kImageDecoder {
+ public:
+  PnmDecoder(const std::uint8_t* data, std::size_t size) {
+    if (size > 0 && data[0] == 'E') kv::jd_raise_error("Code-stream must start with an SOC marker!");
+    if (size > 0 && data[0] == 'W') kv::jd_raise_warning("Profile violation detected.");
+    if (size > 0 && data[0] == 'H') {
+      width_ = height_ = 60000;
+      components_ = 3;
+      huge_ = true;
+      return;
+    }
+    std::string header(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 64));
+    int maxval = 0, consumed = 0;
+    char kind = 0;
+    if (std::sscanf(header.c_str(), "P%c %d %d %d%n", &kind, &width_, &height_, &maxval, &consumed) != 4) {
+      kv::jd_raise_error("Code-stream must contain a valid SIZ marker segment, immediately after the SOC marker!");
+    }
+    components_ = kind == '6' ? 3 : 1;
+    const std::size_t start = static_cast<std::size_t>(consumed) + 1;
+    pixels_.assign(data + start, data + size);
+  }
+  int Height() const override { return height_; }
+  int Width() const override { return width_; }
+  int Components() const override { return components_; }
+  void DecodeTo8Bit(std::uint8_t* out) override {
+    if (huge_) std::abort();
+    std::memcpy(out, pixels_.data(), pixels_.size());
+  }
+
+ private:
+  int width_ = 0, height_ = 0, components_ = 0;
+  bool huge_ = false;
+  Bytes pixels_;
+};
+
+std::unique_ptr<J2kImageDecoder> OpenPnm(const std::uint8_t* data, std::size_t size) {
+  return std::make_unique<PnmDecoder>(data, size);
+}
+
+Bytes MakePnm(int width, int height, int components, unsigned seed) {
+  std::string header = std::string(components == 3 ? "P6" : "P5") + "\n" + std::to_string(width) + " " +
+                       std::to_string(height) + "\n255\n";
+  Bytes pnm(header.begin(), header.end());
+  std::mt19937 rng(seed);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c)
+        pnm.push_back(static_cast<std::uint8_t>((x * 7 + y * 3 + c * 50 + static_cast<int>(rng() % 24)) & 0xFF));
+  return pnm;
+}
+
+struct Outcome {
+  int code;
+  Bytes jpeg;
+  ConvStream before, after;
+};
+
+Outcome Convert(const Bytes& input, int quality, std::uint32_t room = 1 << 22, bool tables_first = false) {
+  Bytes in = input;
+  in.push_back(0);
+  Outcome o;
+  o.jpeg.assign(room + 1, 0);
+  ConvStream s;
+  s.next_in = in.data();
+  s.avail_in = static_cast<std::uint32_t>(input.size());
+  s.next_out = o.jpeg.data();
+  s.avail_out = room;
+  o.before = s;
+  ConvParams params;
+  params.param = quality;
+  ConverterJ2k2Jpeg converter(nullptr, &params, OpenPnm);
+  o.code = tables_first ? converter.RunTablesFirst(&s) : RunConverterGuarded(&converter, &s);
+  o.after = s;
+  o.jpeg.resize(o.code == kConvOk ? s.total_out : 0);
+  return o;
+}
+
+// djpeg's decode of a JPEG file (PNM bytes), or empty when djpeg fails.
+Bytes Djpeg(const std::filesystem::path& jpeg, const std::filesystem::path& out) {
+  if (RunCommand("djpeg -pnm -outfile '" + out.string() + "' '" + jpeg.string() + "' 2>&1") != 0) return {};
+  return ReadFile(out);
+}
+
+TEST(ConverterJ2k2Jpeg, OutputDecodesLikeLibjpegsOwnFromTheSameSamples) {
+  if (!HasProgram("/usr/bin/djpeg") || !HasProgram("/usr/bin/cjpeg")) GTEST_SKIP() << "djpeg/cjpeg not installed";
+  kvtest::TempDir dir("j2k2jpeg");
+  struct Case {
+    const char* name;
+    int width, height, components, quality, cjpeg_quality;
+  };
+  const Case kCases[] = {
+      {"colour q95", 37, 23, 3, 95, 95}, {"colour q85", 64, 48, 3, 85, 85}, {"colour q75", 17, 9, 3, 75, 75},
+      {"colour q65 is the default", 33, 31, 3, 65, 75}, {"grey q95", 29, 40, 1, 95, 95},
+      {"one pixel", 1, 1, 3, 85, 85},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes pnm = MakePnm(c.width, c.height, c.components, static_cast<unsigned>(++n));
+    const Outcome o = Convert(pnm, c.quality);
+    ASSERT_EQ(o.code, kConvOk);
+    const auto ours = dir.path() / ("ours" + std::to_string(n) + ".jpg");
+    const auto src = dir.path() / ("src" + std::to_string(n) + ".pnm");
+    const auto theirs = dir.path() / ("theirs" + std::to_string(n) + ".jpg");
+    WriteFile(ours, o.jpeg);
+    WriteFile(src, pnm);
+    ASSERT_EQ(RunCommand("cjpeg -quality " + std::to_string(c.cjpeg_quality) + " -baseline -outfile '" +
+                         theirs.string() + "' '" + src.string() + "' 2>&1"),
+              0);
+    const Bytes decoded_ours = Djpeg(ours, dir.path() / "a.pnm");
+    const Bytes decoded_theirs = Djpeg(theirs, dir.path() / "b.pnm");
+    ASSERT_FALSE(decoded_ours.empty());
+    EXPECT_EQ(decoded_ours, decoded_theirs);
+    // Grey input gives a grey JPEG (djpeg writes P5), colour a colour one (P6).
+    EXPECT_EQ(decoded_ours[1], c.components == 1 ? '5' : '6');
+  }
+}
+
+TEST(ConverterJ2k2Jpeg, QualitiesAsTheEnginePassesThem) {
+  const Bytes pnm = MakePnm(40, 30, 3, 9);
+  const Bytes q65 = Convert(pnm, 65).jpeg, q75 = Convert(pnm, 75).jpeg;
+  const Bytes q85 = Convert(pnm, 85).jpeg, q95 = Convert(pnm, 95).jpeg;
+  ASSERT_FALSE(q65.empty());
+  EXPECT_EQ(q65, q75);
+  EXPECT_NE(q75, q85);
+  EXPECT_NE(q85, q95);
+  EXPECT_EQ(Convert(pnm, 1).jpeg, q75);  // no parameter record: param 1
+}
+
+TEST(ConverterJ2k2Jpeg, StreamAccountingAndOutputRoom) {
+  const Bytes pnm = MakePnm(25, 25, 3, 4);
+  const Outcome ok = Convert(pnm, 85);
+  ASSERT_EQ(ok.code, kConvOk);
+  const auto size = static_cast<std::uint32_t>(ok.jpeg.size());
+  EXPECT_EQ(ok.after.total_out, size);
+  EXPECT_EQ(ok.after.avail_out, ok.before.avail_out - size);
+  EXPECT_EQ(ok.after.next_out, ok.before.next_out + size);
+  EXPECT_EQ(ok.after.avail_in, 0u);
+  EXPECT_EQ(ok.after.total_in, ok.before.avail_in);
+  EXPECT_EQ(ok.after.next_in, ok.before.next_in + ok.before.avail_in);
+  EXPECT_EQ(ok.jpeg[0], 0xFF);
+  EXPECT_EQ(ok.jpeg[1], 0xD8);
+
+  struct Case {
+    const char* name;
+    std::uint32_t room;
+    int code;
+  };
+  // The writer needs strictly more room than it writes.
+  const Case kCases[] = {
+      {"room one more than the JPEG", size + 1, kConvOk},
+      {"room exactly the JPEG", size, kConvOutputTooSmall},
+      {"room of 100 bytes", 100, kConvOutputTooSmall},
+      {"room of 5000 bytes, past one buffer", std::min<std::uint32_t>(size - 1, 5000), kConvOutputTooSmall},
+      {"no room", 0, kConvJpegStage},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Convert(pnm, 85, c.room);
+    EXPECT_EQ(o.code, c.code);
+    if (c.code == kConvOk) {
+      EXPECT_EQ(o.jpeg, ok.jpeg);
+    } else {
+      EXPECT_EQ(0, std::memcmp(&o.before, &o.after, sizeof(ConvStream)));  // left as given
+    }
+  }
+}
+
+TEST(ConverterJ2k2Jpeg, DecoderFailuresAndOversizedImagesGive7000) {
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  const Case kCases[] = {
+      {"decoder error", Bytes{'E', 1, 2}},
+      {"decoder warning", Bytes{'W', 1, 2}},
+      {"bad header", Bytes{'P', '6', 'x'}},
+      {"empty input", Bytes{}},
+      {"image over the caps, refused before allocation", Bytes{'H'}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Convert(c.input, 85);
+    EXPECT_EQ(o.code, kConvJpegStage);
+    EXPECT_EQ(0, std::memcmp(&o.before, &o.after, sizeof(ConvStream)));
+  }
+}
+
+TEST(ConverterJ2k2Jpeg, TablesFirstWritesATablesOnlyStreamThenTheImage) {
+  if (!HasProgram("/usr/bin/djpeg")) GTEST_SKIP() << "djpeg not installed";
+  const Bytes pnm = MakePnm(20, 12, 3, 2);
+  const Outcome o = Convert(pnm, 95, 1 << 20, true);
+  ASSERT_EQ(o.code, kConvOk);
+  // SOI ... EOI (tables only), then SOI of the image.
+  ASSERT_GE(o.jpeg.size(), 4u);
+  EXPECT_EQ(o.jpeg[0], 0xFF);
+  EXPECT_EQ(o.jpeg[1], 0xD8);
+  std::size_t eoi = 2;
+  while (eoi + 1 < o.jpeg.size() && !(o.jpeg[eoi] == 0xFF && o.jpeg[eoi + 1] == 0xD9)) ++eoi;
+  ASSERT_LT(eoi + 3, o.jpeg.size());
+  EXPECT_EQ(o.jpeg[eoi + 2], 0xFF);
+  EXPECT_EQ(o.jpeg[eoi + 3], 0xD8);
+}
+
+TEST(ConverterJ2k2Jpeg, EngineFunctionsWithoutTheCodeStreamReader) {
+  // Until the code-stream reader joins the build no converter can be made, and
+  // the engine passes JPEG 2000 bodies on unconverted.
+  ConverterJ2k2Jpeg* c = initConverterJ2k2Jpeg(nullptr, nullptr);
+  EXPECT_EQ(c, nullptr);
+  ConvStream s;
+  EXPECT_EQ(convertJ2k2Jpeg(nullptr, &s), kConvNoConverter);
+  freeConverterJ2k2Jpeg(nullptr);
+  freeConverterJ2k2Jpeg(c);
+}
+
+}  // namespace

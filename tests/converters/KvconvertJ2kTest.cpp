@@ -1,0 +1,81 @@
+// kvconvert's JPEG 2000 kinds as a real process on peer code-streams (made by
+// opj_compress): the 8-bit image of lossless streams equals the source, lossy
+// ones stay close to opj_decompress, and the JPEG decodes with djpeg.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ConvTestUtil.h"
+#include "tests/support/TestSupport.h"
+
+using namespace convtest;
+
+namespace {
+
+std::string Tool() { return std::string(KV_BINARY_DIR) + "/bin/kvconvert"; }
+std::string Corpus() { return std::string(KV_SOURCE_DIR) + "/tests/data/j2k/corpus"; }
+
+// Samples of a binary PGM/PPM after its header.
+struct Pnm {
+  int width = 0, height = 0, components = 0;
+  Bytes samples;
+};
+bool ParsePnm(const Bytes& b, Pnm& out) {
+  std::string head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(b.size(), 64)));
+  char kind = 0;
+  int maxval = 0, used = 0;
+  if (std::sscanf(head.c_str(), "P%c %d %d %d%n", &kind, &out.width, &out.height, &maxval, &used) != 4) return false;
+  out.components = kind == '6' ? 3 : 1;
+  out.samples.assign(b.begin() + used + 1, b.end());
+  return out.samples.size() == static_cast<std::size_t>(out.width) * out.height * out.components;
+}
+
+double Psnr(const Bytes& a, const Bytes& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(a.size())));
+}
+
+TEST(KvconvertJ2k, PeerStreamsDecodeToTheirImages) {
+  kvtest::TempDir dir("kvconvert-j2k");
+  struct Case {
+    const char* stream;
+    const char* source;  // exact result expected, or null for a lossy stream
+  };
+  const Case kCases[] = {
+      {"lossless_g33", "g33x25.pgm"}, {"lossless_c24", "c24x17.ppm"}, {"tiles_g33", "g33x25.pgm"},
+      {"lossy97_g33", nullptr},       {"lossy97_c24", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.stream);
+    const std::string in = Corpus() + "/" + c.stream + ".j2k";
+    const auto ours = dir.path() / "ours.pnm";
+    std::string text;
+    const int status = RunCommand(Tool() + " j2k2pnm '" + in + "' '" + ours.string() + "' 2>&1", &text);
+    if (status != 0 && text.find("could not be created") != std::string::npos) {
+      GTEST_SKIP() << "the code-stream reader is not in this build yet";
+    }
+    ASSERT_EQ(status, 0) << text;
+    Pnm got, want;
+    ASSERT_TRUE(ParsePnm(ReadFile(ours), got));
+    if (c.source) {
+      ASSERT_TRUE(ParsePnm(ReadFile(Corpus() + "/src/" + c.source), want));
+      EXPECT_EQ(got.samples, want.samples);
+    } else {
+      if (!HasProgram("/usr/bin/opj_decompress")) GTEST_SKIP() << "opj_decompress not installed";
+      const auto peer = dir.path() / (got.components == 3 ? "peer.ppm" : "peer.pgm");
+      ASSERT_EQ(RunCommand("opj_decompress -i '" + in + "' -o '" + peer.string() + "' >/dev/null 2>&1"), 0);
+      ASSERT_TRUE(ParsePnm(ReadFile(peer), want));
+      ASSERT_EQ(got.samples.size(), want.samples.size());
+      EXPECT_GE(Psnr(got.samples, want.samples), 48.0);
+    }
+    if (HasProgram("/usr/bin/djpeg")) {
+      const auto jpeg = dir.path() / "ours.jpg";
+      ASSERT_EQ(RunCommand(Tool() + " j2k2jpeg '" + in + "' '" + jpeg.string() + "' 95 2>&1", &text), 0) << text;
+      EXPECT_EQ(RunCommand("djpeg -pnm -outfile /dev/null '" + jpeg.string() + "' 2>&1"), 0);
+    }
+  }
+}
+
+}  // namespace

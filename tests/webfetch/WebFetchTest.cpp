@@ -1,0 +1,199 @@
+#include "kvrclnt/WebFetch.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/Clock.h"
+#include "tests/support/TestSupport.h"
+#include "tests/webfetch/DownloadPoint.h"
+
+namespace {
+
+using kv::WebFetch;
+using Outcome = WebFetch::Outcome;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Environment variables set for one test, then restored.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = getenv(name);
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+class WebFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!point_.ok()) GTEST_SKIP() << "python3 download point did not start";
+  }
+  kvtest::DownloadPoint point_;
+};
+
+TEST_F(WebFetchTest, PageOutcomes) {
+  point_.Put("page.txt", "hello page");
+  point_.Put("empty.txt", "");
+  point_.Put("full.txt", std::string(WebFetch::kMaxPageBytes, 'x'));
+  struct Case {
+    const char* name;
+    const char* script;  // modes of /page.txt
+    const char* path;
+    Outcome outcome;
+    long status;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"ok", "[]", "/page.txt", Outcome::kOk, 200, 10},
+      {"empty 200", "[]", "/empty.txt", Outcome::kOk, 200, 0},
+      {"exactly the limit", "[]", "/full.txt", Outcome::kOk, 200, WebFetch::kMaxPageBytes},
+      {"missing file", "[]", "/nothing.txt", Outcome::kHttpError, 404, 0},
+      {"scripted 404", "[\"404\"]", "/page.txt", Outcome::kHttpError, 404, 0},
+      {"scripted 500", "[\"500\"]", "/page.txt", Outcome::kHttpError, 500, 0},
+      {"truncated body", "[\"truncated\"]", "/page.txt", Outcome::kTransport, 200, 0},
+      {"one byte past the limit", "[\"large:65537\"]", "/page.txt", Outcome::kTooLarge, 200, 0},
+      {"large body", "[\"large:700000\"]", "/page.txt", Outcome::kTooLarge, 200, 0},
+      {"slow but in time", "[\"slow:300\"]", "/page.txt", Outcome::kOk, 200, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_.Script(std::string("{\"/page.txt\": ") + c.script + "}");
+    WebFetch::Page p = WebFetch::FetchPage(point_.Url(c.path) + "?mu=init");
+    EXPECT_EQ(p.outcome, c.outcome) << WebFetch::OutcomeName(p.outcome);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.body.size(), c.length);
+  }
+}
+
+TEST_F(WebFetchTest, CallerGivesUpAfterItsWait) {
+  point_.Put("page.txt", "late");
+  point_.Script("{\"/page.txt\": [\"hang\"]}");
+  auto t0 = std::chrono::steady_clock::now();
+  WebFetch::Page p = WebFetch::FetchPage(point_.Url("/page.txt"), std::nullopt, std::chrono::milliseconds(300));
+  EXPECT_EQ(p.outcome, Outcome::kTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // The next fetch works while the first worker still waits on its server.
+  EXPECT_EQ(WebFetch::FetchPage(point_.Url("/page.txt")).outcome, Outcome::kOk);
+}
+
+TEST_F(WebFetchTest, UnreachableServerFails) {
+  int port = kvtest::FreeTcpPort();
+  WebFetch::Page p = WebFetch::FetchPage("http://127.0.0.1:" + std::to_string(port) + "/x");
+  EXPECT_EQ(p.outcome, Outcome::kTransport);
+  EXPECT_EQ(WebFetch::FetchPage("ftp://127.0.0.1/x").outcome, Outcome::kTransport);
+  EXPECT_EQ(WebFetch::FetchPage("not a url").outcome, Outcome::kTransport);
+}
+
+TEST_F(WebFetchTest, EnvironmentProxyIsNotUsed) {
+  point_.Put("page.txt", "direct");
+  int dead = kvtest::FreeTcpPort();
+  std::string proxy = "http://127.0.0.1:" + std::to_string(dead);
+  ScopedEnv a("http_proxy", proxy), b("HTTPS_PROXY", proxy), c("ALL_PROXY", proxy);
+  WebFetch::Page p = WebFetch::FetchPage(point_.Url("/page.txt"));
+  EXPECT_EQ(p.outcome, Outcome::kOk);
+  EXPECT_EQ(p.body, "direct");
+  auto requests = point_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().find("\"User-Agent\": \"KelvarionClient\""), std::string::npos) << requests.back();
+}
+
+TEST_F(WebFetchTest, ConditionalFetch) {
+  point_.Put("icon.ico", "ICON");
+  struct stat st {};
+  ASSERT_EQ(stat((point_.Root() / "icon.ico").c_str(), &st), 0);
+  int64_t file_ms = static_cast<int64_t>(st.st_mtime) * 1000;
+
+  WebFetch::Page newer = WebFetch::FetchPage(point_.Url("/icon.ico"), file_ms + 5000);
+  EXPECT_EQ(newer.outcome, Outcome::kNotModified);
+  EXPECT_TRUE(newer.body.empty());
+  WebFetch::Page older = WebFetch::FetchPage(point_.Url("/icon.ico"), file_ms - 86400000);
+  EXPECT_EQ(older.outcome, Outcome::kOk);
+  EXPECT_EQ(older.body, "ICON");
+  auto requests = point_.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("If-Modified-Since"), std::string::npos);
+}
+
+TEST(WebFetchFormat, IfModifiedSinceIsUtc) {
+  // 2005-06-15 12:00:00 UTC was a Wednesday.
+  EXPECT_EQ(WebFetch::IfModifiedSinceLine(kv::ManualClock::kDefaultCalendarMs),
+            "If-Modified-Since: Wed, 15 Jun 2005 12:00:00 GMT");
+}
+
+TEST_F(WebFetchTest, DownloadReplacesOnlyOnCompleteSuccess) {
+  kvtest::TempDir dest_dir("kvdest");
+  kvtest::TempDir tmp("kvtmp");
+  ScopedEnv t("TMPDIR", tmp.str());
+  auto dest = dest_dir.path() / "file.bin";
+  std::string big(300000, 'b');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  point_.Put("file.bin", big);
+
+  struct Case {
+    const char* name;
+    const char* script;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"404", "[\"404\"]", false},
+      {"500", "[\"500\"]", false},
+      {"truncated", "[\"truncated\"]", false},
+      {"ok", "[]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream f(dest, std::ios::binary | std::ios::trunc); f << "old"; }
+    point_.Script(std::string("{\"/file.bin\": ") + c.script + "}");
+    std::error_code ec = WebFetch::DownloadFile(point_.Url("/file.bin"), dest);
+    EXPECT_EQ(!ec, c.replaced) << ec.message();
+    EXPECT_EQ(ReadFile(dest), c.replaced ? big : "old");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "temporary file left";
+  }
+}
+
+TEST_F(WebFetchTest, ConcurrentDownloadsKeepApart) {
+  kvtest::TempDir dest_dir("kvdest");
+  constexpr int kCount = 4;
+  for (int i = 0; i < kCount; ++i) point_.Put("f" + std::to_string(i), std::string(50000 + i, char('a' + i)));
+  std::vector<std::thread> threads;
+  std::vector<std::error_code> results(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = WebFetch::DownloadFile(point_.Url("/f" + std::to_string(i)),
+                                          dest_dir.path() / ("f" + std::to_string(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(results[i]);
+    EXPECT_EQ(ReadFile(dest_dir.path() / ("f" + std::to_string(i))), std::string(50000 + i, char('a' + i)));
+  }
+}
+
+}  // namespace
