@@ -39,7 +39,9 @@ bool ModuleUp::Accept(ContainerTransactions& transactions) {
     accept_paused_ = false;
     Log::Get().Print(10, "HandleNewData(): accepting again\n");
   }
-  // The listener does not block: with nothing waiting, Accept is a soft failure.
+  SocketSet readable;
+  readable.Add(listeners_[0]);
+  if (Socket::Select(&readable, nullptr, nullptr) <= 0 || !readable.IsReady(listeners_[0])) return false;
   auto* s = new SocketPipeline;
   if (!listeners_[0].Accept(*s)) {
     delete s;
