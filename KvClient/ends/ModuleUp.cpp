@@ -1,6 +1,7 @@
 #include "ends/ModuleUp.h"
 
 #include "Manager/ModuleManager.h"
+#include "ends/Ends.h"
 #include "platform/WinsockErrors.h"
 #include "sockets/SocketSet.h"
 #include "system/Log.h"
@@ -24,19 +25,23 @@ void ModuleUp::Listen() {
 
 void ModuleUp::HandleNewData(ContainerTransactions& transactions) {
   if (open_count_ == 0) return;
-  Accept(transactions);
-  // The browser sockets are read here once transactions read their messages.
+  pool_.Service();
+  // Every connection waiting (up to a bound) joins this pass, so that a burst of
+  // browser connections is not taken one per pass.
+  for (int i = 0; i < kMaxAcceptsPerPass && Accept(transactions); ++i) {
+  }
+  Ends::ReadAll(kDirectionRequest, transactions, nullptr);
 }
 
-void ModuleUp::Accept(ContainerTransactions& transactions) {
+bool ModuleUp::Accept(ContainerTransactions& transactions) {
   if (accept_paused_) {
-    if (Socket::ClosedCount() == closed_count_at_pause_) return;
+    if (Socket::ClosedCount() == closed_count_at_pause_) return false;
     accept_paused_ = false;
     Log::Get().Print(10, "HandleNewData(): accepting again\n");
   }
   SocketSet readable;
   readable.Add(listeners_[0]);
-  if (Socket::Select(&readable, nullptr, nullptr) <= 0 || !readable.IsReady(listeners_[0])) return;
+  if (Socket::Select(&readable, nullptr, nullptr) <= 0 || !readable.IsReady(listeners_[0])) return false;
   auto* s = new SocketPipeline;
   if (!listeners_[0].Accept(*s)) {
     delete s;
@@ -46,16 +51,20 @@ void ModuleUp::Accept(ContainerTransactions& transactions) {
       closed_count_at_pause_ = Socket::ClosedCount();
       Log::Get().Print(Log::kAlways, "is$ue: HandleNewData(): no descriptors left; accepting paused\n");
     }
-    return;
+    return false;
   }
   s->changeState(SocketPipeline::kConnected);
   Transaction& t = transactions.Push(std::make_unique<Transaction>(s));
   ++upper_;
+  ++pool_.upper;
   Log::Get().Print(14, "HandleNewData(): new %s, %d transactions; psocket=%d\n", t.id().c_str(),
                    static_cast<int>(transactions.Size()), s->handle());
+  return true;
 }
 
-void ModuleUp::AddWaits(std::vector<kv::net::PollEntry>& entries) const {
+void ModuleUp::AddWaits(ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) const {
+  pool_.AddWaits(entries);
+  Ends::AddWaits(kDirectionRequest, transactions, entries);
   if (open_count_ == 0 || accept_paused_) return;
   kv::net::PollEntry e;
   e.socket = listeners_[0].handle();

@@ -1,12 +1,13 @@
 #pragma once
-// The browser side: listens on the proxy port and accepts browser connections into
-// new transactions.
+// The browser side: listens on the proxy port, accepts browser connections into new
+// transactions and reads the browsers' requests.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "ends/DesignModuleUp.h"
+#include "ends/UpPool.h"
 #include "platform/NetSocket.h"
 #include "sockets/SocketPipeline.h"
 
@@ -15,18 +16,22 @@ class ModuleManager;
 class ModuleUp : public DesignModuleUp {
  public:
   static constexpr int kMaxListeners = 11;
+  static constexpr int kMaxAcceptsPerPass = 32;
 
   ModuleUp(ModuleManager& manager, uint16_t port);
 
   // Listens on the port. When that fails no listener is open, the user interface is
   // told "conflict in #0" (AskDisable1) and the proxy goes on without a browser side.
   void Listen() override;
-  // Accepts one waiting browser connection into a new transaction.
+  // Accepts the waiting browser connections (at most kMaxAcceptsPerPass) into new
+  // transactions and reads the browser sockets.
   void HandleNewData(ContainerTransactions& transactions) override;
 
   // What the end-of-pass wait watches for this module: the listener, while an accept
   // can succeed.
-  void AddWaits(std::vector<kv::net::PollEntry>& entries) const;
+  void AddWaits(ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) const;
+  // The browser-side pool (finished transactions' browser connections).
+  UpPool& pool() { return pool_; }
 
   int ListenerCount() const { return open_count_; }
   uint16_t port() const { return ports_[0]; }
@@ -38,9 +43,11 @@ class ModuleUp : public DesignModuleUp {
   bool IsAcceptPaused() const { return accept_paused_; }
 
  private:
-  void Accept(ContainerTransactions& transactions);
+  // Accepts one waiting connection; false when none was taken.
+  bool Accept(ContainerTransactions& transactions);
 
   ModuleManager& manager_;
+  UpPool pool_;
   std::array<uint16_t, kMaxListeners> ports_{};
   std::array<SocketPipeline, kMaxListeners> listeners_;
   int open_count_ = 0;
