@@ -18,6 +18,7 @@
 #include "filters/FilterComplement.h"
 #include "filters/FilterControl.h"
 #include "filters/FilterDown.h"
+#include "filters/FilterGenerated.h"
 #include "filters/FilterGenerator.h"
 #include "filters/FilterUp.h"
 #include "refcache/RefCache.h"
@@ -114,6 +115,7 @@ void Engine::InitFilters() {
   place(request_filters_, 1, new FilterGenerator);
   place(request_filters_, 2, new FilterControl(down_->pool(), manager_.get()));
   place(request_filters_, 4, new FilterDown(down_->pool()));
+  place(response_filters_, 3, new FilterGenerated);
   place(response_filters_, 4, new FilterComplement);
   place(response_filters_, 5, new FilterUp(up_->pool(), host_lookups_));
 }
