@@ -127,6 +127,7 @@ bool Engine::MayFinish(Transaction& transaction) { return transaction.mayFinish(
 void Engine::Finish(Transaction& transaction) {
   Log::Get().Print(56, "cnTr.Size()=%d\n", static_cast<int>(transactions_->Size()));
   ReportFinishedResponse(transaction);
+  cache_fill_.Finish(transaction);
   transaction.cleanup(&up_->pool(), &down_->pool());
 }
 
@@ -181,7 +182,11 @@ void Engine::RunResponseFilters(Transaction& transaction) {
     DesignFilter* f = response_filters_[static_cast<size_t>(k)];
     if (!f) continue;
     ByteBuffer* input = FindFilterInput(kDirectionResponse, transaction, k);
-    if (input) f->Process(transaction, input, transaction.StageSlot(kDirectionResponse, k + 1));
+    if (!input) continue;
+    const bool delivery = k == response_filter_count_;
+    if (delivery) cache_fill_.BeforeDelivery(transaction, input);
+    f->Process(transaction, input, transaction.StageSlot(kDirectionResponse, k + 1));
+    if (delivery) cache_fill_.AfterDelivery(transaction, input);
   }
   transaction.FiltersRan(kDirectionResponse);
 }

@@ -15,6 +15,7 @@
 #include "platform/Process.h"
 #include "tests/support/KvClientProcess.h"
 #include "tests/support/TestSupport.h"
+#include "LocalOrigin.h"
 
 namespace {
 
@@ -44,40 +45,6 @@ std::string Config() {
          "ReminderUrl=\"\"\r\nAuthExempt=\"exempt.test\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n"
          "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
 }
-
-// Python's HTTP server on a free loopback port, serving a folder.
-class Origin {
- public:
-  Origin() {
-    for (int attempt = 0; attempt < 3 && port_ < 0; ++attempt) {
-      const int port = kvtest::FreeTcpPort();
-      kv::ProcessStart s;
-      s.program = "/usr/bin/python3";
-      s.args = {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)};
-      s.working_dir = dir_.path();
-      auto p = kv::Process::Start(s);
-      if (!p) return;
-      process_ = std::make_unique<kv::Process>(std::move(*p));
-      if (kvtest::WaitUntil([&] { return kvtest::ConnectLoopback(port, 200ms) >= 0 || !process_->IsRunning(); }, 15s) &&
-          process_->IsRunning()) {
-        port_ = port;
-      } else {
-        (void)process_->Terminate(1, 0ms);
-      }
-    }
-  }
-  ~Origin() {
-    if (process_) (void)process_->Terminate(0, 2000ms);
-  }
-  int port() const { return port_; }
-  const fs::path& dir() const { return dir_.path(); }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  kvtest::TempDir dir_{"local-origin"};
-  std::unique_ptr<kv::Process> process_;
-  int port_ = -1;
-};
 
 // Headless Chromium through the proxy: the page's DOM after load, and a screenshot.
 struct BrowserView {
@@ -135,7 +102,7 @@ class BrowserE2e : public ::testing::Test {
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
     ASSERT_TRUE(fs::exists(kvtest::KvClientProcess::ProgramPath()));
     work_ = std::make_unique<kvtest::TempDir>("local-browser");
-    origin_ = std::make_unique<Origin>();
+    origin_ = std::make_unique<localtest::Origin>();
     ASSERT_GT(origin_->port(), 0) << "Python's http.server did not start";
   }
 
@@ -157,7 +124,7 @@ class BrowserE2e : public ::testing::Test {
     return proxy_.Start(o);
   }
 
-  std::unique_ptr<Origin> origin_;
+  std::unique_ptr<localtest::Origin> origin_;
   kvtest::KvClientProcess proxy_;
   std::unique_ptr<kvtest::TempDir> work_;
 };
