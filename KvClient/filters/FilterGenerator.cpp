@@ -55,9 +55,18 @@ std::unique_ptr<Msg> GeneratedResponse(const std::string& text, std::unique_ptr<
   return std::make_unique<Msg>(std::move(h), kSlotGeneratedBody, std::move(body));
 }
 
-// The entity tags of an If-None-Match value match the stored one ("*" matches any
-// stored tag; weak tags compare by their opaque part).
-bool EntityTagListMatches(std::string_view list, std::string_view stored) {
+}  // namespace
+
+FilterGenerator::FilterGenerator(RouteEnvironment environment, CacheStore* store, FreshnessRandom random,
+                                 std::function<int64_t()> now_tick)
+    : env_(std::move(environment)), store_(store), random_(std::move(random)), now_tick_(std::move(now_tick)) {
+  if (!now_tick_) now_tick_ = [] { return static_cast<int64_t>(TickMs()); };
+  map_.populate(store_);
+}
+
+void FilterGenerator::ResponseFinished(std::string_view url, uint32_t size) { map_.ResponseFinished(url, size); }
+
+bool FilterGenerator::EntityTagListMatches(std::string_view list, std::string_view stored) {
   auto strip = [](std::string_view tag) {
     while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
     while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
@@ -75,17 +84,6 @@ bool EntityTagListMatches(std::string_view list, std::string_view stored) {
   }
   return false;
 }
-
-}  // namespace
-
-FilterGenerator::FilterGenerator(RouteEnvironment environment, CacheStore* store, FreshnessRandom random,
-                                 std::function<int64_t()> now_tick)
-    : env_(std::move(environment)), store_(store), random_(std::move(random)), now_tick_(std::move(now_tick)) {
-  if (!now_tick_) now_tick_ = [] { return static_cast<int64_t>(TickMs()); };
-  map_.populate(store_);
-}
-
-void FilterGenerator::ResponseFinished(std::string_view url, uint32_t size) { map_.ResponseFinished(url, size); }
 
 std::string FilterGenerator::DomainOf(std::string_view host) {
   std::vector<std::string_view> labels;

@@ -69,6 +69,9 @@ class FilterGenerator : public DesignFilterReq, public IExtFilterGenerator {
   // The domain of a host: its last two labels, or three under a two-letter top label
   // whose next label has at most two characters.
   static std::string DomainOf(std::string_view host);
+  // The entity tags of an If-None-Match value name the stored one ("*" names any
+  // stored tag; weak tags compare by their opaque part).
+  static bool EntityTagListMatches(std::string_view list, std::string_view stored);
 
  private:
   // A generated "200 OK" with the placeholder of the code.
