@@ -295,6 +295,21 @@ TEST(ModuleManagerEvents, ControlEventsFromAnotherProcess) {
   EXPECT_TRUE(m.ShouldExit());
 }
 
+TEST(ModuleManagerScript, AdProbableIsClampedAndQuoted) {
+  kvtest::KvRootScope root;
+  EXPECT_EQ(Cfg::AdProbable("page", "url"), 0) << "no script host";
+  ASSERT_TRUE(StartMsHtmlConfig());
+  std::string page =
+      "<script>function AdProbable(p, u) { document.all.item('r').value = u == 'big' ? 250 : p.length; }</script>"
+      "<RESULT_I_1 id=\"r\" value=\"0\">";
+  std::ofstream(kv::DataFolder() / "ads.html", std::ios::binary) << page;
+  ASSERT_NE(readLocal(false, "ads.html"), 0u);
+  EXPECT_EQ(Cfg::AdProbable("four", "x"), 4);
+  EXPECT_EQ(Cfg::AdProbable("\");document.all.item('r').value=99;//", "x"), 37);
+  EXPECT_EQ(Cfg::AdProbable("p", "big"), 100);
+  StopMsHtmlConfig();
+}
+
 TEST(ModuleManagerProcess, ProxyRunsWhileTheServiceHoldsItsAnswerAndEndsOnExit) {
   kvtest::DownloadPoint point;
   if (!point.ok()) GTEST_SKIP() << "python3 download point did not start";
