@@ -18,6 +18,7 @@
 #include "filters/FilterComplement.h"
 #include "filters/FilterControl.h"
 #include "filters/FilterDown.h"
+#include "filters/FilterGenerated.h"
 #include "filters/FilterGenerator.h"
 #include "filters/FilterStreamed.h"
 #include "filters/FilterStreams.h"
@@ -118,6 +119,7 @@ void Engine::InitFilters() {
   place(request_filters_, 3, new FilterStreams);
   place(request_filters_, 4, new FilterDown(down_->pool()));
   place(response_filters_, 1, new FilterStreamed(transactions_.get(), &down_->pool()));
+  place(response_filters_, 3, new FilterGenerated);
   place(response_filters_, 4, new FilterComplement);
   place(response_filters_, 5, new FilterUp(up_->pool(), host_lookups_));
 }
@@ -145,6 +147,7 @@ void Engine::Finish(Transaction& transaction) {
       }
     }
   }
+  cache_fill_.Finish(transaction);
   transaction.cleanup(&up_->pool(), &down_->pool());
 }
 
@@ -199,7 +202,11 @@ void Engine::RunResponseFilters(Transaction& transaction) {
     DesignFilter* f = response_filters_[static_cast<size_t>(k)];
     if (!f) continue;
     ByteBuffer* input = FindFilterInput(kDirectionResponse, transaction, k);
-    if (input) f->Process(transaction, input, transaction.StageSlot(kDirectionResponse, k + 1));
+    if (!input) continue;
+    const bool delivery = k == response_filter_count_;
+    if (delivery) cache_fill_.BeforeDelivery(transaction, input);
+    f->Process(transaction, input, transaction.StageSlot(kDirectionResponse, k + 1));
+    if (delivery) cache_fill_.AfterDelivery(transaction, input);
   }
   transaction.FiltersRan(kDirectionResponse);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "local/CacheFill.h"
 #include "Engine/DesignModuleEngine.h"
 #include "Engine/HostLookupRegistry.h"
 #include "_aashared/engine/PassThroughServer.h"
@@ -114,6 +115,8 @@ class Engine : public DesignModuleEngine {
   std::array<DesignFilter*, kFilterSlots> request_filters_{};
   std::array<DesignFilter*, kFilterSlots> response_filters_{};
   HostLookupRegistry host_lookups_;
+  // The URL cache takes the answers delivered to the browser.
+  CacheFill cache_fill_;
   PassThroughServer pass_through_;
   uint64_t start_time_ = 0;
   std::function<void(int)> exit_process_;

@@ -11,7 +11,10 @@ std::string AbsoluteRequestUrl(const Transaction& transaction) {
   if (!req) return {};
   const std::string& url = req->Url();
   if (!url.starts_with("/")) return url;
-  return "http://" + req->Host() + url;
+  // The port stays: answers of different servers on one host are different pages.
+  std::string host = req->HasField("Host") ? req->GetField("Host") : req->Host();
+  if (host.ends_with(":80")) host.resize(host.size() - 3);
+  return "http://" + host + url;
 }
 
 std::unique_ptr<ReferencePage> MakeReferencePage(std::string_view url, uint32_t size, CacheStore* store) {

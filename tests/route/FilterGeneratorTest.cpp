@@ -34,7 +34,7 @@ TEST(FilterGenerator, GivesTheAdActionAndTheReferencePage) {
       {"image", routetest::Get("http://h.test/news/b.gif"), false, 0, 0, false},
       {"ads off", routetest::Get("http://www.adnet.com/x.html"), false, 0, 0, false},
       {"ad page", routetest::Get("http://www.adnet.com/x.html"), true, 0, 2, false},
-      {"ad image goes as likely", routetest::Get("http://www.adnet.com/x.gif"), true, 0, 2, false},
+      {"ad image is removed here", routetest::Get("http://www.adnet.com/x.gif"), true, 0, 0, false},
       {"ads forced on", routetest::Get("http://www.adnet.com/x.html"), false, 1, 2, false},
       {"ads forced off", routetest::Get("http://www.adnet.com/x.html"), true, 2, 0, false},
       {"file-sharing client's request",

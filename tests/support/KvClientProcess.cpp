@@ -109,6 +109,15 @@ std::string KvClientProcess::Start(const Options& options) {
     start.env["KV_LOG"] = "on";
     start.env["KV_LOG_FLUSH"] = "1";
     for (const auto& [k, v] : options.env) start.env[k] = v;
+    if (options.initial_parental_store) {
+      kv::ProcessStart init;
+      init.program = std::filesystem::path(KV_BINARY_DIR) / "bin" / "kvinitstore";
+      init.env["KV_ROOT"] = root_->str();
+      auto ip = kv::Process::Start(init);
+      if (!ip) return "cannot start " + init.program.string() + ": " + ip.error().message();
+      if (ip->Wait(std::chrono::seconds(60)) != kv::WaitResult::kExited || ip->ExitCode().value_or(-1) != 0)
+        return "kvinitstore failed";
+    }
     if (options.prepare) options.prepare(root_->path());
     auto p = kv::Process::Start(start);
     if (!p) return "cannot start " + start.program.string() + ": " + p.error().message();

@@ -31,6 +31,9 @@ class KvClientProcess {
     // Wait until the browser port takes connections.
     bool wait_ready = true;
     std::chrono::milliseconds ready_timeout{20000};
+    // Writes the initial parental-control store (switched off, intact) as setup does,
+    // so that the proxy's fail-closed parental check lets requests pass.
+    bool initial_parental_store = true;
     // Called with the fresh KV_ROOT before the proxy starts (to place files there).
     std::function<void(const std::filesystem::path&)> prepare;
   };
