@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "Engine/ActivityClock.h"
 #include "Manager/ConfigRecord.h"
@@ -13,6 +15,14 @@
 #include "ends/ModuleDown.h"
 #include "ends/ModuleUp.h"
 #include "filters/DesignFilter.h"
+#include "filters/FilterComplement.h"
+#include "filters/FilterControl.h"
+#include "filters/FilterDown.h"
+#include "filters/FilterGenerator.h"
+#include "filters/FilterUp.h"
+#include "refcache/RefCache.h"
+#include "transaction/SliceZero.h"
+#include "transaction/Transaction.h"
 #include "platform/Clock.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
@@ -89,7 +99,19 @@ void Engine::InitFilters() {
   Log::Get().Print(12, "Engine::InitFilters()\n");
   request_filter_count_ = kRequestFilterCount;
   response_filter_count_ = kResponseFilterCount;
-  // Entry 0 stays empty; the filters take their places as they are built.
+  // Entry 0 stays empty; an entry whose filter is not built yet stays empty too and
+  // is skipped.
+  auto place = [](std::array<DesignFilter*, kFilterSlots>& table, size_t k, DesignFilter* f) {
+    delete table[k];
+    table[k] = f;
+  };
+  // The pool takes the configuration that the manager has read by now.
+  down_->pool().settings() = UpstreamSettings::FromConfig();
+  place(request_filters_, 1, new FilterGenerator);
+  place(request_filters_, 2, new FilterControl(down_->pool(), manager_.get()));
+  place(request_filters_, 4, new FilterDown(down_->pool()));
+  place(response_filters_, 4, new FilterComplement);
+  place(response_filters_, 5, new FilterUp(up_->pool(), host_lookups_));
 }
 
 void Engine::Stop() { StopLibraryAndSockets(); }
@@ -98,7 +120,21 @@ bool Engine::MayFinish(Transaction& transaction) { return transaction.mayFinish(
 
 void Engine::Finish(Transaction& transaction) {
   Log::Get().Print(56, "cnTr.Size()=%d\n", static_cast<int>(transactions_->Size()));
-  transaction.cleanup();
+  ReportFinishedResponse(transaction);
+  transaction.cleanup(&up_->pool(), &down_->pool());
+}
+
+void Engine::ReportFinishedResponse(Transaction& t) {
+  Msg* resp = t.resp();
+  const HttpHeaderResp* h = t.RespHeader();
+  if (!resp || resp->state != Msg::kStateComplete || !h) return;
+  int64_t size = h->ContentLength();
+  if (size < 0 && h->IsChunked() && t.IsAcceleratedResponse() && resp->Receive()) size = resp->Receive()->InSize();
+  if (size <= 0) return;
+  auto* generator = dynamic_cast<IExtFilterGenerator*>(request_filters_[1]);
+  if (!generator) return;
+  const std::string url = t.ReqHeader() ? AbsoluteRequestUrl(t) : std::string("no-header");
+  generator->ResponseFinished(url, static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX)));
 }
 
 void Engine::ServicePassThrough() {}
@@ -130,6 +166,8 @@ void Engine::RunRequestFilters(Transaction& transaction) {
     ByteBuffer* input = FindFilterInput(kDirectionRequest, transaction, k);
     if (input) f->Process(transaction, input, transaction.StageSlot(kDirectionRequest, k + 1));
   }
+  // Filters that act once per message have seen its header.
+  transaction.FiltersRan(kDirectionRequest);
 }
 
 void Engine::RunResponseFilters(Transaction& transaction) {
@@ -139,6 +177,7 @@ void Engine::RunResponseFilters(Transaction& transaction) {
     ByteBuffer* input = FindFilterInput(kDirectionResponse, transaction, k);
     if (input) f->Process(transaction, input, transaction.StageSlot(kDirectionResponse, k + 1));
   }
+  transaction.FiltersRan(kDirectionResponse);
 }
 
 void Engine::FinishPass() {
@@ -164,6 +203,8 @@ void Engine::RunPass() {
   up_->HandleNewData(list);
   log.SetCheckpoint(2, TickMs());
   if (list.Size() + static_cast<size_t>(PassThroughCount()) > 0) manager_->Configure();
+  // The pool follows the configuration (a fetched one may have changed it).
+  down_->pool().settings() = UpstreamSettings::FromConfig();
   for (auto p = list.Begin(); !list.AtEnd(p); p = list.Next(p)) {
     Transaction& t = list.At(p);
     if (t.IsActive(kDirectionRequest) && t.HasPendingData(kDirectionRequest)) RunRequestFilters(t);
@@ -186,12 +227,14 @@ void Engine::RunPass() {
 }
 
 int Engine::Run() {
-  if (manager_->ShouldExit()) return 0;
-  Log::Get().ClearCheckpoints(TickMs());
-  for (;;) {
-    RunPass();
-    if (manager_->ShouldExit()) break;
-    Sleep();
+  // The exit event may come while the engine is still starting.
+  if (!manager_->ShouldExit()) {
+    Log::Get().ClearCheckpoints(TickMs());
+    for (;;) {
+      RunPass();
+      if (manager_->ShouldExit()) break;
+      Sleep();
+    }
   }
   Log::Get().Print(Log::kAlways, "Engine::Run() ends on the exit event\n");
   return 0;
@@ -206,8 +249,8 @@ int Engine::ComputePause(bool busy, uint64_t t) {
 }
 
 void Engine::CollectWaits(std::vector<kv::net::PollEntry>& entries) const {
-  up_->AddWaits(entries);
-  down_->AddWaits(entries);
+  up_->AddWaits(*transactions_, entries);
+  down_->AddWaits(*transactions_, entries);
 }
 
 void Engine::Sleep() {

@@ -97,6 +97,8 @@ class Engine : public DesignModuleEngine {
 
  private:
   void FinishPass();
+  // A complete response's URL and size go to the URL map of the first request filter.
+  void ReportFinishedResponse(Transaction& transaction);
   void Wait(int pause_ms);
   void StopLibraryAndSockets();
 

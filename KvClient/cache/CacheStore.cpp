@@ -1,6 +1,9 @@
 #include "cache/CacheStore.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -155,6 +158,32 @@ std::optional<CacheEntry> CacheStore::Info(std::string_view url) {
   e.last_access_time = st.ColInt(5);
   e.size = static_cast<uint64_t>(st.ColInt(6));
   return e;
+}
+
+bool CacheStore::ForEachEntry(const std::function<void(const CacheEntry&)>& visit, size_t max_entries) {
+  std::vector<CacheEntry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Statement st(db_,
+                 "SELECT url, expire, last_modified, last_sync, last_access, length(body)"
+                 " FROM entries ORDER BY url LIMIT ?1");
+    st.Int(1, static_cast<int64_t>(std::min<size_t>(max_entries, INT64_MAX)));
+    if (!st.ok()) return false;
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      CacheEntry e;
+      e.url = st.ColText(0);
+      e.expire_time = st.ColInt(1);
+      e.last_modified_time = st.ColInt(2);
+      e.last_sync_time = st.ColInt(3);
+      e.last_access_time = st.ColInt(4);
+      e.size = static_cast<uint64_t>(st.ColInt(5));
+      entries.push_back(std::move(e));
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
+  for (const CacheEntry& e : entries) visit(e);
+  return true;
 }
 
 std::optional<std::string> CacheStore::ReadBody(std::string_view url, size_t size) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,9 @@ class CacheStore {
   // entry used now. Nothing when there is no entry.
   std::optional<std::string> ReadBody(std::string_view url, size_t size);
   std::error_code Remove(std::string_view url);
+  // Calls visit with every entry (without its body: URL, times, size) in URL order,
+  // at most max_entries of them; false when the store could not be read.
+  bool ForEachEntry(const std::function<void(const CacheEntry&)>& visit, size_t max_entries);
   // Bytes held (URLs, headers and bodies).
   uint64_t TotalBytes();
   size_t Count();

@@ -1,10 +1,10 @@
 #pragma once
-// The server side. For now it only writes the pool line of the log; reading the
-// server connections joins it with the upstream pool.
+// The server side: owns the upstream connection pool and reads the servers' answers.
 #include <cstdint>
 #include <vector>
 
 #include "platform/NetSocket.h"
+#include "pool/UpstreamPool.h"
 
 class ContainerTransactions;
 class Transaction;
@@ -23,14 +23,20 @@ class ModuleDown : public DesignModuleDown {
  public:
   static constexpr uint64_t kLogPoolIntervalMs = 1000;
 
+  ModuleDown() = default;
+  explicit ModuleDown(UpstreamSettings settings, HostQuestion::LookupFunction lookup = &LookupHost)
+      : pool_(settings, lookup) {}
+
   void ReadAll(ContainerTransactions& transactions) override;
   void LogPool(ContainerTransactions& transactions, int pass_through_count) override;
   void CheckSecondUpstream(ContainerTransactions& transactions) override;
   // What the end-of-pass wait watches for this module (server connections to read,
   // connects under way).
-  void AddWaits(std::vector<kv::net::PollEntry>& entries) const;
+  void AddWaits(ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) const;
+  UpstreamPool& pool() { return pool_; }
 
  private:
+  UpstreamPool pool_;
   uint64_t last_log_pool_ = 0;
   bool logged_once_ = false;
 };

@@ -1,6 +1,7 @@
 #include "ends/ModuleUp.h"
 
 #include "Manager/ModuleManager.h"
+#include "ends/Ends.h"
 #include "platform/WinsockErrors.h"
 #include "sockets/SocketSet.h"
 #include "system/Log.h"
@@ -24,8 +25,9 @@ void ModuleUp::Listen() {
 
 void ModuleUp::HandleNewData(ContainerTransactions& transactions) {
   if (open_count_ == 0) return;
+  pool_.Service();
   Accept(transactions);
-  // The browser sockets are read here once transactions read their messages.
+  Ends::ReadAll(kDirectionRequest, transactions, nullptr);
 }
 
 void ModuleUp::Accept(ContainerTransactions& transactions) {
@@ -51,11 +53,14 @@ void ModuleUp::Accept(ContainerTransactions& transactions) {
   s->changeState(SocketPipeline::kConnected);
   Transaction& t = transactions.Push(std::make_unique<Transaction>(s));
   ++upper_;
+  ++pool_.upper;
   Log::Get().Print(14, "HandleNewData(): new %s, %d transactions; psocket=%d\n", t.id().c_str(),
                    static_cast<int>(transactions.Size()), s->handle());
 }
 
-void ModuleUp::AddWaits(std::vector<kv::net::PollEntry>& entries) const {
+void ModuleUp::AddWaits(ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) const {
+  pool_.AddWaits(entries);
+  Ends::AddWaits(kDirectionRequest, transactions, entries);
   if (open_count_ == 0 || accept_paused_) return;
   kv::net::PollEntry e;
   e.socket = listeners_[0].handle();

@@ -1,12 +1,13 @@
 #pragma once
-// The browser side: listens on the proxy port and accepts browser connections into
-// new transactions.
+// The browser side: listens on the proxy port, accepts browser connections into new
+// transactions and reads the browsers' requests.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "ends/DesignModuleUp.h"
+#include "ends/UpPool.h"
 #include "platform/NetSocket.h"
 #include "sockets/SocketPipeline.h"
 
@@ -26,7 +27,9 @@ class ModuleUp : public DesignModuleUp {
 
   // What the end-of-pass wait watches for this module: the listener, while an accept
   // can succeed.
-  void AddWaits(std::vector<kv::net::PollEntry>& entries) const;
+  void AddWaits(ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) const;
+  // The browser-side pool (finished transactions' browser connections).
+  UpPool& pool() { return pool_; }
 
   int ListenerCount() const { return open_count_; }
   uint16_t port() const { return ports_[0]; }
@@ -41,6 +44,7 @@ class ModuleUp : public DesignModuleUp {
   void Accept(ContainerTransactions& transactions);
 
   ModuleManager& manager_;
+  UpPool pool_;
   std::array<uint16_t, kMaxListeners> ports_{};
   std::array<SocketPipeline, kMaxListeners> listeners_;
   int open_count_ = 0;

@@ -104,6 +104,7 @@ std::string KvClientProcess::Start(const Options& options) {
     start.env["KV_LOG"] = "on";
     start.env["KV_LOG_FLUSH"] = "1";
     for (const auto& [k, v] : options.env) start.env[k] = v;
+    if (options.prepare) options.prepare(root_->path());
     auto p = kv::Process::Start(start);
     if (!p) return "cannot start " + start.program.string() + ": " + p.error().message();
     process_ = std::make_unique<kv::Process>(std::move(*p));

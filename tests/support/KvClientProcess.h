@@ -5,6 +5,7 @@
 // with "KelvarionExit", then SIGKILL after a deadline.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ class KvClientProcess {
     // Wait until the browser port takes connections.
     bool wait_ready = true;
     std::chrono::milliseconds ready_timeout{20000};
+    // Called with the fresh KV_ROOT before the proxy starts (to place files there).
+    std::function<void(const std::filesystem::path&)> prepare;
   };
 
   KvClientProcess();

@@ -1,0 +1,290 @@
+#include "ends/Ends.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <string>
+
+#include "Manager/ConfigRecord.h"
+#include "ends/SliceLast.h"
+#include "filters/FilterControl.h"
+#include "http/HeaderCodec.h"
+#include "http/HttpHeader.h"
+#include "platform/WinsockErrors.h"
+#include "pool/UpstreamPool.h"
+#include "sockets/SocketPipeline.h"
+#include "sockets/SocketPseudo.h"
+#include "sockets/SocketSet.h"
+#include "system/Log.h"
+#include "system/SystemClock.h"
+#include "system/Winsys.h"
+#include "transaction/ContainerTransactions.h"
+#include "transaction/SliceZero.h"
+#include "transaction/Transaction.h"
+
+namespace {
+
+bool IsClosedOrFailed(const SocketPipeline* s) {
+  return s->state() == SocketPipeline::kClosedByPeer || s->state() == SocketPipeline::kFailed;
+}
+
+bool IsTransferCoded(const HttpHeader& h) {
+  if (!h.HasField("Transfer-Encoding")) return false;
+  std::string v = h.GetField("Transfer-Encoding");
+  return strcasecmp(v.c_str(), "identity") != 0;
+}
+
+// The socket a direction's message is written to.
+SocketPipeline* TargetSocket(int direction, Transaction& t) {
+  if (direction == kDirectionRequest) return t.ServerSocket();
+  return t.req() ? t.req()->socket() : nullptr;
+}
+
+void FailSocket(SocketPipeline* s) { s->changeState(SocketPipeline::kFailed); }
+
+}  // namespace
+
+bool Ends::WantsRead(Transaction& t, int direction) {
+  Msg* m = t.msg(direction);
+  if (!m || (m->state != Msg::kStateReading && m->state != Msg::kStateBody)) return false;
+  SocketPipeline* s = m->socket();
+  if (!s || !s->IsOpen() || s->state() != SocketPipeline::kConnected || dynamic_cast<SocketPseudo*>(s)) return false;
+  SliceZero* z = m->Receive();
+  return z && z->Current().Size() + z->HeldBack().Size() < kMaxWaitingBytes;
+}
+
+void Ends::ReadAll(int direction, ContainerTransactions& transactions, UpstreamPool* pool) {
+  for (int round = 0; round < kMaxReadRounds; ++round) {
+    SocketSet set;
+    for (auto p = transactions.Begin(); !transactions.AtEnd(p); p = transactions.Next(p)) {
+      Transaction& t = transactions.At(p);
+      if (WantsRead(t, direction)) set.Add(*t.msg(direction)->socket());
+    }
+    if (set.Empty()) break;
+    if (Socket::Select(&set, nullptr, nullptr) <= 0) break;
+    ReadNewData(direction, transactions, set, pool);
+  }
+  CheckTimeouts(direction, transactions, pool);
+}
+
+void Ends::ReadNewData(int direction, ContainerTransactions& transactions, const SocketSet& ready,
+                       UpstreamPool* pool) {
+  Log& log = Log::Get();
+  const int level = direction == kDirectionRequest ? 0 : 2;
+  for (auto p = transactions.Begin(); !transactions.AtEnd(p); p = transactions.Next(p)) {
+    Transaction& t = transactions.At(p);
+    if (!WantsRead(t, direction)) continue;
+    Msg* m = t.msg(direction);
+    SocketPipeline* s = m->socket();
+    if (!ready.IsReady(*s)) continue;
+    SliceZero* z = m->Receive();
+    z->RestoreHeldBack();
+    ByteBuffer& buf = z->Current();
+    const uint32_t room = kMaxWaitingBytes > buf.Size() ? kMaxWaitingBytes - buf.Size() : 0;
+    // Read into the room the buffer has; it grows only while the sending side lags.
+    const uint32_t want = std::min({kReadBytes, std::max(room, kMinReadRoom), std::max(buf.FreeAfterEnd(), kMinReadRoom)});
+    if (buf.Reserve(want) < kMinReadRoom) {
+      log.Print(Log::kAlways, "is$ue: ReadNewData(%d) (%s) no room for more bytes\n", direction, t.id().c_str());
+      return;
+    }
+    const int n = s->Receive(buf.WritePtr(), static_cast<int>(std::min(want, buf.FreeAfterEnd())));
+    if (n < 0) {
+      const int err = WSAGetLastError();
+      if (err == kv::WSAEWOULDBLOCK) continue;
+      log.Print(70 + level, "ReadNewData(%d) (%s) WSAGetLastError()=%d (s.count=%d)\n", direction, t.id().c_str(), err,
+                static_cast<int>(transactions.Size()));
+      FailSocket(s);
+    } else if (n == 0) {
+      log.Print(70 + level, "ReadNewData(%d) (%s) received=0\n", direction, t.id().c_str());
+      s->changeState(SocketPipeline::kClosedByPeer);
+    } else {
+      log.Print(71 + level, "ReadNewData(%d) (%s) received=%d\n", direction, t.id().c_str(), n);
+      buf.Commit(static_cast<uint32_t>(n));
+      z->CountReceived(static_cast<uint32_t>(n));
+    }
+    AfterRead(direction, t, pool);
+  }
+}
+
+void Ends::AfterRead(int direction, Transaction& t, UpstreamPool* pool) {
+  if (direction == kDirectionResponse && pool && pool->updateIfNotConnected(t)) return;
+  t.UpdateState(direction, ConfigRecord::Get().Hzip);
+}
+
+void Ends::CheckTimeouts(int direction, ContainerTransactions& transactions, UpstreamPool* pool) {
+  Log& log = Log::Get();
+  const uint64_t now = TickMs();
+  const size_t count = transactions.Size();
+  for (auto p = transactions.Begin(); !transactions.AtEnd(p); p = transactions.Next(p)) {
+    Transaction& t = transactions.At(p);
+    Msg* m = t.msg(direction);
+    if (!m) continue;
+    SocketPipeline* s = m->socket();
+    if (!s || dynamic_cast<SocketPseudo*>(s)) continue;
+    if (s->state() == SocketPipeline::kConnected) {
+      if (direction == kDirectionResponse && (m->state == Msg::kStateReading || m->state == Msg::kStateBody)) {
+        PoolEntry* e = pool ? pool->Find(s) : nullptr;
+        const uint64_t start = e ? e->use_start : t.startTime;
+        const uint64_t elapsed = now > start ? now - start : 0;
+        const uint64_t limit = count < 2 ? kServerTimeoutFewMs : kServerTimeoutMs;
+        const double least = 0.2 * static_cast<double>(elapsed) * 1024 / 1000;
+        const SliceZero* z = m->Receive();
+        if (elapsed > limit && (!z || static_cast<double>(z->Received()) < least)) {
+          log.Print(84, "Timeout in down: %s : socket %d\n", t.Describe(), s->handle());
+          FailSocket(s);
+        }
+      } else if (direction == kDirectionRequest && m->state <= Msg::kStateReading) {
+        const uint64_t elapsed = now > t.startTime ? now - t.startTime : 0;
+        const uint64_t limit = count < 2 ? kBrowserHeaderTimeoutFewMs : kBrowserHeaderTimeoutMs;
+        if (elapsed > limit) {
+          log.Print(84, "Timeout in upper: %s : socket %d; cnTr.Size()=%d\n", t.Describe(), s->handle(),
+                    static_cast<int>(count));
+          FailSocket(s);
+        }
+      }
+    }
+    // A connection that closed or failed ends its message by the message's own rules.
+    if (IsClosedOrFailed(s) && !m->IsEnded()) AfterRead(direction, t, pool);
+  }
+}
+
+void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSlice** output, UpstreamPool* pool) {
+  Log& log = Log::Get();
+  const int level = direction == kDirectionRequest ? 0 : 2;
+  Msg* m = t.msg(direction);
+  if (!m || !output) return;
+  // A request answered in the proxy is not sent on.
+  if (direction == kDirectionRequest && t.resp() && !t.resp()->socket() && t.resp()->IsEnded()) return;
+  bool first = false;
+  if (!*output) {
+    log.Print(75 + level, "WriteData(%d, %s ..) first pass\n", direction, t.id().c_str());
+    std::string text = m->header && m->header->IsValid() ? m->header->Text() : std::string();
+    *output = new SliceLast(text);
+    first = true;
+  }
+  auto* last = dynamic_cast<SliceLast*>(*output);
+  if (!last) return;
+
+  SocketPipeline* s = nullptr;
+  if (direction == kDirectionRequest) {
+    if (!pool) return;
+    s = t.ServerSocket();
+    if (s && IsClosedOrFailed(s)) return;
+    pool->Obtain(t);
+    s = t.ServerSocket();
+    if (!s || s->state() != SocketPipeline::kConnected) return;
+    m->sending = true;
+  } else {
+    s = TargetSocket(direction, t);
+    if (!s || IsClosedOrFailed(s)) return;
+  }
+
+  const uint32_t at_hand = input ? input->Size() : 0;
+  if (direction == kDirectionResponse && !last->header_started) {
+    const HttpHeaderResp* rh = t.RespHeader();
+    if (at_hand == 0 && !m->IsEnded() && !first && rh && rh->IsImmediateRefresh()) {
+      m->state = Msg::kStateComplete;
+    } else if (rh && IsTransferCoded(*rh) && at_hand < kChunkedStartBytes && !m->IsEnded()) {
+      log.Print(73, "(%s %d) WriteData() bounced on size %u\n", t.id().c_str(), direction, at_hand);
+      return;
+    } else if (at_hand > 0) {
+      last->buffer().Append(input->Data(), at_hand);
+      input->Consume(at_hand);
+    }
+  }
+  // A request made for the accelerator server that the pool sent to the origin server
+  // instead goes in the origin's form, without the control headers.
+  if (direction == kDirectionRequest && !last->header_started && t.route == kRouteOrigin && t.ReqHeader() &&
+      FilterControl::PrepareForOrigin(*t.ReqHeader())) {
+    last->buffer().Clear();
+    last->buffer().Append(t.ReqHeader()->Text());
+    log.Print(73, "(%s) request rewritten for the origin server\n", t.id().c_str());
+  }
+  // Towards the accelerator server the header goes in a frame of the connection's
+  // compressed header stream.
+  if (direction == kDirectionRequest && !last->header_started && t.route == kRouteAccelerator &&
+      ConfigRecord::Get().Hzip != 0 && !last->buffer().Empty()) {
+    ByteBuffer frame;
+    const uint32_t plain = last->buffer().Size();
+    if (WriteHeaderFrame(last->buffer().View(), frame, s->deflater()) > 0) {
+      last->buffer().Clear();
+      last->buffer().Append(frame.View());
+      log.Print(73, "hd.size()= %u , srd.size()= %u\n", plain, frame.Size());
+    }
+  }
+  last->header_started = true;
+
+  // The header (with the first body bytes) first.
+  ByteBuffer& head = last->buffer();
+  while (!head.Empty()) {
+    const int n = s->Send(head.Data(), static_cast<int>(std::min<uint32_t>(head.Size(), kReadBytes)));
+    if (n < 1) {
+      const int err = WSAGetLastError();
+      if (n < 0 && err == kv::WSAEWOULDBLOCK) {
+        if (m->would_block_since == 0) m->would_block_since = std::max<uint64_t>(TickMs(), 1);
+        log.Print(73, "(%s %d) WriteData() Select failed I\n", t.id().c_str(), direction);
+        return;
+      }
+      log.Print(73, "(%s %d) (%s).s.Send() I error # %d (s.count=%d)\n", t.id().c_str(), direction, m->id().c_str(),
+                err, 0);
+      FailSocket(s);
+      return;
+    }
+    log.Print(73, "(%s %d) WriteData() sent %d (header+) out of %u\n", t.id().c_str(), direction, n, head.Size());
+    head.Consume(static_cast<uint32_t>(n));
+    last->sent += static_cast<uint64_t>(n);
+    m->would_block_since = 0;
+  }
+  m->header_pending = false;
+
+  // Then the body, straight from the input.
+  while (input && !input->Empty()) {
+    const uint32_t piece = std::min(input->Size(), kSendPieceBytes);
+    const int n = s->Send(input->Data(), static_cast<int>(piece));
+    if (n < 1) {
+      const int err = WSAGetLastError();
+      const uint64_t now = TickMs();
+      if (n < 0 && err == kv::WSAEWOULDBLOCK) {
+        if (m->would_block_since == 0) {
+          m->would_block_since = std::max<uint64_t>(now, 1);
+          log.Print(73, "(%s %d) .s.Send() II illegal WSAWOULDBLOCK\n", t.id().c_str(), direction);
+          return;
+        }
+        const uint64_t waited = now - m->would_block_since;
+        const bool keep = direction == kDirectionRequest
+                              ? waited < kServerWouldBlockMs
+                              : t.KeepWaiting(t.streamKind == Transaction::kStreamMain ? 1 : 0, waited, input->Size());
+        if (keep) return;
+      }
+      log.Print(73, "(%s %d) (%s).s.Send() II error # %d (s.count=%d)\n", t.id().c_str(), direction,
+                m->id().c_str(), err, 0);
+      FailSocket(s);
+      return;
+    }
+    log.Print(73, "(%s %d) WriteData() sent %d (body) out of %u\n", t.id().c_str(), direction, n, input->Size());
+    input->Consume(static_cast<uint32_t>(n));
+    last->sent += static_cast<uint64_t>(n);
+    m->would_block_since = 0;
+  }
+}
+
+void Ends::AddWaits(int direction, ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) {
+  for (auto p = transactions.Begin(); !transactions.AtEnd(p); p = transactions.Next(p)) {
+    Transaction& t = transactions.At(p);
+    if (WantsRead(t, direction)) {
+      kv::net::PollEntry e;
+      e.socket = t.msg(direction)->socket()->handle();
+      e.want_read = true;
+      entries.push_back(e);
+    }
+    // The other direction's message waits for room on this side's socket.
+    Msg* sent = t.msg(direction == kDirectionRequest ? kDirectionResponse : kDirectionRequest);
+    SocketPipeline* s = direction == kDirectionRequest ? (t.req() ? t.req()->socket() : nullptr) : t.ServerSocket();
+    if (sent && sent->would_block_since != 0 && s && s->IsOpen() && s->state() == SocketPipeline::kConnected) {
+      kv::net::PollEntry e;
+      e.socket = s->handle();
+      e.want_write = true;
+      entries.push_back(e);
+    }
+  }
+}

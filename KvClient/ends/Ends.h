@@ -1,0 +1,54 @@
+#pragma once
+// The reading, writing and time-out code shared by the browser side and the server
+// side. Direction 1: the request (read from the browser, written to the server);
+// direction 2: the response (read from the server, written to the browser).
+//
+// Back-pressure: a message's receive slice holds at most kMaxWaitingBytes that the
+// writing side has not taken yet; its socket is not read (nor watched for reading)
+// until they have moved on.
+#include <cstdint>
+#include <vector>
+
+#include "platform/NetSocket.h"
+#include "system/ByteBuffer.h"
+
+class ContainerTransactions;
+class DesignSlice;
+class Msg;
+class SocketSet;
+class Transaction;
+class UpstreamPool;
+
+class Ends {
+ public:
+  static constexpr uint32_t kMaxWaitingBytes = 256 * 1024;
+  static constexpr uint32_t kMinReadRoom = 8192;
+  static constexpr uint32_t kReadBytes = 64 * 1024;
+  static constexpr uint32_t kSendPieceBytes = 4096;
+  // Rounds of ReadAll's draining loop in one pass.
+  static constexpr int kMaxReadRounds = 16;
+  // Time-outs (ms).
+  static constexpr uint64_t kServerTimeoutMs = 150000;
+  static constexpr uint64_t kServerTimeoutFewMs = 120000;
+  static constexpr uint64_t kBrowserHeaderTimeoutMs = 5000;
+  static constexpr uint64_t kBrowserHeaderTimeoutFewMs = 2000;
+  static constexpr uint64_t kServerWouldBlockMs = 180000;
+  // A chunked answer is not started with fewer body bytes at hand.
+  static constexpr uint32_t kChunkedStartBytes = 1024;
+
+  static void ReadAll(int direction, ContainerTransactions& transactions, UpstreamPool* pool);
+  static void ReadNewData(int direction, ContainerTransactions& transactions, const SocketSet& ready,
+                          UpstreamPool* pool);
+  static void WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSlice** output, UpstreamPool* pool);
+
+  // Whether the message of the direction may be read now (connected socket, state 1
+  // or 2, room under the cap).
+  static bool WantsRead(Transaction& t, int direction);
+  // What the end-of-pass wait watches for the direction: sockets to read, sockets
+  // with bytes to send.
+  static void AddWaits(int direction, ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries);
+
+ private:
+  static void CheckTimeouts(int direction, ContainerTransactions& transactions, UpstreamPool* pool);
+  static void AfterRead(int direction, Transaction& t, UpstreamPool* pool);
+};

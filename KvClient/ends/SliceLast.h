@@ -1,0 +1,29 @@
+#pragma once
+// The output stage of the writing filters: the message header text, possibly followed
+// by the first body bytes, still to be sent, and the count already sent. Body bytes
+// after those go straight from the filter's input to the socket, so that a message
+// never holds more than its receive cap waiting to be sent.
+#include <cstdint>
+#include <string_view>
+
+#include "system/ByteBuffer.h"
+#include "transaction/DesignSlice.h"
+
+class SliceLast : public DesignSlice {
+ public:
+  static constexpr uint32_t kInitialCapacity = 16384;
+
+  explicit SliceLast(std::string_view header_text);
+
+  // Never read by a filter.
+  ByteBuffer* Data() override { return nullptr; }
+  bool HasPending() override { return !buffer_.Empty(); }
+  uint64_t PendingBytes() override { return buffer_.Size(); }
+
+  ByteBuffer& buffer() { return buffer_; }
+  bool header_started = false;
+  uint64_t sent = 0;
+
+ private:
+  ByteBuffer buffer_;
+};

@@ -1,0 +1,12 @@
+#pragma once
+// The fourth response filter: on the first pass over a response header it makes the
+// header fit for the browser (connection closed after the answer, the accelerator's
+// own fields removed, the length of a converted body).
+#include "filters/DesignFilter.h"
+
+class FilterComplement : public DesignFilterRsp {
+ public:
+  void Process(Transaction& transaction, ByteBuffer* input, DesignSlice** output_slot) override;
+  // The work of Process (tests call it directly).
+  static void Complete(Transaction& transaction);
+};

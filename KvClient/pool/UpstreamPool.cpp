@@ -1,0 +1,434 @@
+#include "pool/UpstreamPool.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "Engine/ActivityClock.h"
+#include "ends/SliceLast.h"
+#include "http/HttpHeader.h"
+#include "sockets/SocketPipeline.h"
+#include "system/Log.h"
+#include "system/SystemClock.h"
+#include "system/Winsys.h"
+#include "transaction/SliceZero.h"
+#include "transaction/Transaction.h"
+
+namespace {
+
+int KindOf(const Transaction& t, int* subkind) {
+  const HttpHeaderReq* h = t.ReqHeader();
+  *subkind = h ? h->Kind().number : 0;
+  return h ? h->Kind().kind : kUnknown;
+}
+
+const char* Which(const Transaction& t) { return t.failedAddress != 0 ? "second" : "first"; }
+
+}  // namespace
+
+UpstreamPool::UpstreamPool(UpstreamSettings settings, HostQuestion::LookupFunction lookup)
+    : settings_(settings),
+      resolver_(settings.resolver_workers, lookup),
+      accelerator_health_(settings.reliable),
+      second_health_(settings.reliable) {}
+
+UpstreamPool::~UpstreamPool() = default;
+
+PoolEntry* UpstreamPool::Find(const SocketPipeline* socket) {
+  for (auto& e : entries_) {
+    if (e->socket.get() == socket) return e.get();
+  }
+  return nullptr;
+}
+
+void UpstreamPool::Erase(PoolEntry* e) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->get() == e) {
+      entries_.erase(it);
+      return;
+    }
+  }
+}
+
+bool UpstreamPool::IsAccelerator(uint32_t address) const {
+  return address != 0 && std::find(settings_.accelerator.begin(), settings_.accelerator.end(), address) !=
+                             settings_.accelerator.end();
+}
+
+bool UpstreamPool::IsSecondUpstream(uint32_t address) const {
+  return address != 0 && std::find(settings_.second_upstream.begin(), settings_.second_upstream.end(), address) !=
+                             settings_.second_upstream.end();
+}
+
+int UpstreamPool::BusyCount() const {
+  return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->busy; }));
+}
+
+int UpstreamPool::IdleCount() const { return Count() - BusyCount(); }
+
+void UpstreamPool::CheckConnect(Transaction& t, SocketPipeline* s) {
+  Log& log = Log::Get();
+  PoolEntry* e = Find(s);
+  const int state = s->UpdateConnectState();
+  if (state == SocketPipeline::kConnecting) return;
+  int subkind = 0;
+  const int kind = KindOf(t, &subkind);
+  const uint32_t address = e ? e->address : 0;
+  if (state != SocketPipeline::kConnected) {
+    log.Print(11,
+              "Obtain(%s: %s): socket %d connect() failed (%s): s.ip=%s failedIp=%s | WSAGetLastError()=%d (?)\n",
+              t.id().c_str(), t.Describe(), s->handle(), Which(t), DottedAddress(address).c_str(),
+              DottedAddress(t.failedAddress).c_str(), WSAGetLastError());
+    NoteResult(address, false, kind, subkind);
+    if (address == 0) return;
+    if (t.failedAddress != 0) {
+      if (!settings_.fallback || !IsAccelerator(address) || t.route == kRouteOrigin) return;  // stays failed
+      t.route = kRouteOrigin;
+      ++total_failed2_;
+    } else {
+      ++total_failed_;
+    }
+    t.failedAddress = address;
+    t.resp()->DetachSocket();
+    Release(s, true);
+    Obtain(t);
+    return;
+  }
+  log.Print(11, "Obtain(%s: %s): socket %d connect()'ed\n", t.id().c_str(), t.Describe(), s->handle());
+  NoteResult(address, true, kind, subkind);
+  s->SetNoDelay();
+  if (t.resp()->state == Msg::kStateNew) t.resp()->state = Msg::kStateReading;
+}
+
+void UpstreamPool::Obtain(Transaction& t) {
+  Log& log = Log::Get();
+  SocketPipeline* s = t.ServerSocket();
+  if (s) {
+    if (s->state() == SocketPipeline::kConnecting) CheckConnect(t, s);
+    return;
+  }
+  uint32_t address = 0;
+  int port = 0;
+  if (!PickDestination(t, address, port)) return;
+  const uint64_t now = TickMs();
+  PoolEntry* e = t.newConnectionOnly ? nullptr : TakeHealthyIdle(address, port);
+  if (e) {
+    log.Print(11, "DP::Obtain(%s: %s): socket %d from pool\n", t.id().c_str(), t.Describe(), e->socket->handle());
+    ++total_reused_;
+  } else {
+    auto fresh = std::make_unique<PoolEntry>();
+    fresh->socket = std::make_unique<SocketPipeline>();
+    fresh->address = address;
+    fresh->port = port;
+    SocketPipeline& ns = *fresh->socket;
+    log.Print(11, "DP::Obtain(%s: %s): socket will connect to %s\n", t.id().c_str(), t.Describe(),
+              DottedAddress(address).c_str());
+    if (port < 0 || port > 65535) {
+      log.Print(11, "Obtain(%s: %s): resolution failed\n", t.id().c_str(), t.Describe());
+      ns.changeState(SocketPipeline::kFailed);
+    } else if (!ns.Connect(ntohl(address), static_cast<uint16_t>(port))) {
+      log.Print(11, "Obtain(%s: %s): connect() failed with error %d\n", t.id().c_str(), t.Describe(),
+                WSAGetLastError());
+      ns.changeState(SocketPipeline::kFailed);
+    } else {
+      ns.changeState(SocketPipeline::kConnecting);
+    }
+    e = fresh.get();
+    entries_.push_back(std::move(fresh));
+    ++total_new_;
+  }
+  e->busy = true;
+  e->use_start = now;
+  e->route = t.route;
+  e->closeDownSocket = t.closeDownSocket;
+  e->weight = t.weight;
+  Msg& resp = t.AttachServerSocket(e->socket.get());
+  if (e->socket->state() == SocketPipeline::kConnecting) {
+    CheckConnect(t, e->socket.get());
+  } else if (e->socket->state() == SocketPipeline::kConnected && resp.state == Msg::kStateNew) {
+    resp.state = Msg::kStateReading;
+  }
+  log.Print(11, "connections=%d (idle=%d busy=%d) _DbgTotalReused=%llu _DbgTotalNew=%llu _DbgTotalFailed=%llu "
+                "_DbgTotalFailed2=%llu\n",
+            Count(), IdleCount(), BusyCount(), static_cast<unsigned long long>(total_reused_),
+            static_cast<unsigned long long>(total_new_), static_cast<unsigned long long>(total_failed_),
+            static_cast<unsigned long long>(total_failed2_));
+}
+
+bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, int& port) {
+  if (t.route == kRouteAccelerator && !IsUsable(accelerator_health_)) t.route = kRouteOrigin;
+  if (t.route == kRouteSecondUpstream && !IsUsable(second_health_)) t.route = kRouteOrigin;
+  const HttpHeaderReq* h = t.ReqHeader();
+  std::array<uint32_t, kMaxCandidates> candidates{};
+  int candidate_port = h ? h->Port() : 80;
+  if (t.route == kRouteOrigin || t.parentalRoute) {
+    std::array<uint32_t, kMaxLookupAddresses> resolved{};
+    int error = 0;
+    if (!resolver_.resolve(h ? h->Host() : std::string(), resolved, error)) return false;
+    if (t.route == kRouteOrigin) {
+      if (error != 0 || resolved[0] == 0) {
+        candidates[0] = kLookupFailedAddress;
+        candidate_port = -1;
+      } else {
+        candidates = resolved;
+      }
+    }
+  }
+  switch (t.route) {
+    case kRouteSecondUpstream:
+      candidates = settings_.second_upstream;
+      break;
+    case kRouteReported:
+      candidates[0] = t.reportedDestination.address;
+      candidate_port = t.reportedDestination.port;
+      break;
+    case kRouteAccelerator:
+      candidates = settings_.accelerator;
+      candidate_port = settings_.accelerator_port;
+      break;
+    default:
+      break;
+  }
+  ChoiceRequest r;
+  r.route = t.route;
+  r.closeDownSocket = t.closeDownSocket;
+  r.hasBody = t.hasBody;
+  r.mayShare = t.mayShare;
+  r.weight = t.weight;
+  r.failed_address = t.failedAddress;
+  ServerChoice c = Choose(r, candidates, candidate_port);
+  if (!c.go) return false;
+  address = c.address;
+  port = candidate_port;
+  return true;
+}
+
+double UpstreamPool::LoadOn(uint32_t address, int port, uint64_t now) const {
+  double load = 0;
+  for (const auto& e : entries_) {
+    if (!e->busy || now - e->use_start >= kLoadWindowMs) continue;
+    if (address != 0 && (e->address != address || e->port != port)) continue;
+    load += e->weight;
+  }
+  return load;
+}
+
+bool UpstreamPool::HasIdle(uint32_t address, int port) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const auto& e) { return !e->busy && e->address == address && e->port == port; });
+}
+
+ServerChoice UpstreamPool::Choose(const ChoiceRequest& r, const std::array<uint32_t, kMaxCandidates>& candidates,
+                                  int port) const {
+  const uint64_t now = TickMs();
+  int n = 1;
+  if (r.route == kRouteAccelerator || r.mayShare) n = std::clamp(settings_.turbo, 1, kMaxCandidates);
+  std::vector<uint32_t> counted;
+  for (int i = 0; i < n && candidates[static_cast<size_t>(i)] != 0; ++i) counted.push_back(candidates[static_cast<size_t>(i)]);
+  ServerChoice c;
+  if (counted.empty()) return c;
+
+  if (r.failed_address != 0) {
+    auto other = std::find_if(counted.begin(), counted.end(), [&](uint32_t a) { return a != r.failed_address; });
+    if (other != counted.end()) {
+      c.address = *other;
+    } else if (LoadOn(r.failed_address, port, now) < kFailedAddressLoad) {
+      c.address = r.failed_address;
+    } else {
+      return c;
+    }
+  } else {
+    double best = 0;
+    for (size_t i = 0; i < counted.size(); ++i) {
+      double score = -2 * LoadOn(counted[i], port, now);
+      if (!r.hasBody && HasIdle(counted[i], port)) score += 6;
+      if (i == 0 || score > best) {
+        best = score;
+        c.address = counted[i];
+      }
+    }
+  }
+
+  // Throttle.
+  int r5 = 0;
+  int recent = 0;
+  for (const auto& e : entries_) {
+    if (!e->busy) continue;
+    if (now - e->use_start < kThrottleWindowMs) ++r5;
+    if (now - e->use_start < kRecentStartMs) ++recent;
+  }
+  const int limit = settings_.conn_limit;
+  if (r5 <= limit && r.weight < 1.01) {
+    c.go = true;
+    return c;
+  }
+  if (r5 >= limit * 9 / 10) return c;
+  double bonus = recent == 0 ? 3.0 : recent == 1 ? 1.0 : 0.0;
+  int reusable = 0;
+  for (const auto& e : entries_) {
+    if (std::find(counted.begin(), counted.end(), e->address) == counted.end() || e->port != port) continue;
+    if (!e->busy || !e->closeDownSocket) ++reusable;
+  }
+  if (reusable == 0) {
+    bonus += 2;
+  } else if (reusable + (r.closeDownSocket ? 0 : 1) <= 2) {
+    bonus += 1;
+  }
+  if (!r.hasBody && HasIdle(c.address, port)) bonus += 1.15;
+  c.go = settings_.capacity + bonus >= r.weight + LoadOn(0, port, now);
+  return c;
+}
+
+PoolEntry* UpstreamPool::TakeHealthyIdle(uint32_t address, int port) {
+  for (size_t i = 0; i < entries_.size();) {
+    PoolEntry* e = entries_[i].get();
+    if (e->busy || e->address != address || e->port != port) {
+      ++i;
+      continue;
+    }
+    kv::net::PollEntry p;
+    p.socket = e->socket->handle();
+    p.want_read = true;
+    auto r = kv::net::Poll(std::span<kv::net::PollEntry>(&p, 1), std::chrono::milliseconds(0));
+    if (r && !p.readable && !p.failed && e->socket->state() == SocketPipeline::kConnected) return e;
+    // The server closed it or sent bytes nobody asked for.
+    e->socket->Close();
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return nullptr;
+}
+
+void UpstreamPool::Release(SocketPipeline* socket, bool hard) {
+  Log& log = Log::Get();
+  PoolEntry* e = Find(socket);
+  if (!e) {
+    log.Print(11, "Release(): closed but not erasen\n");
+    return;
+  }
+  log.Print(11, "Release(%d, %s/%s)\n", socket->handle(), DottedAddress(e->address).c_str(), hard ? "hard" : "soft");
+  e->busy = false;
+  e->use_start = TickMs();
+  ++e->uses;
+  const int s = socket->state();
+  if (!hard && s != SocketPipeline::kClosedByPeer && s != SocketPipeline::kFailed && s != SocketPipeline::kConnecting) {
+    return;
+  }
+  if (hard) {
+    socket->CloseHard();
+  } else {
+    socket->Close();
+  }
+  Erase(e);
+}
+
+bool UpstreamPool::updateIfNotConnected(Transaction& t) {
+  Msg* req = t.req();
+  Msg* resp = t.resp();
+  SocketPipeline* s = t.ServerSocket();
+  if (!req || !resp || !s || !t.isGetOrHead) return false;
+  if (s->state() != SocketPipeline::kClosedByPeer && s->state() != SocketPipeline::kFailed) return false;
+  if (req->state != Msg::kStateComplete || req->header_pending || !req->sending) return false;
+  SliceLast* out = nullptr;
+  DesignSlice** out_slot = nullptr;
+  for (int n = 1; n < kStageCount; ++n) {
+    DesignSlice** slot = req->StageSlot(n);
+    if (slot && *slot && (out = dynamic_cast<SliceLast*>(*slot)) != nullptr) {
+      out_slot = slot;
+      break;
+    }
+  }
+  if (!out || out->HasPending()) return false;
+  PoolEntry* e = Find(s);
+  if (!e || e->uses == 0) return false;
+  SliceZero* rz = resp->Receive();
+  if (rz && rz->Received() > 0) return false;
+  const HttpHeaderReq* h = t.ReqHeader();
+  Log::Get().Print(11, "updateIfNotConnected(%s): uri=%s, socket=%d\n", t.id().c_str(), h ? h->Url().c_str() : "",
+                   s->handle());
+  resp->DetachSocket();
+  Release(s, true);
+  t.newConnectionOnly = true;
+  resp->state = Msg::kStateNew;
+  delete *out_slot;
+  *out_slot = new SliceLast(h ? h->Text() : std::string());
+  req->header_pending = true;
+  req->sending = false;
+  return true;
+}
+
+void UpstreamPool::NoteResult(uint32_t address, bool success, int kind, int subkind) {
+  const uint64_t now = TickMs();
+  UpstreamHealth* health = nullptr;
+  if (IsAccelerator(address)) {
+    health = &accelerator_health_;
+  } else if (IsSecondUpstream(address)) {
+    health = &second_health_;
+  }
+  if (!health) {
+    if (success) {
+      accelerator_health_.NoteOtherServerReached();
+      second_health_.NoteOtherServerReached();
+    }
+    return;
+  }
+  if (success) {
+    health->NoteSuccess(settings_.reliable, now);
+  } else {
+    health->NoteFailure(settings_.reliable, kind, subkind, now);
+  }
+}
+
+bool UpstreamPool::IsUsable(const UpstreamHealth& health) const {
+  return settings_.upstream_forced || health.IsUsable(TickMs());
+}
+
+void UpstreamPool::Housekeeping() {
+  const uint64_t now = TickMs();
+  last_housekeeping_ = now;
+  for (size_t i = 0; i < entries_.size();) {
+    PoolEntry* e = entries_[i].get();
+    bool drop = false;
+    if (!e->busy) {
+      const uint64_t idle = now - e->use_start;
+      bool twin = false;
+      for (const auto& o : entries_) {
+        if (o.get() != e && !o->busy && o->address == e->address && o->port == e->port) twin = true;
+      }
+      drop = idle > kIdleLimitMs || (twin && idle > kSecondIdleLimitMs);
+    }
+    if (drop) {
+      e->socket->Close();
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  std::vector<kv::net::PollEntry> polls;
+  std::vector<PoolEntry*> idle;
+  for (auto& e : entries_) {
+    if (e->busy || !e->socket->IsOpen()) continue;
+    kv::net::PollEntry p;
+    p.socket = e->socket->handle();
+    p.want_read = true;
+    polls.push_back(p);
+    idle.push_back(e.get());
+  }
+  if (polls.empty()) return;
+  if (!kv::net::Poll(polls, std::chrono::milliseconds(0))) return;
+  for (size_t i = 0; i < polls.size(); ++i) {
+    if (!polls[i].readable && !polls[i].failed) continue;
+    idle[i]->socket->Close();
+    Erase(idle[i]);
+  }
+}
+
+void UpstreamPool::AddWaits(std::vector<kv::net::PollEntry>& entries) const {
+  for (const auto& e : entries_) {
+    if (e->socket->state() != SocketPipeline::kConnecting || !e->socket->IsOpen()) continue;
+    kv::net::PollEntry p;
+    p.socket = e->socket->handle();
+    p.want_write = true;
+    entries.push_back(p);
+  }
+}

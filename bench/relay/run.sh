@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Relay benchmark: the same small object (100 bytes) and a 1 MB object fetched from
+# nginx directly, through KvClient and through tinyproxy, in one run, on one
+# connection and on 32 concurrent ones (wrk). Prints requests per second and the
+# median latency, with KvClient's and tinyproxy's figures as ratios to direct and the
+# latency each proxy adds.
+#
+# Usage: bench/relay/run.sh [path/to/KvClient] [seconds per run]
+# Needs nginx, tinyproxy and wrk (scripts/deps/relay.txt). Everything on loopback.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+kvclient=${1:-$root/build/bin/KvClient}
+secs=${2:-5}
+for p in nginx tinyproxy wrk; do command -v $p >/dev/null || { echo "missing: $p" >&2; exit 2; }; done
+[ -x "$kvclient" ] || { echo "missing: $kvclient" >&2; exit 2; }
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+work=$(mktemp -d /tmp/kvbench-relay.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+# Origin.
+mkdir -p "$work/www" "$work/tmp"
+head -c 100 /dev/urandom > "$work/www/small.bin"
+head -c 1048576 /dev/urandom > "$work/www/large.bin"
+chmod -R a+rX "$work/www"
+np=$(free_port)
+cat > "$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+$( [ "$(id -u)" = 0 ] && echo "user root;" )
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body; proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fcgi; uwsgi_temp_path $work/tmp/uwsgi; scgi_temp_path $work/tmp/scgi;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$np; root $work/www; }
+}
+CONF
+nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" & pids+=($!)
+wait_port "$np"
+
+# KvClient.
+kp=$(free_port)
+mkdir -p "$work/kvroot"
+KV_ROOT="$work/kvroot" KV_PROXY_PORT=$kp KV_PASSTHROUGH_PORT=$(free_port) KV_LOG=off "$kvclient" -ok & pids+=($!)
+wait_port "$kp"
+
+# tinyproxy.
+tp=$(free_port)
+cat > "$work/tinyproxy.conf" <<CONF
+Port $tp
+Listen 127.0.0.1
+Timeout 600
+MaxClients 256
+LogLevel Critical
+LogFile "$work/tinyproxy.log"
+PidFile "$work/tinyproxy.pid"
+Allow 127.0.0.1
+$( [ "$(id -u)" = 0 ] && printf 'User root\nGroup root\n' )
+CONF
+tinyproxy -d -c "$work/tinyproxy.conf" > "$work/tinyproxy.out" 2>&1 & pids+=($!)
+wait_port "$tp"
+
+# wrk through a proxy: the request line carries the absolute URL.
+cat > "$work/abs.lua" <<'LUA'
+wrk.path = os.getenv("KV_TARGET")
+wrk.headers["Host"] = os.getenv("KV_HOST")
+done = function(summary, latency, requests)
+  io.write(string.format("RESULT %.1f %.3f %d\n", summary.requests / (summary.duration / 1e6),
+    latency:percentile(50) / 1000, summary.errors.connect + summary.errors.read + summary.errors.write +
+    summary.errors.status + summary.errors.timeout))
+end
+LUA
+
+measure() {  # name port object connections -> "rps median_ms errors"
+  local port=$1 object=$2 conns=$3 proxied=$4
+  local target="/$object"
+  [ "$proxied" = 1 ] && target="http://127.0.0.1:$np/$object"
+  KV_TARGET="$target" KV_HOST="127.0.0.1:$np" wrk -t1 -c"$conns" -d"${secs}s" -s "$work/abs.lua" \
+    "http://127.0.0.1:$port/" 2>/dev/null | awk '/^RESULT/ {print $2, $3, $4}'
+}
+
+printf '%-10s %-6s %-9s %10s %10s %9s %9s %8s\n' object conns path req/s ratio median_ms added_ms errors
+for object in small.bin large.bin; do
+  for conns in 1 32; do
+    read -r d_rps d_med d_err < <(measure "$np" "$object" "$conns" 0)
+    for path in direct KvClient tinyproxy; do
+      case $path in
+        direct) rps=$d_rps med=$d_med err=$d_err ;;
+        KvClient) read -r rps med err < <(measure "$kp" "$object" "$conns" 1) ;;
+        tinyproxy) read -r rps med err < <(measure "$tp" "$object" "$conns" 1) ;;
+      esac
+      ratio=$(awk -v a="$rps" -v b="$d_rps" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+      added=$(awk -v a="$med" -v b="$d_med" 'BEGIN { printf "%.3f", a - b }')
+      printf '%-10s %-6s %-9s %10s %10s %9s %9s %8s\n' "$object" "$conns" "$path" "$rps" "$ratio" "$med" "$added" "$err"
+    done
+  done
+done

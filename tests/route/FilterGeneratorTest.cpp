@@ -1,0 +1,66 @@
+#include "filters/FilterGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include "Manager/ConfigRecord.h"
+#include "RouteTestSupport.h"
+#include "adrules/AdRules.h"
+#include "cache/CacheStore.h"
+#include "platform/Clock.h"
+#include "tests/support/TestSupport.h"
+
+TEST(FilterGenerator, GivesTheAdActionAndTheReferencePage) {
+  kvtest::KvRootScope root;
+  auto store = CacheStore::Open(root.path() / "cache.db");
+  ASSERT_TRUE(store);
+  CacheEntry e;
+  e.url = "http://h.test/news/a.html";
+  e.header = "HTTP/1.1 200 OK\r\n\r\n";
+  e.body = std::string(20000, 'r');
+  e.last_access_time = kv::CalendarNowMs();
+  ASSERT_FALSE((*store)->Put(e));
+  static const AdRules rules = *AdRules::Parse("[ad-hosts]\n9 adnet\n");
+  struct Case {
+    const char* name;
+    std::string request;
+    bool ads;
+    int override_mode;
+    int ad_action;
+    bool reference;
+  };
+  const Case cases[] = {
+      {"similar page", routetest::Get("http://h.test/news/b.html"), false, 0, 0, true},
+      {"ranged request", routetest::Get("http://h.test/news/b.html", "Range: bytes=0-9\r\n"), false, 0, 0, false},
+      {"image", routetest::Get("http://h.test/news/b.gif"), false, 0, 0, false},
+      {"ads off", routetest::Get("http://www.adnet.com/x.html"), false, 0, 0, false},
+      {"ad page", routetest::Get("http://www.adnet.com/x.html"), true, 0, 2, false},
+      {"ad image goes as likely", routetest::Get("http://www.adnet.com/x.gif"), true, 0, 2, false},
+      {"ads forced on", routetest::Get("http://www.adnet.com/x.html"), false, 1, 2, false},
+      {"ads forced off", routetest::Get("http://www.adnet.com/x.html"), true, 2, 0, false},
+      {"full quality", routetest::Get("http://www.adnet.com/x.gif?yn_ryhizyxdeve_048397"), true, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigRecord config;
+    config.HandleAdsOverride = c.override_mode;
+    SettingsRecord settings{};
+    settings.AdsRemoval = c.ads;
+    RouteEnvironment env;
+    env.config = &config;
+    env.settings = &settings;
+    env.ad_rules = &rules;
+    FilterGenerator g(env, store->get());
+    auto t = routetest::WithRequest(c.request);
+    g.Process(*t, nullptr, nullptr);
+    EXPECT_EQ(t->adAction, c.ad_action);
+    EXPECT_EQ(static_cast<bool>(t->referencePage), c.reference);
+  }
+  // Finished responses join the map.
+  ConfigRecord config;
+  RouteEnvironment env;
+  env.config = &config;
+  FilterGenerator g(env, store->get());
+  EXPECT_EQ(g.map().size(), 1u);
+  g.ResponseFinished("http://h.test/other.html", 9000);
+  EXPECT_EQ(g.map().size(), 2u);
+}

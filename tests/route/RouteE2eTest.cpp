@@ -1,0 +1,150 @@
+// The proxy program between curl (or a redirected program's connection) and Python's
+// HTTP server, with the accelerator service stand-in as its accelerator server; the
+// proxy learns the stand-in's address from its stored configuration (Cfg.cfg).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "AccelPeers.h"
+#include "common/SwapNibbles.h"
+#include "tests/support/KvClientProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kBody = "<html><body>the origin's own page</body></html>\n";
+constexpr const char* kAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
+
+// A stored configuration naming the accelerator server.
+std::string Config(int accel_port, const std::string& reliable, int hzip) {
+  return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=" +
+         std::to_string(accel_port) +
+         "\r\nCfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
+         "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=" +
+         reliable + "\r\nDumbPort=3126\r\nHzip=" + std::to_string(hzip) +
+         "\r\nProxy0=\"127.0.0.1\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"0.0.0.0\"\r\nDenialUrl=\"\"\r\n"
+         "ReminderUrl=\"\"\r\nAuthExempt=\"kelvarion\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n"
+         "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
+}
+
+// Starts the proxy with the configuration stored as the product stores it.
+std::string StartProxy(kvtest::KvClientProcess& proxy, const std::string& config) {
+  kvtest::KvClientProcess::Options o;
+  o.env["KV_CONFIG_URL"] = "http://127.0.0.1:1/cfg.html";
+  o.prepare = [config](const fs::path& root) {
+    fs::create_directories(root / "data");
+    std::string bytes = config;
+    kv::SwapNibbles(bytes.data(), bytes.size());
+    std::ofstream(root / "data" / "Cfg.cfg", std::ios::binary) << bytes;
+  };
+  return proxy.Start(o);
+}
+
+struct Fetch {
+  int exit_code = -1;
+  std::string body;
+};
+
+Fetch Curl(int proxy_port, const std::string& url, const kvtest::TempDir& work) {
+  const std::string out = work.str() + "/body";
+  fs::remove(out);
+  Fetch f;
+  f.exit_code = routetest::RunShell("curl -s -m 20 -A " + routetest::ShellQuote(kAgent) + " -x http://127.0.0.1:" +
+                                        std::to_string(proxy_port) + " --noproxy '' -o " + routetest::ShellQuote(out) +
+                                        " " + routetest::ShellQuote(url),
+                                    30s);
+  f.body = routetest::ReadFile(out);
+  return f;
+}
+
+class RouteE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!routetest::HasProgram("curl")) GTEST_SKIP() << "curl is missing";
+    ASSERT_TRUE(fs::exists(kvtest::KvClientProcess::ProgramPath()));
+    ASSERT_GT(origin_.port(), 0) << "Python's http.server did not start";
+    std::ofstream(origin_.root() + "/page.html") << kBody;
+  }
+  routetest::PythonOrigin origin_;
+  kvtest::TempDir work_{"route-e2e"};
+};
+
+}  // namespace
+
+TEST_F(RouteE2e, BrowserGetsTheOriginsPageThroughTheAcceleratorServer) {
+  routetest::AccelServer accel(origin_.port(), {"--mode", "plain"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, Config(accel.port(), "1,1", 1)), "");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Fetch f = Curl(proxy.proxy_port(), "http://site.test/page.html", work_);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.body, kBody);
+  }
+  const std::vector<std::string> two_of = {"x", "x"};
+  auto same = [](const std::string& v) { return std::vector<std::string>{v, v}; };
+  EXPECT_EQ(accel.Field("url"), same("http://site.test/page.html"));
+  EXPECT_EQ(accel.Field("pq_version"), same("2rp2j2m2aG"));
+  EXPECT_EQ(accel.Field("username"), same("-unknown-"));
+  EXPECT_EQ(accel.Field("fpf"), same("null"));
+  EXPECT_EQ(accel.Field("framed"), same("true"));
+  EXPECT_EQ(accel.Field("errors"), same("[]"));
+  EXPECT_EQ(accel.Field("accept_encoding"), same("null"));
+  EXPECT_EQ(accel.Field("proxy_connection"), same("keep-alive"));
+}
+
+TEST_F(RouteE2e, ServiceDownSendsRequestsToTheOrigin) {
+  // The origin on an address of its own, so that reaching it does not count as
+  // reaching the accelerator server.
+  routetest::PythonOrigin origin("127.0.0.2");
+  ASSERT_GT(origin.port(), 0);
+  std::ofstream(origin.root() + "/page.html") << kBody;
+  routetest::AccelServer accel(origin.port(), {"--refuse"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, Config(accel.port(), "1,1", 0)), "");
+  const std::string url = "http://127.0.0.2:" + std::to_string(origin.port()) + "/page.html";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Fetch f = Curl(proxy.proxy_port(), url, work_);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.body, kBody);
+  }
+  EXPECT_TRUE(accel.Field("url").empty());
+  const std::string log = proxy.LogText();
+  // Two failed connects of a page request reach the threshold (Reliable 1): later
+  // requests skip the accelerator server until its time-out passes.
+  EXPECT_NE(log.find("Proxy is bad"), std::string::npos) << log.substr(0, 4000);
+}
+
+TEST_F(RouteE2e, RedirectedConnectionReachesTheReportedDestinationOnly) {
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, Config(9, "1,2", 0)), "");
+  const std::string dest = "DestIP: 127.0.0.1\r\nDestPort: " + std::to_string(origin_.port()) + "\r\nSrcExe: wget\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool reaches;
+  };
+  // The request's own host is a closed port: only the reported destination answers.
+  const Case cases[] = {
+      {"preamble after the request line", "GET /page.html HTTP/1.1\r\n" + dest + "Host: 127.0.0.1:1\r\n\r\n", true},
+      {"the same lines later in the request", "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + dest + "\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = kvtest::ConnectLoopback(proxy.proxy_port(), 5000ms);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(routetest::SendAll(fd, c.request));
+    std::string got = routetest::ReadUntilCopies(fd, kBody, 1);
+    ::close(fd);
+    EXPECT_EQ(got.find(kBody) != std::string::npos, c.reaches) << got.substr(0, 300);
+  }
+}
