@@ -1,5 +1,6 @@
 #include "filters/FilterComplement.h"
 
+#include "conversion/FilterConverter.h"
 #include "http/HttpHeader.h"
 #include "system/Log.h"
 #include "system/Strings.h"
@@ -56,12 +57,18 @@ void FilterComplement::Complete(Transaction& t) {
   const HttpHeaderReq* req = t.ReqHeader();
   if (req && req->Version() <= 100 && h.Version() >= 101) h.SetVersion(100);
   h.RemoveField("PS-Sizes");
-  // The converter took the chunking off.
-  if (h.PsSource() == 2) h.RemoveField("Transfer-Encoding");
-  if (h.PsFlagD()) DropPrivate(h);
-  const int64_t length = h.PsLength();
-  const char coding = h.PsCoding();
-  if (length >= 0 && coding != 'i' && coding != 'b') h.ReplaceField("Content-Length", std::to_string(length));
+  // The code counts only on the accelerator server's answers; from any other server
+  // the body passes untouched.
+  if (t.IsAcceleratedResponse()) {
+    // The converter took the chunking off.
+    if (FilterConverter::Converts(t)) h.RemoveField("Transfer-Encoding");
+    if (h.PsFlagD()) DropPrivate(h);
+    const int64_t length = h.PsLength();
+    const char coding = h.PsCoding();
+    if (length >= 0 && coding != 'i' && coding != 'b' && t.RespHeader()->Status() != 502) {
+      h.ReplaceField("Content-Length", std::to_string(length));
+    }
+  }
   Log& log = Log::Get();
   if (log.IsOn(91)) h.DumpFields(91, "to browser ---\n", "---\n");
   log.Print(125, "Complement: closeDownSocket=%d\n", t.closeDownSocket ? 1 : 0);
