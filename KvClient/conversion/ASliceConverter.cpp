@@ -120,14 +120,10 @@ void ASliceConverter::copyRemoveChunking(const char* p, uint32_t n) {
     // One byte of a chunk-size line at a time: lines are short.
     const char c = *p++;
     --n;
-    if (line_.Empty() && IsBlank(c)) {
-      line_.Append(&c, 1);
-      continue;
-    }
     // The first character after the blanks must start the size.
     bool only_blanks = true;
     for (uint32_t i = 0; i < line_.Size(); ++i) only_blanks = only_blanks && IsBlank(line_.Data()[i]);
-    if (only_blanks && HexValue(c) < 0) {
+    if (only_blanks && !IsBlank(c) && HexValue(c) < 0) {
       Log::Get().Print(90, "copyRemoveChunking(): bad chunk header: mark=%lld total_received=%llu res=%d\n",
                        static_cast<long long>(next_header_), static_cast<unsigned long long>(total_received_), 0);
       bad_ = true;
