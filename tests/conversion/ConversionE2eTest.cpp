@@ -194,7 +194,7 @@ TEST_F(ConversionE2e, GifImagesArriveWithTheOriginsPixels) {
   EXPECT_EQ(accel.Field("ps_sizes"), (std::vector<std::string>{"2i0", "2i0"}));
   const std::vector<std::string> images = accel.Field("image");
   ASSERT_EQ(images.size(), 2u);
-  for (const std::string& i : images) EXPECT_NE(i.find("2"), std::string::npos) << i;
+  for (const std::string& i : images) EXPECT_NE(i.find("\"kind\": 2"), std::string::npos) << i;
 }
 
 TEST_F(ConversionE2e, BrokenUnitEndsOnlyItsOwnTransaction) {
@@ -239,4 +239,57 @@ TEST_F(ConversionE2e, BrokenUnitEndsOnlyItsOwnTransaction) {
   for (const std::string& v : fails) broken += v == "broken-unit";
   EXPECT_EQ(broken, 2);
   EXPECT_EQ(accel.Field("url").size(), 5u);
+}
+
+TEST_F(ConversionE2e, UnitsOf64KbArriveWhole) {
+  // Units of 64 KB of page each: every one inflates far beyond the first 8 KB of room.
+  std::string page;
+  for (int i = 0; page.size() < 300000; ++i) page += "<li>item " + std::to_string(i % 97) + " of the long list</li>\n";
+  WriteFile(origin_.root() + "/long.html", page);
+  routetest::AccelServer accel(origin_.port(), {"--mode", "units", "--unit-size", "65536"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  Fetch f = Curl(proxy.proxy_port(), "http://long.test/long.html", work_);
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_EQ(f.body.size(), page.size());
+  EXPECT_TRUE(f.body == page);
+  EXPECT_EQ(accel.Field("url"), std::vector<std::string>{"http://long.test/long.html"});
+  EXPECT_EQ(accel.Field("ps_sizes"), std::vector<std::string>{"2r0"});
+}
+
+TEST_F(ConversionE2e, JpegTwoThousandImageEndsNormally) {
+  if (system((std::string(kPython) + " -c 'import PIL' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/python3 with PIL";
+  }
+  if (!routetest::HasProgram("opj_compress") || !routetest::HasProgram("djpeg")) {
+    GTEST_SKIP() << "needs opj_compress and djpeg";
+  }
+  const std::string make = std::string(kPython) +
+                           " -c 'import sys\nfrom PIL import Image\n"
+                           "im = Image.new(\"RGB\", (64, 48))\n"
+                           "im.putdata([(x * 4, y * 5, (x + y) * 2) for y in range(48) for x in range(64)])\n"
+                           "im.save(sys.argv[1], quality=90)' " +
+                           origin_.root() + "/photo.jpg";
+  ASSERT_EQ(system(make.c_str()), 0);
+  routetest::AccelServer accel(origin_.port(), {"--mode", "image"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  // Until a JPEG 2000 converter can be made the code-stream goes on unconverted, once;
+  // with one the browser gets a JPEG. Either way the answer ends normally.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Fetch f = Curl(proxy.proxy_port(), "http://site.test/photo.jpg", work_);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.status, "200");
+    ASSERT_GE(f.body.size(), 2u);
+    const bool j2k = f.body.starts_with("\xff\x4f\xff\x51");
+    const bool jpeg = f.body.starts_with("\xff\xd8");
+    EXPECT_TRUE(j2k || jpeg) << "neither a code-stream nor a JPEG";
+  }
+  EXPECT_EQ(accel.Field("ps_sizes"), (std::vector<std::string>{"2i0", "2i0"}));
+  const std::vector<std::string> images = accel.Field("image");
+  ASSERT_EQ(images.size(), 2u);
+  for (const std::string& i : images) EXPECT_NE(i.find("\"kind\": 3"), std::string::npos) << i;
 }

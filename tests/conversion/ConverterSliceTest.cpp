@@ -263,7 +263,9 @@ TEST(SliceInflatorImg, KindsAndFailures) {
       s.Convert(c.state);
       EXPECT_TRUE(Drain(s).empty());
     }
-    if (c.fails) EXPECT_FALSE(s.HasPending());
+    if (c.fails) {
+      EXPECT_FALSE(s.HasPending());
+    }
   }
 }
 

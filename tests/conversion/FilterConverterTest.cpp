@@ -94,7 +94,9 @@ TEST(FilterConverter, FailedConversionEndsOnlyItsTransaction) {
     EXPECT_TRUE(t->closeDownSocket);
     EXPECT_EQ(t->resp()->state, Msg::kStateUnconfirmed);
     EXPECT_EQ(t->RespHeader()->Status(), c.header_sent ? 200 : 502);
-    if (!c.header_sent) EXPECT_EQ(t->RespHeader()->GetField("Content-Length"), "0");
+    if (!c.header_sent) {
+      EXPECT_EQ(t->RespHeader()->GetField("Content-Length"), "0");
+    }
     // Later bytes of the failed body are dropped.
     input.Append("more");
     filter.Process(*t, &input, slot);
