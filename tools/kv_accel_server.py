@@ -13,7 +13,8 @@ origin (loopback addresses only) and answered plainly or, chunked with "PS-Sizes
 the last-chunk extension "0; in=%u; out=%u", as framed deflate units ('r', coded
 against the reference page that "PQ-Version" names by its MD5 when that body is known)
 or as an image ('i': PWC through the pwcenc tool, JPEG 2000 through djpeg and
-opj_compress, else passed through). Every served body is kept under its MD5.
+opj_compress, a Flash movie as the movie container of tools/kvswfpack.py, else passed
+through). Every served body is kept under its MD5.
 
 Prints "listening on <port>" and then "control on <port>" on stdout. Control endpoint
 (HTTP on 127.0.0.1): GET /health, GET /record, GET /store/<MD5>, POST /seed (body;
@@ -460,8 +461,24 @@ def run_tool(argv):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def movie_payload(body, tools):
+    """(4, container, note) for a Flash movie: the service's movie container (tools/kvswfpack.py)."""
+    import kvswfpack
+    pwcenc = tools.get("pwcenc")
+    if pwcenc and any("{in}" in a for a in pwcenc):
+        pwcenc = None          # the movie form needs the encoder called as PROGRAM [options] IN OUT
+    packer = kvswfpack.Packer(pwcenc, tools.get("opj_compress"), tools.get("djpeg"))
+    try:
+        return 4, packer.pack(body), "; ".join(["kvswfpack"] + packer.notes)
+    except (OSError, kvswfpack.PackError) as e:
+        return 1, body, "movie not packed: %s" % e
+
+
 def image_payload(body, tools):
-    """(kind, payload, note) for an image body: PWC for GIF, JPEG 2000 for JPEG, else 1."""
+    """(kind, payload, note) for an image body: PWC for GIF, JPEG 2000 for JPEG, the movie
+    container for a Flash movie, else 1."""
+    if body[:3] in (b"FWS", b"CWS") and tools:
+        return movie_payload(body, tools)
     with tempfile.TemporaryDirectory(prefix="kvaccel") as tmp:
         src = os.path.join(tmp, "in")
         with open(src, "wb") as f:
@@ -723,7 +740,8 @@ class AcceleratorServer:
         ctype = next((v for n, v in headers if n.lower() == "content-type"), "")
         mode = rule.mode or self.rules.default_mode
         if mode == "auto":
-            if ctype.lower().startswith("image/"):
+            if ctype.lower().startswith("image/") or \
+                    ctype.split(";")[0].strip().lower() == "application/x-shockwave-flash":
                 mode = "image"
             elif re.match(r"^(text/|application/(x-)?(javascript|json|xml))", ctype.lower()):
                 mode = "units"

@@ -38,11 +38,14 @@ void EndProcess(int code) {
   ::_exit(code);
 }
 
+// What the pass-through route choice reads of the configuration.
+DumbRouteSettings PassThroughSettings() { return DumbRouteSettings::From(ConfigRecord::Get()); }
+
 }  // namespace
 
 Engine::Engine() : Engine(Parts{}) {}
 
-Engine::Engine(Parts parts) {
+Engine::Engine(Parts parts) : pass_through_(&PassThroughSettings) {
   std::srand(kv::TimeGetTime() % 100000);
   start_time_ = TickMs();
   ActivityClock::Reset();
@@ -86,6 +89,7 @@ int Engine::Start() {
   Winsys::Start();
   if (manager_->LibraryStart() != 0) throw ThrowIssue(2, "Engine\\Engine", 94);
   InitModules();
+  pass_through_.Open(config.pass_through_port, [this](const char* text) { manager_->AskDisable1(text); });
   return 0;
 }
 
@@ -139,9 +143,9 @@ void Engine::ReportFinishedResponse(Transaction& t) {
   generator->ResponseFinished(url, static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX)));
 }
 
-void Engine::ServicePassThrough() {}
+void Engine::ServicePassThrough() { pass_through_.Service(); }
 
-int Engine::PassThroughCount() { return 0; }
+int Engine::PassThroughCount() { return pass_through_.Count(); }
 
 bool Engine::ShouldSuspend(Transaction& transaction) {
   Msg* req = transaction.req();
@@ -253,6 +257,7 @@ int Engine::ComputePause(bool busy, uint64_t t) {
 void Engine::CollectWaits(std::vector<kv::net::PollEntry>& entries) const {
   up_->AddWaits(*transactions_, entries);
   down_->AddWaits(*transactions_, entries);
+  pass_through_.AddWaits(entries);
 }
 
 void Engine::Sleep() {

@@ -11,6 +11,7 @@
 
 #include "Engine/DesignModuleEngine.h"
 #include "Engine/HostLookupRegistry.h"
+#include "_aashared/engine/PassThroughServer.h"
 #include "platform/NetSocket.h"
 #include "system/ByteBuffer.h"
 
@@ -57,7 +58,8 @@ class Engine : public DesignModuleEngine {
   bool ShouldSuspend(Transaction& transaction) override;
   void Stop() override;
   // Opens the log, starts the socket layer and the client library (non-zero: thrown
-  // as 2), then the modules: control events, the browser-side listener, the filters.
+  // as 2), then the modules: control events, the browser-side listener, the filters;
+  // last the pass-through listener.
   int Start() override;
 
   // Runs passes until "KelvarionExit" is signalled; returns 0.
@@ -89,6 +91,7 @@ class Engine : public DesignModuleEngine {
   ModuleManager& manager() { return *manager_; }
   ContainerTransactions& transactions() { return *transactions_; }
   HostLookupRegistry& host_lookups() { return host_lookups_; }
+  PassThroughServer& pass_through() { return pass_through_; }
   uint64_t start_time() const { return start_time_; }
   DesignFilter** RequestFilters() { return request_filters_.data(); }
   DesignFilter** ResponseFilters() { return response_filters_.data(); }
@@ -111,6 +114,7 @@ class Engine : public DesignModuleEngine {
   std::array<DesignFilter*, kFilterSlots> request_filters_{};
   std::array<DesignFilter*, kFilterSlots> response_filters_{};
   HostLookupRegistry host_lookups_;
+  PassThroughServer pass_through_;
   uint64_t start_time_ = 0;
   std::function<void(int)> exit_process_;
   bool stopped_ = false;

@@ -78,10 +78,12 @@ struct ConfigRecord {
   std::string config_url;  // the product setting "ConfigUrl"
   int resolver_workers = 6;
   int64_t first_retry_delay_ms = 60000;
-  int32_t plus = 3;
-  std::string mode_string;
-  int32_t flash_placeholder = 0;
-  int32_t pq_switch = 0;
+  int32_t plus = 3;                    // sent with SetPlus when nothing is stored
+  std::string Proxy2 = "0.0.0.0";      // the accelerator's third and fourth address slots
+  std::string Proxy3 = "0.0.0.0";
+  std::string mode_string;  // after "2" in the control header's version
+  int32_t flash_placeholder = 0;  // block page: Flash placeholder for Flash requests
+  int32_t pq_switch = 0;          // the "f" letter of the control header
   int32_t local_spdb_version = -1;  // the registry's "LocalSpDbVersion"
 
   // The user's settings, filled by the client library.

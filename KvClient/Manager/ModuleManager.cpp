@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -122,7 +124,11 @@ std::string ModuleManager::EncodeQueryValue(std::string_view text) {
 
 bool ModuleManager::ConfigureFromWeb() {
   if (config_.config_url.empty()) return false;
-  std::string url = config_.config_url + "&mu=" + (config_.Mu.empty() ? "error" : EncodeQueryValue(config_.Mu));
+  // The service's address normally carries a query of its own; without one the token
+  // starts it.
+  const char* separator = config_.config_url.find('?') == std::string::npos ? "?" : "&";
+  std::string url =
+      config_.config_url + separator + "mu=" + (config_.Mu.empty() ? "error" : EncodeQueryValue(config_.Mu));
   StartFetch(FetchKind::kConfig, url, 0, "");
   return true;
 }
@@ -404,8 +410,10 @@ void ModuleManager::AskDisable2(const char* text) { library_.AskDisable2(text); 
 
 uint32_t** ModuleManager::GetTrueHostByName(const char* host) { return library_.GetTrueHostByName(host); }
 
-int ModuleManager::AdProbable(const char* first, const char* second) {
-  int res = library_.ExecuteAdProbable(first, second);
+int ModuleManager::AdProbable(const char* first, const char* second) { return Cfg::AdProbable(first, second, library_); }
+
+int Cfg::AdProbable(const char* first, const char* second, ClientLibrary& library) {
+  int res = library.ExecuteAdProbable(first, second);
   if (res < 0 || res > 100) {
     Log::Get().Print(62, "Cfg::AdProbable(): res = %d\n", res);
     res = std::clamp(res, 0, 100);

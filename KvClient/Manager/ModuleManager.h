@@ -19,6 +19,13 @@
 #include "Manager/DesignModuleManager.h"
 #include "platform/NamedEvent.h"
 
+// The script's verdicts for the advertisement rules.
+struct Cfg {
+  // Runs "AdProbable("first","second")" in the hosted page (the texts quoted); the
+  // result clamped to 0..100 (a failed run gives 0).
+  static int AdProbable(const char* first, const char* second, ClientLibrary& library = ClientLibrary::Get());
+};
+
 class ModuleManager : public DesignModuleManager {
  public:
   static constexpr const char* kExitEvent = "KelvarionExit";

@@ -115,12 +115,19 @@ void SliceInflatorImg::ConvertWhole() {
       freeConverterJ2k2Jpeg(c);
       break;
     }
-    default:
-      // No movie converter in this build.
+    default: {
       log.Print(91, "Img::convert() Adv.Flash: vd.avail_in=%u, vd.avail_out=%u, vp.param=%d\n", s.avail_in,
                 s.avail_out, params.param);
-      log.Print(Log::kAlways, "is$ue: initConverterKvSwf2Swf() failed\n");
+      ConverterKvSwf2Swf* c = initConverterKvSwf2Swf(nullptr, &params);
+      if (!c) {
+        log.Print(Log::kAlways, "is$ue: initConverterKvSwf2Swf() failed\n");
+        break;
+      }
+      created = true;
+      code = convertKvSwf2Swf(c, &s);
+      freeConverterKvSwf2Swf(c);
       break;
+    }
   }
   if (!created) {
     // The body goes on unconverted, once.

@@ -62,13 +62,15 @@ void Ends::ReadAll(int direction, ContainerTransactions& transactions, UpstreamP
     }
     if (set.Empty()) break;
     if (Socket::Select(&set, nullptr, nullptr) <= 0) break;
-    ReadNewData(direction, transactions, set, pool);
+    // Another round only when some read filled all the room it had (more may wait).
+    if (!ReadNewData(direction, transactions, set, pool)) break;
   }
   CheckTimeouts(direction, transactions, pool);
 }
 
-void Ends::ReadNewData(int direction, ContainerTransactions& transactions, const SocketSet& ready,
+bool Ends::ReadNewData(int direction, ContainerTransactions& transactions, const SocketSet& ready,
                        UpstreamPool* pool) {
+  bool filled = false;
   Log& log = Log::Get();
   const int level = direction == kDirectionRequest ? 0 : 2;
   for (auto p = transactions.Begin(); !transactions.AtEnd(p); p = transactions.Next(p)) {
@@ -85,9 +87,10 @@ void Ends::ReadNewData(int direction, ContainerTransactions& transactions, const
     const uint32_t want = std::min({kReadBytes, std::max(room, kMinReadRoom), std::max(buf.FreeAfterEnd(), kMinReadRoom)});
     if (buf.Reserve(want) < kMinReadRoom) {
       log.Print(Log::kAlways, "is$ue: ReadNewData(%d) (%s) no room for more bytes\n", direction, t.id().c_str());
-      return;
+      return false;
     }
-    const int n = s->Receive(buf.WritePtr(), static_cast<int>(std::min(want, buf.FreeAfterEnd())));
+    const uint32_t asked = std::min(want, buf.FreeAfterEnd());
+    const int n = s->Receive(buf.WritePtr(), static_cast<int>(asked));
     if (n < 0) {
       const int err = WSAGetLastError();
       if (err == kv::WSAEWOULDBLOCK) continue;
@@ -101,9 +104,11 @@ void Ends::ReadNewData(int direction, ContainerTransactions& transactions, const
       log.Print(71 + level, "ReadNewData(%d) (%s) received=%d\n", direction, t.id().c_str(), n);
       buf.Commit(static_cast<uint32_t>(n));
       z->CountReceived(static_cast<uint32_t>(n));
+      if (static_cast<uint32_t>(n) == asked) filled = true;
     }
     AfterRead(direction, t, pool);
   }
+  return filled;
 }
 
 void Ends::AfterRead(int direction, Transaction& t, UpstreamPool* pool) {

@@ -37,7 +37,8 @@ class Ends {
   static constexpr uint32_t kChunkedStartBytes = 1024;
 
   static void ReadAll(int direction, ContainerTransactions& transactions, UpstreamPool* pool);
-  static void ReadNewData(int direction, ContainerTransactions& transactions, const SocketSet& ready,
+  // True when some read filled all the room it had (the socket may hold more).
+  static bool ReadNewData(int direction, ContainerTransactions& transactions, const SocketSet& ready,
                           UpstreamPool* pool);
   static void WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSlice** output, UpstreamPool* pool);
 

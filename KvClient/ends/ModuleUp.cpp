@@ -26,19 +26,22 @@ void ModuleUp::Listen() {
 void ModuleUp::HandleNewData(ContainerTransactions& transactions) {
   if (open_count_ == 0) return;
   pool_.Service();
-  Accept(transactions);
+  // Every connection waiting (up to a bound) joins this pass, so that a burst of
+  // browser connections is not taken one per pass.
+  for (int i = 0; i < kMaxAcceptsPerPass && Accept(transactions); ++i) {
+  }
   Ends::ReadAll(kDirectionRequest, transactions, nullptr);
 }
 
-void ModuleUp::Accept(ContainerTransactions& transactions) {
+bool ModuleUp::Accept(ContainerTransactions& transactions) {
   if (accept_paused_) {
-    if (Socket::ClosedCount() == closed_count_at_pause_) return;
+    if (Socket::ClosedCount() == closed_count_at_pause_) return false;
     accept_paused_ = false;
     Log::Get().Print(10, "HandleNewData(): accepting again\n");
   }
   SocketSet readable;
   readable.Add(listeners_[0]);
-  if (Socket::Select(&readable, nullptr, nullptr) <= 0 || !readable.IsReady(listeners_[0])) return;
+  if (Socket::Select(&readable, nullptr, nullptr) <= 0 || !readable.IsReady(listeners_[0])) return false;
   auto* s = new SocketPipeline;
   if (!listeners_[0].Accept(*s)) {
     delete s;
@@ -48,7 +51,7 @@ void ModuleUp::Accept(ContainerTransactions& transactions) {
       closed_count_at_pause_ = Socket::ClosedCount();
       Log::Get().Print(Log::kAlways, "is$ue: HandleNewData(): no descriptors left; accepting paused\n");
     }
-    return;
+    return false;
   }
   s->changeState(SocketPipeline::kConnected);
   Transaction& t = transactions.Push(std::make_unique<Transaction>(s));
@@ -56,6 +59,7 @@ void ModuleUp::Accept(ContainerTransactions& transactions) {
   ++pool_.upper;
   Log::Get().Print(14, "HandleNewData(): new %s, %d transactions; psocket=%d\n", t.id().c_str(),
                    static_cast<int>(transactions.Size()), s->handle());
+  return true;
 }
 
 void ModuleUp::AddWaits(ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) const {

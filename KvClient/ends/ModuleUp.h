@@ -16,13 +16,15 @@ class ModuleManager;
 class ModuleUp : public DesignModuleUp {
  public:
   static constexpr int kMaxListeners = 11;
+  static constexpr int kMaxAcceptsPerPass = 32;
 
   ModuleUp(ModuleManager& manager, uint16_t port);
 
   // Listens on the port. When that fails no listener is open, the user interface is
   // told "conflict in #0" (AskDisable1) and the proxy goes on without a browser side.
   void Listen() override;
-  // Accepts one waiting browser connection into a new transaction.
+  // Accepts the waiting browser connections (at most kMaxAcceptsPerPass) into new
+  // transactions and reads the browser sockets.
   void HandleNewData(ContainerTransactions& transactions) override;
 
   // What the end-of-pass wait watches for this module: the listener, while an accept
@@ -41,7 +43,8 @@ class ModuleUp : public DesignModuleUp {
   bool IsAcceptPaused() const { return accept_paused_; }
 
  private:
-  void Accept(ContainerTransactions& transactions);
+  // Accepts one waiting connection; false when none was taken.
+  bool Accept(ContainerTransactions& transactions);
 
   ModuleManager& manager_;
   UpPool pool_;

@@ -6,6 +6,9 @@
 
 class FilterComplement : public DesignFilterRsp {
  public:
+  // The stage that the response converter writes (the second response filter's output).
+  static constexpr int kConverterStage = 3;
+
   void Process(Transaction& transaction, ByteBuffer* input, DesignSlice** output_slot) override;
   // The work of Process (tests call it directly).
   static void Complete(Transaction& transaction);

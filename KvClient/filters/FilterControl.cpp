@@ -94,23 +94,26 @@ bool FilterControl::IsOnlineDestination(const Transaction& t) {
   return ContainsNoCase(d.program, "aol") || ContainsNoCase(d.program, "acsd.exe");
 }
 
-void FilterControl::TakeReportedDestination(Transaction& transaction, HttpHeaderReq& request) const {
-  Log& log = Log::Get();
+bool FilterControl::ReadPreamble(const HttpHeaderReq& request, std::string (&values)[3]) {
   // Only the lines the layered provider writes count: right after the request line,
-  // in its order. The same names anywhere else come from the client and are dropped.
-  bool from_provider = request.FieldCount() > 0 && EqualsNoCase(request.FieldAt(0).first, kPreambleFields[0]);
-  std::string values[3];
-  if (from_provider) {
-    size_t at = 0;
-    for (size_t k = 0; k < 3 && at < request.FieldCount(); ++k) {
-      if (EqualsNoCase(request.FieldAt(at).first, kPreambleFields[k])) values[k] = request.FieldAt(at++).second;
-    }
-    for (size_t i = at; i < request.FieldCount(); ++i) {
-      for (std::string_view name : kPreambleFields) {
-        if (EqualsNoCase(request.FieldAt(i).first, name)) from_provider = false;
-      }
+  // in its order. The same names anywhere else come from the client.
+  if (request.FieldCount() == 0 || !EqualsNoCase(request.FieldAt(0).first, kPreambleFields[0])) return false;
+  size_t at = 0;
+  for (size_t k = 0; k < 3 && at < request.FieldCount(); ++k) {
+    if (EqualsNoCase(request.FieldAt(at).first, kPreambleFields[k])) values[k] = request.FieldAt(at++).second;
+  }
+  for (size_t i = at; i < request.FieldCount(); ++i) {
+    for (std::string_view name : kPreambleFields) {
+      if (EqualsNoCase(request.FieldAt(i).first, name)) return false;
     }
   }
+  return true;
+}
+
+void FilterControl::TakeReportedDestination(Transaction& transaction, HttpHeaderReq& request) const {
+  Log& log = Log::Get();
+  std::string values[3];
+  const bool from_provider = ReadPreamble(request, values);
   if (!from_provider) {
     log.Print(Log::kAlways, "is$ue: redirection lines outside the preamble dropped in (%s)\n", transaction.id().c_str());
   } else {

@@ -4,6 +4,7 @@
 // the layered provider reported), sets the connection mode and the request's load
 // weight, and, towards the accelerator server, adds the control headers. Requests to
 // open a tunnel (CONNECT) are refused here with 501 and closed.
+#include <string>
 #include <string_view>
 
 #include "filters/DesignFilter.h"
@@ -39,6 +40,9 @@ class FilterControl : public DesignFilterReq {
   // the request line takes the origin form, only "Connection" stays. True when the
   // header changed.
   static bool PrepareForOrigin(HttpHeaderReq& request);
+  // The redirection lines ("DestIP", "DestPort", "SrcExe") when the layered provider
+  // wrote them: right after the request line, in its order, and nowhere else.
+  static bool ReadPreamble(const HttpHeaderReq& request, std::string (&values)[3]);
   // The request came through the online service's connection.
   static bool IsOnlineDestination(const Transaction& transaction);
 

@@ -31,7 +31,9 @@ int FilterGenerator::AdAction(const Transaction& t) const {
   const bool handle = (cfg.HandleAdsOverride != 0 && cfg.HandleAdsOverride != 2) ||
                       (cfg.HandleAdsOverride == 0 && s.AdsRemoval);
   if (!handle) return AdRules::kNoAd;
-  int action = env_.Rules().AdClassify(*r, s.Aggressiveness);
+  std::string preamble[3];
+  const std::string_view program = FilterControl::ReadPreamble(*r, preamble) ? std::string_view(preamble[2]) : "";
+  int action = env_.Rules().AdClassify(*r, s.Aggressiveness, program);
   Log::Get().Print(78, "ad action=%d for (%s)='%s' \n", action, t.id().c_str(), r->Url().c_str());
   return action;
 }

@@ -154,7 +154,9 @@ TEST(ConfigParser, MissingOrBadKeysCountAsFailuresButTheRestApplies) {
     SCOPED_TRACE(c.name);
     ConfigRecord r;
     EXPECT_EQ(ConfigParser::ParseConfig(c.text, r), c.failures);
-    if (!c.text.empty()) EXPECT_EQ(r.Port, 8080);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.Port, 8080);
+    }
   }
   ConfigRecord r;
   ASSERT_EQ(ConfigParser::ParseConfig(FullConfig("ConnLimit=4\r\nUpstreamRefresh=5\r\n").replace(

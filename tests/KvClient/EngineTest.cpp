@@ -83,11 +83,18 @@ std::unique_ptr<Built> BuildEngine() {
   return b;
 }
 
-// Points the browser port at a free one for engines started in this process.
+// Points the browser port at a free one for engines started in this process, and the
+// pass-through port at another.
 class PortScope {
  public:
-  explicit PortScope(int port) : port_(port) { setenv("KV_PROXY_PORT", std::to_string(port).c_str(), 1); }
-  ~PortScope() { unsetenv("KV_PROXY_PORT"); }
+  explicit PortScope(int port) : port_(port) {
+    setenv("KV_PROXY_PORT", std::to_string(port).c_str(), 1);
+    setenv("KV_PASSTHROUGH_PORT", std::to_string(kvtest::FreeTcpPort()).c_str(), 1);
+  }
+  ~PortScope() {
+    unsetenv("KV_PROXY_PORT");
+    unsetenv("KV_PASSTHROUGH_PORT");
+  }
   int port() const { return port_; }
 
  private:
@@ -352,7 +359,10 @@ TEST(EngineRun, RunningOutOfDescriptorsPausesAcceptingUntilASocketCloses) {
   EXPECT_EQ(b->engine->up().upper(), 0u);
   std::vector<kv::net::PollEntry> waits;
   b->engine->CollectWaits(waits);
-  EXPECT_TRUE(waits.empty());  // the readable listener would make the wait spin
+  std::vector<kv::net::PollEntry> pass_through_waits;
+  b->engine->pass_through().AddWaits(pass_through_waits);
+  // The readable browser listener would make the wait spin.
+  EXPECT_EQ(waits.size(), pass_through_waits.size());
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   b->engine->RunPass();
   EXPECT_EQ(b->engine->up().upper(), 0u);  // still waiting for a close

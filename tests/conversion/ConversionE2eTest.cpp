@@ -11,6 +11,7 @@
 #include "UnitCoder.h"
 #include "cache/CacheStore.h"
 #include "common/SwapNibbles.h"
+#include "converters/ConverterApi.h"
 #include "platform/Clock.h"
 #include "tests/support/KvClientProcess.h"
 
@@ -292,4 +293,35 @@ TEST_F(ConversionE2e, JpegTwoThousandImageEndsNormally) {
   const std::vector<std::string> images = accel.Field("image");
   ASSERT_EQ(images.size(), 2u);
   for (const std::string& i : images) EXPECT_NE(i.find("\"kind\": 3"), std::string::npos) << i;
+}
+
+TEST_F(ConversionE2e, FlashMovieArrivesAsAValidMovie) {
+  for (const char* p : {"opj_compress", "djpeg"}) {
+    if (!routetest::HasProgram(p)) GTEST_SKIP() << p << " is missing";
+  }
+  if (system((std::string(kPython) + " -c 'import yaswfp, PIL' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/python3 with yaswfp and PIL";
+  }
+  if (!fs::exists(Tool("pwcenc"))) GTEST_SKIP() << "pwcenc is not built";
+  const std::string peer = std::string(kPython) + " " + KV_SOURCE_DIR + "/tests/swf/swfpeer.py";
+  const std::string src = origin_.root() + "/movie.swf";
+  ASSERT_EQ(system((peer + " make " + src).c_str()), 0);
+  routetest::AccelServer accel(origin_.port(), {"--mode", "image", "--pwcenc", Tool("pwcenc")});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  Fetch f = Curl(proxy.proxy_port(), "http://site.test/movie.swf", work_, "movie.swf");
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_EQ(f.status, "200");
+  EXPECT_EQ(accel.Field("url"), std::vector<std::string>{"http://site.test/movie.swf"});
+  const std::vector<std::string> images = accel.Field("image");
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_NE(images[0].find("\"kind\": 4"), std::string::npos) << images[0];
+  // The movie's JPEG bitmaps need the JPEG 2000 converter; without one they are left out.
+  ConverterJ2k2Jpeg* j2k = initConverterJ2k2Jpeg(nullptr, nullptr);
+  const bool have_j2k = j2k != nullptr;
+  freeConverterJ2k2Jpeg(j2k);
+  const std::string check = peer + " check " + work_.str() + "/movie.swf " + src +
+                            (have_j2k ? "" : " --jpeg-may-be-missing") + " >/dev/null 2>&1";
+  EXPECT_EQ(system(check.c_str()), 0) << "the movie does not check against the origin's";
 }

@@ -184,8 +184,12 @@ TEST(NetworkExports, Autodial) {
     (void)kv::RegistryKey::DeleteTree(kv::RegistryHive::CurrentUser, path);
     auto key = kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, path);
     ASSERT_TRUE(key);
-    if (c.no_net) ASSERT_FALSE(key->SetDword("NoNetAutodial", *c.no_net));
-    if (c.enable) ASSERT_FALSE(key->SetDword("EnableAutodial", *c.enable));
+    if (c.no_net) {
+      ASSERT_FALSE(key->SetDword("NoNetAutodial", *c.no_net));
+    }
+    if (c.enable) {
+      ASSERT_FALSE(key->SetDword("EnableAutodial", *c.enable));
+    }
     ScopedEnv e("KV_AUTODIAL", c.autodial);
     EXPECT_EQ(EstablishNetworkConnection(), c.result);
   }

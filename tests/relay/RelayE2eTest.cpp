@@ -2,7 +2,13 @@
 // HTTP server, nginx), everything on loopback: what the browser gets through the
 // proxy is byte for byte what a direct fetch gives.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -273,4 +279,29 @@ TEST_F(RelayE2e, TwoHundredConcurrentClientsAllGetTheirAnswers) {
     if (body.size() == static_cast<size_t>(1000 + i)) ++good;
   }
   EXPECT_EQ(good, kClients);
+}
+
+TEST_F(RelayE2e, ABrowserConnectionThatSendsNoHeaderIsClosedWithoutAnAnswer) {
+  struct Case {
+    const char* name;
+    const char* sent;
+  } const cases[] = {
+      {"nothing", ""},
+      {"half a header", "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = kvtest::ConnectLoopback(proxy_.proxy_port(), 2000ms);
+    ASSERT_GE(fd, 0);
+    if (*c.sent) ASSERT_GT(::send(fd, c.sent, std::strlen(c.sent), MSG_NOSIGNAL), 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_LE(n, 0) << "no answer is expected";
+    EXPECT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the proxy kept the connection open";
+    ::close(fd);
+  }
+  EXPECT_TRUE(proxy_.IsRunning());
 }

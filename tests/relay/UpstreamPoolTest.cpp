@@ -172,7 +172,9 @@ TEST(UpstreamPool, ServerChoiceAndThrottle) {
     }
     ServerChoice got = pool.Choose(c.request, c.candidates, 80);
     EXPECT_EQ(got.go, c.go);
-    if (c.go) EXPECT_EQ(got.address, Ip(c.chosen));
+    if (c.go) {
+      EXPECT_EQ(got.address, Ip(c.chosen));
+    }
   }
 }
 

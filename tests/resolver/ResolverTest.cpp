@@ -170,7 +170,9 @@ TEST_F(ResolverTest, AnswersAgeOutAfterTenMinutesAndFailuresAfterTwoSeconds) {
     int error = -1;
     bool final = r.resolve("aging.test", a, error);
     EXPECT_EQ(final, !c.asked_again);
-    if (final) EXPECT_EQ(error != 0, c.fail);
+    if (final) {
+      EXPECT_EQ(error != 0, c.fail);
+    }
     if (c.asked_again) {
       ASSERT_TRUE(ResolveFinal(r, "aging.test").final);
       EXPECT_EQ(g_lookups.load(), 2);

@@ -6,6 +6,20 @@
 
 #include "RouteTestSupport.h"
 
+namespace {
+
+// What the response converter leaves in its stage.
+class ConvertedBody : public DesignSlice {
+ public:
+  ByteBuffer* Data() override { return &buffer_; }
+  bool HasPending() override { return false; }
+
+ private:
+  ByteBuffer buffer_{16};
+};
+
+}  // namespace
+
 TEST(FilterComplement, FitsResponsesForTheBrowser) {
   struct Case {
     const char* name;
@@ -15,6 +29,7 @@ TEST(FilterComplement, FitsResponsesForTheBrowser) {
     std::vector<std::pair<const char*, const char*>> present;
     std::vector<const char*> absent;
     bool close;
+    bool converter = true;
     int route = kRouteAccelerator;
   };
   const char* get11 = "GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\n\r\n";
@@ -44,7 +59,10 @@ TEST(FilterComplement, FitsResponsesForTheBrowser) {
       {"code from the origin server is not honoured", get11,
        "HTTP/1.1 200 OK\r\nPS-Sizes: 2r0d..l1234#\r\nCache-Control: private\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 200 OK\r\n", {{"Transfer-Encoding", "chunked"}, {"Cache-Control", "private"}},
-       {"PS-Sizes", "Content-Length"}, false, kRouteOrigin},
+       {"PS-Sizes", "Content-Length"}, false, true, kRouteOrigin},
+      {"no converter ran: framing kept", get11,
+       "HTTP/1.1 200 OK\r\nPS-Sizes: 2r0..l1234#\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       {{"Transfer-Encoding", "chunked"}}, {"PS-Sizes", "Content-Length"}, false, false},
       {"flag d drops private", get11,
        "HTTP/1.1 200 OK\r\nPS-Sizes: 2r0d\r\nCache-Control: private, max-age=60\r\nContent-Length: 1\r\n\r\n",
        "HTTP/1.1 200 OK\r\n", {{"Cache-Control", "max-age=60"}}, {}, false},
@@ -59,6 +77,9 @@ TEST(FilterComplement, FitsResponsesForTheBrowser) {
     t->route = c.route;
     routetest::SetResponse(*t, c.response);
     ASSERT_TRUE(t->RespHeader());
+    if (c.converter) {
+      ASSERT_TRUE(t->resp()->SetStage(FilterComplement::kConverterStage, std::make_unique<ConvertedBody>()));
+    }
     FilterComplement f;
     f.Process(*t, nullptr, nullptr);
     const HttpHeader& h = *t->resp()->header;

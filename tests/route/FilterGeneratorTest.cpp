@@ -19,7 +19,7 @@ TEST(FilterGenerator, GivesTheAdActionAndTheReferencePage) {
   e.body = std::string(20000, 'r');
   e.last_access_time = kv::CalendarNowMs();
   ASSERT_FALSE((*store)->Put(e));
-  static const AdRules rules = *AdRules::Parse("[ad-hosts]\n9 adnet\n");
+  static const AdRules rules = *AdRules::Parse("[ad-hosts]\n9 adnet\n[values]\nclient-program share.exe\n");
   struct Case {
     const char* name;
     std::string request;
@@ -37,6 +37,13 @@ TEST(FilterGenerator, GivesTheAdActionAndTheReferencePage) {
       {"ad image goes as likely", routetest::Get("http://www.adnet.com/x.gif"), true, 0, 2, false},
       {"ads forced on", routetest::Get("http://www.adnet.com/x.html"), false, 1, 2, false},
       {"ads forced off", routetest::Get("http://www.adnet.com/x.html"), true, 2, 0, false},
+      {"file-sharing client's request",
+       "GET http://news.test/x.php HTTP/1.1\r\nDestIP: 127.0.0.1\r\nDestPort: 80\r\nSrcExe: share.exe\r\n"
+       "Host: news.test\r\n\r\n",
+       true, 0, 2, false},
+      {"program named outside the preamble",
+       "GET http://news.test/x.php HTTP/1.1\r\nHost: news.test\r\nSrcExe: share.exe\r\n\r\n", true, 0, 0,
+       false},
       {"full quality", routetest::Get("http://www.adnet.com/x.gif?yn_ryhizyxdeve_048397"), true, 0, 0, false},
   };
   for (const Case& c : cases) {

@@ -32,15 +32,17 @@ std::string Config(int accel_port, const std::string& reliable, int hzip) {
          "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
 }
 
-// Starts the proxy with the configuration stored as the product stores it.
-std::string StartProxy(kvtest::KvClientProcess& proxy, const std::string& config) {
+// Starts the proxy with the configuration stored as the product stores it (and the
+// advertisement and host rules when given).
+std::string StartProxy(kvtest::KvClientProcess& proxy, const std::string& config, const std::string& rules = "") {
   kvtest::KvClientProcess::Options o;
   o.env["KV_CONFIG_URL"] = "http://127.0.0.1:1/cfg.html";
-  o.prepare = [config](const fs::path& root) {
+  o.prepare = [config, rules](const fs::path& root) {
     fs::create_directories(root / "data");
     std::string bytes = config;
     kv::SwapNibbles(bytes.data(), bytes.size());
     std::ofstream(root / "data" / "Cfg.cfg", std::ios::binary) << bytes;
+    if (!rules.empty()) std::ofstream(root / "data" / "adrules.txt") << rules;
   };
   return proxy.Start(o);
 }
@@ -77,19 +79,22 @@ class RouteE2e : public ::testing::Test {
 }  // namespace
 
 TEST_F(RouteE2e, BrowserGetsTheOriginsPageThroughTheAcceleratorServer) {
-  routetest::AccelServer accel(origin_.port(), {"--mode", "plain"});
+  // The second answer comes chunked with the service's sizes on its last chunk.
+  routetest::AccelServer accel(origin_.port(), {"--mode", "plain", "--rule", "match=chunked,mode=chunked"});
   ASSERT_GT(accel.port(), 0);
+  std::ofstream(origin_.root() + "/chunked.html") << kBody;
   kvtest::KvClientProcess proxy;
   ASSERT_EQ(StartProxy(proxy, Config(accel.port(), "1,1", 1)), "");
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    Fetch f = Curl(proxy.proxy_port(), "http://site.test/page.html", work_);
+  const std::vector<std::string> urls = {"http://site.test/page.html", "http://site.test/chunked.html"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    Fetch f = Curl(proxy.proxy_port(), url, work_);
     EXPECT_EQ(f.exit_code, 0);
     EXPECT_EQ(f.body, kBody);
   }
-  const std::vector<std::string> two_of = {"x", "x"};
   auto same = [](const std::string& v) { return std::vector<std::string>{v, v}; };
-  EXPECT_EQ(accel.Field("url"), same("http://site.test/page.html"));
+  EXPECT_EQ(accel.Field("url"), urls);
+  EXPECT_EQ(accel.Field("ps_sizes"), (std::vector<std::string>{"null", "2b0"}));
   EXPECT_EQ(accel.Field("pq_version"), same("2rp2j2m2aG"));
   EXPECT_EQ(accel.Field("username"), same("-unknown-"));
   EXPECT_EQ(accel.Field("fpf"), same("null"));
@@ -97,6 +102,31 @@ TEST_F(RouteE2e, BrowserGetsTheOriginsPageThroughTheAcceleratorServer) {
   EXPECT_EQ(accel.Field("errors"), same("[]"));
   EXPECT_EQ(accel.Field("accept_encoding"), same("null"));
   EXPECT_EQ(accel.Field("proxy_connection"), same("keep-alive"));
+}
+
+TEST_F(RouteE2e, HostListsOfTheDataFolderChooseTheRoute) {
+  routetest::AccelServer accel(origin_.port(), {"--mode", "plain"});
+  ASSERT_GT(accel.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/page.html";
+  struct Case {
+    const char* name;
+    const char* rules;
+    size_t accelerated;  // requests the service has seen after the case
+  };
+  const Case cases[] = {
+      {"shipped lists", "", 1},
+      {"the host listed as direct", "[direct-hosts]\n1 127.0.0.1\n", 1},
+      {"another host listed", "[direct-hosts]\n1 elsewhere.test\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvClientProcess proxy;
+    ASSERT_EQ(StartProxy(proxy, Config(accel.port(), "1,1", 0), c.rules), "");
+    Fetch f = Curl(proxy.proxy_port(), url, work_);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.body, kBody);
+    EXPECT_EQ(accel.Field("url").size(), c.accelerated);
+  }
 }
 
 TEST_F(RouteE2e, ServiceDownSendsRequestsToTheOrigin) {

@@ -91,6 +91,11 @@ std::string KvClientProcess::Start(const Options& options) {
   std::string why;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     root_ = std::make_unique<TempDir>("kvclient");
+    for (const auto& [name, bytes] : options.files) {
+      std::filesystem::path to = root_->path() / name;
+      std::filesystem::create_directories(to.parent_path());
+      std::ofstream(to, std::ios::binary) << bytes;
+    }
     proxy_port_ = FreeTcpPort();
     pass_through_port_ = FreeTcpPort();
     kv::ProcessStart start;

@@ -25,6 +25,9 @@ class KvClientProcess {
   struct Options {
     // Extra environment (a value sets, nullopt removes); applied last.
     std::map<std::string, std::optional<std::string>> env;
+    // Files written below the proxy's KV_ROOT before it starts (path relative to the
+    // root, such as "data/Cfg.cfg"; folders are made as needed).
+    std::map<std::string, std::string> files;
     // Wait until the browser port takes connections.
     bool wait_ready = true;
     std::chrono::milliseconds ready_timeout{20000};

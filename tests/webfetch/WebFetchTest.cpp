@@ -197,3 +197,18 @@ TEST_F(WebFetchTest, ConcurrentDownloadsKeepApart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebFetchTest, UnwritableDestinationIsTriedFiveTimes) {
+  point_.Put("file.bin", "data");
+  kvtest::TempDir dir("kvdest");
+  kv::ManualClock clock(5000);
+  kv::ScopedClock use(clock);
+  std::error_code ec = WebFetch::DownloadFile(point_.Url("/file.bin"), dir.path() / "no-such-folder" / "file.bin");
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(clock.MonotonicMs(), 5000u + WebFetch::kCopyAttempts * WebFetch::kCopyPauseMs);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
+}
+
+}  // namespace

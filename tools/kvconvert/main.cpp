@@ -110,6 +110,8 @@ const Kind kKinds[] = {
      "a JPEG 2000 code-stream to JPEG", kJ2kMinRoom},
     {"j2k2pnm", RunJ2k2Pnm, "a JPEG 2000 code-stream to PGM/PPM (the decoder's 8-bit image)",
      kJ2kMinRoom},
+    {"kvswf2swf", RunThroughApi<initConverterKvSwf2Swf, convertKvSwf2Swf, freeConverterKvSwf2Swf>,
+     "a recompressed movie container to SWF", kJ2kMinRoom},
 };
 
 // Exit statuses for result codes that do not fit in 8 bits.

@@ -673,6 +673,10 @@ jd_tile_slot* j2k_codestream::access_tile(int tile_idx) const {
 }
 jd_dims j2k_codestream::get_tile_dims(int tile_idx) const { return state_->tile_dims(tile_idx); }
 int j2k_codestream::get_profile() const { return state_->profile; }
+void j2k_codestream::report_profile_violation(const char* text) {
+  if (state_->profile > 2) return;
+  state_->profile_warning(text);
+}
 int j2k_codestream::get_max_layers() const { return state_->max_layers; }
 int j2k_codestream::get_discard_levels() const { return state_->discard_levels; }
 int j2k_codestream::get_first_component() const { return state_->first_component; }

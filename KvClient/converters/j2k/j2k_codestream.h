@@ -105,6 +105,9 @@ class j2k_codestream {
   // The canvas rectangle of a tile (grid cell intersected with the image).
   jd_dims get_tile_dims(int tile_idx) const;
   int get_profile() const;
+  // A profile warning found by the tile code: given once per code-stream,
+  // after which the profile reads 3.
+  void report_profile_violation(const char* text);
   int get_max_layers() const;
   int get_discard_levels() const;
   int get_first_component() const;

@@ -5,8 +5,11 @@
 #include <memory>
 #include <sstream>
 
-#include "KvClient/converters/j2k/jd_buffer_pool.h"
-#include "KvClient/converters/j2k/jd_codeblock_state.h"
+#include "CodestreamTestSupport.h"
+#include "KvClient/converters/j2k/j2k_codestream.h"
+#include "KvClient/converters/j2k/j2k_params.h"
+#include "KvClient/converters/j2k/jd_messages.h"
+#include "KvClient/converters/j2k/jd_tile_state.h"
 
 namespace kvtest {
 
@@ -35,117 +38,54 @@ bool ReadPgm(const std::string& path, Pgm& out) {
   return true;
 }
 
-namespace {
-
-class SpanBody : public kv::jd_body_source {
- public:
-  SpanBody(const std::uint8_t* d, size_t n, size_t* at) : d_(d), n_(n), at_(at) {}
-  size_t read(std::uint8_t* out, size_t count) override {
-    const size_t k = std::min(count, n_ - *at_);
-    std::copy(d_ + *at_, d_ + *at_ + k, out);
-    *at_ += k;
-    return k;
-  }
-
- private:
-  const std::uint8_t* d_;
-  size_t n_;
-  size_t* at_;
-};
-
-int U16(const std::vector<std::uint8_t>& b, size_t i) { return b[i] << 8 | b[i + 1]; }
-long U32(const std::vector<std::uint8_t>& b, size_t i) {
-  return static_cast<long>(static_cast<unsigned long>(U16(b, i)) << 16 | static_cast<unsigned long>(U16(b, i + 2)));
-}
-
-}  // namespace
-
 std::string CutBlocks(const std::vector<std::uint8_t>& b, int layer_limit, CutStream& out) {
-  if (b.size() < 4 || U16(b, 0) != 0xFF4F) return "no SOC";
-  size_t i = 2;
-  int cbw = 0, cbh = 0, guard = 0, exponent = -1, levels = -1;
-  bool sop = false, eph = false;
-  while (i + 4 <= b.size() && U16(b, i) != 0xFF90) {
-    const int marker = U16(b, i);
-    const size_t len = static_cast<size_t>(U16(b, i + 2));
-    const size_t p = i + 4;
-    if (marker == 0xFF51) {
-      out.width = static_cast<int>(U32(b, p + 2) - U32(b, p + 10));
-      out.height = static_cast<int>(U32(b, p + 6) - U32(b, p + 14));
-      if (U32(b, p + 10) || U32(b, p + 14)) return "image offset";
-      if (U16(b, p + 34) != 1) return "not one component";
-      out.precision = (b[p + 36] & 0x7F) + 1;
-    } else if (marker == 0xFF52) {
-      sop = b[p] & 2;
-      eph = b[p] & 4;
-      if (b[p] & 1) return "precincts";
-      out.layers = U16(b, p + 2);
-      levels = b[p + 5];
-      cbw = 1 << (b[p + 6] + 2);
-      cbh = 1 << (b[p + 7] + 2);
-      out.modes = b[p + 8];
-      if (b[p + 9] != 1) return "not reversible";
-    } else if (marker == 0xFF5C) {
-      guard = b[p] >> 5;
-      if ((b[p] & 0x1F) != 0) return "quantised";
-      exponent = b[p + 1] >> 3;
-    } else if (marker == 0xFF60 || marker == 0xFF5F || marker == 0xFF53 || marker == 0xFF5D) {
-      return "marker not handled by the helper";
-    }
-    i += 2 + len;
-  }
-  if (levels != 0 || exponent < 0 || cbw == 0) return "not a single-resolution stream";
-  out.K = guard + exponent - 1;
-  // One tile-part: skip its header to SOD.
-  if (i + 12 > b.size()) return "no SOT";
-  const long psot = U32(b, i + 6);
-  const size_t end = psot ? i + static_cast<size_t>(psot) : b.size() - 2;
-  i += 12;
-  while (i + 2 <= b.size() && U16(b, i) != 0xFF93) i += 2 + static_cast<size_t>(U16(b, i + 2));
-  i += 2;
-
-  const int across = (out.width + cbw - 1) / cbw, down = (out.height + cbh - 1) / cbh;
-  std::vector<kv::jd_codeblock_state> nodes(kv::jd_tag_tree_nodes(down, across));
-  kv::jd_codeblock_state* leaves = kv::build_tag_tree(down, across, nodes.data());
-  const int nblocks = across * down;
-  for (int k = 0; k < nblocks; ++k) leaves[k].modes = static_cast<std::uint8_t>(out.modes);
-  kv::jd_buffer_pool* pool = kv::jd_buffer_pool::create();
+  j2ktest::MemorySource source(b, true);
+  kv::j2k_codestream cs;
   std::string why;
-  size_t at = i;
-  try {
-    for (int layer = 0; layer < out.layers && at < end; ++layer) {
-      if (sop && at + 6 <= end && U16(b, at) == 0xFF91) at += 6;
-      kv::jd_span_header_source hs(b.data() + at, end - at);
-      kv::jd_header_in in(&hs);
-      std::vector<int> lengths(static_cast<size_t>(nblocks), 0);
-      if (in.get_bit()) {
-        for (int k = 0; k < nblocks; ++k) leaves[k].parse_packet_header(in, layer, pool);
-      }
-      in.finish();
-      at += hs.position();
-      if (eph && at + 2 <= end && U16(b, at) == 0xFF92) at += 2;
-      SpanBody body(b.data(), end, &at);
-      for (int k = 0; k < nblocks; ++k) leaves[k].read_body(body, pool);
-    }
-  } catch (int code) {
-    why = "packet header fault " + std::to_string(code);
-  } catch (kv::jd_header_in*) {
-    why = "packet header ran out";
-  }
   out.blocks.clear();
-  for (int k = 0; k < nblocks && why.empty(); ++k) {
-    CutBlock cb;
-    cb.x0 = (k % across) * cbw;
-    cb.y0 = (k / across) * cbh;
-    leaves[k].retrieve(cb.record, layer_limit);
-    cb.record.rows = std::min(cbh, out.height - cb.y0);
-    cb.record.columns = std::min(cbw, out.width - cb.x0);
-    cb.record.modes = static_cast<std::uint8_t>(out.modes);
-    cb.record.K = out.K;
-    out.blocks.push_back(std::move(cb));
+  try {
+    cs.create(&source);
+    cs.set_fussy();
+    kv::j2k_params* root = cs.access_params();
+    int comps = 0;
+    root->get("Scomponents", 0, 0, comps);
+    if (comps != 1) return "not one component";
+    root->get("Sprecision", 0, 0, out.precision);
+    kv::jd_dims image;
+    cs.get_dims(-1, image);
+    if (image.y != 0 || image.x != 0) return "image offset";
+    out.width = image.width;
+    out.height = image.height;
+    cs.apply_input_restrictions(0, 0, 0, layer_limit, nullptr);
+    kv::jd_dims tiles;
+    cs.get_valid_tiles(tiles);
+    for (int ty = 0; ty < tiles.height; ++ty) {
+      for (int tx = 0; tx < tiles.width; ++tx) {
+        kv::jd_tile_state& tile = kv::jd_tile_state::open(cs, tiles.y + ty, tiles.x + tx);
+        const kv::jd_tile_component& tc = tile.access_component(0);
+        if (tc.levels != 0) return "not a single-resolution stream";
+        if (!tc.reversible) return "not reversible";
+        out.layers = tile.get_num_layers();
+        out.modes = tc.modes;
+        const kv::jd_band_state& band = tile.access_resolution(0, 0).bands[0];
+        out.K = band.K;
+        for (int i = 0; i < band.blocks_y; ++i) {
+          for (int j = 0; j < band.blocks_x; ++j) {
+            CutBlock cb;
+            kv::jd_block_handle h = tile.open_block(0, 0, 0, i, j);
+            tile.retrieve_block(h, 0, 0, 0, cb.record);
+            cb.y0 = h.cell.y;
+            cb.x0 = h.cell.x;
+            tile.close_block(h);
+            out.blocks.push_back(std::move(cb));
+          }
+        }
+        tile.close();
+      }
+    }
+  } catch (const kv::jd_decode_failure& e) {
+    why = e.what();
   }
-  for (int k = 0; k < nblocks; ++k) leaves[k].release(pool);
-  pool->release();
   return why;
 }
 

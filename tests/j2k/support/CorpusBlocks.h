@@ -1,8 +1,8 @@
 #pragma once
-// Test helper: cuts the code-blocks out of simple corpus streams (one tile, one
-// component, no wavelet levels, one precinct) with the decoder's own packet-state
-// code, so that block decoding can be checked against the source image before the
-// tier-2 reader exists. Also reads the corpus's PGM sources.
+// Test helper: cuts the code-blocks out of single-resolution corpus streams (one
+// component, no wavelet levels, reversible) through the decoder's own tile and
+// packet reading, so that the blocks can be checked against the source image.
+// Also reads the corpus's PGM sources.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,7 +31,8 @@ struct CutStream {
 };
 
 // Parses the stream and fills one record per code-block with the passes of the
-// first `layer_limit` layers. Returns an empty string or what was not understood.
+// first `layer_limit` layers (block positions are image positions). Returns an
+// empty string, what was not understood, or the decoder's error.
 std::string CutBlocks(const std::vector<std::uint8_t>& stream, int layer_limit, CutStream& out);
 
 // Integer sample value of a decoded word for a band of K magnitude planes.
