@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "system/Log.h"
+#include "transaction/Msg.h"
 
 namespace {
 
@@ -18,6 +19,11 @@ int HexValue(char c) {
 }  // namespace
 
 ASliceConverter::ASliceConverter() = default;
+
+bool ASliceConverter::HasPending() {
+  if (!out_.Empty() || !clean_.Empty()) return true;
+  return message_ && message_->IsEnded() && !concluded_ && !failed_;
+}
 
 void ASliceConverter::Fail(const std::string& why) {
   if (failed_) return;

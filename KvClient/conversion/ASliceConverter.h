@@ -10,6 +10,8 @@
 #include "system/ByteBuffer.h"
 #include "transaction/DesignSlice.h"
 
+class Msg;
+
 class ASliceConverter : public DesignSlice {
  public:
   static constexpr uint32_t kInitialCapacity = 16384;
@@ -24,7 +26,14 @@ class ASliceConverter : public DesignSlice {
   ASliceConverter& operator=(const ASliceConverter&) = delete;
 
   ByteBuffer* Data() override { return &out_; }
-  bool HasPending() override { return !out_.Empty() || !clean_.Empty(); }
+  // Bytes to deliver, or the end of the watched message not yet concluded (so that the
+  // filters run once more after the message ended, also when no bytes came with it).
+  bool HasPending() override;
+
+  // The message whose body this is (it owns the slice, so it outlives it).
+  void WatchMessage(const Msg* message) { message_ = message; }
+  // The conversion has seen the end of the message and drawn its conclusion.
+  void SetConcluded() { concluded_ = true; }
 
   // The kind's step over the clean input; message_state is the response's state.
   virtual void Convert(int message_state) = 0;
@@ -35,6 +44,8 @@ class ASliceConverter : public DesignSlice {
   void copyRemoveChunking(const char* data, uint32_t length);
   // The body is not chunked: pieces go to the clean input as they are.
   void SetUnchunked() { chunked_ = false; }
+  // Kept here: the browser's header loses "Transfer-Encoding" after the first pass.
+  bool IsChunked() const { return chunked_; }
 
   bool ChunkingDone() const { return done_; }
   bool ChunkingBad() const { return bad_; }
@@ -62,6 +73,8 @@ class ASliceConverter : public DesignSlice {
   void ParseSizeLine();
 
   ByteBuffer line_{kInitialCapacity};  // the chunk-size line read so far
+  const Msg* message_ = nullptr;
+  bool concluded_ = false;
   bool chunked_ = true;
   bool done_ = false;
   bool bad_ = false;

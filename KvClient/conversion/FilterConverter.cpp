@@ -75,7 +75,9 @@ void FilterConverter::Process(Transaction& t, ByteBuffer* input, DesignSlice** o
   if (!resp || !resp->header || !resp->header->IsValid() || !output_slot) return;
   if (!*output_slot) {
     if (!resp->first_pass || !Converts(t)) return;
-    *output_slot = MakeSlice(t);
+    ASliceConverter* made = MakeSlice(t);
+    made->WatchMessage(resp);
+    *output_slot = made;
   }
   auto* slice = dynamic_cast<ASliceConverter*>(*output_slot);
   if (!slice) return;
@@ -93,12 +95,13 @@ void FilterConverter::Process(Transaction& t, ByteBuffer* input, DesignSlice** o
       if (slice->ChunkingBad()) {
         slice->Convert(resp->state);
         if (!slice->Failed()) slice->Fail("bad chunk header");
-      } else if (resp->IsEnded() && !slice->ChunkingDone() && t.RespHeader()->IsChunked()) {
+      } else if (resp->IsEnded() && !slice->ChunkingDone() && slice->IsChunked()) {
         slice->Fail("the body ended before its last chunk");
       } else {
         slice->Convert(resp->state);
       }
     }
+    if (resp->IsEnded()) slice->SetConcluded();
   } catch (const std::exception& e) {
     slice->Fail(std::string("exception: ") + e.what());
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "AccelPeers.h"
 #include "UnitCoder.h"
@@ -324,4 +325,64 @@ TEST_F(ConversionE2e, FlashMovieArrivesAsAValidMovie) {
   const std::string check = peer + " check " + work_.str() + "/movie.swf " + src +
                             (have_j2k ? "" : " --jpeg-may-be-missing") + " >/dev/null 2>&1";
   EXPECT_EQ(system(check.c_str()), 0) << "the movie does not check against the origin's";
+}
+
+TEST_F(ConversionE2e, CutAnswersReachTheBrowserAsErrors) {
+  const std::string page = convtest::PageText(100000, 21);
+  for (const char* name : {"stall.html", "early.html", "badchunk.html", "good.html"}) {
+    WriteFile(origin_.root() + "/" + name, page);
+  }
+  routetest::AccelServer accel(origin_.port(),
+                               {"--mode", "units", "--stall-seconds", "0.3", "--rule", "match=stall,fail=stall",
+                                "--rule", "match=early,fail=close-early", "--rule", "match=badchunk,fail=bad-chunk"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  struct Case {
+    const char* name;
+    const char* url;
+    bool header_first;  // the answer's header surely went out before the failure
+  };
+  const Case cases[] = {
+      {"header, then the service closes", "http://site.test/stall.html", true},
+      {"half the body, then the service closes", "http://site.test/early.html", false},
+      {"broken chunk-size line", "http://site.test/badchunk.html", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetch f = Curl(proxy.proxy_port(), c.url, work_);
+    // Never a complete-looking page: a 502, or a connection that is reset.
+    EXPECT_TRUE(f.status == "502" || f.exit_code != 0) << f.status << " exit " << f.exit_code;
+    EXPECT_NE(f.body, page);
+    if (c.header_first) {
+      EXPECT_NE(f.exit_code, 0);
+    }
+  }
+  Fetch f = Curl(proxy.proxy_port(), "http://site.test/good.html", work_);
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_TRUE(f.body == page);
+  const std::vector<std::string> fails = accel.Field("fail");
+  EXPECT_EQ(fails, (std::vector<std::string>{"stall", "close-early", "bad-chunk", "null"}));
+  EXPECT_TRUE(proxy.IsRunning());
+}
+
+TEST_F(ConversionE2e, LargePageOverManyReadsArrivesWhole) {
+  // Little to compress: the units outgrow what one pass reads, so the answer ends by
+  // its last chunk over a connection that the service keeps open.
+  std::string page;
+  std::mt19937 rng(5);
+  while (page.size() < 3000000) page += "0123456789abcdef"[rng() % 16];
+  WriteFile(origin_.root() + "/big.html", page);
+  routetest::AccelServer accel(origin_.port(), {"--mode", "units"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Fetch f = Curl(proxy.proxy_port(), "http://big.test/big.html", work_);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.body.size(), page.size());
+    EXPECT_TRUE(f.body == page);
+  }
+  EXPECT_EQ(accel.Field("ps_sizes"), (std::vector<std::string>{"2r0", "2r0"}));
 }
