@@ -106,3 +106,22 @@ TEST(FilterConverter, FailedConversionEndsOnlyItsTransaction) {
     EXPECT_TRUE(t->mayFinish(0));
   }
 }
+
+TEST(FilterConverter, AnEndedAnswerIsPendingUntilTheFilterConcludedIt) {
+  // The header came alone and the service closed: no byte comes with the end, yet
+  // the filter must run once more to find the body cut short.
+  auto t = Answer(kRouteAccelerator, "2r0");
+  FilterConverter filter;
+  DesignSlice** slot = t->StageSlot(kDirectionResponse, 3);
+  ByteBuffer input;
+  filter.Process(*t, &input, slot);
+  ASSERT_NE(*slot, nullptr);
+  EXPECT_FALSE((*slot)->HasPending());
+  t->resp()->first_pass = false;
+  t->resp()->state = Msg::kStateUnconfirmed;
+  EXPECT_TRUE((*slot)->HasPending());
+  filter.Process(*t, &input, slot);
+  auto* slice = dynamic_cast<ASliceConverter*>(*slot);
+  EXPECT_TRUE(slice->Failed());
+  EXPECT_FALSE(slice->HasPending());
+}
