@@ -93,8 +93,7 @@ void FilterConverter::Process(Transaction& t, ByteBuffer* input, DesignSlice** o
     }
     if (!slice->Failed()) {
       if (slice->ChunkingBad()) {
-        slice->Convert(resp->state);
-        if (!slice->Failed()) slice->Fail("bad chunk header");
+        slice->Fail("bad chunk header");
       } else if (resp->IsEnded() && !slice->ChunkingDone() && slice->IsChunked()) {
         slice->Fail("the body ended before its last chunk");
       } else {
