@@ -16,52 +16,65 @@ ResolverWorker::ResolverWorker() {
 #endif
 #endif
   pthread_attr_setstacksize(&attr, stack);
-  int rc = pthread_create(&thread_, &attr, &ResolverWorker::ThreadMain, this);
+  auto* ref = new std::shared_ptr<Shared>(shared_);
+  int rc = pthread_create(&thread_, &attr, &ResolverWorker::ThreadMain, ref);
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw ThrowIssue(1, "DNS", __LINE__);
+  if (rc != 0) {
+    delete ref;
+    throw ThrowIssue(1, "DNS", __LINE__);
+  }
 }
 
 ResolverWorker::~ResolverWorker() {
-  stop_.store(true, std::memory_order_release);
-  event_.store(true, std::memory_order_release);
-  event_.notify_one();
-  pthread_join(thread_, nullptr);
+  Shared& s = *shared_;
+  const bool running = s.event.load(std::memory_order_acquire);
+  s.stop.store(true, std::memory_order_release);
+  s.event.store(true, std::memory_order_release);
+  s.event.notify_one();
+  if (running) {
+    pthread_detach(thread_);
+  } else {
+    pthread_join(thread_, nullptr);
+  }
 }
 
-void* ResolverWorker::ThreadMain(void* self) {
-  static_cast<ResolverWorker*>(self)->Loop();
+void* ResolverWorker::ThreadMain(void* arg) {
+  std::unique_ptr<std::shared_ptr<Shared>> ref(static_cast<std::shared_ptr<Shared>*>(arg));
+  Loop(**ref);
   return nullptr;
 }
 
-void ResolverWorker::Loop() {
+void ResolverWorker::Loop(Shared& s) {
   for (;;) {
     // Checked before the wait too: a stop that came while the last question ran may
     // have had its event cleared by this thread.
-    if (stop_.load(std::memory_order_acquire)) return;
-    event_.wait(false, std::memory_order_acquire);
-    if (stop_.load(std::memory_order_acquire)) return;
-    if (question_) {
-      question_->Run();
-      done_.store(true, std::memory_order_release);
+    if (s.stop.load(std::memory_order_acquire)) return;
+    s.event.wait(false, std::memory_order_acquire);
+    if (s.stop.load(std::memory_order_acquire)) return;
+    if (s.question) {
+      s.question->Run();
+      s.done.store(true, std::memory_order_release);
     }
-    event_.store(false, std::memory_order_release);
+    s.event.store(false, std::memory_order_release);
   }
 }
 
 int ResolverWorker::State() const {
-  if (event_.load(std::memory_order_acquire)) return kBusy;
-  return done_.load(std::memory_order_acquire) ? kDone : kFree;
+  if (shared_->event.load(std::memory_order_acquire)) return kBusy;
+  return shared_->done.load(std::memory_order_acquire) ? kDone : kFree;
 }
 
 void ResolverWorker::Give(const ThreadQuestionA& question) {
-  question_ = question.Clone();
-  done_.store(false, std::memory_order_relaxed);
-  event_.store(true, std::memory_order_release);
-  event_.notify_one();
+  Shared& s = *shared_;
+  s.question = question.Clone();
+  s.done.store(false, std::memory_order_relaxed);
+  s.event.store(true, std::memory_order_release);
+  s.event.notify_one();
 }
 
 void ResolverWorker::Collect(ThreadQuestionA& target) {
-  if (question_) question_->CopyAnswerTo(target);
-  question_.reset();
-  done_.store(false, std::memory_order_release);
+  Shared& s = *shared_;
+  if (s.question) s.question->CopyAnswerTo(target);
+  s.question.reset();
+  s.done.store(false, std::memory_order_release);
 }

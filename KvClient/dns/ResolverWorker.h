@@ -20,7 +20,8 @@ class ResolverWorker {
 
   // Starts the thread; throws the integer 1 when it cannot be made.
   ResolverWorker();
-  // Stops the thread after the question it runs (if any) ends.
+  // Stops the thread. One that is still inside a lookup (which may take long) is left
+  // to end by itself; it owns what it still touches.
   ~ResolverWorker();
   ResolverWorker(const ResolverWorker&) = delete;
   ResolverWorker& operator=(const ResolverWorker&) = delete;
@@ -32,13 +33,18 @@ class ResolverWorker {
   void Collect(ThreadQuestionA& target);
 
  private:
-  static void* ThreadMain(void* self);
-  void Loop();
+  // What the thread and the slot share; the thread holds its own reference.
+  struct Shared {
+    // Set = busy (the Windows event of the slot).
+    std::atomic<bool> event{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
+    std::unique_ptr<ThreadQuestionA> question;
+  };
 
-  // Set = busy (the Windows event of the slot).
-  std::atomic<bool> event_{false};
-  std::atomic<bool> done_{false};
-  std::atomic<bool> stop_{false};
-  std::unique_ptr<ThreadQuestionA> question_;
+  static void* ThreadMain(void* shared);
+  static void Loop(Shared& shared);
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   pthread_t thread_{};
 };

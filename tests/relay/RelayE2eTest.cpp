@@ -188,18 +188,29 @@ TEST_F(RelayE2e, ALargeDownloadKeepsTheProxyMemorySmall) {
                          "/50m.bin",
                      20s),
             0);
-  // Warm up, then measure the peak across the download.
+  // Warm up, then measure the peak across each download: a fast reader, and one that
+  // reads slower than the origin sends (the proxy must not take the difference in).
   (void)Curl("", Url(nginx.port(), "/none"), proxy_.proxy_port(), work_.str());
-  const long before = PeakRssKb(proxy_.pid());
-  ASSERT_GT(before, 0);
-  const std::string out = work_.str() + "/50m.out";
-  int rc = RunShell("curl -s --noproxy '' -x 127.0.0.1:" + std::to_string(proxy_.proxy_port()) + " -o " + out + " " +
-                        Url(nginx.port(), "/50m.bin"),
-                    60s);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(RunShell("cmp -s " + out + " " + nginx.root() + "/50m.bin", 20s), 0);
-  const long after = PeakRssKb(proxy_.pid());
-  EXPECT_LT(after - before, 16 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
+  struct Case {
+    const char* name;
+    const char* args;
+  } const cases[] = {
+      {"fast reader", ""},
+      {"reader limited to 40 MB/s", "--limit-rate 40M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = PeakRssKb(proxy_.pid());
+    ASSERT_GT(before, 0);
+    const std::string out = work_.str() + "/50m.out";
+    int rc = RunShell("curl -s " + std::string(c.args) + " --noproxy '' -x 127.0.0.1:" +
+                          std::to_string(proxy_.proxy_port()) + " -o " + out + " " + Url(nginx.port(), "/50m.bin"),
+                      60s);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(RunShell("cmp -s " + out + " " + nginx.root() + "/50m.bin", 20s), 0);
+    const long after = PeakRssKb(proxy_.pid());
+    EXPECT_LT(after - before, 16 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
+  }
 }
 
 TEST_F(RelayE2e, ASlowReaderGetsEverythingAndDoesNotHoldOthersUp) {
@@ -293,7 +304,9 @@ TEST_F(RelayE2e, ABrowserConnectionThatSendsNoHeaderIsClosedWithoutAnAnswer) {
     SCOPED_TRACE(c.name);
     int fd = kvtest::ConnectLoopback(proxy_.proxy_port(), 2000ms);
     ASSERT_GE(fd, 0);
-    if (*c.sent) ASSERT_GT(::send(fd, c.sent, std::strlen(c.sent), MSG_NOSIGNAL), 0);
+    if (*c.sent) {
+      ASSERT_GT(::send(fd, c.sent, std::strlen(c.sent), MSG_NOSIGNAL), 0);
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

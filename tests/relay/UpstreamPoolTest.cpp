@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,7 +80,10 @@ class Listener {
     for (int c : accepted_) ::close(c);
     ::close(fd_);
   }
+  // Waits at most 2 s for a connection; -1 when none came.
   int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return -1;
     int c = ::accept(fd_, nullptr, nullptr);
     if (c >= 0) accepted_.push_back(c);
     return c;

@@ -206,3 +206,19 @@ TEST_F(ResolverTest, EmptyAndOverlongNamesFailAtOnce) {
   EXPECT_NE(error, 0);
   EXPECT_EQ(g_lookups.load(), 0);
 }
+
+TEST_F(ResolverTest, DestroyingTheResolverDoesNotWaitForALookupInProgress) {
+  auto r = std::make_unique<Resolver>(2, &StubLookup);
+  g_gate_open = false;
+  std::array<uint32_t, kMaxLookupAddresses> a{};
+  int error = -1;
+  EXPECT_FALSE(r->resolve("stuck.test", a, error));
+  std::this_thread::sleep_for(20ms);  // the worker is inside the lookup now
+  auto start = std::chrono::steady_clock::now();
+  r.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  g_gate_open = true;  // the left worker ends by itself
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (g_lookups.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(g_lookups.load(), 1);
+}
