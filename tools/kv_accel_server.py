@@ -60,6 +60,7 @@ MAX_ORIGIN_BODY = 32 << 20
 MAX_SEED_BYTES = 32 << 20
 MAX_STORE_BYTES = 256 << 20
 MAX_UNIT_INPUT = 8192             # the proxy inflates units into 8 KB of output room
+MAX_UNIT_OPTION = 65536           # larger units (--unit-size) make the proxy grow its room
 IO_TIMEOUT = 15.0
 ORIGIN_TIMEOUT = 15.0
 TOOL_TIMEOUT = 30.0
@@ -412,6 +413,8 @@ def encode_units(body, reference=None, unit_input=MAX_UNIT_INPUT, broken=False):
                 comp = zlib.compressobj(9, zlib.DEFLATED, 15, 9)
             dict_byte = 0
         data = comp.compress(piece) + comp.flush(zlib.Z_SYNC_FLUSH)
+        if len(data) + 3 > 0xFFFF:
+            raise ValueError("a unit of %d body bytes does not fit its 16-bit length" % len(piece))
         if broken and off == 0:
             dict_byte = 0x80                      # a dictionary byte the proxy must refuse
         out += struct.pack("<HB", len(data) + 3, dict_byte) + data
@@ -910,7 +913,7 @@ def main(argv):
     p.add_argument("--response-headers", choices=("auto", "plain", "framed"), default="auto",
                    help="auto: framed when the request was framed")
     p.add_argument("--chunk-size", type=int, default=4096)
-    p.add_argument("--unit-size", type=int, default=MAX_UNIT_INPUT, help="body bytes per unit (1..8192)")
+    p.add_argument("--unit-size", type=int, default=MAX_UNIT_INPUT, help="body bytes per unit (1..65536, default 8192)")
     p.add_argument("--seed", action="append", help="folder whose files are stored under their MD5")
     p.add_argument("--store", help="folder where every stored body is also written")
     p.add_argument("--pwcenc", help="PWC encoder: PROGRAM (run as PROGRAM IN.gif OUT.pwc), or a command "
@@ -921,8 +924,8 @@ def main(argv):
     p.add_argument("--stall-seconds", type=float, default=5.0)
     p.add_argument("--lifetime", type=float, default=600.0, help="seconds before it ends by itself")
     args = p.parse_args(argv[1:])
-    if not 1 <= args.unit_size <= MAX_UNIT_INPUT or not 1 <= args.chunk_size <= 1 << 20:
-        p.error("unit size 1..%d, chunk size 1..1048576" % MAX_UNIT_INPUT)
+    if not 1 <= args.unit_size <= MAX_UNIT_OPTION or not 1 <= args.chunk_size <= 1 << 20:
+        p.error("unit size 1..%d, chunk size 1..1048576" % MAX_UNIT_OPTION)
     try:
         accel = AcceleratorServer(args)
     except (ValueError, OSError) as e:

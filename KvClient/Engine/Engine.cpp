@@ -14,6 +14,7 @@
 #include "Manager/ModuleManager.h"
 #include "ends/ModuleDown.h"
 #include "ends/ModuleUp.h"
+#include "conversion/FilterConverter.h"
 #include "filters/DesignFilter.h"
 #include "filters/FilterComplement.h"
 #include "filters/FilterControl.h"
@@ -119,6 +120,7 @@ void Engine::InitFilters() {
   place(request_filters_, 3, new FilterStreams);
   place(request_filters_, 4, new FilterDown(down_->pool()));
   place(response_filters_, 1, new FilterStreamed(transactions_.get(), &down_->pool()));
+  place(response_filters_, 2, new FilterConverter);
   place(response_filters_, 3, new FilterGenerated);
   place(response_filters_, 4, new FilterComplement);
   place(response_filters_, 5, new FilterUp(up_->pool(), host_lookups_));

@@ -1,5 +1,6 @@
 #include "filters/FilterComplement.h"
 
+#include "conversion/FilterConverter.h"
 #include "http/HttpHeader.h"
 #include "system/Log.h"
 #include "system/Strings.h"
@@ -56,15 +57,17 @@ void FilterComplement::Complete(Transaction& t) {
   const HttpHeaderReq* req = t.ReqHeader();
   if (req && req->Version() <= 100 && h.Version() >= 101) h.SetVersion(100);
   h.RemoveField("PS-Sizes");
-  // The converter took the chunking off and knows the length; a body that did not pass
-  // a converter goes as it came, with its own framing.
+  // The code counts only on the accelerator server's answers; from any other server
+  // the body passes untouched. The converter took the chunking off and knows the
+  // length; a body that did not pass a converter goes as it came, with its own framing.
   DesignSlice** stage = t.StageSlot(kDirectionResponse, kConverterStage);
-  const bool converted = h.PsSource() == 2 && stage && *stage;
+  const bool converted = FilterConverter::Converts(t) && stage && *stage;
   if (converted) h.RemoveField("Transfer-Encoding");
-  if (h.PsFlagD()) DropPrivate(h);
+  if (t.IsAcceleratedResponse() && h.PsFlagD()) DropPrivate(h);
   const int64_t length = h.PsLength();
   const char coding = h.PsCoding();
-  if (converted && length >= 0 && coding != 'i' && coding != 'b') {
+  // A failed conversion answers "502" with no body.
+  if (converted && length >= 0 && coding != 'i' && coding != 'b' && t.RespHeader()->Status() != 502) {
     h.ReplaceField("Content-Length", std::to_string(length));
   }
   Log& log = Log::Get();

@@ -221,7 +221,9 @@ int64_t Transaction::ExpectedBodyLength(int direction, SliceZero& slice) {
     uint32_t first = 0, last = 0, total = 0;
     if (rh->GetContentRange(first, last, total) == 3) return total;
   }
-  if (h->IsChunked()) {
+  // A walk once started goes on: the browser's copy of the header may have lost its
+  // "Transfer-Encoding" to the converter since.
+  if (h->IsChunked() || slice.ChunkPosition() >= 0) {
     int64_t r = slice.ChunksUpdate(*h, IsAcceleratedResponse(), false, id_);
     if (r == SliceZero::kChunksNeedMore) return kLengthNeedMore;
     if (r == SliceZero::kChunksBad) return kLengthBad;

@@ -30,6 +30,7 @@ TEST(FilterComplement, FitsResponsesForTheBrowser) {
     std::vector<const char*> absent;
     bool close;
     bool converter = true;
+    int route = kRouteAccelerator;
   };
   const char* get11 = "GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\n\r\n";
   const char* get10 = "GET http://h.test/ HTTP/1.0\r\nHost: h.test\r\n\r\n";
@@ -55,6 +56,10 @@ TEST(FilterComplement, FitsResponsesForTheBrowser) {
       {"other source keeps the chunking", get11,
        "HTTP/1.1 200 OK\r\nPS-Sizes: 1r0\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 200 OK\r\n",
        {{"Transfer-Encoding", "chunked"}}, {"PS-Sizes"}, false},
+      {"code from the origin server is not honoured", get11,
+       "HTTP/1.1 200 OK\r\nPS-Sizes: 2r0d..l1234#\r\nCache-Control: private\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", {{"Transfer-Encoding", "chunked"}, {"Cache-Control", "private"}},
+       {"PS-Sizes", "Content-Length"}, false, true, kRouteOrigin},
       {"no converter ran: framing kept", get11,
        "HTTP/1.1 200 OK\r\nPS-Sizes: 2r0..l1234#\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 200 OK\r\n",
        {{"Transfer-Encoding", "chunked"}}, {"PS-Sizes", "Content-Length"}, false, false},
@@ -69,6 +74,7 @@ TEST(FilterComplement, FitsResponsesForTheBrowser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = routetest::WithRequest(c.request);
+    t->route = c.route;
     routetest::SetResponse(*t, c.response);
     ASSERT_TRUE(t->RespHeader());
     if (c.converter) {

@@ -1,0 +1,152 @@
+#include "conversion/SliceInflatorImg.h"
+
+#include <algorithm>
+
+#include "converters/ConverterApi.h"
+#include "system/Log.h"
+#include "transaction/Msg.h"
+
+namespace {
+
+constexpr uint64_t kPwcExtraBytes = 51200;
+constexpr uint64_t kJpegExtraBytes = 102400;
+constexpr uint64_t kJpegSpreadBytes = 524288;
+
+}  // namespace
+
+uint64_t SliceInflatorImg::Reservation(int type, uint64_t s) {
+  switch (type) {
+    case kTypePwc:
+      return 2 * s + kPwcExtraBytes;
+    case kTypeJ2k:
+      return std::max(std::min(5 * s, kJpegSpreadBytes), 2 * s) + kJpegExtraBytes;
+    case kTypeFlash:
+      return std::max(std::min(5 * s, kJpegSpreadBytes), 3 * s) + kJpegExtraBytes;
+    default:
+      return 0;
+  }
+}
+
+int SliceInflatorImg::JpegQuality(int level) {
+  const int q = 105 - 5 * level;
+  return level > 2 && q < 96 ? q : 95;
+}
+
+void SliceInflatorImg::ReadImageHeader() {
+  const auto* b = reinterpret_cast<const uint8_t*>(clean_.Data());
+  const int kind = b[0];
+  announced_size_ = static_cast<uint64_t>(b[1]) | (static_cast<uint64_t>(b[2]) << 8) |
+                    (static_cast<uint64_t>(b[3]) << 16) | (static_cast<uint64_t>(b[4]) << 24);
+  type_ = kind >= kTypePwc && kind <= kTypeFlash ? kind : kTypePassThrough;
+  reservation_ = Reservation(type_, announced_size_);
+  clean_.Consume(kImageHeaderBytes);
+}
+
+void SliceInflatorImg::Convert(int message_state) {
+  if (Failed()) return;
+  Log& log = Log::Get();
+  const bool ended = message_state == Msg::kStateComplete || message_state == Msg::kStateUnconfirmed;
+  if (type_ == kTypeOpen && clean_.Size() >= kImageHeaderBytes) ReadImageHeader();
+  if (type_ == kTypeOpen) {
+    if (ended) Fail("the image header is cut short");
+    return;
+  }
+  if (type_ == kTypePassThrough) {
+    MoveCleanToOutput();
+    return;
+  }
+  if (converted_) {
+    clean_.Clear();
+    return;
+  }
+  if (announced_size_ > kMaxImageBytes || clean_.Size() > kMaxImageBytes) {
+    log.Print(Log::kAlways, "is$ue: Img::convert() image beyond %llu bytes (size=%llu body=%u)\n",
+              static_cast<unsigned long long>(kMaxImageBytes), static_cast<unsigned long long>(announced_size_),
+              clean_.Size());
+    Fail("image beyond the conversion size cap");
+    return;
+  }
+  if (!ended) return;
+  ConvertWhole();
+}
+
+void SliceInflatorImg::ConvertWhole() {
+  Log& log = Log::Get();
+  converted_ = true;
+  const uint64_t need = reservation_;
+  if (need > ByteBuffer::kMaxCapacity || out_.Reserve(static_cast<uint32_t>(need)) < need ||
+      out_.FreeAfterEnd() < need) {
+    log.Print(Log::kAlways, "convert() is$ue: failed to allocate required_out=%llu\n",
+              static_cast<unsigned long long>(need));
+    Fail("no room for the converted image");
+    return;
+  }
+  ConvStream s;
+  s.next_in = reinterpret_cast<uint8_t*>(clean_.Data());
+  s.avail_in = clean_.Size();
+  s.next_out = reinterpret_cast<uint8_t*>(out_.WritePtr());
+  s.avail_out = static_cast<uint32_t>(need);
+  ConvParams params;
+  params.param = quality_;
+  int code = kConvNoConverter;
+  bool created = false;
+  switch (type_) {
+    case kTypePwc: {
+      ConverterPWC2Gif* c = initConverterPWC2Gif(nullptr, nullptr);
+      if (!c) {
+        log.Print(Log::kAlways, "is$ue: initConverterPWC2Gif() failed\n");
+        break;
+      }
+      created = true;
+      code = convertPWC2Gif(c, &s);
+      freeConverterPWC2Gif(c);
+      break;
+    }
+    case kTypeJ2k: {
+      log.Print(91, "Img::convert() J2K->JPEG: vd.avail_in=%u, vd.avail_out=%u, vp.param=%d\n", s.avail_in,
+                s.avail_out, params.param);
+      ConverterJ2k2Jpeg* c = initConverterJ2k2Jpeg(nullptr, &params);
+      if (!c) {
+        log.Print(Log::kAlways, "is$ue: initConverterJ2k2Jpeg() failed\n");
+        break;
+      }
+      created = true;
+      code = convertJ2k2Jpeg(c, &s);
+      freeConverterJ2k2Jpeg(c);
+      break;
+    }
+    default: {
+      log.Print(91, "Img::convert() Adv.Flash: vd.avail_in=%u, vd.avail_out=%u, vp.param=%d\n", s.avail_in,
+                s.avail_out, params.param);
+      ConverterKvSwf2Swf* c = initConverterKvSwf2Swf(nullptr, &params);
+      if (!c) {
+        log.Print(Log::kAlways, "is$ue: initConverterKvSwf2Swf() failed\n");
+        break;
+      }
+      created = true;
+      code = convertKvSwf2Swf(c, &s);
+      freeConverterKvSwf2Swf(c);
+      break;
+    }
+  }
+  if (!created) {
+    // The body goes on unconverted, once.
+    type_ = kTypePassThrough;
+    MoveCleanToOutput();
+    return;
+  }
+  result_ = code;
+  const uint64_t produced = need - s.avail_out;
+  if (code != kConvOk || produced > need) {
+    log.Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d failed: %d (%s)\n", type_, code, ConvResultText(code));
+    Fail("the image converter failed");
+    return;
+  }
+  out_.Commit(static_cast<uint32_t>(produced));
+  total_in_ += clean_.Size();
+  total_out_ += produced;
+  clean_.Clear();
+  log.Print(91, "Img::convert() total_in=%llu total_out=%llu out.size()=%u conv_type=%d hcode=%d\n",
+            static_cast<unsigned long long>(total_in_), static_cast<unsigned long long>(total_out_), out_.Size(),
+            type_, code);
+}

@@ -1,0 +1,388 @@
+// Accelerated pages and images end to end: curl through the proxy program to the
+// accelerator service stand-in (tools/kv_accel_server.py), which fetches from Python's
+// HTTP server and answers in framed deflate units or PWC images; the browser side must
+// get the origin's bytes, and the origin's pixels in a GIF.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "AccelPeers.h"
+#include "UnitCoder.h"
+#include "cache/CacheStore.h"
+#include "common/SwapNibbles.h"
+#include "converters/ConverterApi.h"
+#include "platform/Clock.h"
+#include "tests/support/KvClientProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string Config(int accel_port) {
+  return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=" +
+         std::to_string(accel_port) +
+         "\r\nCfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
+         "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1,1\r\nDumbPort=3126\r\nHzip=1"
+         "\r\nProxy0=\"127.0.0.1\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"0.0.0.0\"\r\nDenialUrl=\"\"\r\n"
+         "ReminderUrl=\"\"\r\nAuthExempt=\"kelvarion\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n"
+         "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
+}
+
+// Starts the proxy with its stored configuration and, when given, pages in its cache
+// store (url, body).
+std::string StartProxy(kvtest::KvClientProcess& proxy, int accel_port,
+                       const std::vector<std::pair<std::string, std::string>>& cached = {}) {
+  kvtest::KvClientProcess::Options o;
+  o.env["KV_CONFIG_URL"] = "http://127.0.0.1:1/cfg.html";
+  const std::string config = Config(accel_port);
+  o.prepare = [config, cached](const fs::path& root) {
+    fs::create_directories(root / "data");
+    std::string bytes = config;
+    kv::SwapNibbles(bytes.data(), bytes.size());
+    std::ofstream(root / "data" / "Cfg.cfg", std::ios::binary) << bytes;
+    if (cached.empty()) return;
+    auto store = CacheStore::Open(root / "data" / "urlcache.db");
+    ASSERT_TRUE(store);
+    for (const auto& [url, body] : cached) {
+      CacheEntry e;
+      e.url = url;
+      e.header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+      e.body = body;
+      e.last_access_time = kv::CalendarNowMs();
+      ASSERT_FALSE((*store)->Put(e));
+    }
+  };
+  return proxy.Start(o);
+}
+
+std::string CurlLine(int proxy_port, const std::string& url, const std::string& out) {
+  return "curl -s -m 20 -A " + routetest::ShellQuote(kAgent) + " -x http://127.0.0.1:" + std::to_string(proxy_port) +
+         " --noproxy '' -o " + routetest::ShellQuote(out) + " -w '%{http_code}' " + routetest::ShellQuote(url);
+}
+
+struct Fetch {
+  int exit_code = -1;
+  std::string status;
+  std::string body;
+};
+
+Fetch Curl(int proxy_port, const std::string& url, const kvtest::TempDir& work, const std::string& name = "body") {
+  const std::string out = work.str() + "/" + name;
+  fs::remove(out);
+  Fetch f;
+  f.exit_code = routetest::RunShell(
+      CurlLine(proxy_port, url, out) + " >" + routetest::ShellQuote(out + ".status"), 30s);
+  f.status = routetest::ReadFile(out + ".status");
+  f.body = routetest::ReadFile(out);
+  return f;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Tool(const std::string& name) { return std::string(KV_BINARY_DIR) + "/bin/" + name; }
+
+class ConversionE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!routetest::HasProgram("curl")) GTEST_SKIP() << "curl is missing";
+    ASSERT_TRUE(fs::exists(kvtest::KvClientProcess::ProgramPath()));
+    ASSERT_GT(origin_.port(), 0) << "Python's http.server did not start";
+  }
+  routetest::PythonOrigin origin_;
+  kvtest::TempDir work_{"conv-e2e"};
+};
+
+}  // namespace
+
+TEST_F(ConversionE2e, PagesInUnitsArriveAsTheOriginSentThem) {
+  // The old version of ref.html sits in the proxy's cache store and in the service's
+  // store: its units are coded against it.
+  const std::string old_page = convtest::PageText(90000, 3);
+  const std::string new_page = old_page.substr(0, 40000) + "<p>fresh news</p>" + old_page.substr(40000, 45000);
+  const std::string plain_page = convtest::PageText(120000, 5);
+  WriteFile(origin_.root() + "/page.html", plain_page);
+  WriteFile(origin_.root() + "/ref.html", new_page);
+  WriteFile(origin_.root() + "/small.html", "<html>tiny</html>\n");
+  kvtest::TempDir seed("conv-seed");
+  WriteFile(seed.str() + "/old.html", old_page);
+  routetest::AccelServer accel(origin_.port(), {"--mode", "units", "--seed", seed.str()});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port(), {{"http://site.test/ref.html", old_page}}), "");
+
+  struct Case {
+    const char* name;
+    const char* url;
+    const std::string* want;
+    const char* ps_sizes;
+  };
+  const std::string small = "<html>tiny</html>\n";
+  const Case cases[] = {
+      // Hosts of their own, so that no similar page is found for them.
+      {"plain units", "http://plain.test/page.html", &plain_page, "2r0"},
+      {"units against the cached page", "http://site.test/ref.html", &new_page, "2r1"},
+      {"one small unit", "http://small.test/small.html", &small, "2r0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetch f = Curl(proxy.proxy_port(), c.url, work_);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.status, "200");
+    EXPECT_EQ(f.body.size(), c.want->size());
+    EXPECT_TRUE(f.body == *c.want) << "the body differs from the origin's";
+  }
+  // Every request reached the service, which answered in units as expected.
+  std::vector<std::string> urls;
+  for (const Case& c : cases) urls.push_back(c.url);
+  EXPECT_EQ(accel.Field("url"), urls);
+  const std::vector<std::string> ps = accel.Field("ps_sizes");
+  ASSERT_EQ(ps.size(), 3u);
+  for (size_t i = 0; i < ps.size(); ++i) EXPECT_EQ(ps[i], cases[i].ps_sizes) << cases[i].name;
+  const std::vector<std::string> refs = accel.Field("reference");
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_NE(refs[1].find("\"found\": true"), std::string::npos) << refs[1];
+  EXPECT_TRUE(proxy.IsRunning());
+}
+
+TEST_F(ConversionE2e, GifImagesArriveWithTheOriginsPixels) {
+  if (system((std::string(kPython) + " -c 'import PIL' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/python3 with PIL";
+  }
+  if (!fs::exists(Tool("pwcenc"))) GTEST_SKIP() << "pwcenc is not built";
+  // Palette images made by PIL: a pattern, and one with a transparent colour.
+  const std::string make = std::string(kPython) + " -c '\n"
+                           "import sys\n"
+                           "from PIL import Image\n"
+                           "w, h = 97, 61\n"
+                           "im = Image.new(\"P\", (w, h))\n"
+                           "im.putpalette([(i * 37) % 256 for i in range(768)])\n"
+                           "im.putdata([((x * 7) ^ (y * 3)) % 200 for y in range(h) for x in range(w)])\n"
+                           "im.save(sys.argv[1])\n"
+                           "im2 = Image.new(\"P\", (40, 30), 5)\n"
+                           "im2.putpalette([(i * 11) % 256 for i in range(768)])\n"
+                           "im2.putdata([(x // 4 + y // 3) % 16 for y in range(30) for x in range(40)])\n"
+                           "im2.save(sys.argv[2], transparency=5)\n' " +
+                           origin_.root() + "/pattern.gif " + origin_.root() + "/clear.gif";
+  ASSERT_EQ(system(make.c_str()), 0);
+  routetest::AccelServer accel(origin_.port(), {"--mode", "image", "--pwcenc", Tool("pwcenc")});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  for (const char* name : {"pattern.gif", "clear.gif"}) {
+    SCOPED_TRACE(name);
+    Fetch f = Curl(proxy.proxy_port(), std::string("http://site.test/") + name, work_, name);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.status, "200");
+    ASSERT_TRUE(f.body.starts_with("GIF8")) << f.body.substr(0, 16);
+    const std::string compare = std::string(kPython) + " -c '\n"
+                                "import sys\n"
+                                "from PIL import Image\n"
+                                "a, b = Image.open(sys.argv[1]), Image.open(sys.argv[2])\n"
+                                "sys.exit(0 if b.format == \"GIF\" and a.size == b.size and "
+                                "list(a.convert(\"RGBA\").getdata()) == list(b.convert(\"RGBA\").getdata()) else 1)' " +
+                                origin_.root() + "/" + name + " " + work_.str() + "/" + name;
+    EXPECT_EQ(system(compare.c_str()), 0) << "the pixels differ from the origin's";
+  }
+  EXPECT_EQ(accel.Field("url"),
+            (std::vector<std::string>{"http://site.test/pattern.gif", "http://site.test/clear.gif"}));
+  EXPECT_EQ(accel.Field("ps_sizes"), (std::vector<std::string>{"2i0", "2i0"}));
+  const std::vector<std::string> images = accel.Field("image");
+  ASSERT_EQ(images.size(), 2u);
+  for (const std::string& i : images) EXPECT_NE(i.find("\"kind\": 2"), std::string::npos) << i;
+}
+
+TEST_F(ConversionE2e, BrokenUnitEndsOnlyItsOwnTransaction) {
+  const std::string page = convtest::PageText(200000, 11);
+  WriteFile(origin_.root() + "/page.html", page);
+  WriteFile(origin_.root() + "/broken.html", convtest::PageText(30000, 12));
+  routetest::AccelServer accel(origin_.port(), {"--mode", "units", "--rule", "match=broken,fail=broken-unit"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  const int pid = proxy.pid();
+  // The broken answer and a good one at the same time, then both once more.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string bad = work_.str() + "/bad";
+    const std::string good = work_.str() + "/good";
+    fs::remove(bad);
+    fs::remove(good);
+    const std::string line = "(" + CurlLine(proxy.proxy_port(), "http://site.test/broken.html", bad) + " >" +
+                             bad + ".status; echo $? >" + bad + ".rc) & (" +
+                             CurlLine(proxy.proxy_port(), "http://site.test/page.html", good) + " >" + good +
+                             ".status; echo $? >" + good + ".rc) & wait";
+    ASSERT_EQ(routetest::RunShell(line, 40s), 0);
+    // The broken answer reaches the browser as an error: a 502, or a connection that
+    // is cut, never a complete page.
+    const std::string bad_status = routetest::ReadFile(bad + ".status");
+    const std::string bad_rc = routetest::ReadFile(bad + ".rc");
+    EXPECT_TRUE(bad_status == "502" || bad_rc != "0\n") << bad_status << " rc " << bad_rc;
+    EXPECT_TRUE(routetest::ReadFile(bad).empty());
+    EXPECT_EQ(routetest::ReadFile(good + ".rc"), "0\n");
+    EXPECT_EQ(routetest::ReadFile(good + ".status"), "200");
+    EXPECT_TRUE(routetest::ReadFile(good) == page);
+  }
+  // Still the same process: nothing restarted it.
+  EXPECT_TRUE(proxy.IsRunning());
+  EXPECT_EQ(proxy.pid(), pid);
+  Fetch f = Curl(proxy.proxy_port(), "http://site.test/page.html", work_);
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_TRUE(f.body == page);
+  const std::vector<std::string> fails = accel.Field("fail");
+  int broken = 0;
+  for (const std::string& v : fails) broken += v == "broken-unit";
+  EXPECT_EQ(broken, 2);
+  EXPECT_EQ(accel.Field("url").size(), 5u);
+}
+
+TEST_F(ConversionE2e, UnitsOf64KbArriveWhole) {
+  // Units of 64 KB of page each: every one inflates far beyond the first 8 KB of room.
+  std::string page;
+  for (int i = 0; page.size() < 300000; ++i) page += "<li>item " + std::to_string(i % 97) + " of the long list</li>\n";
+  WriteFile(origin_.root() + "/long.html", page);
+  routetest::AccelServer accel(origin_.port(), {"--mode", "units", "--unit-size", "65536"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  Fetch f = Curl(proxy.proxy_port(), "http://long.test/long.html", work_);
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_EQ(f.body.size(), page.size());
+  EXPECT_TRUE(f.body == page);
+  EXPECT_EQ(accel.Field("url"), std::vector<std::string>{"http://long.test/long.html"});
+  EXPECT_EQ(accel.Field("ps_sizes"), std::vector<std::string>{"2r0"});
+}
+
+TEST_F(ConversionE2e, JpegTwoThousandImageEndsNormally) {
+  if (system((std::string(kPython) + " -c 'import PIL' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/python3 with PIL";
+  }
+  if (!routetest::HasProgram("opj_compress") || !routetest::HasProgram("djpeg")) {
+    GTEST_SKIP() << "needs opj_compress and djpeg";
+  }
+  const std::string make = std::string(kPython) +
+                           " -c 'import sys\nfrom PIL import Image\n"
+                           "im = Image.new(\"RGB\", (64, 48))\n"
+                           "im.putdata([(x * 4, y * 5, (x + y) * 2) for y in range(48) for x in range(64)])\n"
+                           "im.save(sys.argv[1], quality=90)' " +
+                           origin_.root() + "/photo.jpg";
+  ASSERT_EQ(system(make.c_str()), 0);
+  routetest::AccelServer accel(origin_.port(), {"--mode", "image"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  // Until a JPEG 2000 converter can be made the code-stream goes on unconverted, once;
+  // with one the browser gets a JPEG. Either way the answer ends normally.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Fetch f = Curl(proxy.proxy_port(), "http://site.test/photo.jpg", work_);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.status, "200");
+    ASSERT_GE(f.body.size(), 2u);
+    const bool j2k = f.body.starts_with("\xff\x4f\xff\x51");
+    const bool jpeg = f.body.starts_with("\xff\xd8");
+    EXPECT_TRUE(j2k || jpeg) << "neither a code-stream nor a JPEG";
+  }
+  EXPECT_EQ(accel.Field("ps_sizes"), (std::vector<std::string>{"2i0", "2i0"}));
+  const std::vector<std::string> images = accel.Field("image");
+  ASSERT_EQ(images.size(), 2u);
+  for (const std::string& i : images) EXPECT_NE(i.find("\"kind\": 3"), std::string::npos) << i;
+}
+
+TEST_F(ConversionE2e, FlashMovieArrivesAsAValidMovie) {
+  for (const char* p : {"opj_compress", "djpeg"}) {
+    if (!routetest::HasProgram(p)) GTEST_SKIP() << p << " is missing";
+  }
+  if (system((std::string(kPython) + " -c 'import yaswfp, PIL' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/python3 with yaswfp and PIL";
+  }
+  if (!fs::exists(Tool("pwcenc"))) GTEST_SKIP() << "pwcenc is not built";
+  const std::string peer = std::string(kPython) + " " + KV_SOURCE_DIR + "/tests/swf/swfpeer.py";
+  const std::string src = origin_.root() + "/movie.swf";
+  ASSERT_EQ(system((peer + " make " + src).c_str()), 0);
+  routetest::AccelServer accel(origin_.port(), {"--mode", "image", "--pwcenc", Tool("pwcenc")});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  Fetch f = Curl(proxy.proxy_port(), "http://site.test/movie.swf", work_, "movie.swf");
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_EQ(f.status, "200");
+  EXPECT_EQ(accel.Field("url"), std::vector<std::string>{"http://site.test/movie.swf"});
+  const std::vector<std::string> images = accel.Field("image");
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_NE(images[0].find("\"kind\": 4"), std::string::npos) << images[0];
+  // The movie's JPEG bitmaps need the JPEG 2000 converter; without one they are left out.
+  ConverterJ2k2Jpeg* j2k = initConverterJ2k2Jpeg(nullptr, nullptr);
+  const bool have_j2k = j2k != nullptr;
+  freeConverterJ2k2Jpeg(j2k);
+  const std::string check = peer + " check " + work_.str() + "/movie.swf " + src +
+                            (have_j2k ? "" : " --jpeg-may-be-missing") + " >/dev/null 2>&1";
+  EXPECT_EQ(system(check.c_str()), 0) << "the movie does not check against the origin's";
+}
+
+TEST_F(ConversionE2e, CutAnswersReachTheBrowserAsErrors) {
+  const std::string page = convtest::PageText(100000, 21);
+  for (const char* name : {"stall.html", "early.html", "badchunk.html", "good.html"}) {
+    WriteFile(origin_.root() + "/" + name, page);
+  }
+  routetest::AccelServer accel(origin_.port(),
+                               {"--mode", "units", "--stall-seconds", "0.3", "--rule", "match=stall,fail=stall",
+                                "--rule", "match=early,fail=close-early", "--rule", "match=badchunk,fail=bad-chunk"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  struct Case {
+    const char* name;
+    const char* url;
+    bool header_first;  // the answer's header surely went out before the failure
+  };
+  const Case cases[] = {
+      {"header, then the service closes", "http://site.test/stall.html", true},
+      {"half the body, then the service closes", "http://site.test/early.html", false},
+      {"broken chunk-size line", "http://site.test/badchunk.html", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetch f = Curl(proxy.proxy_port(), c.url, work_);
+    // Never a complete-looking page: a 502, or a connection that is reset.
+    EXPECT_TRUE(f.status == "502" || f.exit_code != 0) << f.status << " exit " << f.exit_code;
+    EXPECT_NE(f.body, page);
+    if (c.header_first) {
+      EXPECT_NE(f.exit_code, 0);
+    }
+  }
+  Fetch f = Curl(proxy.proxy_port(), "http://site.test/good.html", work_);
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_TRUE(f.body == page);
+  const std::vector<std::string> fails = accel.Field("fail");
+  EXPECT_EQ(fails, (std::vector<std::string>{"stall", "close-early", "bad-chunk", "null"}));
+  EXPECT_TRUE(proxy.IsRunning());
+}
+
+TEST_F(ConversionE2e, LargePageOverManyReadsArrivesWhole) {
+  // Little to compress: the units outgrow what one pass reads, so the answer ends by
+  // its last chunk over a connection that the service keeps open.
+  std::string page;
+  std::mt19937 rng(5);
+  while (page.size() < 3000000) page += "0123456789abcdef"[rng() % 16];
+  WriteFile(origin_.root() + "/big.html", page);
+  routetest::AccelServer accel(origin_.port(), {"--mode", "units"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Fetch f = Curl(proxy.proxy_port(), "http://big.test/big.html", work_);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.body.size(), page.size());
+    EXPECT_TRUE(f.body == page);
+  }
+  EXPECT_EQ(accel.Field("ps_sizes"), (std::vector<std::string>{"2r0", "2r0"}));
+}
