@@ -132,15 +132,18 @@ void jd_codeblock_decoder::become_significant(jd_codeblock_record& block, int x,
 }
 
 void jd_codeblock_decoder::significance_pass(jd_codeblock_record& block, int plane, bool raw) {
+  const std::size_t w = static_cast<std::size_t>(stride_);
   for (int s0 = 0; s0 < rows_; s0 += 4) {
     const int s1 = std::min(s0 + 4, rows_);
+    const std::size_t first = static_cast<std::size_t>(s0 + 1) * w + 1;
     for (int x = 0; x < columns_; ++x) {
-      for (int y = s0; y < s1; ++y) {
-        std::uint8_t& f = flags(x, y);
-        if (f & kSig) continue;
-        const int n = neighbourhood(x, y);
+      std::uint8_t* f = &flags_[first + static_cast<std::size_t>(x)];
+      const std::uint16_t* nb = &neighbours_[first + static_cast<std::size_t>(x)];
+      for (int y = s0; y < s1; ++y, f += w, nb += w) {
+        if (*f & kSig) continue;
+        const int n = *nb;
         if (n == 0) continue;
-        f |= kVisited;
+        *f |= kVisited;
         const int bit = raw ? coder_.get_raw_bit() : coder_.decode(contexts_[zc_table_[n]]);
         if (!bit) continue;
         int sign;
@@ -158,24 +161,29 @@ void jd_codeblock_decoder::significance_pass(jd_codeblock_record& block, int pla
 }
 
 void jd_codeblock_decoder::refinement_pass(jd_codeblock_record& block, int plane, bool raw) {
+  const std::size_t w = static_cast<std::size_t>(stride_);
+  const std::int32_t half = plane > 0 ? 1 << (plane - 1) : 0;
+  const std::int32_t clear = ~(1 << plane);
   for (int s0 = 0; s0 < rows_; s0 += 4) {
     const int s1 = std::min(s0 + 4, rows_);
-    for (int x = 0; x < columns_; ++x) {
-      for (int y = s0; y < s1; ++y) {
-        std::uint8_t& f = flags(x, y);
-        if (!(f & kDue)) continue;
+    const std::size_t first = static_cast<std::size_t>(s0 + 1) * w + 1;
+    std::int32_t* words = block.samples.data() + static_cast<std::size_t>((s0 >> 2) * columns_) * 4;
+    for (int x = 0; x < columns_; ++x, words += 4) {
+      std::uint8_t* f = &flags_[first + static_cast<std::size_t>(x)];
+      const std::uint16_t* nb = &neighbours_[first + static_cast<std::size_t>(x)];
+      for (int y = s0; y < s1; ++y, f += w, nb += w) {
+        if (!(*f & kDue)) continue;
         int bit;
         if (raw) {
           bit = coder_.get_raw_bit();
         } else {
           int context = kRefineContextBase + 2;
-          if (!(f & kRefined)) context = kRefineContextBase + (neighbourhood(x, y) != 0 ? 1 : 0);
+          if (!(*f & kRefined)) context = kRefineContextBase + (*nb != 0 ? 1 : 0);
           bit = coder_.decode(contexts_[context]);
         }
-        f |= kRefined;
-        std::int32_t& word = block.samples[static_cast<std::size_t>(((y >> 2) * columns_ + x) * 4 + (y & 3))];
-        std::int32_t m = word & 0x7FFFFFFF;
-        m = (m & ~(1 << plane)) | (bit << plane) | (plane > 0 ? 1 << (plane - 1) : 0);
+        *f |= kRefined;
+        std::int32_t& word = words[y & 3];
+        const std::int32_t m = ((word & 0x7FFFFFFF) & clear) | (bit << plane) | half;
         word = (word & kSignBit) | m;
       }
     }
