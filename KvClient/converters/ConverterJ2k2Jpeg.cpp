@@ -6,6 +6,7 @@
 
 #include "ConverterApi.h"
 #include "ConverterBoundary.h"
+#include "J2kCodestreamDecoder.h"
 #include "JpegErrorRecovery.h"
 #include "JpegMemoryDestination.h"
 #include "KvClient/converters/j2k/jd_messages.h"
@@ -152,10 +153,13 @@ int ConverterJ2k2Jpeg::Convert(ConvStream* stream, bool tables_first) {
   return status_ = code;
 }
 
-// The code-stream reader that opens a J2kImageDecoder is not yet part of this
-// build; until it is, no converter can be made and the engine passes JPEG 2000
-// bodies on unconverted.
-ConverterJ2k2Jpeg* initConverterJ2k2Jpeg(const ConvOptions*, const ConvParams*) { return nullptr; }
+ConverterJ2k2Jpeg* initConverterJ2k2Jpeg(const ConvOptions* options, const ConvParams* params) {
+  try {
+    return new (std::nothrow) ConverterJ2k2Jpeg(options, params, OpenJ2kCodestreamDecoder);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 int convertJ2k2Jpeg(ConverterJ2k2Jpeg* converter, ConvStream* stream) {
   return RunConverterGuarded(converter, stream);

@@ -1,5 +1,7 @@
 #include "MemoryCompressedSource.h"
 
+#include <algorithm>
+
 #include "KvClient/converters/j2k/jd_messages.h"
 
 void MemoryCompressedSource::Open(MemFile* stream, bool seekable) {
@@ -20,6 +22,9 @@ int MemoryCompressedSource::read(std::uint8_t* buf, int num_bytes) {
 }
 
 bool MemoryCompressedSource::seek(std::int64_t offset) {
-  if (!stream_ || !(capabilities_ & kSeekable) || offset < 0 || offset > stream_->size()) return false;
-  return stream_->Seek(start_ + static_cast<long>(offset), 0) >= 0;
+  if (!stream_ || !(capabilities_ & kSeekable) || offset < 0) return false;
+  // As in a file, a place past the end is the end: reads there give nothing (a
+  // cut stream's tile-part lengths point past its last byte).
+  const std::int64_t end = std::max<std::int64_t>(static_cast<std::int64_t>(stream_->size()) - start_, 0);
+  return stream_->Seek(start_ + static_cast<long>(std::min(offset, end)), 0) >= 0;
 }

@@ -226,11 +226,12 @@ TEST(ConverterJ2k2Jpeg, TablesFirstWritesATablesOnlyStreamThenTheImage) {
   EXPECT_EQ(o.jpeg[eoi + 3], 0xD8);
 }
 
-TEST(ConverterJ2k2Jpeg, EngineFunctionsWithoutTheCodeStreamReader) {
-  // Until the code-stream reader joins the build no converter can be made, and
-  // the engine passes JPEG 2000 bodies on unconverted.
+TEST(ConverterJ2k2Jpeg, EngineFunctions) {
+  // Created with the defaults when no records are given; null converters and
+  // null pointers are refused or ignored.
   ConverterJ2k2Jpeg* c = initConverterJ2k2Jpeg(nullptr, nullptr);
-  EXPECT_EQ(c, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->param(), 1);
   ConvStream s;
   EXPECT_EQ(convertJ2k2Jpeg(nullptr, &s), kConvNoConverter);
   freeConverterJ2k2Jpeg(nullptr);

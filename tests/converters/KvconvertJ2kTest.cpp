@@ -3,7 +3,9 @@
 // ones stay close to opj_decompress, and the JPEG decodes with djpeg.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 
 #include "ConvTestUtil.h"
 #include "tests/support/TestSupport.h"
@@ -21,12 +23,30 @@ struct Pnm {
   Bytes samples;
 };
 bool ParsePnm(const Bytes& b, Pnm& out) {
-  std::string head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(b.size(), 64)));
-  char kind = 0;
-  int maxval = 0, used = 0;
-  if (std::sscanf(head.c_str(), "P%c %d %d %d%n", &kind, &out.width, &out.height, &maxval, &used) != 4) return false;
-  out.components = kind == '6' ? 3 : 1;
-  out.samples.assign(b.begin() + used + 1, b.end());
+  // Header fields: magic, width, height, maxval; '#' comments (opj_decompress
+  // writes one) run to the end of their line.
+  std::size_t at = 0;
+  auto next_field = [&](std::string& field) {
+    field.clear();
+    while (at < b.size()) {
+      if (b[at] == '#') {
+        while (at < b.size() && b[at] != '\n') ++at;
+      } else if (std::isspace(b[at])) {
+        ++at;
+      } else {
+        break;
+      }
+    }
+    while (at < b.size() && !std::isspace(b[at]) && field.size() < 16) field.push_back(static_cast<char>(b[at++]));
+    return !field.empty();
+  };
+  std::string magic, w, h, maxval;
+  if (!next_field(magic) || !next_field(w) || !next_field(h) || !next_field(maxval)) return false;
+  if (magic != "P5" && magic != "P6") return false;
+  out.width = std::atoi(w.c_str());
+  out.height = std::atoi(h.c_str());
+  out.components = magic == "P6" ? 3 : 1;
+  out.samples.assign(b.begin() + static_cast<std::ptrdiff_t>(at) + 1, b.end());
   return out.samples.size() == static_cast<std::size_t>(out.width) * out.height * out.components;
 }
 

@@ -31,6 +31,12 @@ TEST(MemoryCompressedSource, ReadsInPiecesAndSeeksOnlyWhenSeekable) {
   EXPECT_EQ(buf[0], 60);
   EXPECT_EQ(seekable.read(buf, 64), 0);
   EXPECT_FALSE(seekable.seek(-1));
+  // Past the end is the end, as in a file.
+  EXPECT_TRUE(seekable.seek(1000));
+  EXPECT_EQ(seekable.read(buf, 64), 0);
+  EXPECT_TRUE(seekable.seek(89));
+  EXPECT_EQ(seekable.read(buf, 64), 1);
+  EXPECT_EQ(buf[0], 99);
   EXPECT_TRUE(seekable.close());
   EXPECT_EQ(seekable.read(buf, 4), 0);
 

@@ -123,6 +123,31 @@ TEST(JdWaveletSynthesis, IrreversibleTilesMatchTheStandardWithinTolerance) {
   }
 }
 
+// Flat areas near both ends of the range grow through the low-pass gains of every
+// level; on 16 bits the deeper stages must shift them down, not saturate.
+TEST(JdWaveletSynthesis, IrreversibleFullRangeAreasStayInRangeOnSixteenBits) {
+  constexpr double kStep = 1.0 / 4096;
+  const jd_rect rects[] = {{2, 81, 36, 40}, {0, 0, 64, 64}, {7, 3, 41, 37}};
+  for (const jd_rect& rect : rects) {
+    for (int levels = 3; levels <= 6; ++levels) {
+      SCOPED_TRACE(testing::Message() << rect.width << "x" << rect.height << ", " << levels << " levels");
+      Plane image(rect);
+      for (int y = 0; y < rect.height; ++y)
+        for (int x = 0; x < rect.width; ++x)
+          image.v[static_cast<std::size_t>(y * rect.width + x)] = (x < rect.width / 2) == (y < rect.height / 2) ? 0.49 : -0.5;
+      kvtest::Decomposition dequantised;
+      const auto indices = Quantise(kvtest::ForwardDwt(image, levels, false), kStep, dequantised);
+      const Plane expected = kvtest::InverseDwt(dequantised, false);
+      auto feed = kvtest::MakeStageFeed(indices, false, kv::j2k_kernels::kW9X7, 14, static_cast<float>(kStep), 8, 8);
+      const Plane out = kvtest::RunStages(feed, true, jd_line_path::sse2);
+      ASSERT_EQ(out.v.size(), expected.v.size());
+      double worst = 0;
+      for (std::size_t i = 0; i < out.v.size(); ++i) worst = std::max(worst, std::fabs(out.v[i] - expected.v[i]));
+      EXPECT_LE(worst, 16.0 / 8192);
+    }
+  }
+}
+
 TEST(JdWaveletSynthesis, PlainAndSse2StagesGiveIdenticalLines) {
   std::mt19937 rng(5);
   for (const Case& c : kCases) {

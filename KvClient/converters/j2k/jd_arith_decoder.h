@@ -6,6 +6,7 @@
 // Registers are widened: A is kept 8 bits to the left of the standard's 16-bit A
 // (the renormalisation threshold is 0x800000), and C is aligned with it so that it
 // is compared with Qe x 256 directly; new bytes enter at the low end of C.
+#include <bit>
 #include <cstdint>
 
 namespace kv {
@@ -95,12 +96,17 @@ inline void jd_arith_decoder::byte_in() {
 }
 
 inline void jd_arith_decoder::renormalise() {
+  // Shifts until A reaches kHalf, several bits at a time, taking in a byte
+  // whenever the bits held run out (as the standard's one-bit loop does).
+  int n = std::countl_zero(static_cast<std::uint32_t>(A_)) - (31 - 23);
   do {
     if (t_ == 0) byte_in();
-    A_ <<= 1;
-    C_ <<= 1;
-    --t_;
-  } while (A_ < kHalf);
+    const int k = n < t_ ? n : t_;
+    A_ <<= k;
+    C_ <<= k;
+    t_ -= k;
+    n -= k;
+  } while (n > 0);
 }
 
 inline int jd_arith_decoder::decode(jd_mq_context& cx) {

@@ -82,6 +82,26 @@ constexpr std::array<std::uint8_t, 256> MakeSignTable() {
 
 constexpr std::array<std::uint8_t, 256> kSignTable = MakeSignTable();
 
+// Besides the 9 significance bits, a sample's neighbourhood word carries the
+// signs of its four direct neighbours, set when they become significant.
+constexpr int kZcMask = 0x1FF;
+constexpr int kLeftNegative = 1 << 9, kRightNegative = 1 << 10, kUpNegative = 1 << 11, kDownNegative = 1 << 12;
+
+// kSignTable's entry for a neighbourhood word, indexed by its bits 1 to 12.
+constexpr std::array<std::uint8_t, 4096> MakeSignByNeighbourhood() {
+  std::array<std::uint8_t, 4096> t{};
+  for (int i = 0; i < 4096; ++i) {
+    const int n = i << 1;
+    const int index = ((n >> 3) & 1) | (((n & kLeftNegative) ? 1 : 0) << 1) | (((n >> 5) & 1) << 2) |
+                      (((n & kRightNegative) ? 1 : 0) << 3) | (((n >> 1) & 1) << 4) |
+                      (((n & kUpNegative) ? 1 : 0) << 5) | (((n >> 7) & 1) << 6) | (((n & kDownNegative) ? 1 : 0) << 7);
+    t[static_cast<std::size_t>(i)] = kSignTable[static_cast<std::size_t>(index)];
+  }
+  return t;
+}
+
+constexpr std::array<std::uint8_t, 4096> kSignByNeighbourhood = MakeSignByNeighbourhood();
+
 constexpr std::int32_t kSignBit = static_cast<std::int32_t>(0x80000000u);
 
 }  // namespace
@@ -101,10 +121,9 @@ int jd_codeblock_decoder::neighbourhood(int x, int y) const {
 }
 
 void jd_codeblock_decoder::sign_context(int x, int y, int& context, int& flip) const {
-  auto bits = [](std::uint8_t f) { return (f & kSig) ? 1 | ((f & kNegative) ? 2 : 0) : 0; };
-  int n = bits(flags(x - 1, y)) | bits(flags(x + 1, y)) << 2 | bits(flags(x, y - 1)) << 4;
-  if (!(causal_ && (y & 3) == 3)) n |= bits(flags(x, y + 1)) << 6;
-  const int entry = kSignTable[static_cast<std::size_t>(n)];
+  // The word knows exactly the neighbours the standard lets the sign see (in
+  // causal mode, a stripe's last row never learns of the row below it).
+  const int entry = kSignByNeighbourhood[static_cast<std::size_t>((neighbourhood(x, y) >> 1) & 0xFFF)];
   context = kSignContextBase + (entry >> 1);
   flip = entry & 1;
 }
@@ -117,13 +136,13 @@ void jd_codeblock_decoder::become_significant(jd_codeblock_record& block, int x,
   const std::size_t w = static_cast<std::size_t>(stride_);
   if (!(causal_ && (y & 3) == 0)) {
     n[-static_cast<std::ptrdiff_t>(w) - 1] |= 1 << 8;
-    n[-static_cast<std::ptrdiff_t>(w)] |= 1 << 7;
+    n[-static_cast<std::ptrdiff_t>(w)] |= static_cast<std::uint16_t>(1 << 7 | (sign ? kDownNegative : 0));
     n[-static_cast<std::ptrdiff_t>(w) + 1] |= 1 << 6;
   }
-  n[-1] |= 1 << 5;
-  n[1] |= 1 << 3;
+  n[-1] |= static_cast<std::uint16_t>(1 << 5 | (sign ? kRightNegative : 0));
+  n[1] |= static_cast<std::uint16_t>(1 << 3 | (sign ? kLeftNegative : 0));
   n[w - 1] |= 1 << 2;
-  n[w] |= 1 << 1;
+  n[w] |= static_cast<std::uint16_t>(1 << 1 | (sign ? kUpNegative : 0));
   n[w + 1] |= 1 << 0;
   // The midpoint of the new interval: 1.5 x 2^plane.
   const std::int32_t magnitude = (1 << plane) | (plane > 0 ? 1 << (plane - 1) : 0);
@@ -132,16 +151,19 @@ void jd_codeblock_decoder::become_significant(jd_codeblock_record& block, int x,
 }
 
 void jd_codeblock_decoder::significance_pass(jd_codeblock_record& block, int plane, bool raw) {
+  const std::size_t w = static_cast<std::size_t>(stride_);
   for (int s0 = 0; s0 < rows_; s0 += 4) {
     const int s1 = std::min(s0 + 4, rows_);
+    const std::size_t first = static_cast<std::size_t>(s0 + 1) * w + 1;
     for (int x = 0; x < columns_; ++x) {
-      for (int y = s0; y < s1; ++y) {
-        std::uint8_t& f = flags(x, y);
-        if (f & kSig) continue;
-        const int n = neighbourhood(x, y);
+      std::uint8_t* f = &flags_[first + static_cast<std::size_t>(x)];
+      const std::uint16_t* nb = &neighbours_[first + static_cast<std::size_t>(x)];
+      for (int y = s0; y < s1; ++y, f += w, nb += w) {
+        if (*f & kSig) continue;
+        const int n = *nb;
         if (n == 0) continue;
-        f |= kVisited;
-        const int bit = raw ? coder_.get_raw_bit() : coder_.decode(contexts_[zc_table_[n]]);
+        *f |= kVisited;
+        const int bit = raw ? coder_.get_raw_bit() : coder_.decode(contexts_[zc_table_[n & kZcMask]]);
         if (!bit) continue;
         int sign;
         if (raw) {
@@ -158,24 +180,29 @@ void jd_codeblock_decoder::significance_pass(jd_codeblock_record& block, int pla
 }
 
 void jd_codeblock_decoder::refinement_pass(jd_codeblock_record& block, int plane, bool raw) {
+  const std::size_t w = static_cast<std::size_t>(stride_);
+  const std::int32_t half = plane > 0 ? 1 << (plane - 1) : 0;
+  const std::int32_t clear = ~(1 << plane);
   for (int s0 = 0; s0 < rows_; s0 += 4) {
     const int s1 = std::min(s0 + 4, rows_);
-    for (int x = 0; x < columns_; ++x) {
-      for (int y = s0; y < s1; ++y) {
-        std::uint8_t& f = flags(x, y);
-        if (!(f & kDue)) continue;
+    const std::size_t first = static_cast<std::size_t>(s0 + 1) * w + 1;
+    std::int32_t* words = block.samples.data() + static_cast<std::size_t>((s0 >> 2) * columns_) * 4;
+    for (int x = 0; x < columns_; ++x, words += 4) {
+      std::uint8_t* f = &flags_[first + static_cast<std::size_t>(x)];
+      const std::uint16_t* nb = &neighbours_[first + static_cast<std::size_t>(x)];
+      for (int y = s0; y < s1; ++y, f += w, nb += w) {
+        if (!(*f & kDue)) continue;
         int bit;
         if (raw) {
           bit = coder_.get_raw_bit();
         } else {
           int context = kRefineContextBase + 2;
-          if (!(f & kRefined)) context = kRefineContextBase + (neighbourhood(x, y) != 0 ? 1 : 0);
+          if (!(*f & kRefined)) context = kRefineContextBase + (*nb != 0 ? 1 : 0);
           bit = coder_.decode(contexts_[context]);
         }
-        f |= kRefined;
-        std::int32_t& word = block.samples[static_cast<std::size_t>(((y >> 2) * columns_ + x) * 4 + (y & 3))];
-        std::int32_t m = word & 0x7FFFFFFF;
-        m = (m & ~(1 << plane)) | (bit << plane) | (plane > 0 ? 1 << (plane - 1) : 0);
+        *f |= kRefined;
+        std::int32_t& word = words[y & 3];
+        const std::int32_t m = ((word & 0x7FFFFFFF) & clear) | (bit << plane) | half;
         word = (word & kSignBit) | m;
       }
     }
@@ -183,17 +210,20 @@ void jd_codeblock_decoder::refinement_pass(jd_codeblock_record& block, int plane
 }
 
 void jd_codeblock_decoder::cleanup_pass(jd_codeblock_record& block, int plane) {
+  static_assert(kDue == kSig << 2, "leaving a column turns kSig into kDue by a shift");
+  const std::size_t w = static_cast<std::size_t>(stride_);
   for (int s0 = 0; s0 < rows_; s0 += 4) {
     const int s1 = std::min(s0 + 4, rows_);
-    const bool full = s1 - s0 == 4;
+    const int height = s1 - s0;
+    const std::size_t first = static_cast<std::size_t>(s0 + 1) * w + 1;
     for (int x = 0; x < columns_; ++x) {
+      std::uint8_t* const f0 = &flags_[first + static_cast<std::size_t>(x)];
+      const std::uint16_t* const n0 = &neighbours_[first + static_cast<std::size_t>(x)];
       int y = s0;
       bool skip_column = false;
-      if (full) {
-        bool quiet = true;
-        for (int r = s0; r < s1 && quiet; ++r) {
-          quiet = !(flags(x, r) & (kSig | kVisited)) && neighbourhood(x, r) == 0;
-        }
+      if (height == 4) {
+        const bool quiet = !((f0[0] | f0[w] | f0[2 * w] | f0[3 * w]) & (kSig | kVisited)) &&
+                           (n0[0] | n0[w] | n0[2 * w] | n0[3 * w]) == 0;
         if (quiet) {
           if (coder_.decode(contexts_[kRunContext]) == 0) {
             skip_column = true;
@@ -206,19 +236,21 @@ void jd_codeblock_decoder::cleanup_pass(jd_codeblock_record& block, int plane) {
           }
         }
       }
-      for (; !skip_column && y < s1; ++y) {
-        const std::uint8_t f = flags(x, y);
-        if (f & (kSig | kVisited)) continue;
-        if (!coder_.decode(contexts_[zc_table_[neighbourhood(x, y)]])) continue;
-        int context, flip;
-        sign_context(x, y, context, flip);
-        become_significant(block, x, y, coder_.decode(contexts_[context]) ^ flip, plane);
+      if (!skip_column) {
+        const std::uint8_t* f = f0 + static_cast<std::size_t>(y - s0) * w;
+        const std::uint16_t* nb = n0 + static_cast<std::size_t>(y - s0) * w;
+        for (; y < s1; ++y, f += w, nb += w) {
+          if (*f & (kSig | kVisited)) continue;
+          if (!coder_.decode(contexts_[zc_table_[*nb & kZcMask]])) continue;
+          int context, flip;
+          sign_context(x, y, context, flip);
+          become_significant(block, x, y, coder_.decode(contexts_[context]) ^ flip, plane);
+        }
       }
       // Leaving the column: samples significant now are refined from the next plane on.
-      for (int r = s0; r < s1; ++r) {
-        std::uint8_t& f = flags(x, r);
-        f = static_cast<std::uint8_t>(f & ~kVisited);
-        if (f & kSig) f |= kDue;
+      std::uint8_t* f = f0;
+      for (int r = 0; r < height; ++r, f += w) {
+        *f = static_cast<std::uint8_t>((*f & ~kVisited) | ((*f & kSig) << 2));
       }
     }
   }

@@ -53,6 +53,9 @@ jd_wavelet_synthesis::input_scales jd_wavelet_synthesis::scales_for(int kernel_i
   const double* step_gains = kernel.get_bibo_gains(std::max(level, 1), low_gain, high_gain);
   double amplitude = std::max(low_gain, high_gain);
   for (int i = 0; step_gains && i < steps; ++i) amplitude = std::max(amplitude, step_gains[i]);
+  // The stage's lines carry its normalisation too: below the top level it is the
+  // gains of the levels above, which grow deep lines far past the nominal range.
+  amplitude *= std::fabs(static_cast<double>(normalisation));
   while (amplitude > kMaxIntermediateAmplitude && s.output_shift < 15) {
     amplitude /= 2.0;
     ++s.output_shift;
