@@ -7,6 +7,7 @@
 #include "common/CUiRegistry.h"
 #include "kvrclnt/CKvrclntApp.h"
 #include "kvrclnt/ScriptHost.h"
+#include "kvrclnt/WebFetch.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
@@ -28,10 +29,16 @@ std::mutex g_refreshMutex;
 
 extern "C" {
 
-KVRCLNT_API int InitKVRCLNT(void) { return 0; }
+KVRCLNT_API int InitKVRCLNT(void) {
+  GuardedVoid([] { WebFetch::Start(); });
+  return 0;
+}
 
+// The web fetches still running end at once; the stop waits for their workers (at
+// most WebFetch::kStopWait), so that a process that ends next does not end under them.
 KVRCLNT_API bool ShutdownKVRCLNT(void) {
   GuardedVoid([] { ScriptHost::Release(); });
+  GuardedVoid([] { (void)WebFetch::Stop(); });
   return false;
 }
 

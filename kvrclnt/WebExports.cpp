@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "kvrclnt/CKvrclntApp.h"
 #include "kvrclnt/WebFetch.h"
@@ -66,17 +65,7 @@ KVRCLNT_API void* downloadFileAsynch(const char* destination, const char* url) {
     std::filesystem::path dest = kv::ResolveProductPath(destination);
     std::string address = url;
     auto caller = std::make_unique<kv::NamedEvent>(std::move(*mine));
-    try {
-      std::thread([done, dest, address] {
-        try {
-          (void)kv::WebFetch::DownloadFile(address, dest);
-        } catch (...) {
-        }
-        (void)done->Set();
-      }).detach();
-    } catch (const std::system_error&) {
-      (void)caller->Set();
-    }
+    if (!kv::WebFetch::DownloadFileAsync(address, dest, [done] { (void)done->Set(); })) (void)caller->Set();
     return caller.release();
   });
 }

@@ -4,25 +4,71 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "common/WorkerGroup.h"
 #include "platform/Clock.h"
 
 namespace kv {
 namespace {
 
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's global state and the fetch workers. Never destroyed: a worker that
+// outlived a stop's wait still finds it while the process ends.
+struct FetchState {
+  std::mutex mu;
+  bool curl_ready = false;  // curl_global_init done and not undone since
+  int handles = 0;          // curl handles alive
+  WorkerGroup workers;
+};
+
+FetchState& State() {
+  static FetchState* state = new FetchState;
+  return *state;
+}
+
+// Set by a stop: every transfer in progress ends at its next progress report.
+std::atomic<bool> g_stopping{false};
+
+// libcurl's global set-up, when not done yet (or undone by a stop).
+void ReadyCurl(FetchState& s) {
+  if (!s.curl_ready) s.curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
+// Done on the caller's thread before a worker starts, so that no worker does it.
+void ReadyCurl() {
+  FetchState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ReadyCurl(s);
+}
+
+// Readies libcurl for one more handle.
+void TakeCurl() {
+  FetchState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ReadyCurl(s);
+  ++s.handles;
+}
+
+void ReleaseCurl() {
+  FetchState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  --s.handles;
+}
+
+int AbortWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return g_stopping.load() ? 1 : 0;
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const {
+    curl_easy_cleanup(c);
+    ReleaseCurl();
+  }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -31,9 +77,13 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 // The options every fetch shares.
 CurlHandle NewHandle(const std::string& url) {
-  GlobalInitOnce();
-  CurlHandle h(curl_easy_init());
-  if (!h) return h;
+  TakeCurl();
+  CURL* raw = curl_easy_init();
+  if (!raw) {
+    ReleaseCurl();
+    return CurlHandle();
+  }
+  CurlHandle h(raw);
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_USERAGENT, WebFetch::kUserAgent);
@@ -49,6 +99,9 @@ CurlHandle NewHandle(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, WebFetch::kStallSeconds);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+  // A stop of the library ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopping);
   return h;
 }
 
@@ -169,16 +222,38 @@ std::string WebFetch::IfModifiedSinceLine(int64_t calendar_ms) {
   return buf;
 }
 
+void WebFetch::Start() {
+  FetchState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ReadyCurl(s);
+  g_stopping = false;
+}
+
+bool WebFetch::Stop(std::chrono::milliseconds wait) {
+  FetchState& s = State();
+  g_stopping = true;
+  bool idle = s.workers.WaitIdle(wait);
+  std::lock_guard<std::mutex> lock(s.mu);
+  // A worker left over keeps the flag set: its transfer ends as soon as it reports.
+  if (!idle || s.handles != 0) return false;
+  if (s.curl_ready) {
+    curl_global_cleanup();
+    s.curl_ready = false;
+  }
+  g_stopping = false;
+  return true;
+}
+
+int WebFetch::LiveWorkers() { return State().workers.Live(); }
+
 WebFetch::Page WebFetch::FetchPage(const std::string& url, std::optional<int64_t> since,
                                    std::chrono::milliseconds wait) {
+  if (g_stopping) return Page{};
   auto r = std::make_shared<PageRequest>();
   r->url = url;
   r->since = since;
-  try {
-    std::thread([r] { RunPage(*r); }).detach();
-  } catch (const std::system_error&) {
-    return Page{};
-  }
+  ReadyCurl();
+  if (!State().workers.Spawn([r] { RunPage(*r); })) return Page{};
   std::unique_lock<std::mutex> lock(r->mu);
   if (!r->cv.wait_for(lock, wait, [&] { return r->done; })) {
     Page p;
@@ -188,7 +263,21 @@ WebFetch::Page WebFetch::FetchPage(const std::string& url, std::optional<int64_t
   return std::move(r->page);
 }
 
+bool WebFetch::DownloadFileAsync(const std::string& url, const std::filesystem::path& destination,
+                                 std::function<void()> done) {
+  if (g_stopping) return false;
+  ReadyCurl();
+  return State().workers.Spawn([url, destination, done = std::move(done)] {
+    try {
+      (void)DownloadFile(url, destination);
+    } catch (...) {
+    }
+    if (done) done();
+  });
+}
+
 std::error_code WebFetch::DownloadFile(const std::string& url, const std::filesystem::path& destination) {
+  if (g_stopping) return std::make_error_code(std::errc::operation_canceled);
   std::string tmpl = (TempFolder() / "tmpdownlXXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return LastErrno();
@@ -221,7 +310,8 @@ std::error_code WebFetch::DownloadFile(const std::string& url, const std::filesy
   std::error_code ec;
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
     ec = PutInPlace(tmpl, destination);
-    if (!ec) return ec;
+    // A stopping library does not wait for another attempt.
+    if (!ec || g_stopping) return ec;
     kv::Sleep(kCopyPauseMs);
   }
   return ec;

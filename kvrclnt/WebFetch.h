@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -45,6 +46,20 @@ class WebFetch {
     std::string body;
   };
 
+  // How long the library's stop waits for the fetch workers.
+  static constexpr std::chrono::milliseconds kStopWait{2000};
+
+  // The library's start: libcurl's global set-up, on the calling thread; fetches run.
+  static void Start();
+  // The library's stop: every transfer in progress ends at once (the fetch fails as a
+  // transport failure, a download leaves its destination as it was), then waits at
+  // most `wait` for the fetch workers. Once none is left libcurl's global state is
+  // released (set up again by the next fetch or start) and fetches run again; until
+  // then a new fetch fails at once. True when none is left.
+  static bool Stop(std::chrono::milliseconds wait = kStopWait);
+  // Fetch workers whose task has not ended.
+  static int LiveWorkers();
+
   // Fetches a page on a worker thread of its own and waits for it at most `wait`.
   // With `since` (calendar milliseconds) the request carries If-Modified-Since and
   // only 200 counts; without it any 2xx counts. After a time-out the worker finishes
@@ -57,6 +72,11 @@ class WebFetch {
   // kCopyPauseMs apart); the temporary file is always removed. The destination is
   // replaced only after a complete 2xx answer.
   static std::error_code DownloadFile(const std::string& url, const std::filesystem::path& destination);
+
+  // DownloadFile on a worker thread of its own, then `done` on that thread. False when
+  // no worker could start (or the library is stopping): `done` is never called then.
+  static bool DownloadFileAsync(const std::string& url, const std::filesystem::path& destination,
+                                std::function<void()> done);
 
   // "If-Modified-Since: Sat, 12 Dec 2026 18:00:00 GMT" of calendar milliseconds.
   static std::string IfModifiedSinceLine(int64_t calendar_ms);

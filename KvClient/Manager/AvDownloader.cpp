@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Manager/AvChecksumList.h"
+#include "Manager/ClientLibrary.h"
 #include "platform/Clock.h"
 #include "platform/NamedEvent.h"
 #include "system/Log.h"
@@ -109,18 +110,17 @@ void AvDownloader::Check() {
   phase_ = Phase::kListing;
   list_fetch_ = std::make_shared<ListFetch>();
   list_fetch_->url = base_url_ + "/" + kListName;
-  try {
-    std::thread([fetch = list_fetch_] {
-      unsigned char* text = nullptr;
-      int length = 0;
-      bool ok = getFromWeb1(&text, &length, fetch->url.c_str());
-      std::lock_guard<std::mutex> lock(fetch->mutex);
-      fetch->ok = ok && (text != nullptr || length == 0);
-      if (fetch->ok && length > 0) fetch->text.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
-      freeMemory(text);
-      fetch->done = true;
-    }).detach();
-  } catch (const std::system_error&) {
+  bool started = LibraryFetchWorkers().Spawn([fetch = list_fetch_] {
+    unsigned char* text = nullptr;
+    int length = 0;
+    bool ok = getFromWeb1(&text, &length, fetch->url.c_str());
+    std::lock_guard<std::mutex> lock(fetch->mutex);
+    fetch->ok = ok && (text != nullptr || length == 0);
+    if (fetch->ok && length > 0) fetch->text.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+    freeMemory(text);
+    fetch->done = true;
+  });
+  if (!started) {
     std::lock_guard<std::mutex> lock(list_fetch_->mutex);
     list_fetch_->done = true;
   }

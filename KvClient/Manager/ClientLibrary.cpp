@@ -1,6 +1,12 @@
 #include "Manager/ClientLibrary.h"
 
+#include <chrono>
 #include <cstring>
+
+kv::WorkerGroup& LibraryFetchWorkers() {
+  static kv::WorkerGroup* workers = new kv::WorkerGroup;
+  return *workers;
+}
 
 ClientLibrary& ClientLibrary::Get() {
   static BuiltinClientLibrary library;
@@ -10,6 +16,9 @@ ClientLibrary& ClientLibrary::Get() {
 namespace {
 
 constexpr size_t kRasNameBytes = 501;
+// How long a stop waits for the workers once the library's own stop returned: they
+// end right after the library's fetches.
+constexpr std::chrono::milliseconds kFetchWorkersWait{1000};
 
 std::optional<std::string> FetchThroughLibrary(const std::string& url, uint64_t since_filetime) {
   unsigned char* out = nullptr;
@@ -37,6 +46,11 @@ int BuiltinClientLibrary::InitKVRCLNT() {
 void BuiltinClientLibrary::ShutdownKVRCLNT() {
   started_ = false;
   (void)::ShutdownKVRCLNT();
+  // A worker that began its fetch only after the library's stop ended it gets a
+  // second stop.
+  if (LibraryFetchWorkers().WaitIdle(kFetchWorkersWait)) return;
+  (void)::ShutdownKVRCLNT();
+  (void)LibraryFetchWorkers().WaitIdle(kFetchWorkersWait);
 }
 
 bool BuiltinClientLibrary::ShowState(int active) { return ::ShowState((active & 0xFF) != 0); }

@@ -7,13 +7,20 @@
 #include <optional>
 #include <string>
 
+#include "common/WorkerGroup.h"
 #include "kvrclnt.h"
+
+// The proxy's worker threads that wait on the library's web fetches (the manager's
+// fetches and the antivirus list). The library's stop ends the fetches and waits for
+// them, so that the process never ends under them. Never destroyed.
+kv::WorkerGroup& LibraryFetchWorkers();
 
 class ClientLibrary {
  public:
   virtual ~ClientLibrary() = default;
   // 0 on success.
   virtual int InitKVRCLNT() = 0;
+  // The built-in one also waits (bounded) for LibraryFetchWorkers.
   virtual void ShutdownKVRCLNT() = 0;
   // Posts -900 (active) or -901; only the low byte of the flag counts.
   virtual bool ShowState(int active) = 0;

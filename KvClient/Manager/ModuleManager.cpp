@@ -148,19 +148,18 @@ void ModuleManager::StartFetch(FetchKind kind, const std::string& url, uint64_t 
   job->version = config_.SpDbVersion;
   job_ = job;
   ClientLibrary::PageFetch fetch = library_.Fetcher();
-  try {
-    std::thread([job, fetch, url, since_filetime] {
-      std::optional<std::string> page;
-      try {
-        page = fetch(url, since_filetime);
-      } catch (...) {
-        page.reset();
-      }
-      std::lock_guard<std::mutex> lock(job->mu);
-      job->page = std::move(page);
-      job->done = true;
-    }).detach();
-  } catch (const std::system_error&) {
+  bool started = LibraryFetchWorkers().Spawn([job, fetch, url, since_filetime] {
+    std::optional<std::string> page;
+    try {
+      page = fetch(url, since_filetime);
+    } catch (...) {
+      page.reset();
+    }
+    std::lock_guard<std::mutex> lock(job->mu);
+    job->page = std::move(page);
+    job->done = true;
+  });
+  if (!started) {
     std::lock_guard<std::mutex> lock(job->mu);
     job->done = true;
   }

@@ -343,6 +343,14 @@ TEST(EngineRun, RunningOutOfDescriptorsPausesAcceptingUntilASocketCloses) {
     warm.Create();
   }
   for (int i = 0; i < 3; ++i) b->engine->RunPass();
+  // A configuration fetch the passes started runs on worker threads that the checks
+  // must see start before the descriptors run out: its result is taken first.
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [&] {
+        b->engine->RunPass();
+        return !b->manager->IsFetching();
+      },
+      std::chrono::seconds(30)));
   int c1 = kvtest::ConnectLoopback(port.port(), std::chrono::milliseconds(2000));
   ASSERT_GE(c1, 0);
   // No descriptor left for the accept.

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -134,15 +137,55 @@ std::string KvClientProcess::Start(const Options& options) {
 
 bool KvClientProcess::WaitReady(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool browser_port = false;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_ || !process_->IsRunning()) return false;
-    int fd = ConnectLoopback(proxy_port_, std::chrono::milliseconds(200));
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
+    if (!browser_port) {
+      int fd = ConnectLoopback(proxy_port_, std::chrono::milliseconds(200));
+      if (fd >= 0) {
+        ::close(fd);
+        browser_port = true;
+      }
     }
+    // The pass-through port opens after the browser port; a program that connects to
+    // it before is refused.
+    if (browser_port && ListensOn(pass_through_port_)) return true;
     // Refused at once while the proxy is still starting: look again shortly.
     process_->Wait(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool KvClientProcess::ListensOn(int port) const {
+  if (!process_ || port <= 0) return false;
+  const std::string proc = "/proc/" + std::to_string(process_->pid());
+  // The system's listening TCP sockets on the port: "local_address" is "ADDR:PORT" in
+  // hexadecimal, "st" 0A is LISTEN, the tenth field the socket's inode.
+  std::set<std::string> inodes;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  if (inodes.empty()) return false;
+  // One of them must be the proxy's own.
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc + "/fd", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (link_ec || target.size() < 10 || target.rfind("socket:[", 0) != 0) continue;
+    if (inodes.count(target.substr(8, target.size() - 9))) return true;
   }
   return false;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Starts the proxy program build/bin/KvClient for a test: its own fresh KV_ROOT
 // (kept when the test failed), free ports for both listeners, no *_proxy variables,
-// its log on and flushed. Ready when a connect to its browser port succeeds; stopped
-// with "KelvarionExit", then SIGKILL after a deadline.
+// its log on and flushed. Ready when a connect to its browser port succeeds and the
+// proxy listens on its pass-through port too (it opens that one last, after its
+// modules and filters are built); stopped with "KelvarionExit", then SIGKILL after a
+// deadline.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,7 +30,7 @@ class KvClientProcess {
     // Files written below the proxy's KV_ROOT before it starts (path relative to the
     // root, such as "data/Cfg.cfg"; folders are made as needed).
     std::map<std::string, std::string> files;
-    // Wait until the browser port takes connections.
+    // Wait until the browser port takes connections and the pass-through port listens.
     bool wait_ready = true;
     std::chrono::milliseconds ready_timeout{20000};
     // Writes the initial parental-control store (switched off, intact) as setup does,
@@ -51,8 +53,12 @@ class KvClientProcess {
   std::string Start(const Options& options);
   std::string Start() { return Start(Options{}); }
 
-  // True once a connect to the browser port succeeds (polled, never a fixed sleep).
+  // True once a connect to the browser port succeeds and a listening socket of the
+  // proxy holds the pass-through port (polled, never a fixed sleep). The pass-through
+  // port is not probed with a connect: that would show in the proxy as a connection.
   bool WaitReady(std::chrono::milliseconds timeout);
+  // True when a socket of the proxy process listens on the TCP port.
+  bool ListensOn(int port) const;
 
   // Sets "KelvarionExit" and waits up to the deadline for the exit; SIGKILL after it.
   // The exit code, or nothing when the proxy had to be killed.

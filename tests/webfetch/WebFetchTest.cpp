@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "tests/support/TestSupport.h"
@@ -194,6 +196,40 @@ TEST_F(WebFetchTest, ConcurrentDownloadsKeepApart) {
     EXPECT_FALSE(results[i]);
     EXPECT_EQ(ReadFile(dest_dir.path() / ("f" + std::to_string(i))), std::string(50000 + i, char('a' + i)));
   }
+}
+
+// A stop of the library ends the transfers in progress at once and waits for the
+// workers, so that a process that ends next does not end under them; then fetches run
+// again.
+TEST_F(WebFetchTest, StopEndsTransfersInProgressAndWaitsForTheirWorkers) {
+  kvtest::TempDir dest_dir("kvdest");
+  auto dest = dest_dir.path() / "file.bin";
+  { std::ofstream f(dest, std::ios::binary | std::ios::trunc); f << "old"; }
+  point_.Put("page.txt", "page");
+  point_.Put("file.bin", "new");
+  point_.Script("{\"/page.txt\": [\"hang\"], \"/file.bin\": [\"hang\"]}");
+  WebFetch::Page page;
+  std::thread caller([&] { page = WebFetch::FetchPage(point_.Url("/page.txt"), std::nullopt, std::chrono::minutes(2)); });
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(WebFetch::DownloadFileAsync(point_.Url("/file.bin"), dest, [&] { done = true; }));
+  // Both requests are at the server, which never answers them.
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return point_.Requests().size() >= 2; }, std::chrono::seconds(20)));
+  EXPECT_GE(WebFetch::LiveWorkers(), 2);
+  EXPECT_FALSE(done);
+  // Far longer than the transfers need to end; without the stop they would hang on.
+  EXPECT_TRUE(WebFetch::Stop(std::chrono::seconds(30)));
+  caller.join();
+  EXPECT_EQ(WebFetch::LiveWorkers(), 0);
+  EXPECT_EQ(page.outcome, Outcome::kTransport);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ReadFile(dest), "old");
+  // The library runs again, libcurl set up anew.
+  WebFetch::Page again = WebFetch::FetchPage(point_.Url("/page.txt"));
+  EXPECT_EQ(again.outcome, Outcome::kOk);
+  EXPECT_EQ(again.body, "page");
+  EXPECT_FALSE(WebFetch::DownloadFile(point_.Url("/file.bin"), dest));
+  EXPECT_EQ(ReadFile(dest), "new");
+  EXPECT_TRUE(WebFetch::Stop());
 }
 
 }  // namespace
