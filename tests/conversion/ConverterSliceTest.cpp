@@ -233,9 +233,7 @@ TEST(SliceInflatorImg, KindsAndFailures) {
        false},
       {"kind 0 passes through", ImageHeader(0, 5000) + payload, Msg::kStateComplete, payload, false},
       {"kind 1 passes through", ImageHeader(1, 5000) + payload, Msg::kStateComplete, payload, false},
-      // No JPEG 2000 converter can be created in this build: the body goes on
-      // unconverted, once.
-      {"JPEG 2000 without a converter", ImageHeader(3, 5000) + payload, Msg::kStateComplete, payload, false},
+      {"JPEG 2000 that is not a code-stream", ImageHeader(3, 5000) + payload, Msg::kStateComplete, "", true},
       {"movie container that is not one", ImageHeader(4, 5000) + payload, Msg::kStateComplete, "", true},
       {"PWC that is not one", ImageHeader(2, 5000) + payload, Msg::kStateComplete, "", true},
       {"announced size beyond the cap", ImageHeader(2, 0x7FFFFFFF) + payload, Msg::kStateBody, "", true},
