@@ -20,6 +20,14 @@ namespace {
 using kv::WebFetch;
 using Outcome = WebFetch::Outcome;
 
+// The fetch workers of the last test are waited for before the process ends, as the
+// library's shutdown does in the product.
+class FetchWorkersEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(WebFetch::Stop(std::chrono::seconds(10))); }
+};
+const auto* const kFetchWorkersEnd = ::testing::AddGlobalTestEnvironment(new FetchWorkersEnd);
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
