@@ -149,7 +149,10 @@ class PassThroughTest(unittest.TestCase):
                     self.assertLess(len(wire), len(plain) // 4)       # deflated towards the client
                 else:
                     self.assertEqual(wire, plain)
-        entries = self.entries(4)
+        # A connection is recorded when it ends, after its sockets are closed, so the
+        # lines of consecutive connections may come in either order: the serial number
+        # ("conn", in accept order) says which connection a line is about.
+        entries = sorted(self.entries(4), key=lambda e: e["conn"])
         for proto, e in zip((1, 2, 3, 4), entries):
             with self.subTest(record=proto):
                 self.assertEqual((e["proto"], e["dest_ip"], e["dest_port"], e["src_exe"]),
