@@ -7,32 +7,15 @@
 #include "filters/RouteEnvironment.h"
 #include "http/FindHeader.h"
 #include "http/HttpHeader.h"
+#include "tests/route/RouteTestSupport.h"
 #include "transaction/Transaction.h"
 
 namespace localtest {
 
-inline std::unique_ptr<HttpHeader> Parse(int direction, const std::string& text) {
-  ByteBuffer b;
-  b.Append(text);
-  std::unique_ptr<HttpHeader> h;
-  if (!FindHeader(direction, b, h)) return nullptr;
-  return h;
-}
-
-// "GET <url> HTTP/1.1" with Host from the URL and the given further lines.
-inline std::string Get(const std::string& url, const std::string& lines = "") {
-  std::string host = url.substr(url.find("//") + 2);
-  host = host.substr(0, host.find('/'));
-  return "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n" + lines + "\r\n";
-}
-
-// A transaction whose request header is complete (state 2, first pass).
-inline std::unique_ptr<Transaction> WithRequest(const std::string& text) {
-  auto t = std::make_unique<Transaction>();
-  t->req()->header = Parse(1, text);
-  t->req()->state = Msg::kStateBody;
-  return t;
-}
+// Requests are parsed and built as in the routing tests.
+using routetest::Get;
+using routetest::Parse;
+using routetest::WithRequest;
 
 // The generated answer's header and body ("" when none).
 struct Answer {
