@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/HttpHeader.h"
+#include "tests/KvClient/PendingSlice.h"
 #include "sockets/SocketPseudo.h"
 #include "system/Log.h"
 #include "tests/KvClient/PeerScript.h"
@@ -309,18 +310,6 @@ TEST(Transaction, ActiveAndPendingFollowStateAndSlices) {
   EXPECT_EQ(t.StageSlot(kDirectionRequest, 21), nullptr);
   EXPECT_EQ(*t.StageSlot(kDirectionRequest, 0), static_cast<DesignSlice*>(t.req()->Receive()));
 }
-
-// A slice that holds a count of bytes still to send, as the writers' output stage.
-class PendingSlice : public DesignSlice {
- public:
-  explicit PendingSlice(uint64_t n) : n_(n) {}
-  ByteBuffer* Data() override { return nullptr; }
-  bool HasPending() override { return n_ > 0; }
-  uint64_t PendingBytes() override { return n_; }
-
- private:
-  uint64_t n_;
-};
 
 TEST(Transaction, MayFinishTable) {
   struct Case {
