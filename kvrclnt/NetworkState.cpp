@@ -1,10 +1,14 @@
 #include "kvrclnt/NetworkState.h"
 
+#include "platform/Clock.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <strings.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace kv {
@@ -74,7 +78,17 @@ std::vector<RasConnection> NetworkState::ParseRas(const std::string& text) {
 
 ConnectionState NetworkState::Current() {
   if (const char* v = Env("KV_NET_STATE")) return ParseState(v);
-  return FromInterfaces();
+  // The proxy asks on every pass; the interface list is read at most once per interval.
+  static std::mutex mu;
+  static ConnectionState last;
+  static std::optional<uint64_t> read_at;
+  std::lock_guard<std::mutex> lock(mu);
+  const uint64_t now = MonotonicMs();
+  if (!read_at || now - *read_at >= kInterfaceRescanMs || now < *read_at) {
+    last = FromInterfaces();
+    read_at = now;
+  }
+  return last;
 }
 
 std::vector<RasConnection> NetworkState::RasConnections() {

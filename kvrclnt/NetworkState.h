@@ -11,6 +11,7 @@
 //   KV_RAS_CONNECTIONS  entries "name|user|state" separated by ';' (state
 //                     "connected" or anything else)
 //   KV_AUTODIAL       "ok" makes the automatic dial succeed
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class NetworkState {
  public:
   static constexpr size_t kMaxScriptBytes = 4096;
   static constexpr size_t kMaxRasConnections = 64;
+  // How old a reading of the interface list may be.
+  static constexpr uint64_t kInterfaceRescanMs = 1000;
 
   static ConnectionState Current();
   // In the order enumerated.
