@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "pool/UpstreamPool.h"
 #include "sockets/SocketPipeline.h"
+#include "tests/relay/LoopbackListener.h"
 #include "transaction/ContainerTransactions.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
@@ -25,48 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    for (int c : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  // Waits at most 2 s for a connection; -1 when none came.
-  int Accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return -1;
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) accepted_.push_back(c);
-    return c;
-  }
-  int Connect() {
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    accepted_.push_back(c);
-    return c;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
+using relaytest::Listener;
 
 // A transaction whose request went to the listener: its response is being read.
 Transaction& AddWaitingForAnswer(ContainerTransactions& list, UpstreamPool& pool, Listener& server, int* peer) {

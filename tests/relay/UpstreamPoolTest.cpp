@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "sockets/SocketPipeline.h"
 #include "system/SystemClock.h"
+#include "tests/relay/LoopbackListener.h"
 #include "tests/support/TestSupport.h"
 #include "transaction/Transaction.h"
 
@@ -62,39 +63,7 @@ std::vector<Busy> Many(int n, const char* address, uint64_t ago, double weight) 
   return std::vector<Busy>(static_cast<size_t>(n), Busy{address, true, ago, weight});
 }
 
-// A loopback listener the test accepts from by hand.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    for (int c : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  // Waits at most 2 s for a connection; -1 when none came.
-  int Accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return -1;
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) accepted_.push_back(c);
-    return c;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
+using relaytest::Listener;
 
 std::unique_ptr<Transaction> MakeGet(int port) {
   auto t = std::make_unique<Transaction>();
