@@ -11,31 +11,9 @@
 #include "KvClient/converters/j2k/jd_compressed_source.h"
 #include "KvClient/converters/j2k/jd_messages.h"
 #include "KvClient/converters/j2k/jd_tile_state.h"
+#include "tests/fuzz/j2k/FuzzSource.h"
 
 namespace {
-
-class Source : public kv::jd_compressed_source {
- public:
-  Source(const std::uint8_t* data, size_t size, bool seekable) : data_(data), size_(size), seekable_(seekable) {}
-  int get_capabilities() override { return kSequential | (seekable_ ? kSeekable : 0); }
-  int read(std::uint8_t* buf, int num_bytes) override {
-    const size_t n = std::min<size_t>(static_cast<size_t>(num_bytes), size_ - pos_);
-    std::copy(data_ + pos_, data_ + pos_ + n, buf);
-    pos_ += n;
-    return static_cast<int>(n);
-  }
-  bool seek(std::int64_t offset) override {
-    if (!seekable_ || offset < 0) return false;
-    pos_ = std::min<size_t>(static_cast<size_t>(offset), size_);
-    return true;
-  }
-
- private:
-  const std::uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  bool seekable_;
-};
 
 // Tiles walked per input, so that huge tile grids stay quick.
 constexpr int kMaxTilesWalked = 64;
@@ -43,7 +21,7 @@ constexpr int kMaxTilesWalked = 64;
 void Run(const std::uint8_t* data, size_t size) {
   if (size < 1) return;
   const std::uint8_t mode = data[0];
-  Source source(data + 1, size - 1, (mode & 1) == 0);
+  FuzzSource source(data + 1, size - 1, (mode & 1) == 0);
   kv::j2k_codestream cs;
   cs.create(&source);
   if (mode & 2) cs.set_fussy();
