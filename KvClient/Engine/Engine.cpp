@@ -10,6 +10,8 @@
 #include <string>
 
 #include "Engine/ActivityClock.h"
+#include "Engine/StartChecks.h"
+#include "Engine/StartFailure.h"
 #include "Manager/ConfigRecord.h"
 #include "Manager/ModuleManager.h"
 #include "ends/ModuleDown.h"
@@ -91,6 +93,7 @@ int Engine::Start() {
   Log::Get().Open();
   Winsys::Start();
   if (manager_->LibraryStart() != 0) throw ThrowIssue(2, "Engine\\Engine", 94);
+  ReportStartProblems();
   InitModules();
   pass_through_.Open(config.pass_through_port, [this](const char* text) { manager_->AskDisable1(text); });
   return 0;
@@ -327,9 +330,22 @@ void Engine::RestartAfterFailure(bool integer_caught, int code) {
   Restart();
 }
 
+namespace {
+
+void ReportStartFailure(const StartFailure& e) {
+  Log::Get().Print(Log::kAlways, "is$ue: start failed: %s\n", e.what());
+  Log::Get().Flush();
+  std::fprintf(stderr, "KvClient: %s\n", e.what());
+}
+
+}  // namespace
+
 int RunEngine(Engine& engine) {
   try {
     engine.Start();
+  } catch (const StartFailure& e) {
+    ReportStartFailure(e);
+    return kExitStartFailed;
   } catch (int code) {
     Log::Get().Print(Log::kAlways, "is$ue: Engine::Start() failed : exnum %d\n", code);
     std::fprintf(stderr, "KvClient: start failed (exception %d)\n", code);
@@ -357,6 +373,9 @@ int RunEngine() {
   std::unique_ptr<Engine> engine;
   try {
     engine = std::make_unique<Engine>();
+  } catch (const StartFailure& e) {
+    ReportStartFailure(e);
+    return kExitStartFailed;
   } catch (int code) {
     Log::Get().Print(Log::kAlways, "is$ue: Engine::Engine() failed : exnum %d\n", code);
     std::fprintf(stderr, "KvClient: start failed (exception %d)\n", code);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "Engine/StartFailure.h"
 #include "Manager/ConfigParser.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
@@ -29,7 +30,9 @@ std::optional<kv::NamedEvent> CreateEvent(const char* name, bool initially_set) 
   auto e = kv::NamedEvent::Create(name, kv::NamedEvent::ResetMode::kManual, initially_set);
   if (!e) {
     Log::Get().Print(Log::kAlways, "is$ue: can not create event %s: %s\n", name, e.error().message().c_str());
-    throw ThrowIssue(0, kSource, 60);
+    (void)ThrowIssue(0, kSource, 60);
+    throw StartFailure("cannot create the event " + std::string(name) + " in " + kv::RuntimeFolder(false).string() +
+                       ": " + e.error().message());
   }
   return std::move(*e);
 }

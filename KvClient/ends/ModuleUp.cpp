@@ -1,5 +1,6 @@
 #include "ends/ModuleUp.h"
 
+#include "Engine/StartFailure.h"
 #include "Manager/ModuleManager.h"
 #include "ends/Ends.h"
 #include "platform/WinsockErrors.h"
@@ -20,6 +21,16 @@ void ModuleUp::Listen() {
     char text[32];
     std::snprintf(text, sizeof text, "conflict in #%d", 0);
     manager_.AskDisable1(text);
+    // A proxy without its browser side would run on unseen: the start fails instead.
+    const int error = listeners_[0].ListenError();
+    char reason[96];
+    if (error == kv::WSAEADDRINUSE) {
+      std::snprintf(reason, sizeof reason, "port %u is already in use", static_cast<unsigned>(ports_[0]));
+    } else {
+      std::snprintf(reason, sizeof reason, "cannot listen on 127.0.0.1 port %u: %s (%d)",
+                    static_cast<unsigned>(ports_[0]), kv::WinsockErrorName(error), error);
+    }
+    throw StartFailure(reason);
   }
 }
 

@@ -21,7 +21,7 @@ class ModuleUp : public DesignModuleUp {
   ModuleUp(ModuleManager& manager, uint16_t port);
 
   // Listens on the port. When that fails no listener is open, the user interface is
-  // told "conflict in #0" (AskDisable1) and the proxy goes on without a browser side.
+  // told "conflict in #0" (AskDisable1) and StartFailure names the port and the reason.
   void Listen() override;
   // Accepts the waiting browser connections (at most kMaxAcceptsPerPass) into new
   // transactions and reads the browser sockets.

@@ -247,7 +247,7 @@ TEST(EngineRun, AcceptsABrowserConnectionInTheNextPass) {
   ::close(fd);
 }
 
-TEST(EngineRun, AHeldPortIsReportedAsAConflictAndThePassesGoOn) {
+TEST(EngineRun, AHeldPortIsReportedAsAConflictAndTheStartFails) {
   kvtest::KvRootScope root;
   auto held = kv::net::OpenListener({kv::net::kLoopbackAddress, 0});
   ASSERT_TRUE(held);
@@ -260,16 +260,17 @@ TEST(EngineRun, AHeldPortIsReportedAsAConflictAndThePassesGoOn) {
   }
   UiReceiver ui;
   auto b = BuildEngine();
-  ASSERT_EQ(b->engine->Start(), 0);
+  // A proxy without its browser side would run on unseen: the start fails, naming the port.
+  EXPECT_EQ(RunEngine(*b->engine), kExitStartFailed);
   EXPECT_EQ(b->engine->up().ListenerCount(), 0);
+  EXPECT_TRUE(b->exits.empty());
   // No stored configuration yet: the plus value goes to the user interface first.
   EXPECT_EQ(ui.Next(), "KelvarionUiMagic -1000 3");
   EXPECT_EQ(ui.Next(), "KelvarionUiMagic -600 0");
   kv::CUiRegistry key(0);
   ASSERT_TRUE(key.Open(kv::ProductKeyPath(), false));
   EXPECT_EQ(key.GetString("Msg"), "conflict in #0");
-  for (int i = 0; i < 3; ++i) b->engine->RunPass();
-  EXPECT_EQ(b->manager->polls, 3);
+  EXPECT_EQ(b->manager->polls, 0);
   (void)kv::net::Close(*held);
 }
 
