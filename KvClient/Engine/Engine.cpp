@@ -26,6 +26,7 @@
 #include "filters/FilterStreamed.h"
 #include "filters/FilterStreams.h"
 #include "filters/FilterUp.h"
+#include "local/ErrorPage.h"
 #include "refcache/RefCache.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
@@ -153,6 +154,8 @@ void Engine::Finish(Transaction& transaction) {
     }
   }
   cache_fill_.Finish(transaction);
+  // A browser that got nothing learns why.
+  ErrorPage::SendIfNothingSent(transaction);
   transaction.cleanup(&up_->pool(), &down_->pool());
 }
 
