@@ -31,8 +31,11 @@ std::optional<kv::NamedEvent> CreateEvent(const char* name, bool initially_set) 
   if (!e) {
     Log::Get().Print(Log::kAlways, "is$ue: can not create event %s: %s\n", name, e.error().message().c_str());
     (void)ThrowIssue(0, kSource, 60);
-    throw StartFailure("cannot create the event " + std::string(name) + " in " + kv::RuntimeFolder(false).string() +
-                       ": " + e.error().message());
+    const std::string folder = kv::RuntimeFolder(false).string();
+    if (e.error() == std::errc::no_space_on_device) {
+      throw StartFailure("no space in " + folder + " (creating the event " + std::string(name) + ")");
+    }
+    throw StartFailure("cannot create the event " + std::string(name) + " in " + folder + ": " + e.error().message());
   }
   return std::move(*e);
 }
