@@ -301,9 +301,11 @@ void Engine::Sleep() {
     Log::Get().Print(57, "sleep %d ms instead of %d ms\n", pause, ActivityClock::LastSleepMs());
     ActivityClock::SetLastSleepMs(pause);
   }
+  const bool idle = !ActivityClock::IsBusy() && transactions_->Size() == 0 && PassThroughCount() == 0;
   ActivityClock::ClearBusy();
   Log::Get().PassTiming();
-  Wait(pause);
+  Log::Get().FlushIfDue(now);
+  Wait(idle ? std::max(pause, kIdleWaitMs) : pause);
   Log::Get().ClearCheckpoints(TickMs());
 }
 

@@ -125,24 +125,26 @@ TEST(EnginePause, SleepWaitsThePauseAndLogsEachChange) {
   kv::ScopedClock use(clock);
   LogScope log;
   auto b = BuildEngine();  // nothing listens: the pause is a plain sleep on the clock
+  // Without transactions an idle engine waits for its next once-a-second check; the
+  // computed pause is still logged; a busy pass waits its 4 ms.
   struct Step {
     uint64_t idle_before;  // advance before the pause
     bool activity;
-    uint64_t expected_pause;
-  } const steps[] = {{0, false, 5}, {45, false, 10}, {0, true, 4}, {150000, false, 50}, {0, false, 50}};
+    uint64_t expected_wait;
+  } const steps[] = {{0, false, 1000}, {0, true, 4}, {45, false, 1000}, {150000, false, 1000}, {0, false, 1000}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.idle_before);
     if (s.activity) Engine::MarkActivity();
     clock.Advance(s.idle_before);
     uint64_t before = clock.MonotonicMs();
     b->engine->Sleep();
-    EXPECT_EQ(clock.MonotonicMs() - before, s.expected_pause);
+    EXPECT_EQ(clock.MonotonicMs() - before, s.expected_wait);
   }
   std::string text = ReadLog();
   EXPECT_NE(text.find("sleep 5 ms instead of 0 ms"), std::string::npos) << text;
-  EXPECT_NE(text.find("sleep 10 ms instead of 5 ms"), std::string::npos);
-  EXPECT_NE(text.find("sleep 4 ms instead of 10 ms"), std::string::npos);
-  EXPECT_NE(text.find("sleep 50 ms instead of 4 ms"), std::string::npos);
+  EXPECT_NE(text.find("sleep 4 ms instead of 5 ms"), std::string::npos);
+  EXPECT_NE(text.find("sleep 9 ms instead of 4 ms"), std::string::npos);
+  EXPECT_NE(text.find("sleep 50 ms instead of 9 ms"), std::string::npos);
   EXPECT_EQ(text.find("sleep 50 ms instead of 50 ms"), std::string::npos);
 }
 

@@ -218,3 +218,39 @@ TEST(UserPath, AFullFileSystemIsSaidNotABusError) {
   EXPECT_EQ(code, 1) << err;  // an exit with a message, not a signal
   EXPECT_NE(err.find("no space in " + mount.string()), std::string::npos) << err;
 }
+
+namespace {
+
+// Voluntary context switches of all the process's threads (each is one wake-up).
+uint64_t WakeUps(int pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream status(it->path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+TEST(UserPath, AnIdleProxySleeps) {
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(proxy.Start(), "");
+  // After a request, once the connection has gone, nothing is left to do.
+  ASSERT_EQ(StatusLine(Exchange(proxy.proxy_port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")),
+            "HTTP/1.1 502 Bad Gateway");
+  ::usleep(2500 * 1000);  // the lingering browser connection ends within 2 s
+  const uint64_t before = WakeUps(proxy.pid());
+  ::usleep(3000 * 1000);
+  const uint64_t woke = WakeUps(proxy.pid()) - before;
+  // Once a second for its checks (it used to wake 20 to 60 times a second).
+  EXPECT_LE(woke, 9u);
+  // And a new connection is still taken at once.
+  EXPECT_EQ(StatusLine(Exchange(proxy.proxy_port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")),
+            "HTTP/1.1 502 Bad Gateway");
+}
