@@ -450,7 +450,9 @@ def pwc_encoder(setting):
 def find_tool(name, explicit=None):
     if explicit:
         return explicit if os.access(explicit, os.X_OK) else None
-    for candidate in (os.path.join(HERE, name), os.path.join(HERE, name, name)):
+    # tools/, then the checkout's builds (run.sh builds into build/)
+    for candidate in (os.path.join(HERE, name), os.path.join(HERE, name, name),
+                      os.path.join(HERE, "..", "build", "bin", name)):
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return candidate
     return shutil.which(name)

@@ -31,6 +31,7 @@
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
 #include "system/Winsys.h"
@@ -97,7 +98,17 @@ int Engine::Start() {
   ReportStartProblems();
   InitModules();
   pass_through_.Open(config.pass_through_port, [this](const char* text) { manager_->AskDisable1(text); });
+  AnnounceStart();
   return 0;
+}
+
+void Engine::AnnounceStart() {
+  const uint16_t relay = pass_through_.port();
+  const std::string relay_text = relay != 0 ? "127.0.0.1:" + std::to_string(relay) : std::string("not open");
+  const std::string log = Log::Get().IsOpen() ? Log::FilePath().string() : std::string("off (KV_LOG=on writes one)");
+  std::printf("KvClient: HTTP proxy on 127.0.0.1:%u (pass-through %s)\nKvClient: data in %s\nKvClient: log %s\n",
+              static_cast<unsigned>(up_->ListeningPort()), relay_text.c_str(), kv::DataFolder().c_str(), log.c_str());
+  std::fflush(stdout);
 }
 
 void Engine::InitModules() {

@@ -108,6 +108,8 @@ class Engine : public DesignModuleEngine {
   void ReportFinishedResponse(Transaction& transaction);
   void Wait(int pause_ms);
   void StopLibraryAndSockets();
+  // Says on stdout where the proxy listens and where its data and log are.
+  void AnnounceStart();
 
   std::unique_ptr<ModuleUp> up_;
   std::unique_ptr<ModuleDown> down_;

@@ -34,6 +34,12 @@ void ModuleUp::Listen() {
   }
 }
 
+uint16_t ModuleUp::ListeningPort() const {
+  if (open_count_ == 0) return 0;
+  auto at = kv::net::LocalEndpoint(listeners_[0].handle());
+  return at ? at->port : 0;
+}
+
 void ModuleUp::HandleNewData(ContainerTransactions& transactions) {
   if (open_count_ == 0) return;
   pool_.Service();

@@ -35,6 +35,8 @@ class ModuleUp : public DesignModuleUp {
 
   int ListenerCount() const { return open_count_; }
   uint16_t port() const { return ports_[0]; }
+  // The port the open listener holds (0 when none is open).
+  uint16_t ListeningPort() const;
   // The port Listen will use (the configuration is read after the modules are built).
   void SetPort(uint16_t port) { ports_[0] = port; }
   // Browser connections accepted so far ("upper").
