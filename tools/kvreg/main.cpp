@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,7 +152,14 @@ int Get(kv::RegistryHive hive, const std::string& path, const char* name) {
   if (name) {
     auto v = key->GetValue(name);
     if (!v) return Fail("get", name, v.error());
-    PrintValue(name, *v);
+    // The name as it was first spelt.
+    std::string shown = name;
+    if (auto names = key->ValueNames()) {
+      for (const std::string& n : *names) {
+        if (strcasecmp(n.c_str(), name) == 0) shown = n;
+      }
+    }
+    PrintValue(shown, *v);
     return kExitOk;
   }
   auto names = key->ValueNames();
