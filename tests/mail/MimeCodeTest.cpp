@@ -378,7 +378,9 @@ TEST(MimeCoders, FieldEncoding) {
     for (size_t i = 0; i < lines.size(); ++i) {
       size_t len = lines[i].size() + (i == 0 ? std::string_view(c.field).size() + 2 : 0);
       bool can_fold = lines[i].find(' ', 1) != std::string::npos;
-      if (can_fold) EXPECT_LE(len, CFieldCodeBase::kFoldColumn) << lines[i];
+      if (can_fold) {
+        EXPECT_LE(len, CFieldCodeBase::kFoldColumn) << lines[i];
+      }
     }
     std::string charset;
     EXPECT_EQ(FieldDecode(c.field, enc, &charset), c.value);
