@@ -304,6 +304,28 @@ TEST(MailBinding, TestEngines) {
   }
 }
 
+// The ClamAV adapter, with a signature made here from the EICAR file: the file inside a
+// zip attachment is found and that attachment removed; the clean archive stays.
+TEST(MailBinding, ClamavAdapter) {
+  const fs::path adapter = KV_BINARY_DIR "/lib/libcss3rdem-clamav.so";
+  if (!fs::exists(adapter)) GTEST_SKIP() << "libcss3rdem-clamav.so not built (needs libclamav-dev)";
+  if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
+  MailEnv env;
+  kvtest::TempDir dir("clamav");
+  fs::create_symlink(adapter, dir.path() / "libcss3rdem.so");
+  CAvEngine::Instance().SetLibraryFolder(dir.str());
+  mimepeer::WriteFile(env.av() / "eicar.ndb", "Kv-Eicar-Test:0:0:" + mimepeer::Hex(kEicar) + "\n");
+  ASSERT_EQ(mimepeer::RunPeer({"zipmail", (dir.path() / "zip.eml").string()}), 0);
+  Outcome o = Rewrite(mimepeer::ReadFile(dir.path() / "zip.eml"));
+  ASSERT_TRUE(o.changed);
+  CMimeMessage m;
+  ASSERT_GT(m.Load(o.mail.data(), o.mail.size()), 0);
+  std::vector<std::string> names;
+  for (const auto& c : m.GetChildren()) names.push_back(c->GetName());
+  EXPECT_EQ(names, (std::vector<std::string>{"", "clean.zip"}));
+  EXPECT_NE(Texts(o.mail).find(" docs.zip eicar.com"), std::string::npos) << o.mail;
+}
+
 // One start for many mails, the mail mode bits, and csRelease before unloading.
 TEST(MailBinding, OneEnginePerProcess) {
   MailEnv env("counting");

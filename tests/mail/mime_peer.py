@@ -7,6 +7,8 @@
                                    value as Python's email package decodes it (UTF-8)
   mime_peer.py fixtures DIR        writes the fixture mails DIR/*.eml
   mime_peer.py mailfixtures DIR    writes the mails of the rewriting tests DIR/*.eml
+  mime_peer.py zipmail OUT         writes a mail with a zip attachment holding the EICAR
+                                   test file and one holding text
   mime_peer.py tree IN OUT...      OUT: the tree of the mail IN, one line per body:
                                    depth|type/subtype|hex(name)|hex(decoded content)
                                    then "defects N" and one line per defect; several
@@ -255,6 +257,26 @@ def mailfixtures(outdir):
             f.write(data)
 
 
+def zipmail(outpath):
+    import io
+    import zipfile
+
+    def zipped(files):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in files:
+                z.writestr(name, data)
+        return buf.getvalue()
+
+    m = MIMEMultipart("mixed")
+    m["Subject"] = "zip"
+    m.attach(MIMEText("two archives\r\n"))
+    m.attach(attachment(zipped([("readme.txt", b"hello"), ("eicar.com", eicar())]), "docs.zip", "application", "zip"))
+    m.attach(attachment(zipped([("clean.txt", b"nothing here")]), "clean.zip", "application", "zip"))
+    with open(outpath, "wb") as f:
+        f.write(crlf(m))
+
+
 def dump(msg, depth, out):
     name = msg.get_param("name")
     if isinstance(name, tuple):
@@ -298,6 +320,8 @@ def main():
         fixtures(sys.argv[2])
     elif cmd == "mailfixtures":
         mailfixtures(sys.argv[2])
+    elif cmd == "zipmail":
+        zipmail(sys.argv[2])
     elif cmd == "tree":
         for i in range(2, len(sys.argv) - 1, 2):
             tree(sys.argv[i], sys.argv[i + 1])
