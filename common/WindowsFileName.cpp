@@ -37,8 +37,9 @@ std::string MapWindowsFileName(std::string_view name) {
   return folder + base;
 }
 
-std::optional<std::filesystem::path> FindMappedFile(const std::filesystem::path& folder,
-                                                    std::string_view name) {
+namespace {
+
+std::optional<std::filesystem::path> FindIn(const std::filesystem::path& folder, std::string_view name) {
   std::filesystem::path rel(MapWindowsFileName(name));
   if (rel.empty() || rel.is_absolute()) return std::nullopt;
   for (const auto& part : rel)
@@ -50,6 +51,17 @@ std::optional<std::filesystem::path> FindMappedFile(const std::filesystem::path&
   for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     if (EqualNoCase(it->path().filename().string(), base)) return it->path();
   }
+  return std::nullopt;
+}
+
+bool IsLibraryName(std::string_view name) { return EndsWithNoCase(name, ".dll") && name.size() > 4; }
+
+}  // namespace
+
+std::optional<std::filesystem::path> FindMappedFile(const std::filesystem::path& folder,
+                                                    std::string_view name) {
+  if (auto found = FindIn(folder, name)) return found;
+  if (IsLibraryName(name) && folder.filename() == "bin") return FindIn(folder.parent_path() / "lib", name);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,8 +106,12 @@ class CModel {
   bool IsBrowserAddinPresent();
   int GetKillPopupsChoice() const { return killPopupsChoice_; }
 
-  // Deletes the product's files and folders; what is in use is left to "w.ini".
+  // Deletes the product's files and folders; what is in use is left to "w.ini" in the
+  // data folder. "/upgrade" on the command line (case ignored) keeps the folders, the
+  // quarantine and the scanner's logs, and schedules nothing.
   void RemoveInstalledFiles();
+  // Tests: an errno that the removal of a path fails with instead of trying (0: try).
+  void SetRemoveHook(std::function<int(const std::filesystem::path&)> hook) { removeHook_ = std::move(hook); }
 
   CSettings settings;
   CStatus status;
@@ -134,6 +139,7 @@ class CModel {
   std::chrono::milliseconds exitWait_ = kProxyExitWait;
   std::filesystem::path programFolder_;
   std::filesystem::path dataFolder_;
+  std::function<int(const std::filesystem::path&)> removeHook_;
 };
 
 // The process-wide model (a function-local singleton built on first use).
