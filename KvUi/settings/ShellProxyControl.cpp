@@ -93,6 +93,7 @@ ProxyWaitResult ShellProxyControl::WaitForExit(std::chrono::milliseconds timeout
   QEventLoop loop;
   QTimer deadline;
   deadline.setSingleShot(true);
+  deadline.setTimerType(Qt::PreciseTimer);
   QObject::connect(&deadline, &QTimer::timeout, &loop, [&loop] { loop.exit(kLoopTimedOut); });
   deadline.start(timeout);
   std::unique_ptr<QSocketNotifier> notifier;

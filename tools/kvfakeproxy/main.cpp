@@ -6,6 +6,9 @@
 //
 //   kvfakeproxy [-ok] [--exit-delay-ms N | --never] [--max-ms N] [--pid-file PATH]
 //
+// Started under the proxy's name (as "KvClient -ok"), it takes its options from the
+// environment variable KV_FAKE_PROXY instead ("never", or a delay in milliseconds).
+//
 // Exit codes: 0 after the exit event, 2 bad arguments, 3 an event could not be made,
 // 4 --max-ms passed.
 #include <unistd.h>
@@ -37,6 +40,15 @@ int main(int argc, char** argv) {
   bool never = false;
   long maxMs = 600000;
   const char* pidFile = nullptr;
+  if (const char* mode = std::getenv("KV_FAKE_PROXY")) {
+    if (std::strcmp(mode, "never") == 0) {
+      never = true;
+    } else if (auto v = Number(mode)) {
+      exitDelayMs = *v;
+    } else {
+      return 2;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-ok") continue;
