@@ -145,9 +145,9 @@ TEST(ProxyE2e, SettingsReachTheRunningProxyAndItStopsAndRestarts) {
   EXPECT_EQ(proxyControl.HeldProcessId(), 0);
 }
 
-// An install tree whose "KvClient" is kvfakeproxy.
+// An install tree whose "KvClient" is kvfakeproxy, in a folder with a blank.
 struct FakeInstall {
-  explicit FakeInstall(const fs::path& root) : bin(root / "tree" / "bin") {
+  explicit FakeInstall(const fs::path& root) : bin(root / "program files" / "bin") {
     fs::create_directories(bin);
     fs::copy_file(KV_BINARY_DIR "/bin/kvfakeproxy", bin / "KvClient");
   }
