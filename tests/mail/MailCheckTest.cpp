@@ -79,7 +79,9 @@ Outcome Rewrite(const std::string& mail, bool header = true) {
   Outcome o;
   CAvMimeChecker checker;
   o.changed = ScanAndRewrite(checker, "+OK", "1200 octets", body, o.out, header);
-  if (!o.changed) EXPECT_EQ(body, received);
+  if (!o.changed) {
+    EXPECT_EQ(body, received);
+  }
   o.mail = DotUnstuff(body) + "\r\n";
   return o;
 }
@@ -175,7 +177,9 @@ TEST(MailRewrite, FixtureTable) {
     EXPECT_NE(o.mail.find("\r\nX-tolvenmarkgate-Antivirus: 1.0\r\n"), std::string::npos);
     // Nothing added starts a line with ".".
     for (const auto& line : Split(o.mail, '\n')) {
-      if (line.rfind(".", 0) == 0) EXPECT_NE(mail.find("\n" + line + "\n"), std::string::npos) << line;
+      if (line.rfind(".", 0) == 0) {
+        EXPECT_NE(mail.find("\n" + line + "\n"), std::string::npos) << line;
+      }
     }
 
     checked.push_back({row.file, mail, o.mail});
@@ -378,7 +382,9 @@ TEST(MailBinding, EicarEngine) {
     EXPECT_TRUE(r.scanned);
     EXPECT_EQ(r.infected, c.infected);
     EXPECT_EQ(r.verdict, c.infected ? 0x40000005u : 0x40000002u);
-    if (c.infected) EXPECT_EQ(r.names, std::vector<std::string>{"obj"});
+    if (c.infected) {
+      EXPECT_EQ(r.names, std::vector<std::string>{"obj"});
+    }
   }
   CAvEngine::Instance().SetDataFolder((env.av() / "missing").string());
   CAvScanResult r = CAvEngine::Instance().Scan(kEicar, "obj");
