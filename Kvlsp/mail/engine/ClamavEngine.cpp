@@ -2,7 +2,6 @@
 // signature files of the data folder (nothing is downloaded), scanning from memory. A
 // file found inside an archive is named "outer->inner".
 #include <clamav.h>
-#include <sys/stat.h>
 
 #include <mutex>
 #include <new>
@@ -10,15 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "css3rdem.h"
+#include "EngineHandle.h"
 
 namespace {
-
-struct Handle {
-  CS_CALLBACK callback;
-  void* context;
-  uint32_t mode;
-};
 
 // What one scan learns through ClamAV's callbacks.
 struct ScanContext {
@@ -70,12 +63,11 @@ extern "C" {
 
 CS_API uint32_t csInit(const char* dataFolder, uint32_t, CS_CALLBACK callback, CS_HANDLE* handle, void* context) {
   if (handle == nullptr) return CS_E_INVALID_PARAMETER;
-  struct stat st;
-  if (dataFolder == nullptr || ::stat(dataFolder, &st) != 0 || !S_ISDIR(st.st_mode)) return CS_E_WRONG_DEFS;
+  if (!IsFolder(dataFolder)) return CS_E_WRONG_DEFS;
   std::lock_guard<std::mutex> lock(g_mutex);
   uint32_t rc = StartEngine(dataFolder);
   if (rc != CS_OK) return rc;
-  auto* h = new (std::nothrow) Handle{callback, context, 0};
+  auto* h = new (std::nothrow) EngineHandle{callback, context, 0};
   if (!h) return CS_E_FAILURE;
   ++g_users;
   *handle = h;
@@ -85,7 +77,7 @@ CS_API uint32_t csInit(const char* dataFolder, uint32_t, CS_CALLBACK callback, C
 CS_API uint32_t csRelease(CS_HANDLE handle) {
   if (handle == nullptr) return CS_E_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(g_mutex);
-  delete static_cast<Handle*>(handle);
+  delete static_cast<EngineHandle*>(handle);
   if (--g_users == 0 && g_engine) {
     cl_engine_free(g_engine);
     g_engine = nullptr;
@@ -99,24 +91,13 @@ CS_API uint32_t csGetVer(uint32_t* engineVersion, uint32_t* dataVersion) {
   return CS_OK;
 }
 
-CS_API uint32_t csGetMode(CS_HANDLE handle, uint32_t* mode) {
-  if (handle == nullptr || mode == nullptr) return CS_E_INVALID_PARAMETER;
-  *mode = static_cast<Handle*>(handle)->mode;
-  return CS_OK;
-}
+CS_API uint32_t csGetMode(CS_HANDLE handle, uint32_t* mode) { return GetHandleMode(handle, mode); }
 
-CS_API uint32_t csSetMode(CS_HANDLE handle, uint32_t mode) {
-  if (handle == nullptr) return CS_E_INVALID_PARAMETER;
-  static_cast<Handle*>(handle)->mode = mode;
-  return CS_OK;
-}
+CS_API uint32_t csSetMode(CS_HANDLE handle, uint32_t mode) { return SetHandleMode(handle, mode); }
 
 CS_API uint32_t csScanObject(CS_HANDLE handle, const CS_OBJECT* object, const char* objectName, uint32_t* result) {
-  if (handle == nullptr || object == nullptr || result == nullptr || object->size < sizeof(CS_OBJECT) ||
-      (object->data == nullptr && object->length != 0)) {
-    return CS_E_INVALID_PARAMETER;
-  }
-  auto* h = static_cast<Handle*>(handle);
+  if (!IsScanRequest(handle, object, result)) return CS_E_INVALID_PARAMETER;
+  auto* h = static_cast<EngineHandle*>(handle);
   ScanContext ctx;
   ctx.object = (objectName && *objectName) ? objectName : "object";
   cl_error_t rc;
@@ -138,14 +119,7 @@ CS_API uint32_t csScanObject(CS_HANDLE handle, const CS_OBJECT* object, const ch
     return CS_E_FAILURE;
   }
   *result = ctx.found.empty() ? CS_CLEAN : CS_INFECTED;
-  for (const auto& name : ctx.found) {
-    if (!h->callback) break;
-    CS_EVENT ev{};
-    ev.objectName = name.c_str();
-    ev.event = CS_INFECTED;
-    ev.context = h->context;
-    h->callback(&ev);
-  }
+  for (const auto& name : ctx.found) ReportEvent(*h, name.c_str(), CS_INFECTED, nullptr);
   return CS_OK;
 }
 

@@ -1,22 +1,14 @@
 // The project's antivirus engine: finds the EICAR test file, as EICAR defines it (the
 // 68-character string at the start, then only white space, 128 bytes at most). It reads
 // no signatures and downloads nothing; its data folder must exist.
-#include <sys/stat.h>
-
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 
-#include "css3rdem.h"
+#include "EngineHandle.h"
 
 namespace {
-
-struct Engine {
-  CS_CALLBACK callback = nullptr;
-  void* context = nullptr;
-  uint32_t mode = 0;
-};
 
 constexpr size_t kEicarMaxBytes = 128;
 
@@ -40,9 +32,8 @@ extern "C" {
 
 CS_API uint32_t csInit(const char* dataFolder, uint32_t, CS_CALLBACK callback, CS_HANDLE* handle, void* context) {
   if (handle == nullptr) return CS_E_INVALID_PARAMETER;
-  struct stat st;
-  if (dataFolder == nullptr || ::stat(dataFolder, &st) != 0 || !S_ISDIR(st.st_mode)) return CS_E_WRONG_DEFS;
-  auto* e = new (std::nothrow) Engine;
+  if (!IsFolder(dataFolder)) return CS_E_WRONG_DEFS;
+  auto* e = new (std::nothrow) EngineHandle;
   if (e == nullptr) return CS_E_FAILURE;
   e->callback = callback;
   e->context = context;
@@ -52,7 +43,7 @@ CS_API uint32_t csInit(const char* dataFolder, uint32_t, CS_CALLBACK callback, C
 
 CS_API uint32_t csRelease(CS_HANDLE handle) {
   if (handle == nullptr) return CS_E_INVALID_PARAMETER;
-  delete static_cast<Engine*>(handle);
+  delete static_cast<EngineHandle*>(handle);
   return CS_OK;
 }
 
@@ -62,38 +53,20 @@ CS_API uint32_t csGetVer(uint32_t* engineVersion, uint32_t* dataVersion) {
   return CS_OK;
 }
 
-CS_API uint32_t csGetMode(CS_HANDLE handle, uint32_t* mode) {
-  if (handle == nullptr || mode == nullptr) return CS_E_INVALID_PARAMETER;
-  *mode = static_cast<Engine*>(handle)->mode;
-  return CS_OK;
-}
+CS_API uint32_t csGetMode(CS_HANDLE handle, uint32_t* mode) { return GetHandleMode(handle, mode); }
 
-CS_API uint32_t csSetMode(CS_HANDLE handle, uint32_t mode) {
-  if (handle == nullptr) return CS_E_INVALID_PARAMETER;
-  static_cast<Engine*>(handle)->mode = mode;
-  return CS_OK;
-}
+CS_API uint32_t csSetMode(CS_HANDLE handle, uint32_t mode) { return SetHandleMode(handle, mode); }
 
 CS_API uint32_t csScanObject(CS_HANDLE handle, const CS_OBJECT* object, const char* objectName, uint32_t* result) {
-  if (handle == nullptr || object == nullptr || result == nullptr || object->size < sizeof(CS_OBJECT) ||
-      (object->data == nullptr && object->length != 0)) {
-    return CS_E_INVALID_PARAMETER;
-  }
-  auto* e = static_cast<Engine*>(handle);
+  if (!IsScanRequest(handle, object, result)) return CS_E_INVALID_PARAMETER;
+  auto* e = static_cast<EngineHandle*>(handle);
   std::string_view data(static_cast<const char*>(object->data), static_cast<size_t>(object->length));
   if (!IsEicar(data)) {
     *result = CS_CLEAN;
     return CS_OK;
   }
   *result = CS_INFECTED;
-  if (e->callback) {
-    CS_EVENT ev{};
-    ev.objectName = (objectName && *objectName) ? objectName : "EICAR-Test-File";
-    ev.event = CS_INFECTED;
-    ev.threatName = "EICAR-Test-File";
-    ev.context = e->context;
-    e->callback(&ev);
-  }
+  ReportEvent(*e, (objectName && *objectName) ? objectName : "EICAR-Test-File", CS_INFECTED, "EICAR-Test-File");
   return CS_OK;
 }
 
