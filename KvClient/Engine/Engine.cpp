@@ -28,6 +28,7 @@
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
 #include "system/Winsys.h"
@@ -89,6 +90,8 @@ int Engine::Start() {
   config.LoadPlatformSettings();
   Log::Get().Configure(config.ToLogSettings());
   Log::Get().Open();
+  if (!kv::MachineWideInstalled())
+    Log::Get().Print(Log::kAlways, "registry: no machine-wide install, HKEY_LOCAL_MACHINE is a private file of this user\n");
   Winsys::Start();
   if (manager_->LibraryStart() != 0) throw ThrowIssue(2, "Engine\\Engine", 94);
   InitModules();
