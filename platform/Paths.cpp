@@ -102,6 +102,14 @@ bool MachineWideInstalled() {
   return RootFolder(m, false) && RootFolder(m / "product", true);
 }
 
+std::optional<fs::path> FindDataFolder() {
+  std::string root = RootOverride();
+  fs::path p = !root.empty() ? fs::path(root) / "data" : XdgFolder("XDG_DATA_HOME", ".local/share");
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) return std::nullopt;
+  return p;
+}
+
 fs::path MachineStateFolder() {
   if (MachineWideInstalled()) return MachinePlace();
   std::string root = RootOverride();

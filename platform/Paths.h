@@ -14,6 +14,7 @@
 // "product" subfolder and neither is writable by others (MachineWideInstalled());
 // without it HKEY_LOCAL_MACHINE is a private file of the running user.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ KV_PLATFORM_API std::string RootOverride();
 
 // The data folder (the place of the files "beside the program"). Created on demand.
 KV_PLATFORM_API std::filesystem::path DataFolder();
+// The data folder when it exists, else nothing; never creates it (for code that runs
+// inside other people's programs).
+KV_PLATFORM_API std::optional<std::filesystem::path> FindDataFolder();
 // Machine-wide state: the machine hive of HKEY_LOCAL_MACHINE (root-owned, world-
 // readable when installed). Created on demand (private) when not installed.
 KV_PLATFORM_API std::filesystem::path MachineStateFolder();
