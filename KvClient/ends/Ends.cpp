@@ -136,6 +136,7 @@ void Ends::CheckTimeouts(int direction, ContainerTransactions& transactions, Ups
         const SliceZero* z = m->Receive();
         if (elapsed > limit && (!z || static_cast<double>(z->Received()) < least)) {
           log.Print(84, "Timeout in down: %s : socket %d\n", t.Describe(), s->handle());
+          t.upstreamFailure = Transaction::kTimedOut;
           FailSocket(s);
         }
       } else if (direction == kDirectionRequest && m->state <= Msg::kStateReading) {
@@ -236,6 +237,7 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       return;
     }
     log.Print(73, "(%s %d) WriteData() sent %d (header+) out of %u\n", t.id().c_str(), direction, n, head.Size());
+    if (direction == kDirectionResponse) t.answerStarted = true;
     head.Consume(static_cast<uint32_t>(n));
     last->sent += static_cast<uint64_t>(n);
     m->would_block_since = 0;
@@ -267,6 +269,7 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       return;
     }
     log.Print(73, "(%s %d) WriteData() sent %d (body) out of %u\n", t.id().c_str(), direction, n, input->Size());
+    if (direction == kDirectionResponse) t.answerStarted = true;
     input->Consume(static_cast<uint32_t>(n));
     last->sent += static_cast<uint64_t>(n);
     m->would_block_since = 0;

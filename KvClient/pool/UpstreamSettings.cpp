@@ -26,6 +26,7 @@ UpstreamSettings UpstreamSettings::FromConfig() {
   s.accelerator_port = c.Port > 0 && c.Port <= 65535 ? static_cast<uint16_t>(c.Port) : 3128;
   s.accelerator = {AddressOf(c.Proxy0), AddressOf(c.Proxy1), 0, 0};
   s.resolver_workers = c.resolver_workers;
+  s.own_ports = {c.proxy_port, c.pass_through_port};
   s.upstream_forced =
       c.settings.ParentalControlActive >= 1 || (c.settings.EnableAcceleration && c.HandleProxy == 1);
   return s;
