@@ -298,6 +298,8 @@ void FilterGenerator::Process(Transaction& t, ByteBuffer*, DesignSlice** output_
   Msg* msg = t.req();
   if (!msg || !msg->first_pass || msg->state < Msg::kStateBody || t.streamKind == Transaction::kStreamDependent)
     return;
+  // A refresh that another program asked for: the server gives a full answer.
+  t.CheckHandsOff();
   const HttpHeaderReq* r = t.ReqHeader();
   if (r) t.timing.url = r->Url();
   if (CheckParental(t)) {
@@ -312,7 +314,7 @@ void FilterGenerator::Process(Transaction& t, ByteBuffer*, DesignSlice** output_
     return;
   }
   t.adAction = action == AdRules::kSuspect || action == AdRules::kLikely ? action : 0;
-  const int kind = CacheAnswerKind(t);
+  const int kind = t.handsOff != 0 ? kCacheNone : CacheAnswerKind(t);
   if (kind > kCacheNone && AnswerFromCache(t, output_slot, kind)) return;
   if (MayUseReference(t)) tryRefCache(t, map_, env_.Config().RefLevel, store_);
 }

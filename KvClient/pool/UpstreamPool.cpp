@@ -157,6 +157,14 @@ void UpstreamPool::Obtain(Transaction& t) {
 }
 
 bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, int& port) {
+  // An upstream without a first address has no candidate at all: the request would
+  // wait for ever, so it goes to the origin server.
+  if ((t.route == kRouteAccelerator && settings_.accelerator[0] == 0) ||
+      (t.route == kRouteSecondUpstream && settings_.second_upstream[0] == 0)) {
+    Log::Get().Print(Log::kAlways, "is$ue: (%s) route %d has no upstream address: sent to the origin server\n",
+                     t.id().c_str(), t.route);
+    t.route = kRouteOrigin;
+  }
   if (t.route == kRouteAccelerator && !IsUsable(accelerator_health_)) t.route = kRouteOrigin;
   if (t.route == kRouteSecondUpstream && !IsUsable(second_health_)) t.route = kRouteOrigin;
   const HttpHeaderReq* h = t.ReqHeader();

@@ -168,6 +168,7 @@ class Transaction : public DesignTransaction {
   static constexpr int64_t kLengthNeedMore = -2;
   static constexpr int64_t kLengthBad = -3;
   int64_t ExpectedBodyLength(int direction, SliceZero& slice);
+  void DropBytesAfterRequest(Msg& m, SliceZero& slice);
   void SetState(Msg& m, int state);
 
   std::unique_ptr<Msg> req_;
@@ -175,4 +176,5 @@ class Transaction : public DesignTransaction {
   std::string id_;
   uint32_t serial_ = 0;
   bool cleaned_up_ = false;
+  int interim_responses_ = 0;  // interim answers skipped before the final response
 };
