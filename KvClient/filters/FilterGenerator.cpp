@@ -204,8 +204,7 @@ int FilterGenerator::AdAction(const Transaction& t) const {
   const std::string_view program = FilterControl::ReadPreamble(*r, preamble) ? std::string_view(preamble[2]) : "";
   int action = env_.Rules().AdClassify(*r, s.Aggressiveness, program);
   Log::Get().Print(78, "ad action=%d for (%s)='%s' \n", action, t.id().c_str(), r->Url().c_str());
-  const bool mode_zero = !s.EnableAcceleration && !env_.ParentalOn();
-  if (mode_zero && (action == AdRules::kSuspect || action == AdRules::kLikely) &&
+  if (env_.EffectiveMode() == 0 && (action == AdRules::kSuspect || action == AdRules::kLikely) &&
       env_.Rules().OldStyleCheck(*r, s.Aggressiveness)) {
     return AdRules::kRemove;
   }
