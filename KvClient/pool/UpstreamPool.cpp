@@ -357,6 +357,8 @@ bool UpstreamPool::updateIfNotConnected(Transaction& t) {
   resp->DetachSocket();
   Release(s, true);
   t.newConnectionOnly = true;
+  t.requestBytesSent = 0;
+  t.requestSentAt = 0;
   resp->state = Msg::kStateNew;
   delete *out_slot;
   *out_slot = new SliceLast(h ? h->Text() : std::string());

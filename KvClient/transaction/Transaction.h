@@ -139,6 +139,11 @@ class Transaction : public DesignTransaction {
   int adAction = 0;
   // Value from the hands-off list (0 none).
   uint32_t handsOff = 0;
+  // Request bytes sent to the server on the current connection, and the tick when the
+  // whole request had gone (0 while it is still being sent): the server's time-out
+  // counts them as progress and waits for the answer from then on.
+  uint64_t requestBytesSent = 0;
+  uint64_t requestSentAt = 0;
 
   // Server connection choice: a connect to this address failed once (0 none); the
   // next connection must be a new one (a reused one died under the request).
