@@ -57,6 +57,7 @@ Engine::Engine(Parts parts) : pass_through_(&PassThroughSettings) {
   up_ = std::make_unique<ModuleUp>(*manager_, ConfigRecord::Get().proxy_port);
   down_ = std::make_unique<ModuleDown>();
   transactions_ = std::make_unique<ContainerTransactions>();
+  down_->SetTrueHostLookup([manager = manager_.get()](const char* host) { return manager->GetTrueHostByName(host); });
 }
 
 Engine::~Engine() {
@@ -246,6 +247,7 @@ void Engine::RunPass() {
   FinishPass();
   log.SetCheckpoint(6, TickMs());
   down_->LogPool(list, PassThroughCount());
+  down_->CheckSecondUpstream(list);
   manager_->ShowState(static_cast<int>(list.Size()) + PassThroughCount());
   log.SetCheckpoint(7, TickMs());
   ServicePassThrough();
