@@ -355,6 +355,8 @@ TEST(J2kTile, PacketsAndRefusals) {
   tiny_precincts.levels = 1;
   tiny_precincts.scod = 1;
   tiny_precincts.precincts = {0x11, 0x11};
+  Coding one_precincts = tiny_precincts;
+  one_precincts.precincts = {0x11, 0x00};
   Coding poc;
   poc.levels = 1;
   struct Case {
@@ -395,7 +397,9 @@ TEST(J2kTile, PacketsAndRefusals) {
        "order. This is illegal when the component sub-sampling factors are not exact powers of 2!",
        0, 0},
       {"CPRL with sub-sampling 3", Stream(cprl3, {0xE2, 0x12, 0x34, 0x00}), "", 2, 1},
-      {"2x2 precincts at resolution 1", Stream(tiny_precincts, {0x00}),
+      // 8x8 in 2x2 precincts: 4 at resolution 0, 16 at resolution 1, each with an empty packet.
+      {"2x2 precincts at resolution 1", Stream(tiny_precincts, Bytes(20, 0x00)), "", 20, 0},
+      {"1x1 precincts at resolution 1", Stream(one_precincts, {0x00}),
        "Precinct partition dimensions must be >= 2 in all but the lowest resolution level!", 0, 0},
       {"POC component end clamped", Stream(poc, {0xE2, 0x12, 0x34, 0x00}, poc_header), "", 2, 1},
   };

@@ -320,7 +320,9 @@ void jd_tile_state::build_resolution(jd_tile_component& tc, jd_resolution_state&
     band.rect = ProjectToBand(tc.rect, band.level, kOffsets[o][0], kOffsets[o][1]);
     band.precinct_exp_y = res.precinct_exp_y - (r > 0 ? 1 : 0);
     band.precinct_exp_x = res.precinct_exp_x - (r > 0 ? 1 : 0);
-    if (r > 0 && (band.precinct_exp_y < 1 || band.precinct_exp_x < 1))
+    // A 2x2 precinct above resolution 0 makes 1x1 band precincts (and 1x1
+    // code-blocks), which are legal; only a 1x1 precinct there is not.
+    if (r > 0 && (band.precinct_exp_y < 0 || band.precinct_exp_x < 0))
       jd_raise_error("Precinct partition dimensions must be >= 2 in all but the lowest resolution level!");
     band.block_exp_y = std::min(block_exp_y, band.precinct_exp_y);
     band.block_exp_x = std::min(block_exp_x, band.precinct_exp_x);
