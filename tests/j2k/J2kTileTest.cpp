@@ -455,6 +455,42 @@ TEST(J2kTile, CodeBlocksOpenOnlyOnce) {
   EXPECT_THAT(error, HasSubstr("You are permitted to open each code-block only once from an open tile"));
 }
 
+// A tile whose data ended before most of its precincts got a packet: their
+// code-blocks open empty (no precinct is built for them), still only once.
+TEST(J2kTile, CodeBlocksOfPrecinctsWithoutDataAreEmptyAndOpenOnlyOnce) {
+  Coding k;
+  k.width = k.height = 64;
+  k.levels = 1;
+  k.scod = 1;
+  k.precincts = {0x22, 0x22};  // 4x4: 256 precincts at resolution 1, 2x2 blocks in its bands
+  // One empty packet (resolution 0's first precinct), then the data ends.
+  MemorySource source(Stream(k, {0x00}), true);
+  j2k_codestream cs;
+  std::vector<int> passes;
+  const std::string error = ErrorText([&] {
+    cs.create(&source);
+    jd_tile_state& tile = jd_tile_state::open(cs, 0, 0);
+    jd_codeblock_record record;
+    for (int band = 0; band < 3; ++band) {
+      const jd_band_state& b = tile.access_resolution(0, 1).bands[static_cast<size_t>(band)];
+      for (int i = 0; i < b.blocks_y; ++i) {
+        for (int j = 0; j < b.blocks_x; ++j) {
+          jd_block_handle h = tile.open_block(0, 1, band, i, j);
+          tile.retrieve_block(h, 0, 1, band, record);
+          EXPECT_EQ(h.cell.height * h.cell.width, 4);
+          tile.close_block(h);
+          passes.push_back(record.num_passes);
+        }
+      }
+    }
+    EXPECT_TRUE(tile.is_complete());
+    jd_block_handle again = tile.open_block(0, 1, 2, 5, 7);
+    (void)again;
+  });
+  EXPECT_THAT(error, HasSubstr("You are permitted to open each code-block only once from an open tile"));
+  EXPECT_EQ(passes, std::vector<int>(3 * 16 * 16, 0));
+}
+
 TEST(J2kTile, TileMustBeClosedBeforeReopening) {
   MemorySource source(Stream({}, kOnePacket), true);
   j2k_codestream cs;
