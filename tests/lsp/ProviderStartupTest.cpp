@@ -134,6 +134,25 @@ TEST(ProviderStartup, SecondStartCountsAndRefills) {
   first.lpWSPCleanup(&err);
 }
 
+TEST(ProviderStartup, FailedStartLeavesNothingBehind) {
+  Harness h;
+  h.SetCatalog(NoSelf());
+  WSPPROC_TABLE table{};
+  EXPECT_EQ(h.Start(ProviderLib(), kOwnId, &table), 10091);
+  EXPECT_EQ(table.lpWSPSocket, nullptr);
+  // The next start builds from scratch.
+  h.SetCatalog(StandardCatalog());
+  ASSERT_EQ(h.Start(ProviderLib(), kOwnId, &table), 0);
+  WSAPROTOCOL_INFOW info = h.FindEntry(kChainId)->info;
+  int err = 0;
+  SOCKET s = table.lpWSPSocket(AF_INET, SOCK_STREAM, 0, &info, 0, 0, &err);
+  EXPECT_NE(s, INVALID_SOCKET) << err;
+  EXPECT_EQ(table.lpWSPCloseSocket(s, &err), 0);
+  EXPECT_EQ(table.lpWSPCleanup(&err), 0);
+  // One clean-up matched the one successful start.
+  EXPECT_EQ(table.lpWSPCleanup(&err), SOCKET_ERROR);
+}
+
 TEST(ProviderStartup, ThreeLinkChain) {
   Harness h;
   auto catalog = StandardCatalog();
