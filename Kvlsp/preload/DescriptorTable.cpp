@@ -20,6 +20,9 @@ bool DescriptorTable::Set(int fd, int handle, uint64_t inode) {
   Entry& e = c->entries[fd & kMask];
   e.inode.store(inode, std::memory_order_release);
   e.handle.store(handle + 1, std::memory_order_release);
+  int end = end_.load(std::memory_order_relaxed);
+  while (end <= fd && !end_.compare_exchange_weak(end, fd + 1, std::memory_order_acq_rel)) {
+  }
   return true;
 }
 

@@ -28,6 +28,8 @@ class DescriptorTable {
   // False when the table cannot hold `fd`.
   bool Set(int fd, int handle, uint64_t inode);
   void Clear(int fd);
+  // One above the highest descriptor ever set.
+  int End() const { return end_.load(std::memory_order_acquire); }
 
  private:
   static constexpr int kMask = (1 << kChunkBits) - 1;
@@ -39,6 +41,7 @@ class DescriptorTable {
     Entry entries[1 << kChunkBits];
   };
   std::atomic<Chunk*> chunks_[kChunks]{};
+  std::atomic<int> end_{0};
 };
 
 }  // namespace kvws2

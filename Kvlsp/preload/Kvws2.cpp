@@ -4,6 +4,13 @@
 // descriptors go through the provider's procedures. Every other descriptor, and any
 // call made while the provider itself is working on this thread, goes straight to
 // libc. A start that fails leaves the process on plain libc.
+//
+// Out of reach: statically linked and setuid programs (the loader ignores the
+// preload), raw system calls and io_uring (they bypass libc), stdio over a socket and
+// sendfile/splice (libc's own system calls), and sockets kept across exec (the new
+// program starts with an empty table). A number closed behind the hooks is caught
+// where it matters: connect checks the socket's inode, and the base provider reads
+// and writes a descriptor that is no socket any more as the file it now is.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -568,6 +575,67 @@ KVWS2_API int fclose(FILE* f) {
     if (--(*gUsers)[h] <= 0) gUsers->erase(h);
   }
   return rc;
+}
+
+// Descriptors closed in bulk (usually before an exec): they are forgotten, and the
+// provider's sockets among them are closed by the kernel, not the provider.
+static void ForgetRange(unsigned first, unsigned last) {
+  std::lock_guard<std::mutex> l(gShareLock);
+  int end = gTable.End();
+  for (long fd = first; fd < end && fd <= static_cast<long>(last); ++fd) {
+    int h = gTable.Handle(static_cast<int>(fd));
+    if (h < 0) continue;
+    gTable.Clear(static_cast<int>(fd));
+    if (gUsers && --(*gUsers)[h] <= 0) gUsers->erase(h);
+  }
+}
+
+KVWS2_API int close_range(unsigned first, unsigned last, int flags) {
+  auto real = Libc().close_range;
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  int rc = real(first, last, flags);
+  if (rc == 0 && (flags & 4 /* CLOSE_RANGE_CLOEXEC */) == 0) ForgetRange(first, last);
+  return rc;
+}
+
+KVWS2_API void closefrom(int lowfd) {
+  if (Libc().closefrom != nullptr) Libc().closefrom(lowfd);
+  if (lowfd >= 0) ForgetRange(static_cast<unsigned>(lowfd), ~0u);
+}
+
+KVWS2_API int sendmmsg(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  if (Handle(fd) < 0) {
+    auto real = Libc().sendmmsg;
+    return real ? real(fd, msgs, count, flags) : (errno = ENOSYS, -1);
+  }
+  unsigned done = 0;
+  for (; done < count; ++done) {
+    ssize_t n = sendmsg(fd, &msgs[done].msg_hdr, flags);
+    if (n < 0) return done > 0 ? static_cast<int>(done) : -1;
+    msgs[done].msg_len = static_cast<unsigned>(n);
+  }
+  return static_cast<int>(done);
+}
+
+KVWS2_API int recvmmsg(int fd, mmsghdr* msgs, unsigned count, int flags, timespec* timeout) {
+  if (Handle(fd) < 0) {
+    auto real = Libc().recvmmsg;
+    return real ? real(fd, msgs, count, flags, timeout) : (errno = ENOSYS, -1);
+  }
+  unsigned done = 0;
+  for (; done < count; ++done) {
+    ssize_t n = recvmsg(fd, &msgs[done].msg_hdr, done == 0 ? flags : flags | MSG_DONTWAIT);
+    if (n < 0) return done > 0 ? static_cast<int>(done) : -1;
+    msgs[done].msg_len = static_cast<unsigned>(n);
+    if (n == 0) {
+      ++done;
+      break;
+    }
+  }
+  return static_cast<int>(done);
 }
 
 KVWS2_API int dup(int fd) {

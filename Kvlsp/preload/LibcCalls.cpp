@@ -43,6 +43,10 @@ void Resolve() {
   Bind(gCalls.getpeername, "getpeername");
   Bind(gCalls.getsockname, "getsockname");
   Bind(gCalls.shutdown, "shutdown");
+  Bind(gCalls.close_range, "close_range");
+  Bind(gCalls.closefrom, "closefrom");
+  Bind(gCalls.sendmmsg, "sendmmsg");
+  Bind(gCalls.recvmmsg, "recvmmsg");
 }
 }  // namespace
 

@@ -37,6 +37,10 @@ struct LibcCalls {
   int (*getpeername)(int, sockaddr*, socklen_t*);
   int (*getsockname)(int, sockaddr*, socklen_t*);
   int (*shutdown)(int, int);
+  int (*close_range)(unsigned, unsigned, int);
+  void (*closefrom)(int);
+  int (*sendmmsg)(int, mmsghdr*, unsigned, int);
+  int (*recvmmsg)(int, mmsghdr*, unsigned, int, timespec*);
 };
 
 // Resolved on first use; safe from any thread.
