@@ -9,6 +9,7 @@
 
 #include "CNextProvider.h"
 #include "Kvlsp/include/WinsockSpi.h"
+#include "Kvlsp/support/WideText.h"
 
 namespace kvlsp {
 
@@ -47,7 +48,5 @@ class CProviderCatalog {
   CProviderEntry* self_ = nullptr;
 };
 
-// UTF-16 text (up to its first zero) as UTF-8.
-std::string NarrowText(const WCHAR* text, size_t max);
 
 }  // namespace kvlsp
