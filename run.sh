@@ -8,6 +8,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF
 cmake --build build -j"$(nproc)"
 # A fresh machine gets a disabled parental-control store, so that nothing is blocked.
 build/bin/kvinitstore
+# The Windows keys that the user interface's tuner reads, where they are missing.
+if [ -x build/bin/kvseedwin ]; then build/bin/kvseedwin; fi
 if [ -x build/bin/KvClient ]; then
   exec build/bin/KvClient -ok "$@"
 fi
