@@ -36,11 +36,9 @@ bool SetDefaultDialupSettings(const RegistryKey& connections, std::string& log, 
   for (const auto& name : entries) {
     if (name.empty() || ContainsJuno(name) || connections.QueryValue(name).ok()) continue;
     if (oldRecord) (void)oldRecord->key.SetValue(oldRecord->Stored(kDeletePrefix + name), REG_BINARY, "");
-    if (connections.SetValue(name, REG_BINARY, direct)) {
-      log += log.empty() ? "#200" : " #200";
-      ok = false;
-    }
+    if (connections.SetValue(name, REG_BINARY, direct)) ok = false;
   }
+  if (!ok) log += log.empty() ? "#200" : " #200";
   return ok;
 }
 
