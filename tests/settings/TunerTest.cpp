@@ -367,3 +367,56 @@ TEST(TunerTest, PhoneBookAndDirectEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TunerTest, FailedStepsAreReportedAndUndone) {
+  kvtest::KvRootScope root;
+  ScopedEnv win("KV_WINDOWS_VERSION", "xp");
+  kv::SetTunerUserName("");
+  RegistryKey::Create(RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Internet Explorer")->SetString("Version", "6.0.2900");
+  RegistryKey::Create(RegistryHive::CurrentUser, "Software");  // no Internet Settings
+  BoxRecorder boxes;
+  std::string text;
+  EXPECT_EQ(kv::ApplyBrowserSettings(true, text, false), 0);
+  EXPECT_EQ(text, "Additional info (for technical support): MSIE 6.0.2900 #113.\n\n");
+  EXPECT_EQ(boxes.boxes, (std::vector<std::string>{"1147:" + std::to_string(kv::kMbIconError)}));
+  // The handler was restored at once: no records are left.
+  EXPECT_FALSE(RegistryKey::Open(RegistryHive::CurrentUser, kProduct + "\\OldValues").ok());
+
+  // Success with messages: one information box.
+  ASSERT_EQ(RunSeed({}), 0);
+  boxes.boxes.clear();
+  EXPECT_GT(kv::ApplyBrowserSettings(true, text, false), 0);
+  EXPECT_EQ(boxes.boxes, (std::vector<std::string>{"1145:" + std::to_string(kv::kMbIconInformation)}));
+}
+
+TEST(TunerTest, ProxyInPlaceForMsnExplorer) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* profile;  // "" for none
+    bool result;
+    bool written;
+  } const cases[] = {
+      {"IE 5", "5.5", "MSN Explorer", true, false},
+      {"IE 6 without MSN Explorer", "6.0", "Other", true, false},
+      {"IE 6 with MSN Explorer", "6.0", "MSN Explorer", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    ASSERT_EQ(RunSeed({"--ie-version", c.version}), 0);
+    if (*c.profile) RegistryKey::Create(RegistryHive::CurrentUser, "RemoteAccess")->SetString("InternetProfile", c.profile);
+    kv::CIEHandler ie;
+    EXPECT_EQ(ie.IsProxyInPlace(), c.result);
+    auto conn = *RegistryKey::Open(RegistryHive::CurrentUser, kSettings + "\\Connections");
+    EXPECT_EQ(conn.QueryValue("MSN Explorer").ok(), c.written);
+    if (c.written) {
+      EXPECT_EQ(conn.GetValue("MSN Explorer")->data, kv::BuildConnectionsBlob(6198, false));
+      EXPECT_TRUE(ie.IsProxyInPlace());  // already in place
+    }
+  }
+}
+
+}  // namespace
