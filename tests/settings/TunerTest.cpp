@@ -375,7 +375,7 @@ TEST(TunerTest, FailedStepsAreReportedAndUndone) {
   ScopedEnv win("KV_WINDOWS_VERSION", "xp");
   kv::SetTunerUserName("");
   RegistryKey::Create(RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Internet Explorer")->SetString("Version", "6.0.2900");
-  RegistryKey::Create(RegistryHive::CurrentUser, "Software");  // no Internet Settings
+  ASSERT_TRUE(RegistryKey::Create(RegistryHive::CurrentUser, "Software").ok());  // no Internet Settings
   BoxRecorder boxes;
   std::string text;
   EXPECT_EQ(kv::ApplyBrowserSettings(true, text, false), 0);
