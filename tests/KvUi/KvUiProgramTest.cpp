@@ -1,5 +1,6 @@
 // The KvUi program itself, wired to the settings model, with a real proxy.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,8 +28,14 @@ const std::string kProductKey = std::string("SOFTWARE\\") + kv::ProductId();
 // The proxy of this test's KV_ROOT (other tests run proxies of their own).
 kv::ProcessId ProxyOfRoot(const std::string& root) {
   for (const auto& p : kv::FindProcessesByName("KvClient")) {
-    std::ifstream in("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
-    std::string env(std::istreambuf_iterator<char>(in), {});
+    // The process may end while it is read.
+    const int fd = ::open(("/proc/" + std::to_string(p.pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string env;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     if (env.find(std::string("KV_ROOT=") + root + '\0') != std::string::npos) return p.pid;
   }
   return 0;
