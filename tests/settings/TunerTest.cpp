@@ -11,6 +11,7 @@
 #include "KvUi/settings/tuner/TunerSystem.h"
 #include "KvUi/shell/PromptService.h"
 #include "platform/Process.h"
+#include "tests/settings/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -22,18 +23,7 @@ using kv::RegistryKey;
 const std::string kProduct = "SOFTWARE\\tolvenmarkgate_accel";
 const std::string kSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kvtest::ScopedEnv;
 
 // Counts the boxes; every box is answered "ok".
 class BoxRecorder {
