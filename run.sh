@@ -32,6 +32,8 @@ done
 export KV_LOG=${KV_LOG:-on}
 # A fresh machine gets a disabled parental-control store, so that nothing is blocked.
 "$build/bin/kvinitstore"
+# The Windows keys that the user interface's tuner reads, where they are missing.
+if [ -x "$build/bin/kvseedwin" ]; then "$build/bin/kvseedwin"; fi
 
 if [ "$accelerated" = 1 ]; then
   [ -x "$build/bin/pwcenc" ] || { echo "run.sh: $build/bin/pwcenc (the PWC encoder) is missing" >&2; exit 1; }

@@ -75,6 +75,9 @@ TOKEN = re.compile(rb"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer",
               "upgrade", "content-length"}
 CONTROL_HEADERS = {"pq-version", "fpf", "x-kelvarion-username", "pq-ac"}
+# The service's own answer headers: an origin's copies never pass, so that no web site
+# can steer how the proxy decodes the answer.
+SERVICE_HEADERS = {"ps-sizes"} | CONTROL_HEADERS
 MODES = ("plain", "chunked", "units", "image", "auto")
 FAILS = ("close-before-answer", "reset", "close-early", "broken-unit", "bad-chunk", "zero-sizes", "stall")
 
@@ -756,7 +759,11 @@ class AcceleratorServer:
             mode = "image"
         entry["mode"] = mode
         lines = ["HTTP/1.1 %d %s" % (status, reason or "OK")]
-        lines += ["%s: %s" % (n, v) for n, v in headers if n.lower() not in HOP_BY_HOP]
+        dropped = [n for n, _ in headers if n.lower() in SERVICE_HEADERS]
+        if dropped:
+            entry["dropped_origin_headers"] = dropped
+        lines += ["%s: %s" % (n, v) for n, v in headers
+                  if n.lower() not in HOP_BY_HOP and n.lower() not in SERVICE_HEADERS]
         if mode == "plain":
             if not no_body:
                 lines.append("Content-Length: %d" % len(body))

@@ -61,6 +61,7 @@ Engine::Engine(Parts parts) : pass_through_(&PassThroughSettings) {
   up_ = std::make_unique<ModuleUp>(*manager_, ConfigRecord::Get().proxy_port);
   down_ = std::make_unique<ModuleDown>();
   transactions_ = std::make_unique<ContainerTransactions>();
+  down_->SetTrueHostLookup([manager = manager_.get()](const char* host) { return manager->GetTrueHostByName(host); });
 }
 
 Engine::~Engine() {
@@ -93,6 +94,8 @@ int Engine::Start() {
   config.LoadPlatformSettings();
   Log::Get().Configure(config.ToLogSettings());
   Log::Get().Open();
+  if (!kv::MachineWideInstalled())
+    Log::Get().Print(Log::kAlways, "registry: no machine-wide install, HKEY_LOCAL_MACHINE is a private file of this user\n");
   Winsys::Start();
   if (manager_->LibraryStart() != 0) throw ThrowIssue(2, "Engine\\Engine", 94);
   ReportStartProblems();
@@ -138,7 +141,7 @@ void Engine::InitFilters() {
   place(response_filters_, 2, new FilterConverter);
   place(response_filters_, 3, new FilterGenerated);
   place(response_filters_, 4, new FilterComplement);
-  place(response_filters_, 5, new FilterUp(up_->pool(), host_lookups_));
+  place(response_filters_, 5, new FilterUp(up_->pool()));
 }
 
 void Engine::Stop() { StopLibraryAndSockets(); }
@@ -186,13 +189,6 @@ void Engine::ReportFinishedResponse(Transaction& t) {
 void Engine::ServicePassThrough() { pass_through_.Service(); }
 
 int Engine::PassThroughCount() { return pass_through_.Count(); }
-
-bool Engine::ShouldSuspend(Transaction& transaction) {
-  Msg* req = transaction.req();
-  if (!req || !req->header_pending) return false;
-  auto* header = dynamic_cast<HttpHeaderReq*>(req->header.get());
-  return header && host_lookups_.ShouldSuspend(*header);
-}
 
 ByteBuffer* Engine::FindFilterInput(int direction, Transaction& transaction, int k) {
   for (int i = k; i >= 0; --i) {
@@ -270,6 +266,7 @@ void Engine::RunPass() {
   FinishPass();
   log.SetCheckpoint(6, TickMs());
   down_->LogPool(list, PassThroughCount());
+  down_->CheckSecondUpstream(list);
   manager_->ShowState(static_cast<int>(list.Size()) + PassThroughCount());
   log.SetCheckpoint(7, TickMs());
   ServicePassThrough();
@@ -334,9 +331,11 @@ void Engine::Wait(int pause_ms) {
 
 void Engine::Restart() {
   Log::Get().Print(Log::kAlways, "possible is$ue: Engine::Restart()\n");
-  manager_->RestartProxy();
+  const bool heard = manager_->RestartProxy();
+  if (!heard) Log::Get().Print(Log::kAlways, "is$ue: no user interface took the restart request\n");
   Log::Get().Flush();
-  exit_process_(0);
+  // Without a user interface to start a new proxy, a supervisor must see the failure.
+  exit_process_(heard ? kExitNormal : kExitRestartUnheard);
 }
 
 void Engine::RestartAfterFailure(bool integer_caught, int code) {

@@ -11,7 +11,6 @@
 
 #include "local/CacheFill.h"
 #include "Engine/DesignModuleEngine.h"
-#include "Engine/HostLookupRegistry.h"
 #include "_aashared/engine/PassThroughServer.h"
 #include "platform/NetSocket.h"
 #include "system/ByteBuffer.h"
@@ -59,7 +58,6 @@ class Engine : public DesignModuleEngine {
   void Finish(Transaction& transaction) override;
   void ServicePassThrough() override;
   int PassThroughCount() override;
-  bool ShouldSuspend(Transaction& transaction) override;
   void Stop() override;
   // Opens the log, starts the socket layer and the client library (non-zero: thrown
   // as 2), then the modules: control events, the browser-side listener, the filters;
@@ -94,7 +92,6 @@ class Engine : public DesignModuleEngine {
   ModuleDown& down() { return *down_; }
   ModuleManager& manager() { return *manager_; }
   ContainerTransactions& transactions() { return *transactions_; }
-  HostLookupRegistry& host_lookups() { return host_lookups_; }
   PassThroughServer& pass_through() { return pass_through_; }
   uint64_t start_time() const { return start_time_; }
   DesignFilter** RequestFilters() { return request_filters_.data(); }
@@ -119,7 +116,6 @@ class Engine : public DesignModuleEngine {
   int32_t response_filter_count_ = 0;
   std::array<DesignFilter*, kFilterSlots> request_filters_{};
   std::array<DesignFilter*, kFilterSlots> response_filters_{};
-  HostLookupRegistry host_lookups_;
   // The URL cache takes the answers delivered to the browser.
   CacheFill cache_fill_;
   PassThroughServer pass_through_;
@@ -131,6 +127,8 @@ class Engine : public DesignModuleEngine {
 // Exit codes of the program.
 inline constexpr int kExitNormal = 0;
 inline constexpr int kExitStartFailed = 1;
+// A pass failed and no user interface received the request for a new proxy.
+inline constexpr int kExitRestartUnheard = 2;
 
 // Builds the engine, starts it and runs it. A failure while building or starting is
 // logged and returns kExitStartFailed (no restart is asked for); an exception out of

@@ -134,13 +134,27 @@ bool ConfigParser::FindSection(std::string_view text, std::string_view section, 
   return false;
 }
 
+// Whether pos lies in the key part of its line (before any '=' or ';'), where a key
+// name can be; text inside values and comments is no key.
+static bool InKeyPart(std::string_view s, size_t pos) {
+  for (size_t i = pos; i > 0; --i) {
+    const char c = s[i - 1];
+    if (IsLineBreak(c)) return true;
+    if (c == '=' || c == ';') return false;
+  }
+  return true;
+}
+
 size_t ConfigParser::FindValue(std::string_view s, std::string_view key) {
   TokenScan scan(s);
+  // The first occurrence among the keys; one that is the tail of an earlier key
+  // ("Port" in "DumbPort") hides the key.
   size_t first = FindNoCase(s, key, 0);
+  while (first != std::string_view::npos && !InKeyPart(s, first)) first = FindNoCase(s, key, first + 1);
   if (first == std::string_view::npos || !scan.StartsToken(first)) return std::string_view::npos;
   for (size_t again = FindNoCase(s, key, first + 1); again != std::string_view::npos;
        again = FindNoCase(s, key, again + 1)) {
-    if (scan.StartsToken(again)) return std::string_view::npos;
+    if (InKeyPart(s, again) && scan.StartsToken(again)) return std::string_view::npos;
   }
   size_t le = LineEnd(s, first);
   size_t eq = s.substr(first, le - first).find('=');

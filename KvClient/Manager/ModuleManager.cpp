@@ -16,7 +16,9 @@
 #include "Manager/ConfigParser.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
+#include "common/Brand.h"
 #include "platform/Clock.h"
+#include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "platform/ProductSettings.h"
 #include "platform/RegistryKey.h"
@@ -439,9 +441,15 @@ void ModuleManager::ShowState(int count) {
   library_.ShowState(active ? 1 : 0);
 }
 
-void ModuleManager::RestartProxy() {
+bool ModuleManager::RestartProxy() {
   library_.ShowState(0);
-  library_.RestartProxy();
+  // A post without the user interface's window is broadcast and counts as posted;
+  // only that window acts on the request.
+  const char* helper = kv::GetBrand().GetHelperWindowName();
+  auto window = kv::MessageChannel::FindWindow(helper, helper);
+  const bool heard = window.ok() && kv::MessageChannel::IsWindow(*window);
+  const bool posted = library_.RestartProxy();
+  return posted && heard;
 }
 
 bool ModuleManager::ShouldExit() { return g_stop_signal != 0 || IsSet(exit_); }

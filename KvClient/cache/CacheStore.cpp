@@ -1,5 +1,9 @@
 #include "cache/CacheStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -50,6 +54,13 @@ bool g_default_tried = false;
 std::filesystem::path CacheStore::DefaultPath() { return kv::DataFolder() / "urlcache.db"; }
 
 kv::Result<std::unique_ptr<CacheStore>> CacheStore::Open(const std::filesystem::path& file, uint64_t max_store_bytes) {
+  // Visited addresses and pages: private to the user, and so are SQLite's -wal and
+  // -shm, which take the file's mode.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return kv::LastErrno();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077)) ::fchmod(fd, 0600);
+  ::close(fd);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

@@ -229,8 +229,7 @@ int FilterGenerator::AdAction(const Transaction& t) const {
   const std::string_view program = FilterControl::ReadPreamble(*r, preamble) ? std::string_view(preamble[2]) : "";
   int action = env_.Rules().AdClassify(*r, s.Aggressiveness, program);
   Log::Get().Print(78, "ad action=%d for (%s)='%s' \n", action, t.id().c_str(), r->Url().c_str());
-  const bool mode_zero = !s.EnableAcceleration && !env_.ParentalOn();
-  if (mode_zero && (action == AdRules::kSuspect || action == AdRules::kLikely) &&
+  if (env_.EffectiveMode() == 0 && (action == AdRules::kSuspect || action == AdRules::kLikely) &&
       env_.Rules().OldStyleCheck(*r, s.Aggressiveness)) {
     return AdRules::kRemove;
   }
@@ -323,6 +322,8 @@ void FilterGenerator::Process(Transaction& t, ByteBuffer*, DesignSlice** output_
   Msg* msg = t.req();
   if (!msg || !msg->first_pass || msg->state < Msg::kStateBody || t.streamKind == Transaction::kStreamDependent)
     return;
+  // A refresh that another program asked for: the server gives a full answer.
+  t.CheckHandsOff();
   const HttpHeaderReq* r = t.ReqHeader();
   if (r) t.timing.url = r->Url();
   if (CheckParental(t)) {
@@ -337,7 +338,7 @@ void FilterGenerator::Process(Transaction& t, ByteBuffer*, DesignSlice** output_
     return;
   }
   t.adAction = action == AdRules::kSuspect || action == AdRules::kLikely ? action : 0;
-  const int kind = CacheAnswerKind(t);
+  const int kind = t.handsOff != 0 ? kCacheNone : CacheAnswerKind(t);
   if (kind > kCacheNone && AnswerFromCache(t, output_slot, kind)) return;
   if (MayUseReference(t)) tryRefCache(t, map_, env_.Config().RefLevel, store_);
 }

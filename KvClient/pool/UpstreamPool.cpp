@@ -1,6 +1,7 @@
 #include "pool/UpstreamPool.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,8 +65,8 @@ bool UpstreamPool::IsOwnEndpoint(uint32_t address, int port) const {
 }
 
 bool UpstreamPool::IsSecondUpstream(uint32_t address) const {
-  return address != 0 && std::find(settings_.second_upstream.begin(), settings_.second_upstream.end(), address) !=
-                             settings_.second_upstream.end();
+  return address != 0 && std::find(second_upstream_.begin(), second_upstream_.end(), address) !=
+                             second_upstream_.end();
 }
 
 int UpstreamPool::BusyCount() const {
@@ -172,6 +173,14 @@ void UpstreamPool::Obtain(Transaction& t) {
 }
 
 bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, int& port) {
+  // An upstream without a first address has no candidate at all: the request would
+  // wait for ever, so it goes to the origin server.
+  if ((t.route == kRouteAccelerator && settings_.accelerator[0] == 0) ||
+      (t.route == kRouteSecondUpstream && second_upstream_[0] == 0)) {
+    Log::Get().Print(Log::kAlways, "is$ue: (%s) route %d has no upstream address: sent to the origin server\n",
+                     t.id().c_str(), t.route);
+    t.route = kRouteOrigin;
+  }
   if (t.route == kRouteAccelerator && !IsUsable(accelerator_health_)) t.route = kRouteOrigin;
   if (t.route == kRouteSecondUpstream && !IsUsable(second_health_)) t.route = kRouteOrigin;
   const HttpHeaderReq* h = t.ReqHeader();
@@ -192,7 +201,7 @@ bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, int& port)
   }
   switch (t.route) {
     case kRouteSecondUpstream:
-      candidates = settings_.second_upstream;
+      candidates = second_upstream_;
       break;
     case kRouteReported:
       candidates[0] = t.reportedDestination.address;
@@ -383,6 +392,8 @@ bool UpstreamPool::updateIfNotConnected(Transaction& t) {
   }
   resp->DetachSocket();
   Release(s, true);
+  t.requestBytesSent = 0;
+  t.requestSentAt = 0;
   resp->state = Msg::kStateNew;
   delete *out_slot;
   *out_slot = new SliceLast(h ? h->Text() : std::string());
@@ -455,6 +466,34 @@ void UpstreamPool::Housekeeping() {
     idle[i]->socket->Close();
     Erase(idle[i]);
   }
+}
+
+void UpstreamPool::RefreshSecondUpstream(const TrueHostLookup& lookup) {
+  const uint64_t interval = settings_.second_refresh_ms;
+  if (interval == 0 || !lookup) return;
+  const uint64_t now = TickMs();
+  if (second_refreshed_ && now - last_second_refresh_ < interval) return;
+  second_refreshed_ = true;
+  last_second_refresh_ = now;
+  Log& log = Log::Get();
+  uint32_t** table = nullptr;
+  for (int attempt = 0; attempt < 2 && !(table && table[0] && *table[0] != 0); ++attempt) {
+    table = lookup(settings_.second_host.c_str());
+  }
+  if (!table || !table[0] || *table[0] == 0) {
+    log.Print(Log::kAlways, "is$ue: GetTrueHostByName() returned NULL\n");
+    return;
+  }
+  if (*table[0] == htonl(INADDR_LOOPBACK)) {
+    log.Print(Log::kAlways, "is$ue: GetTrueHostByName() returned 127.0.0.1\n");
+    return;
+  }
+  std::array<uint32_t, kMaxCandidates> fresh{};
+  for (int i = 0; i < kMaxCandidates && table[i] && *table[i] != 0; ++i) {
+    fresh[static_cast<size_t>(i)] = *table[i];
+    log.Print(86, "GetTrueHostByName() %d: %s\n", i, DottedAddress(*table[i]).c_str());
+  }
+  second_upstream_ = fresh;
 }
 
 void UpstreamPool::AddWaits(std::vector<kv::net::PollEntry>& entries) const {

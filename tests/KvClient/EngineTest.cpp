@@ -190,6 +190,43 @@ TEST(EngineRun, AnExceptionOutOfAPassAsksForARestart) {
   EXPECT_TRUE(restart);
 }
 
+TEST(EngineRun, ARestartRequestNoUserInterfaceTakesEndsWithAFailureStatus) {
+  // The child: a real engine whose third pass fails, ended by the program's own exit.
+  if (kvtest::IsChild()) {
+    if (!getenv("KVTEST_RESTART_CHILD")) GTEST_SKIP();
+    kv::ManualClock clock(900000);
+    kv::ScopedClock use(clock);
+    std::optional<UiReceiver> ui;
+    if (getenv("KVTEST_WITH_UI")) ui.emplace();
+    auto manager = std::make_unique<ScriptedManager>();
+    manager->throw_on_poll = 3;
+    Engine engine(Engine::Parts{std::move(manager), {}});
+    RunEngine(engine);
+    ADD_FAILURE() << "the engine returned instead of ending the process";
+    return;
+  }
+  struct Case {
+    const char* name;
+    bool with_ui;
+    int status;
+  } const cases[] = {
+      {"a user interface takes it", true, kExitNormal},
+      {"nobody takes it", false, kExitRestartUnheard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    std::map<std::string, std::string> env = {{"KVTEST_RESTART_CHILD", "1"},
+                                              {"KV_ROOT", root.str()},
+                                              {"KV_PROXY_PORT", std::to_string(kvtest::FreeTcpPort())},
+                                              {"KV_PASSTHROUGH_PORT", std::to_string(kvtest::FreeTcpPort())}};
+    if (c.with_ui) env["KVTEST_WITH_UI"] = "1";
+    const int pid =
+        kvtest::SpawnSelf("EngineRun.ARestartRequestNoUserInterfaceTakesEndsWithAFailureStatus", env);
+    EXPECT_EQ(kvtest::WaitChild(pid, std::chrono::seconds(30)), c.status);
+  }
+}
+
 TEST(EngineRun, AFailedStartEndsWithoutARestartRequest) {
   kvtest::KvRootScope root;
   PortScope port(kvtest::FreeTcpPort());
