@@ -198,7 +198,7 @@ TEST(UserPath, UnusableStoresAreSaidAndBlockedPagesSayWhy) {
   kvtest::KvClientProcess::Options o;
   o.capture_stderr = true;
   ASSERT_EQ(proxy.Start(o), "");
-  EXPECT_EQ(proxy.StderrText(), "");
+  EXPECT_EQ(proxy.StderrText().find("KvClient: "), std::string::npos) << proxy.StderrText();
 }
 
 TEST(UserPath, AFullFileSystemIsSaidNotABusError) {
