@@ -1,0 +1,184 @@
+// Removing the installed files: at once where possible, else scheduled in "w.ini" for
+// the next start. Folders are walked without following symbolic links, so a link
+// planted in one removes only the link.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "KvUi/settings/CModel.h"
+#include "common/CIniFile.h"
+#include "common/WindowsFileName.h"
+#include "platform/Paths.h"
+#include "platform/ProductSettings.h"
+
+namespace kv {
+namespace {
+
+enum class Place { kProgram, kData };
+
+struct InstalledFile {
+  const char* name;
+  Place place;
+};
+
+constexpr InstalledFile kInstalledFiles[] = {
+    {"KvrlnBrsrCtrl.dll", Place::kProgram}, {"KvClient.exe", Place::kProgram},
+    {"Cfg.cfg", Place::kData},              {"logs\\cplog3.txt", Place::kData},
+    {"logs\\cplog2.txt", Place::kData},     {"logs\\cplog1.txt", Place::kData},
+    {"logs\\cplog.txt", Place::kData},      {"Firewall.log", Place::kData},
+    {"dump.txt", Place::kData},             {"msmsgs.log", Place::kData},
+    {"KvLsp.log", Place::kData},            {"kvrutils.dll", Place::kProgram},
+    {"sporder.dll", Place::kProgram},       {"kvrclnt.dll", Place::kProgram},
+    {"KvUi.chm", Place::kProgram},          {"KvUi.hlp", Place::kProgram},
+    {"KvUi.cnt", Place::kProgram},          {"Kvlsp.dll", Place::kProgram},
+    {"kvputils.dll", Place::kProgram},      {"KvUi.exe", Place::kProgram},
+};
+
+bool ContainsNoCase(const std::string& text, const char* word) {
+  size_t n = std::strlen(word);
+  for (size_t i = 0; i + n <= text.size(); ++i)
+    if (strncasecmp(text.c_str() + i, word, n) == 0) return true;
+  return false;
+}
+
+class Remover {
+ public:
+  Remover(const std::filesystem::path& renameList, bool upgrade,
+          const std::function<int(const std::filesystem::path&)>& hook)
+      : renameList_(renameList), upgrade_(upgrade), hook_(hook) {}
+
+  // Deletes one file (a link is deleted, never followed).
+  void RemoveFile(const std::filesystem::path& path) {
+    int err = Injected(path);
+    if (!err && ::unlink(path.c_str()) != 0) err = errno;
+    Failed(path, err, false);
+  }
+
+  // Deletes a folder with everything in it, depth first.
+  void RemoveFolder(const std::filesystem::path& path) {
+    int err = Injected(path);
+    if (err) return Failed(path, err, true);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Failed(path, errno, true);
+    if (!S_ISDIR(st.st_mode)) return RemoveFile(path);  // a link in place of the folder
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Failed(path, errno, true);
+    EmptyFolder(fd, path);
+    ::close(fd);
+    err = Injected(path);
+    if (!err && ::rmdir(path.c_str()) != 0) err = errno;
+    Failed(path, err, true);
+  }
+
+  RemovalLists lists;
+
+ private:
+  int Injected(const std::filesystem::path& path) const { return hook_ ? hook_(path) : 0; }
+
+  void EmptyFolder(int dirFd, const std::filesystem::path& path) {
+    int listFd = ::dup(dirFd);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+      ::close(listFd);
+      return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      std::filesystem::path child = path / name;
+      struct stat st;
+      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        Failed(child, errno, false);
+        continue;
+      }
+      bool isDir = S_ISDIR(st.st_mode);
+      int err = Injected(child);
+      if (!err && isDir) {
+        int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          err = errno;
+        } else {
+          EmptyFolder(sub, child);
+          ::close(sub);
+          err = Injected(child);
+        }
+      }
+      if (!err && ::unlinkat(dirFd, name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0) err = errno;
+      Failed(child, err, isDir);
+    }
+  }
+
+  void Failed(const std::filesystem::path& path, int err, bool folder) {
+    if (err == 0 || err == ENOENT || upgrade_) return;
+    RemoveOnRestart(path, renameList_, lists, folder);
+  }
+
+  std::filesystem::path renameList_;
+  bool upgrade_;
+  const std::function<int(const std::filesystem::path&)>& hook_;
+};
+
+}  // namespace
+
+void RemoveOnRestart(const std::filesystem::path& path, const std::filesystem::path& renameList,
+                     RemovalLists& lists, bool folder) {
+  bool nt = ProductSettings::Load().windowsVersion.IsNt();
+  if (!nt && folder) {
+    if (std::find(lists.folders.begin(), lists.folders.end(), path.string()) == lists.folders.end())
+      lists.folders.push_back(path.string());
+    return;
+  }
+  std::string line = "NUL=" + path.string();
+  if (std::find(lists.files.begin(), lists.files.end(), line) != lists.files.end()) return;
+  lists.files.push_back(line);
+  // Every line goes into the "rename" section, also when other sections follow it, and
+  // lines that were there before stay.
+  CIniFile(renameList).AppendString("rename", "NUL", path.c_str());
+}
+
+void CModel::RemoveInstalledFiles() {
+  bool upgrade = app_ && ContainsNoCase(app_->GetCommandLine(), "/upgrade");
+  const std::filesystem::path program = GetProgramFolder();
+  const std::filesystem::path data = GetDataFolder();
+  Remover remover(data / "w.ini", upgrade, removeHook_);
+
+  for (const auto& file : kInstalledFiles) {
+    const auto& folder = file.place == Place::kProgram ? program : data;
+    if (auto found = FindMappedFile(folder, file.name)) remover.RemoveFile(*found);
+  }
+  // The profile's file names count only as bare names inside the data folder.
+  std::vector<std::string> extra;
+  if (app_) extra = {app_->GetMenuIconFileName(), app_->GetSpywareDbFileName()};
+  for (const auto& name : extra)
+    if (IsBareFileName(name)) remover.RemoveFile(data / name);
+  // The scanner's logs and quarantine survive an upgrade, so "Undo Last" still works.
+  if (!upgrade) {
+    for (const char* name : {"removal.log", "restore.log"})
+      if (auto found = FindMappedFile(data, name)) remover.RemoveFile(*found);
+  }
+
+  for (const char* name : {"logs", "Quarantine", "updates"}) {
+    if (upgrade && std::strcmp(name, "Quarantine") == 0) continue;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(data / name, ec))) remover.RemoveFolder(data / name);
+  }
+  if (!upgrade) RemoveOnRestart(program, data / "w.ini", remover.lists, true);
+
+  if (!ProductSettings::Load().windowsVersion.IsNt() && !upgrade) {
+    CIniFile renameList(data / "w.ini");
+    for (const auto& folder : remover.lists.folders) renameList.WriteString("DIRNUL", folder.c_str(), "1");
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,71 @@
+#include "KvUi/shell/ProxyControl.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <thread>
+
+#include "platform/NamedEvent.h"
+#include "platform/Paths.h"
+
+namespace kv {
+
+ProxyControl::ProxyControl(std::filesystem::path program_folder, Pump pump)
+    : folder_(program_folder.empty() ? ProgramFolder() : std::move(program_folder)), pump_(std::move(pump)) {}
+
+ProxyControl::~ProxyControl() = default;
+
+std::filesystem::path ProxyControl::ProgramFile() const { return folder_ / kProgramName; }
+
+bool ProxyControl::Start() {
+  if (process_ && !process_->IsRunning()) process_.reset();
+  if (IsRunning()) return true;
+  ProcessStart start;
+  start.program = ProgramFile();
+  start.args = {"-ok"};
+  auto p = Process::Start(start);
+  if (!p.ok()) return false;
+  process_ = std::make_unique<Process>(std::move(*p));
+  return true;
+}
+
+bool ProxyControl::IsRunning() const { return NamedEvent::Open(kExitEvent).ok(); }
+
+bool ProxyControl::Stop(std::chrono::milliseconds timeout) {
+  {
+    auto exit_event = NamedEvent::Open(kExitEvent);
+    if (exit_event.ok()) (void)exit_event->Set();
+  }  // our handle must go, or the event would outlive the proxy
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool held_running = process_ && process_->IsRunning();
+    if (!held_running && !IsRunning()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    Wait(std::min(left, std::chrono::milliseconds(50)));
+  }
+  process_.reset();
+  return true;
+}
+
+bool ProxyControl::NotifyParametersChanged() {
+  auto ev = NamedEvent::Open(kParametersChangedEvent);
+  return ev.ok() && !ev->Set();
+}
+
+ProcessId ProxyControl::pid() const { return process_ ? process_->pid() : 0; }
+
+void ProxyControl::Wait(std::chrono::milliseconds slice) {
+  if (pump_) {
+    pump_(slice);
+  } else if (QCoreApplication::instance()) {
+    QEventLoop loop;
+    QTimer::singleShot(slice, &loop, &QEventLoop::quit);
+    loop.exec();
+  } else {
+    std::this_thread::sleep_for(slice);
+  }
+}
+
+}  // namespace kv

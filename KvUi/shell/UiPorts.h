@@ -1,0 +1,124 @@
+#pragma once
+// What the application object reaches of the other parts of the user interface: the
+// settings model and its actions, maintenance jobs, the tray icon, the settings sheet,
+// parental control and the timed jobs. The program wires the real ones; tests wire
+// recording ones.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// The settings model as the shell uses it.
+class IShellModel {
+ public:
+  virtual ~IShellModel() = default;
+  virtual bool StartProxy() = 0;
+  virtual bool RestartProxy() = 0;
+  virtual bool StopProxy(bool force) = 0;
+  virtual void ReloadStatus() = 0;
+  // Re-reads the settings key into a scratch record (code -3).
+  virtual void RereadSettings() = 0;
+  virtual void SetSpeed(int speed) = 0;
+  // One more suppressed popup; a negative value resets the counter.
+  virtual void CountSuppressedPopup(int value) = 0;
+  virtual int GetKillPopupsChoice() const = 0;
+  virtual void ApplyKillPopupsChoice(int choice) = 0;
+  virtual bool IsActive() const = 0;
+  virtual bool IsStatusOk() const = 0;
+  virtual std::string GetStatusText() const = 0;
+  virtual std::string GetSpeedText() const = 0;
+  virtual bool ShowsSpeed() const = 0;
+  // The browser's extra menu item (text, address, icon file), or its removal.
+  virtual void SetBrowserMenuItem(const std::string& text, const std::string& url,
+                                  const std::string& icon_file) = 0;
+  virtual void RemoveBrowserMenuItem() = 0;
+  // Brings the settings record's acceleration, advertisement-removal and protection
+  // switches to the features' values; saves and announces the change when any differed.
+  virtual void ApplyFeatureSwitches(bool acceleration, bool ad_block, bool protection) = 0;
+};
+
+enum class MaintainJob { kInstall, kUninstall };
+
+// Install, uninstall, repair, enabling and updates.
+class IMaintenance {
+ public:
+  virtual ~IMaintenance() = default;
+  virtual bool Maintain(MaintainJob job, bool messages) = 0;
+  virtual void RepairFromWizard(int64_t mode) = 0;
+  virtual void SetAccelerationEnabled(bool enable, bool messages) = 0;
+  virtual void RunUpdate(const std::string& arguments) = 0;
+};
+
+struct TrayMenuItem {
+  int id = 0;  // 0: a separator
+  std::string text;
+  bool enabled = true;
+  bool is_default = false;
+  std::string icon_file;  // drawn beside the item when not empty
+};
+
+// What the tray shows; the tray renders it.
+struct TrayModel {
+  // 0 and 1: the two steady states; 2, 3, 4: the animation frames.
+  int image = 0;
+  // Cut to kMaxTipChars.
+  std::string tip;
+  static constexpr size_t kMaxTipChars = 127;
+};
+
+class ITray {
+ public:
+  virtual ~ITray() = default;
+  virtual void AddIcon() = 0;
+  virtual void RemoveIcon() = 0;
+  virtual void Update(const TrayModel& model) = 0;
+  // The main dialog's popups (Part of the tray's windows).
+  virtual void ClosePopups() = 0;
+  virtual void BringPopupForward() = 0;
+};
+
+enum class SheetShow {
+  kNormal,    // code 32777
+  kAllPages,  // code -1
+};
+
+class ISettingsSheet {
+ public:
+  virtual ~ISettingsSheet() = default;
+  virtual void Show(SheetShow how) = 0;
+  // Shows or hides the feature pages after the features changed.
+  virtual void ShowFeaturePages() = 0;
+  // Destroys the sheet's window, when it has one.
+  virtual void DestroyWindow() = 0;
+  virtual bool IsModal() const = 0;
+};
+
+class IParentalControl {
+ public:
+  virtual ~IParentalControl() = default;
+  // The store opens, passes its integrity test, and parental control applies to the
+  // current user.
+  virtual bool AppliesToCurrentUser() = 0;
+  // The password dialog; true when the user passed it.
+  virtual bool AskPassword() = 0;
+};
+
+// The timed jobs (configuration refresh, upgrade check).
+class ITimedJobs {
+ public:
+  virtual ~ITimedJobs() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+struct UiPorts {
+  IShellModel* model = nullptr;
+  IMaintenance* maintenance = nullptr;
+  ITray* tray = nullptr;
+  ISettingsSheet* sheet = nullptr;
+  IParentalControl* parental = nullptr;
+  ITimedJobs* timed_jobs = nullptr;
+};
+
+}  // namespace kv

@@ -1,0 +1,137 @@
+#include "common/CInteractionProfile.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/SwapNibbles.h"
+#include "tests/support/TestSupport.h"
+
+namespace kv {
+namespace {
+
+std::string Scramble(std::string s) {
+  SwapNibbles(s.data(), s.size());
+  return s;
+}
+
+TEST(CInteractionProfile, LookupTable) {
+  const std::string text =
+      "ignored=before any section\r\n"
+      "[Miscellaneous]\r\n"
+      "  Version = 321  \r\n"
+      "RefreshTimeout=24h\r\n"
+      "SpDbUrl=http://example.invalid/db/db.def\r\n"
+      "AllowUpgrade= 7\r\n"
+      "no equals sign here\r\n"
+      "\r\n"
+      "[Interaction]\r\n"
+      "MenuText= \"  Quoted \"text\" here  \"  trailing\r\n"
+      "MenuIcon=icon.ico\r\n"
+      "SWWidth=abc\r\n"
+      "DialogURL=\"only one quote\r\n"
+      "[interaction]\r\n"
+      "MenuText=lower-case section\r\n"
+      "[modules]\r\n"
+      "Antivirus=1\r\n"
+      "AdBlock=0\r\n"
+      "Antivirus=2\r\n"
+      "[legacy]\r\n"
+      "Authorization=1\r\n"
+      "[Last]\r\n"
+      "Unterminated=lost";
+  CInteractionProfile p;
+  ASSERT_TRUE(p.Load(Scramble(text), true));
+
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[Miscellaneous]", "ignored", ""},
+      {"[Miscellaneous]", "Version", "321"},
+      {"[Miscellaneous]", "version", ""},  // keys are case-sensitive
+      {"[Interaction]", "MenuText", "Quoted \"text\" here"},
+      {"[interaction]", "MenuText", "lower-case section"},
+      {"[Interaction]", "DialogURL", "\"only one quote"},
+      {"[Last]", "Unterminated", ""},  // a last line without CR LF is not read
+      {"[Missing]", "Version", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + " " + c.key);
+    EXPECT_EQ(p.Lookup(c.section, c.key), c.want);
+  }
+
+  int major = -1, minor = -1;
+  p.GetVersion(major, minor);
+  EXPECT_EQ(major, 3);
+  EXPECT_EQ(minor, 21);
+  EXPECT_EQ(p.GetRefreshTimeout(), 24);
+  EXPECT_TRUE(p.IsUpgradeAllowed());
+  EXPECT_EQ(p.GetSpDbFileName(), "db.def");
+  EXPECT_EQ(p.GetMenuIconFileName(), "");  // no '/'
+  EXPECT_EQ(p.GetSWWidth(), 0);
+  EXPECT_TRUE(p.IsModuleEnabled("Antivirus"));
+  EXPECT_FALSE(p.IsModuleEnabled("AdBlock"));
+  EXPECT_FALSE(p.IsModuleEnabled("Unknown"));
+  EXPECT_TRUE(p.IsAuthorized());
+  std::list<std::string> keys;
+  EXPECT_EQ(p.GetSectionKeys("[modules]", keys), 2);
+  EXPECT_EQ(p.GetSectionKeys("[none]", keys), 0);
+}
+
+TEST(CInteractionProfile, RepeatedSectionReplacesTheEarlierOne) {
+  CInteractionProfile p;
+  ASSERT_TRUE(p.Load("[A]\r\nx=1\r\ny=2\r\n[B]\r\nz=3\r\n[A]\r\ny=9\r\n", false));
+  EXPECT_EQ(p.Lookup("[A]", "x"), "");
+  EXPECT_EQ(p.Lookup("[A]", "y"), "9");
+  EXPECT_EQ(p.Lookup("[B]", "z"), "3");
+}
+
+TEST(CInteractionProfile, LengthLimits) {
+  // A line that ends exactly at the limit: 0xFFFF bytes are read whole, 0x10000 are cut
+  // to 0xFFFE, which loses the line's CR LF and with it the line.
+  auto text_of = [](size_t total) {
+    std::string head = "[S]\r\nk=";
+    std::string t = head + std::string(total - head.size() - 2, 'v') + "\r\n";
+    return t;
+  };
+  CInteractionProfile p;
+  ASSERT_TRUE(p.Load(text_of(0xFFFF), false));
+  EXPECT_EQ(p.Lookup("[S]", "k").size(), 0xFFFFu - 9);
+  ASSERT_TRUE(p.Load(text_of(0x10000), false));
+  EXPECT_EQ(p.Lookup("[S]", "k"), "");
+  EXPECT_FALSE(p.Load("", false));
+  EXPECT_FALSE(p.IsLoaded());
+}
+
+TEST(CInteractionProfile, EveryCutOfTheText) {
+  const std::string text = "[Miscellaneous]\r\nVersion=\"412\"\r\n[modules]\r\nAntivirus=1\r\n";
+  for (size_t n = 0; n <= text.size(); ++n) {
+    SCOPED_TRACE(n);
+    CInteractionProfile p;
+    p.Load(Scramble(text.substr(0, n)), true);
+    const std::string seen = text.substr(0, n);
+    EXPECT_EQ(p.IsModuleEnabled("Antivirus"), seen.find("Antivirus=1\r\n") != std::string::npos);
+    int major = 0, minor = 0;
+    p.GetVersion(major, minor);
+    EXPECT_EQ(major, seen.find("\"412\"\r\n") != std::string::npos ? 4 : 0);
+  }
+}
+
+TEST(CInteractionProfile, LoadFromFile) {
+  kvtest::TempDir dir;
+  const auto file = dir.path() / "Cfg.cfg";
+  CInteractionProfile p;
+  EXPECT_FALSE(p.LoadFromFile(file));
+  EXPECT_FALSE(p.FileTime().has_value());
+  std::ofstream(file, std::ios::binary) << Scramble("[modules]\r\nAntiSpyware=1\r\n");
+  EXPECT_TRUE(p.LoadFromFile(file));
+  EXPECT_TRUE(p.FileTime().has_value());
+  EXPECT_TRUE(p.IsModuleEnabled("AntiSpyware"));
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "KvUi/settings/CModel.h"
+#include "tests/settings/ModelFakes.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+// Every path below the folder, relative, links not followed.
+std::set<std::string> Tree(const fs::path& folder) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    out.insert(it->path().lexically_relative(folder).string() + (it->is_symlink() ? "@" : it->is_directory() ? "/" : ""));
+  return out;
+}
+
+// A copied install tree: bin/ and lib/ beside the data folder, with links planted
+// where the removal walks, pointing outside.
+struct InstallTree {
+  explicit InstallTree(const fs::path& root) : base(root / "inst"), bin(base / "bin"), data(base / "data"),
+                                               outside(root / "outside") {
+    for (const char* f : {"bin/KvClient", "bin/KvUi", "bin/KvUi.chm", "lib/libKvlsp.so", "lib/libkvrclnt.so",
+                          "lib/libKvrlnBrsrCtrl.so", "lib/libother.so", "data/Cfg.cfg", "data/logs/cplog.txt",
+                          "data/logs/cplog1.txt", "data/logs/extra.txt", "data/logs/sub/deep.txt",
+                          "data/Quarantine/a.kvren", "data/updates/cfgex.new", "data/removal.log",
+                          "data/restore.log", "data/menu.ico", "data/db.def", "data/removed.dat", "data/keep.txt",
+                          "data/KvLsp.log"})
+      Touch(base / f);
+    Touch(outside / "target.txt");
+    Touch(outside / "dir" / "inner.txt");
+    fs::create_symlink(outside / "target.txt", data / "logs" / "link.txt");
+    fs::create_symlink(outside / "dir", data / "Quarantine" / "dirlink");
+    fs::create_symlink(outside / "dir", data / "updates" / "sub");
+  }
+
+  void ExpectOutsideUntouched() const {
+    EXPECT_EQ(Tree(outside), (std::set<std::string>{"target.txt", "dir/", "dir/inner.txt"}));
+    EXPECT_EQ(Read(outside / "target.txt"), "x");
+  }
+
+  fs::path base, bin, data, outside;
+};
+
+// What every mode leaves: what the list does not name, and the folders.
+const std::set<std::string> kAlwaysLeft = {"bin/", "data/", "lib/", "lib/libother.so", "data/removed.dat",
+                                           "data/keep.txt"};
+
+class FileRemovalTest : public ::testing::Test {
+ protected:
+  FileRemovalTest() : app(log), tree(root.path()), model(&app) {
+    app.menuIcon = "menu.ico";
+    app.spywareDb = "db.def";
+    model.SetProgramFolder(tree.bin);
+    model.SetDataFolder(tree.data);
+  }
+
+  kvtest::KvRootScope root;
+  kvtest::CallLog log;
+  kvtest::FakeApp app;
+  InstallTree tree;
+  kv::CModel model;
+};
+
+TEST_F(FileRemovalTest, RemovesTheInstalledTreeAndSchedulesTheFolder) {
+  model.RemoveInstalledFiles();
+  auto expected = kAlwaysLeft;
+  expected.insert("data/w.ini");
+  EXPECT_EQ(Tree(tree.base), expected);
+  EXPECT_EQ(Read(tree.data / "w.ini"), "[rename]\nNUL=" + tree.bin.string() + "\n");
+  tree.ExpectOutsideUntouched();
+}
+
+TEST_F(FileRemovalTest, ProfileNamesCountOnlyAsBareNames) {
+  app.menuIcon = "../../outside/target.txt";
+  app.spywareDb = (tree.outside / "target.txt").string();
+  model.RemoveInstalledFiles();
+  EXPECT_TRUE(fs::exists(tree.data / "menu.ico"));
+  tree.ExpectOutsideUntouched();
+}
+
+TEST(FileRemovalInUseTest, FilesInUseGoToTheRenameSection) {
+  const std::string before = "[rename]\nNUL=/old/setup/file\n[other]\nx=1\n";
+  struct Case {
+    const char* name;
+    const char* commandLine;
+    const char* windows;
+    // Texts with {bin} and {data} in place of the folders.
+    std::string expected;
+    std::set<std::string> left;  // besides kAlwaysLeft and w.ini
+  };
+  const std::set<std::string> inUseLeft = {"bin/KvClient", "data/logs/", "data/logs/cplog.txt"};
+  const Case cases[] = {
+      {"normal", "/uninstall /kvui", "xp",
+       "[rename]\nNUL=/old/setup/file\nNUL={bin}/KvClient\nNUL={data}/logs/cplog.txt\nNUL={data}/logs\n"
+       "NUL={bin}\n[other]\nx=1\n",
+       inUseLeft},
+      {"Windows 9x: folders in DIRNUL", "", "98",
+       "[rename]\nNUL=/old/setup/file\nNUL={bin}/KvClient\nNUL={data}/logs/cplog.txt\n[other]\nx=1\n\n"
+       "[DIRNUL]\n{data}/logs=1\n{bin}=1\n",
+       inUseLeft},
+      {"upgrade in capitals: nothing scheduled; quarantine and scanner logs stay", " /UPGRADE", "xp", before,
+       {"bin/KvClient", "data/logs/", "data/logs/cplog.txt", "data/Quarantine/", "data/Quarantine/a.kvren",
+        "data/Quarantine/dirlink@", "data/removal.log", "data/restore.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    setenv("KV_WINDOWS_VERSION", c.windows, 1);
+    InstallTree tree(root.path());
+    std::ofstream(tree.data / "w.ini") << before;
+    kvtest::CallLog log;
+    kvtest::FakeApp app(log);
+    app.commandLine = c.commandLine;
+    app.menuIcon = "menu.ico";
+    app.spywareDb = "db.def";
+    kv::CModel model(&app);
+    model.SetProgramFolder(tree.bin);
+    model.SetDataFolder(tree.data);
+    model.SetRemoveHook([&](const fs::path& p) {
+      return p == tree.bin / "KvClient" || p == tree.data / "logs" / "cplog.txt" ? EBUSY : 0;
+    });
+    model.RemoveInstalledFiles();
+    unsetenv("KV_WINDOWS_VERSION");
+
+    std::string expected = c.expected;
+    for (auto [tag, path] : {std::pair{"{bin}", tree.bin.string()}, std::pair{"{data}", tree.data.string()}})
+      for (size_t at; (at = expected.find(tag)) != std::string::npos;) expected.replace(at, std::strlen(tag), path);
+    EXPECT_EQ(Read(tree.data / "w.ini"), expected);
+    auto left = kAlwaysLeft;
+    left.insert("data/w.ini");
+    left.insert(c.left.begin(), c.left.end());
+    EXPECT_EQ(Tree(tree.base), left);
+    tree.ExpectOutsideUntouched();
+  }
+}
+
+}  // namespace
