@@ -8,6 +8,8 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "KvUi/shell/OwnerDrawStyle.h"
+
 namespace kv {
 
 QColor QtTray::ImageColour(int index) {
@@ -32,7 +34,9 @@ QIcon QtTray::Image(int index) {
   return icon;
 }
 
-QtTray::QtTray(Callbacks callbacks) : callbacks_(std::move(callbacks)), icon_(std::make_unique<QSystemTrayIcon>()) {
+QtTray::QtTray(Callbacks callbacks)
+    : callbacks_(std::move(callbacks)), style_(std::make_unique<OwnerDrawStyle>()),
+      icon_(std::make_unique<QSystemTrayIcon>()) {
   icon_->setIcon(Image(0));
   QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {
@@ -69,6 +73,7 @@ void QtTray::ShowMenu() {
   }
   menu_ = std::make_unique<QMenu>();
   menu_->setObjectName("TrayMenu");
+  menu_->setStyle(style_.get());
   for (const auto& item : callbacks_.build_menu ? callbacks_.build_menu() : std::vector<TrayMenuItem>{}) {
     if (item.id == 0) {
       menu_->addSeparator();

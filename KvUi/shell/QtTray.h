@@ -15,6 +15,10 @@ class QMenu;
 class QSystemTrayIcon;
 
 namespace kv {
+class OwnerDrawStyle;
+}
+
+namespace kv {
 
 class QtTray : public ITray {
  public:
@@ -46,6 +50,7 @@ class QtTray : public ITray {
 
  private:
   Callbacks callbacks_;
+  std::unique_ptr<OwnerDrawStyle> style_;  // outlives the menu that uses it
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QMenu> menu_;
 };
