@@ -53,6 +53,14 @@ fs::path DataFolder() {
   return Ensure(XdgFolder("XDG_DATA_HOME", ".local/share"));
 }
 
+std::optional<fs::path> FindDataFolder() {
+  std::string root = RootOverride();
+  fs::path p = !root.empty() ? fs::path(root) / "data" : XdgFolder("XDG_DATA_HOME", ".local/share");
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) return std::nullopt;
+  return p;
+}
+
 fs::path MachineStateFolder() {
   std::string root = RootOverride();
   if (!root.empty()) return Ensure(fs::path(root) / "machine");

@@ -8,6 +8,7 @@
 // root rights are needed; a machine-wide folder that setup made (/var/lib/<id>,
 // /run/<id>) is used when present and writable.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ KV_PLATFORM_API std::string RootOverride();
 
 // The data folder (the place of the files "beside the program"). Created on demand.
 KV_PLATFORM_API std::filesystem::path DataFolder();
+// The data folder when it exists, else nothing; never creates it (for code that runs
+// inside other people's programs).
+KV_PLATFORM_API std::optional<std::filesystem::path> FindDataFolder();
 // Machine-wide state (the HKEY_LOCAL_MACHINE store). Created on demand.
 KV_PLATFORM_API std::filesystem::path MachineStateFolder();
 // Per-user state (the HKEY_CURRENT_USER store). Created on demand.

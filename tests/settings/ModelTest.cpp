@@ -13,6 +13,7 @@ namespace {
 using kv::RegistryHive;
 using kv::RegistryKey;
 using kvtest::CallLog;
+namespace fs = std::filesystem;
 
 const std::string kKey = "SOFTWARE\\tolvenmarkgate_accel";
 const std::string kMenuExt = "Software\\Microsoft\\Internet Explorer\\MenuExt\\Show with Full Quality";
@@ -446,6 +447,22 @@ TEST_F(ModelTest, BrowserAndSystemEntries) {
   kv::SetFtpPassiveMode(false, &tuner);
   EXPECT_EQ(*RegistryKey::Open(RegistryHive::CurrentUser, "Software\\Microsoft\\Ftp")->GetString("Use PASV"), "no");
   EXPECT_EQ(log.back(), "tuner.FtpProxy(0)");
+}
+
+TEST_F(ModelTest, BrowserAddinPresence) {
+  struct Case {
+    const char* version;
+    bool file;
+    bool present;
+  } const cases[] = {{"5.00.3700.1000", true, true}, {"5.0", false, false}, {"6.0.2900", true, false}, {"", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto ie = Make(RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Internet Explorer");
+    if (*c.version) ie.SetString("Version", c.version); else ie.DeleteValue("Version");
+    fs::remove(bin / "libKvrlnBrsrCtrl.so");
+    if (c.file) std::ofstream(bin / "libKvrlnBrsrCtrl.so");
+    EXPECT_EQ(model.IsBrowserAddinPresent(), c.present);
+  }
 }
 
 TEST(SystemHelpersTest, FoldersAndErrorTexts) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "KvUi/settings/CModel.h"
+#include "KvUi/settings/ShellModelPort.h"
 #include "KvUi/settings/ShellProxyControl.h"
 #include "common/SwapNibbles.h"
 #include "platform/Process.h"
@@ -144,9 +145,9 @@ TEST(ProxyE2e, SettingsReachTheRunningProxyAndItStopsAndRestarts) {
   EXPECT_EQ(proxyControl.HeldProcessId(), 0);
 }
 
-// An install tree whose "KvClient" is kvfakeproxy.
+// An install tree whose "KvClient" is kvfakeproxy, in a folder with a blank.
 struct FakeInstall {
-  explicit FakeInstall(const fs::path& root) : bin(root / "tree" / "bin") {
+  explicit FakeInstall(const fs::path& root) : bin(root / "program files" / "bin") {
     fs::create_directories(bin);
     fs::copy_file(KV_BINARY_DIR "/bin/kvfakeproxy", bin / "KvClient");
   }
@@ -211,6 +212,49 @@ TEST(ProxyE2e, ProxyThatEndsLateIsWaitedFor) {
   // Without an event loop the wait sleeps; the proxy ends 300 ms after the request.
   EXPECT_TRUE(model.StopProxy(true));
   EXPECT_FALSE(control.IsRunning());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellModelPortTest, FeatureSwitchesBringTheRecordToTheFeatures) {
+  kvtest::KvRootScope root;
+  Install();
+  kvtest::CallLog log;
+  kvtest::FakeApp app(log);
+  kvtest::FakeProxy proxy(log);
+  kv::CModel model(&app);
+  model.SetProxyControl(&proxy);
+  model.LoadFromRegistry();
+  model.settings.Save(model.GetKeyPath(), kv::kMachineRoot);  // defaults: all three on
+  kv::ShellModelPort port(model);
+  struct Case {
+    bool acceleration, adBlock, protection;
+    bool notified;
+  } const cases[] = {{true, true, true, false}, {false, true, true, true}, {false, false, false, true},
+                     {false, false, false, false}, {true, true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.acceleration) + std::to_string(c.adBlock) + std::to_string(c.protection));
+    log.clear();
+    port.ApplyFeatureSwitches(c.acceleration, c.adBlock, c.protection);
+    auto key = *RegistryKey::Open(RegistryHive::LocalMachine, kKey);
+    EXPECT_EQ(*key.GetDword("EnableAcceleration"), c.acceleration ? 1u : 0u);
+    EXPECT_EQ(*key.GetDword("AdsRemoval"), c.adBlock ? 1u : 0u);
+    EXPECT_EQ(*key.GetDword("MaximumPrivacy"), c.protection ? 1u : 0u);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "proxy.ParametersChanged"), c.notified ? 1 : 0);
+  }
+  port.SetBrowserMenuItem("Full", "http://x.test/", "/icons/m.ico");
+  EXPECT_EQ(*RegistryKey::Open(RegistryHive::LocalMachine,
+                               "Software\\Microsoft\\Internet Explorer\\Extensions\\"
+                               "{4BFC4235-AA61-424B-B4ED-DFD95C76426A}")
+                 ->GetString("Icon"),
+            "/icons/m.ico");
+  port.RemoveBrowserMenuItem();
+  EXPECT_FALSE(RegistryKey::Open(RegistryHive::LocalMachine,
+                                 "Software\\Microsoft\\Internet Explorer\\Extensions\\"
+                                 "{4BFC4235-AA61-424B-B4ED-DFD95C76426A}")
+                   .ok());
 }
 
 }  // namespace

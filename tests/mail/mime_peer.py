@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""Independent peer of the MIME tests, on Python's standard library only.
+
+  mime_peer.py b64decode IN OUT    IN: one hex string per line; OUT: the decoded bytes (hex)
+  mime_peer.py qpdecode IN OUT     the same with quopri
+  mime_peer.py header IN OUT       IN: hex of "Name: value" field texts; OUT: hex of the
+                                   value as Python's email package decodes it (UTF-8)
+  mime_peer.py fixtures DIR        writes the fixture mails DIR/*.eml
+  mime_peer.py tree IN OUT...      OUT: the tree of the mail IN, one line per body:
+                                   depth|type/subtype|hex(name)|hex(decoded content)
+                                   then "defects N" and one line per defect; several
+                                   IN OUT pairs may follow
+"""
+import base64
+import email
+import email.encoders
+import email.header
+import email.policy
+import email.utils
+import os
+import quopri
+import random
+import sys
+from email.message import Message
+from email.mime.application import MIMEApplication
+from email.mime.base import MIMEBase
+from email.mime.message import MIMEMessage
+from email.mime.multipart import MIMEMultipart
+from email.mime.text import MIMEText
+
+
+def read_rows(path):
+    with open(path) as f:
+        return [bytes.fromhex(l.rstrip("\n")) for l in f]
+
+
+def write_rows(path, rows):
+    with open(path, "w") as f:
+        for r in rows:
+            f.write(r.hex() + "\n")
+
+
+def b64decode(data):
+    # What a lenient mail reader does: junk skipped, missing padding supplied.
+    return base64.b64decode(data + b"==", validate=False)
+
+
+def header_value(field):
+    msg = email.message_from_bytes(field + b"\r\n\r\n", policy=email.policy.default)
+    name = field.split(b":", 1)[0].decode()
+    return str(msg[name]).encode("utf-8")
+
+
+def rand_bytes(rng, n):
+    return bytes(rng.getrandbits(8) for _ in range(n))
+
+
+def attachment(data, name, maintype="application", subtype="octet-stream"):
+    part = MIMEBase(maintype, subtype, name=name)
+    part.set_payload(data)
+    email.encoders.encode_base64(part)
+    part.add_header("Content-Disposition", "attachment", filename=name)
+    return part
+
+
+def crlf(msg, lf=False):
+    policy = email.policy.compat32.clone(linesep="\n" if lf else "\r\n")
+    return msg.as_bytes(policy=policy)
+
+
+def fixtures(outdir):
+    rng = random.Random(20261212)
+    mails = {}
+
+    m = MIMEText("Hello,\r\nthis is a plain mail.\r\n.\r\nBye\r\n", "plain", "us-ascii")
+    m["Subject"] = "plain"
+    m["From"] = "a@example.org"
+    mails["plain"] = crlf(m)
+
+    m = MIMEMultipart("mixed")
+    m["Subject"] = "odd sizes"
+    m.attach(MIMEText("see the attachments\r\n"))
+    for n in (1, 2, 3, 4, 5, 1000, 1001, 5000):
+        m.attach(attachment(rand_bytes(rng, n), "blob%d.bin" % n))
+    mails["odd_binary"] = crlf(m)
+
+    alt = MIMEMultipart("alternative")
+    alt["Subject"] = "alternative"
+    alt.attach(MIMEText("caf\u00e9 " * 40 + "\r\nend = here\r\n", "plain", "utf-8"))
+    alt.attach(MIMEText("<html><body><p>caf\u00e9</p></body></html>\r\n", "html", "utf-8"))
+    for part in alt.get_payload():
+        data = part.get_payload(decode=True)
+        del part["Content-Transfer-Encoding"]
+        part.set_payload(quopri.encodestring(data).decode())
+        part["Content-Transfer-Encoding"] = "quoted-printable"
+    mails["alternative"] = crlf(alt)
+
+    inner = MIMEMultipart("mixed")
+    inner["Subject"] = "inner"
+    inner["From"] = "b@example.org"
+    inner.attach(MIMEText("inner text\r\n"))
+    inner.attach(attachment(rand_bytes(rng, 77), "inner.dat"))
+    related = MIMEMultipart("related")
+    related.attach(MIMEText("<img src=cid:x>", "html"))
+    related.attach(attachment(rand_bytes(rng, 301), "x.png", "image", "png"))
+    alt2 = MIMEMultipart("alternative")
+    alt2.attach(MIMEText("plain side\r\n"))
+    alt2.attach(related)
+    outer = MIMEMultipart("mixed")
+    outer["Subject"] = "nested"
+    outer.attach(alt2)
+    outer.attach(MIMEMessage(inner))
+    outer.attach(attachment(rand_bytes(rng, 10), "last.bin"))
+    mails["nested"] = crlf(outer)
+
+    mails["quoted_boundary"] = (
+        b"Subject: quoted boundary\r\n"
+        b"Content-Type: multipart/mixed;\r\n boundary=\"=_a b;c\"\r\n\r\n"
+        b"preamble text\r\n"
+        b"--=_a b;c\r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
+        b"--=_a b;c\r\nContent-Type: application/octet-stream; name=\"x y.bin\"\r\n"
+        b"Content-Transfer-Encoding: base64\r\n\r\nAAECAwQ=\r\n"
+        b"--=_a b;c--\r\nepilogue\r\n")
+
+    mails["empty_preamble"] = (
+        b"Content-Type: multipart/mixed; boundary=XYZ\r\n\r\n"
+        b"--XYZ\r\n\r\nno header at all\r\n"
+        b"--XYZ\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--XYZ--\r\n")
+
+    mails["missing_close"] = (
+        b"Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+        b"--b1\r\nContent-Type: text/plain\r\n\r\none\r\n"
+        b"--b1\r\nContent-Type: application/octet-stream; name=a.bin\r\n"
+        b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.encodebytes(rand_bytes(rng, 200)).replace(b"\n", b"\r\n"))
+
+    mails["boundary_like"] = (
+        b"Content-Type: multipart/mixed; boundary=\"bnd\"\r\n\r\n"
+        b"--bnd\r\nContent-Type: text/plain\r\n\r\n"
+        b"--bndX is not a delimiter\r\n--bnd text is not one either\r\n --bnd\r\n-- bnd\r\nend\r\n"
+        b"--bnd \t\r\nContent-Type: text/plain; name=\"two.txt\"\r\n\r\nsecond\r\n--bnd--")
+
+    h = Message()
+    h["Subject"] = email.header.Header("Gr\u00fc\u00dfe aus K\u00f6ln, " * 6, "utf-8")
+    h["From"] = email.header.Header("J\u00fcrgen M\u00fcller", "iso-8859-1").encode() + " <jm@example.org>"
+    h["To"] = "a@example.org,\r\n\tb@example.org"
+    h["X-Long"] = "word " * 30
+    h["Content-Type"] = "text/plain; charset=utf-8"
+    h.set_payload("body\r\n")
+    raw = crlf(h).replace(b"Content-Type", b"X-Raw: caf\xc3\xa9 8-bit\r\nContent-Type", 1)
+    mails["headers"] = raw
+
+    ea = MIMEMultipart("mixed")
+    ea.attach(MIMEText("x\r\n"))
+    part = MIMEApplication(rand_bytes(rng, 33))
+    part.set_param("name", email.header.Header("r\u00e9sum\u00e9.pdf", "utf-8").encode())
+    ea.attach(part)
+    mails["encoded_name"] = crlf(ea)
+
+    lf = MIMEMultipart("mixed")
+    lf["Subject"] = "lf only"
+    lf.attach(MIMEText("line one\nline two\n"))
+    lf.attach(attachment(rand_bytes(rng, 101), "lf.bin"))
+    qp = MIMEText("", "plain", "utf-8")
+    qp.set_payload(quopri.encodestring(("x" * 100 + " \n\u00e9=\n.\n").encode()).decode())
+    del qp["Content-Transfer-Encoding"]
+    qp["Content-Transfer-Encoding"] = "quoted-printable"
+    lf.attach(qp)
+    mails["lf_only"] = crlf(lf, lf=True)
+
+    os.makedirs(outdir, exist_ok=True)
+    for name, data in mails.items():
+        with open(os.path.join(outdir, name + ".eml"), "wb") as f:
+            f.write(data)
+
+
+def dump(msg, depth, out):
+    name = msg.get_param("name")
+    if isinstance(name, tuple):
+        name = email.utils.collapse_rfc2231_value(name)
+    if name:
+        name = str(email.header.make_header(email.header.decode_header(name)))
+    name = (name or "").encode("utf-8", "surrogateescape")
+    ctype = msg.get_content_type()
+    if msg.is_multipart():
+        out.append("%d|%s|%s|" % (depth, ctype, name.hex()))
+        for p in msg.get_payload():
+            dump(p, depth + 1, out)
+    else:
+        payload = msg.get_payload(decode=True) or b""
+        out.append("%d|%s|%s|%s" % (depth, ctype, name.hex(), payload.hex()))
+
+
+def tree(path, outpath):
+    with open(path, "rb") as f:
+        msg = email.message_from_bytes(f.read())
+    out = []
+    dump(msg, 0, out)
+    defects = []
+    for part in msg.walk():
+        defects += [type(d).__name__ for d in part.defects]
+    out.append("defects %d" % len(defects))
+    out += defects
+    with open(outpath, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == "b64decode":
+        write_rows(sys.argv[3], [b64decode(r) for r in read_rows(sys.argv[2])])
+    elif cmd == "qpdecode":
+        write_rows(sys.argv[3], [quopri.decodestring(r) for r in read_rows(sys.argv[2])])
+    elif cmd == "header":
+        write_rows(sys.argv[3], [header_value(r) for r in read_rows(sys.argv[2])])
+    elif cmd == "fixtures":
+        fixtures(sys.argv[2])
+    elif cmd == "tree":
+        for i in range(2, len(sys.argv) - 1, 2):
+            tree(sys.argv[i], sys.argv[i + 1])
+    else:
+        sys.exit("unknown command " + cmd)
+
+
+if __name__ == "__main__":
+    main()
