@@ -20,6 +20,8 @@ class ShellModelPort : public IShellModel {
   void ApplyKillPopupsChoice(int choice) override { model_.ApplyKillPopupsChoice(choice); }
   bool IsActive() const override { return model_.IsActive(); }
   bool IsStatusOk() const override { return model_.IsStatusOk(); }
+  // The installation status is present and not "Not installed".
+  bool IsInstalled() const override { return model_.IsBound(); }
   // This user's status text ("State").
   std::string GetStatusText() const override { return model_.userStatus.statusText; }
   std::string GetSpeedText() const override { return model_.status.speedText; }

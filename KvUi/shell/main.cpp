@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KvUi/settings/CModel.h"
+#include "KvUi/settings/ShellModelPort.h"
 #include "KvUi/settings/ShellProxyControl.h"
 #include "KvUi/shell/CMainDlg.h"
 #include "KvUi/shell/CUiApp.h"
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
   kv::ShellProxyControl model_proxy(proxy);
   kv::CModel& model = kv::GetModel();
   model.SetProxyControl(&model_proxy);
-  kv::ModelPorts model_ports(model);
+  kv::ShellModelPort model_port(model);
+  kv::ModelMaintenance maintenance(model);
   kv::DesktopUrlOpener opener;
   kv::KvpUtils kvputils;
   kv::QtTimerService timers;
@@ -64,8 +66,8 @@ int main(int argc, char** argv) {
                    [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
 
   kv::UiPorts ports;
-  ports.model = &model_ports;
-  ports.maintenance = &model_ports;
+  ports.model = &model_port;
+  ports.maintenance = &maintenance;
   ports.tray = &tray;
   int code = 0;
   app = std::make_unique<kv::CUiApp>(ports, timers);
