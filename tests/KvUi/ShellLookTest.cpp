@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabBar>
@@ -15,6 +17,7 @@
 #include "KvUi/shell/CFilterEdit.h"
 #include "KvUi/shell/CResizingDialog.h"
 #include "KvUi/shell/OwnerDrawStyle.h"
+#include "KvUi/shell/SkinPainter.h"
 #include "KvUi/shell/SmallControls.h"
 #include "common/CUiRegistry.h"
 #include "tests/support/TestSupport.h"
@@ -192,6 +195,44 @@ TEST(CSplashWnd, AtMostTwoThirdsOfTheScreenAndGoneAtTheFirstTick) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return splash.isNull();
   }, std::chrono::milliseconds(5000)));
+}
+
+}  // namespace
+
+namespace {
+
+// Within the rounding of a stretched picture.
+::testing::AssertionResult Near(const QColor& got, const QColor& want) {
+  if (std::abs(got.red() - want.red()) <= 3 && std::abs(got.green() - want.green()) <= 3 &&
+      std::abs(got.blue() - want.blue()) <= 3)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got.name().toStdString() << " is not near " << want.name().toStdString();
+}
+
+TEST(SkinPainter, PageAndChildrenShowTheSkin) {
+  Qt();
+  QWidget page;
+  page.resize(200, 120);
+  auto* label = new QLabel("Status", &page);
+  label->setGeometry(10, 10, 80, 20);
+  auto* coloured = kv::MakeColouredStatic("Coloured", &page);
+  coloured->setGeometry(10, 40, 80, 20);
+  auto* group = new QGroupBox("Options", &page);
+  group->setGeometry(100, 10, 90, 90);
+  QPixmap skin(10, 10);
+  skin.fill(QColor(10, 120, 200));
+  kv::SkinPainter* painter = kv::SkinPainter::Apply(&page, skin);
+  QImage image = page.grab().toImage();
+  EXPECT_TRUE(Near(image.pixelColor(5, 100), QColor(10, 120, 200))) << "the page";
+  EXPECT_TRUE(Near(image.pixelColor(label->geometry().right() - 1, label->geometry().top() + 1), QColor(10, 120, 200)))
+      << "behind the label's text";
+  EXPECT_TRUE(Near(image.pixelColor(group->geometry().center()), QColor(10, 120, 200))) << "inside the group box";
+  EXPECT_EQ(coloured->palette().color(QPalette::WindowText), kv::OwnerDrawStyle::kColouredStatic);
+  (void)page.grab();
+  EXPECT_EQ(painter->scalings(), 1) << "kept while the size stays";
+  page.resize(220, 120);
+  (void)page.grab();
+  EXPECT_EQ(painter->scalings(), 2);
 }
 
 }  // namespace
