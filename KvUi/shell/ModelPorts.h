@@ -1,8 +1,6 @@
 #pragma once
-// The program's wiring of the settings model to the shell: enabling and the
-// maintenance jobs through the model, and the shell's application object as the
-// model's application interface. (The model port itself is the settings' own
-// ShellModelPort.)
+// The program's wiring of the shell's ports to the settings model (CModel) and of the
+// model's application interface to the shell's application object.
 #include <string>
 
 #include "KvUi/settings/CModel.h"
@@ -12,17 +10,38 @@
 
 namespace kv {
 
-class ModelMaintenance : public IMaintenance {
+// The settings model as the shell's model port, and enabling through it.
+class ModelPorts : public IShellModel, public IMaintenance {
  public:
-  explicit ModelMaintenance(CModel& model) : model_(model) {}
+  explicit ModelPorts(CModel& model) : model_(model) {}
+
+  bool StartProxy() override { return model_.StartProxy(); }
+  bool RestartProxy() override { return model_.RestartProxy(); }
+  bool StopProxy(bool force) override { return model_.StopProxy(force); }
+  void ReloadStatus() override { model_.ReloadStatus(); }
+  void RereadSettings() override { (void)model_.CheckSettingsKey(); }
+  void SetSpeed(int speed) override { model_.SetSpeed(speed); }
+  void CountSuppressedPopup(int value) override { model_.CountSuppressedPopup(value); }
+  int GetKillPopupsChoice() const override { return model_.GetKillPopupsChoice(); }
+  void ApplyKillPopupsChoice(int choice) override { model_.ApplyKillPopupsChoice(choice); }
+  bool IsActive() const override { return model_.IsActive(); }
+  bool IsStatusOk() const override { return model_.IsStatusOk(); }
+  bool IsInstalled() const override { return model_.IsBound(); }
+  // This user's status text ("State").
+  std::string GetStatusText() const override { return model_.userStatus.statusText; }
+  std::string GetSpeedText() const override { return model_.status.speedText; }
+  bool ShowsSpeed() const override { return model_.GetDetailedStatus() != 0; }
+  void SetBrowserMenuItem(const std::string& text, const std::string& url, const std::string& icon) override;
+  void RemoveBrowserMenuItem() override;
+  void ApplyFeatureSwitches(bool acceleration, bool ad_block, bool protection) override;
 
   // Installing, uninstalling, repairing and updates are the maintenance jobs' own; until
   // they are wired here a job reports failure.
-  bool Maintain(MaintainJob job, bool messages) override { return false; }
+  bool Maintain(MaintainJob job, bool messages) override;
   void RepairFromWizard(int64_t mode) override {}
   bool Repair() override { return false; }
-  void RunUpdate(const std::string& arguments) override {}
   void SetAccelerationEnabled(bool enable, bool messages) override;
+  void RunUpdate(const std::string& arguments) override {}
 
  private:
   CModel& model_;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "KvUi/settings/CModel.h"
-#include "KvUi/settings/ShellModelPort.h"
 #include "KvUi/settings/ShellProxyControl.h"
 #include "KvUi/shell/CMainDlg.h"
 #include "KvUi/shell/CUiApp.h"
@@ -54,8 +53,7 @@ int main(int argc, char** argv) {
   kv::ShellProxyControl model_proxy(proxy);
   kv::CModel& model = kv::GetModel();
   model.SetProxyControl(&model_proxy);
-  kv::ShellModelPort model_port(model);
-  kv::ModelMaintenance maintenance(model);
+  kv::ModelPorts model_ports(model);
   kv::DesktopUrlOpener opener;
   kv::KvpUtils kvputils;
   kv::QtTimerService timers;
@@ -66,8 +64,8 @@ int main(int argc, char** argv) {
                    [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
 
   kv::UiPorts ports;
-  ports.model = &model_port;
-  ports.maintenance = &maintenance;
+  ports.model = &model_ports;
+  ports.maintenance = &model_ports;
   ports.tray = &tray;
   int code = 0;
   app = std::make_unique<kv::CUiApp>(ports, timers);
