@@ -6,6 +6,9 @@
   mime_peer.py header IN OUT       IN: hex of "Name: value" field texts; OUT: hex of the
                                    value as Python's email package decodes it (UTF-8)
   mime_peer.py fixtures DIR        writes the fixture mails DIR/*.eml
+  mime_peer.py mailfixtures DIR    writes the mails of the rewriting tests DIR/*.eml
+  mime_peer.py zipmail OUT         writes a mail with a zip attachment holding the EICAR
+                                   test file and one holding text
   mime_peer.py tree IN OUT...      OUT: the tree of the mail IN, one line per body:
                                    depth|type/subtype|hex(name)|hex(decoded content)
                                    then "defects N" and one line per defect; several
@@ -173,6 +176,107 @@ def fixtures(outdir):
             f.write(data)
 
 
+def eicar():
+    # Kept in two halves so that this file itself is not taken for the test file.
+    return b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+
+
+def mailfixtures(outdir):
+    rng = random.Random(34)
+    mails = {}
+
+    def text(body, subtype="plain"):
+        m = MIMEText(body, subtype, "us-ascii")
+        m["Subject"] = "row"
+        return m
+
+    mails["plain"] = crlf(text("Hello,\r\nplain text.\r\n"))
+    for tag in ("body", "BODY", "html"):
+        mails["html_" + tag] = crlf(text("<html><body><p>hi</p></%s>\r\n<!-- after -->" % tag, "html"))
+    mails["html_none"] = crlf(text("<p>no closing tag</p>", "html"))
+
+    m = MIMEMultipart("mixed")
+    m.attach(attachment(rand_bytes(rng, 200), "first.bin"))
+    m.attach(attachment(rand_bytes(rng, 5), "second.bin"))
+    mails["mixed_named_first"] = crlf(m)
+
+    m = MIMEMultipart("alternative")
+    m.attach(MIMEText("plain side\r\n"))
+    m.attach(MIMEText("<html><body>html side</body></html>\r\n", "html"))
+    mails["alternative"] = crlf(m)
+
+    m = MIMEMultipart("mixed")
+    m.attach(MIMEText("see attached\r\n"))
+    m.attach(attachment(eicar(), "eicar.com"))
+    m.attach(attachment(rand_bytes(rng, 1001), "odd.bin"))
+    mails["infected_attachment"] = crlf(m)
+
+    m = MIMEBase("application", "octet-stream")
+    m.set_payload(eicar())
+    email.encoders.encode_base64(m)
+    m["Subject"] = "single"
+    mails["infected_single"] = crlf(m)
+
+    inner = MIMEMultipart("mixed")
+    inner["Subject"] = "forwarded"
+    inner.attach(MIMEText("inner\r\n"))
+    inner.attach(attachment(eicar(), "inner-eicar.com"))
+    m = MIMEMultipart("mixed")
+    m.attach(MIMEText("forwarding\r\n"))
+    m.attach(MIMEMessage(inner))
+    mails["eicar_in_message"] = crlf(m)
+
+    m = MIMEMultipart("mixed")
+    m.attach(MIMEText("odd\r\n"))
+    m.attach(attachment(rand_bytes(rng, 4097), "odd4097.bin"))
+    mails["odd_base64"] = crlf(m)
+
+    mails["unparseable_clean"] = b"Subject: x\r\nthis line is no field\r\nnor this one"
+    mails["unparseable_infected"] = (b"Subject: broken\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                                     b"--b\r\nno field here\r\n" + eicar() + b"\r\n--b--")
+
+    signed = MIMEMultipart("signed", protocol="application/pgp-signature", micalg="pgp-sha256")
+    signed.attach(MIMEText("signed text\r\n"))
+    sig = MIMEApplication(b"-----BEGIN PGP SIGNATURE-----\n...\n", "pgp-signature", email.encoders.encode_7or8bit)
+    signed.attach(sig)
+    mails["signed"] = crlf(signed)
+
+    m = MIMEMultipart("mixed")
+    m.attach(MIMEText("<html><body>names</body></html>", "html"))
+    for name in (".", "<b>x</b>", "=?utf-8?B?%s?=" % base64.b64encode(b"a\r\nb").decode()):
+        part = MIMEBase("application", "octet-stream")
+        part.set_payload(eicar())
+        email.encoders.encode_base64(part)
+        part.set_param("name", name)
+        m.attach(part)
+    mails["names"] = crlf(m)
+
+    os.makedirs(outdir, exist_ok=True)
+    for name, data in mails.items():
+        with open(os.path.join(outdir, name + ".eml"), "wb") as f:
+            f.write(data)
+
+
+def zipmail(outpath):
+    import io
+    import zipfile
+
+    def zipped(files):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in files:
+                z.writestr(name, data)
+        return buf.getvalue()
+
+    m = MIMEMultipart("mixed")
+    m["Subject"] = "zip"
+    m.attach(MIMEText("two archives\r\n"))
+    m.attach(attachment(zipped([("readme.txt", b"hello"), ("eicar.com", eicar())]), "docs.zip", "application", "zip"))
+    m.attach(attachment(zipped([("clean.txt", b"nothing here")]), "clean.zip", "application", "zip"))
+    with open(outpath, "wb") as f:
+        f.write(crlf(m))
+
+
 def dump(msg, depth, out):
     name = msg.get_param("name")
     if isinstance(name, tuple):
@@ -214,6 +318,10 @@ def main():
         write_rows(sys.argv[3], [header_value(r) for r in read_rows(sys.argv[2])])
     elif cmd == "fixtures":
         fixtures(sys.argv[2])
+    elif cmd == "mailfixtures":
+        mailfixtures(sys.argv[2])
+    elif cmd == "zipmail":
+        zipmail(sys.argv[2])
     elif cmd == "tree":
         for i in range(2, len(sys.argv) - 1, 2):
             tree(sys.argv[i], sys.argv[i + 1])

@@ -1,0 +1,47 @@
+// A retrieved mail through the rewriting with the EICAR engine: a rewritten mail is a
+// mail again, its answer ends once, and the test file never survives it.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "CAvChecker.h"
+#include "CAvEngine.h"
+#include "CMimeBody.h"
+#include "MailRewrite.h"
+
+namespace {
+char g_folder[] = "/tmp/kvfuzz-mail-XXXXXX";
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char* folder = mkdtemp(g_folder);
+  if (!folder) abort();
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_folder, ec);
+  });
+  setenv("KV_ROOT", folder, 1);
+  std::filesystem::create_directories(std::filesystem::path(folder) / "data" / "Av");
+  CAvEngine::Instance().SetLibraryFolder(KV_BINARY_DIR "/lib");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string body(reinterpret_cast<const char*>(data), size);
+  // The answer's body never holds its own end line.
+  if (body.find("\r\n.\r\n") != std::string::npos || body == "." || body.rfind(".\r\n", 0) == 0) return 0;
+  CAvMimeChecker checker;
+  std::string out;
+  if (!ScanAndRewrite(checker, "+OK", "", body, out, true)) return 0;
+  if (out.find("\r\n.\r\n") != out.size() - 5) abort();
+  const std::string mail = DotUnstuff(body);
+  CMimeMessage m;
+  if (m.Load(mail.data(), mail.size()) < 1) abort();
+  std::vector<CMimeBody*> leaves;
+  m.GetLeaves(leaves);
+  for (CMimeBody* b : leaves) {
+    if (CAvEngine::Instance().Scan(b->GetContent(), {}).infected) abort();
+  }
+  return 0;
+}

@@ -1,0 +1,526 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CAvChecker.h"
+#include "CAvEngine.h"
+#include "CMimeBody.h"
+#include "Exceptions.h"
+#include "MailNotices.h"
+#include "MailRewrite.h"
+#include "MailSettings.h"
+#include "MimePeer.h"
+#include "ProductPaths.h"
+#include "platform/Paths.h"
+#include "platform/RegistryKey.h"
+#include "tests/KvClient/UiReceiver.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// A private KV_ROOT whose data folder has the engine's "Av" folder; the engine of the
+// given kind ("" for the project's EICAR engine).
+class MailEnv {
+ public:
+  explicit MailEnv(const std::string& kind = "") {
+    av_ = kv::DataFolder() / "Av";
+    fs::create_directories(av_);
+    UseEngine(kind);
+  }
+  ~MailEnv() { CAvEngine::Instance().Release(); }
+
+  static std::string EngineFolder(const std::string& kind) {
+    return kind.empty() ? std::string(KV_BINARY_DIR "/lib") : std::string(KV_BINARY_DIR "/tests/engines/") + kind;
+  }
+  void UseEngine(const std::string& kind) {
+    CAvEngine::Instance().SetLibraryFolder(EngineFolder(kind));
+    CAvEngine::Instance().SetDataFolder("");
+  }
+  const fs::path& av() const { return av_; }
+
+ private:
+  kvtest::KvRootScope root_;
+  fs::path av_;
+};
+
+// One test engine's own counter, read through the loaded library.
+template <typename T>
+T EngineProbe(const std::string& kind, const char* symbol) {
+  void* h = dlopen((MailEnv::EngineFolder(kind) + "/libcss3rdem.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return T{};
+  auto fn = reinterpret_cast<T (*)()>(dlsym(h, symbol));
+  T v = fn ? fn() : T{};
+  dlclose(h);
+  return v;
+}
+
+struct Outcome {
+  bool changed = false;
+  std::string mail;  // the mail handed on, unstuffed, with its final line break
+  std::string out;
+};
+
+// The mail as a POP3 answer's body (dot-stuffed, without its last line break) through
+// ScanAndRewrite.
+Outcome Rewrite(const std::string& mail, bool header = true) {
+  std::string body = mail;
+  if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
+  body = DotStuff(body);
+  const std::string received = body;
+  Outcome o;
+  CAvMimeChecker checker;
+  o.changed = ScanAndRewrite(checker, "+OK", "1200 octets", body, o.out, header);
+  if (!o.changed) {
+    EXPECT_EQ(body, received);
+  }
+  o.mail = DotUnstuff(body) + "\r\n";
+  return o;
+}
+
+// Every decoded content of the tree, and its top header, as one text to search.
+std::string Texts(const std::string& mail) {
+  CMimeMessage m;
+  if (m.Load(mail.data(), mail.size()) < 1) return mail;
+  std::string all;
+  std::vector<const CMimeBody*> todo = {&m};
+  while (!todo.empty()) {
+    const CMimeBody* b = todo.back();
+    todo.pop_back();
+    all += std::string(b->GetContent()) + "\n";
+    for (const auto& c : b->GetChildren()) todo.push_back(c.get());
+  }
+  return all;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  for (size_t q; (q = s.find(sep, p)) != std::string::npos; p = q + 1) out.push_back(s.substr(p, q - p));
+  if (p < s.size()) out.push_back(s.substr(p));
+  return out;
+}
+
+// Python's tree of each mail (see mime_peer.py "tree").
+std::vector<std::string> PeerTrees(const fs::path& dir, const std::vector<std::string>& mails) {
+  std::vector<std::string> args = {"tree"};
+  for (size_t i = 0; i < mails.size(); ++i) {
+    const fs::path in = dir / ("m" + std::to_string(i) + ".eml");
+    mimepeer::WriteFile(in, mails[i]);
+    args.push_back(in.string());
+    args.push_back((dir / ("m" + std::to_string(i) + ".tree")).string());
+  }
+  if (mimepeer::RunPeer(args) != 0) return {};
+  std::vector<std::string> trees;
+  for (size_t i = 0; i < mails.size(); ++i) trees.push_back(mimepeer::ReadFile(dir / ("m" + std::to_string(i) + ".tree")));
+  return trees;
+}
+
+}  // namespace
+
+// Fixture mails from Python's email through the rewriting with the EICAR engine. Every
+// changed mail parses without defects, every attachment that is kept is unchanged, and
+// the added texts are where a reader sees them.
+TEST(MailRewrite, FixtureTable) {
+  if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
+  MailEnv env;
+  kvtest::TempDir dir("mailcheck");
+  ASSERT_EQ(mimepeer::RunPeer({"mailfixtures", (dir.path() / "mails").string()}), 0);
+  const std::string banner = "This message was scanned by tolvenmarkgate Antivirus.";
+  const std::string warning = "WARNING! This message had infected attachment(s):";
+  struct Row {
+    const char* file;
+    bool changed;
+    std::vector<std::string> contains;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Row> rows = {
+      {"plain", true, {"plain text. \r\n-----", banner}, {warning}},
+      {"html_body", true, {"<p>hi</p><p><hr>" + banner + "\r\n</p><p> </p></body>\r\n<!-- after -->"}, {}},
+      {"html_BODY", true, {"<hr>" + banner + "\r\n</p><p> </p></BODY>"}, {}},
+      {"html_html", true, {"<hr>" + banner + "\r\n</p><p> </p></html>"}, {}},
+      {"html_none", true, {"<p>no closing tag</p><p><hr>" + banner}, {}},
+      {"mixed_named_first", true, {banner}, {}},
+      {"alternative", true, {"plain side\r\n \r\n---", "html side<p><hr>" + banner}, {}},
+      {"infected_attachment", true, {warning, " eicar.com", "Deleted by tolvenmarkgate Antivirus"}, {kEicar, banner}},
+      {"infected_single", true, {" EICAR-Test-File Deleted by  tolvenmarkgate Antivirus"}, {kEicar, banner}},
+      {"eicar_in_message", true, {" inner-eicar.com", warning}, {kEicar}},
+      {"odd_base64", true, {banner}, {}},
+      {"unparseable_clean", false, {}, {}},
+      {"signed", true, {}, {banner}},
+      {"names", true, {"<p> .\r\n", "<p> &lt;b&gt;x&lt;/b&gt;\r\n", "<p> ab\r\n"}, {kEicar, "a\r\nb", "<b>x"}},
+  };
+  struct Checked {
+    std::string name, before, after;
+  };
+  std::vector<Checked> checked;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const std::string mail = mimepeer::ReadFile(dir.path() / "mails" / (std::string(row.file) + ".eml"));
+    ASSERT_FALSE(mail.empty());
+    Outcome o = Rewrite(mail);
+    EXPECT_EQ(o.changed, row.changed);
+    if (!o.changed) continue;
+    EXPECT_EQ(o.out.rfind("+OK 1200 octets\r\n", 0), 0u);
+    EXPECT_EQ(o.out.substr(o.out.size() - 5), "\r\n.\r\n");
+    const std::string texts = Texts(o.mail);
+    for (const auto& s : row.contains) EXPECT_NE(texts.find(s), std::string::npos) << s << "\n" << texts;
+    for (const auto& s : row.absent) EXPECT_EQ(o.mail.find(s), std::string::npos) << s;
+    EXPECT_NE(o.mail.find("\r\nX-tolvenmarkgate-Antivirus: 1.0\r\n"), std::string::npos);
+    // Nothing added starts a line with ".".
+    for (const auto& line : Split(o.mail, '\n')) {
+      if (line.rfind(".", 0) == 0) {
+        EXPECT_NE(mail.find("\n" + line + "\n"), std::string::npos) << line;
+      }
+    }
+
+    checked.push_back({row.file, mail, o.mail});
+  }
+  // Python reads each changed mail without defects; every named part that is not the
+  // test file is there, byte for byte.
+  std::vector<std::string> mails;
+  for (const auto& c : checked) {
+    mails.push_back(c.before);
+    mails.push_back(c.after);
+  }
+  const auto trees = PeerTrees(dir.path(), mails);
+  ASSERT_EQ(trees.size(), mails.size());
+  for (size_t i = 0; i < checked.size(); ++i) {
+    SCOPED_TRACE(checked[i].name);
+    const std::string& before = trees[2 * i];
+    const std::string& after = trees[2 * i + 1];
+    EXPECT_NE(after.find("defects 0\n"), std::string::npos) << after;
+    for (const auto& line : Split(before, '\n')) {
+      auto f = Split(line, '|');
+      if (f.size() != 4 || f[2].empty() || f[3] == mimepeer::Hex(kEicar)) continue;
+      EXPECT_NE(after.find("|" + f[2] + "|" + f[3]), std::string::npos) << "lost part " << mimepeer::Unhex(f[2]);
+    }
+  }
+  // The banner part goes in front of the first named part.
+  {
+    Outcome o = Rewrite(mimepeer::ReadFile(dir.path() / "mails" / "mixed_named_first.eml"));
+    CMimeMessage m;
+    ASSERT_GT(m.Load(o.mail.data(), o.mail.size()), 0);
+    ASSERT_EQ(m.GetChildren().size(), 3u);
+    EXPECT_EQ(m.GetChildren()[0]->GetFieldValue("Content-Disposition"), "inline");
+    EXPECT_NE(m.GetChildren()[0]->GetContent().find(banner), std::string::npos);
+    EXPECT_EQ(m.GetChildren()[1]->GetName(), "first.bin");
+  }
+  // A signed mail gains the header field and nothing else.
+  const std::string signed_mail = mimepeer::ReadFile(dir.path() / "mails" / "signed.eml");
+  Outcome s = Rewrite(signed_mail);
+  std::string want = signed_mail;
+  want.insert(want.find("\r\n\r\n") + 2, "X-tolvenmarkgate-Antivirus: 1.0\r\n");
+  EXPECT_EQ(s.mail, want);
+  // Without the header wanted, a clean mail still gets its banner but no field.
+  Outcome plain = Rewrite(mimepeer::ReadFile(dir.path() / "mails" / "plain.eml"), false);
+  EXPECT_TRUE(plain.changed);
+  EXPECT_EQ(plain.mail.find("X-tolvenmarkgate"), std::string::npos);
+}
+
+TEST(MailRewrite, LfMailsKeepTheirLineEnds) {
+  MailEnv env;
+  Outcome o = Rewrite("Subject: lf\n\nline one\n.\nend\n");
+  ASSERT_TRUE(o.changed);
+  EXPECT_EQ(o.mail.find("\r\n", 0) , o.mail.size() - 2) << o.mail;  // only the answer's own end
+  EXPECT_NE(o.out.find("\n..\n"), std::string::npos) << "the lone dot stays stuffed";
+}
+
+TEST(MailRewrite, DotStuffing) {
+  struct Case {
+    const char* plain;
+    const char* stuffed;
+  } const cases[] = {
+      {".", ".."}, {"a\r\n.b\r\n..", "a\r\n..b\r\n..."}, {"no dots", "no dots"}, {"x.\r\n", "x.\r\n"}, {"\n.\n", "\n..\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    EXPECT_EQ(DotStuff(c.plain), c.stuffed);
+    EXPECT_EQ(DotUnstuff(c.stuffed), c.plain);
+  }
+}
+
+// The binding with the test engines.
+TEST(MailBinding, TestEngines) {
+  const std::string attachment_mail =
+      "Subject: t\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=\"a.zip\"\r\n\r\n";
+  const std::string end = "\r\n--b--\r\n";
+  MailEnv env("suspicious");
+  {
+    SCOPED_TRACE("a note alone leaves the part clean");
+    Outcome o = Rewrite(attachment_mail + "SUSPICIOUS" + end);
+    ASSERT_TRUE(o.changed);
+    const std::string t = Texts(o.mail);
+    EXPECT_NE(o.mail.find("SUSPICIOUS"), std::string::npos);
+    EXPECT_NE(t.find("hello \r\n" + std::string(57, '-') + "\r\n \r\n a.zip\r\n \r\n" + std::string(57, '-') +
+                     "\r\n This message was scanned"),
+              std::string::npos)
+        << t;
+  }
+  {
+    SCOPED_TRACE("an unreadable infected mail keeps its header; its content becomes the notice");
+    const std::string broken = "Subject: broken\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                               "--b\r\nno field here\r\nINFECTED-MARKER\r\n--b--\r\n";
+    Outcome o = Rewrite(broken);
+    ASSERT_TRUE(o.changed);
+    EXPECT_EQ(o.mail.rfind("Subject: broken\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n"
+                           "X-tolvenmarkgate-Antivirus: 1.0\r\n\r\n \r\n---", 0),
+              0u)
+        << o.mail;
+    EXPECT_NE(o.mail.find(" marker\r\n"), std::string::npos);
+    EXPECT_EQ(o.mail.find("INFECTED-MARKER"), std::string::npos);
+    EXPECT_FALSE(Rewrite("Subject: x\r\nno field\r\nclean").changed);
+  }
+  {
+    SCOPED_TRACE("names are cleaned");
+    env.UseEngine("archive");
+    Outcome o = Rewrite(attachment_mail + "ARCHIVE" + end);
+    ASSERT_TRUE(o.changed);
+    EXPECT_NE(Texts(o.mail).find(" a.zip outer.zip inner.com"), std::string::npos) << o.mail;
+    EXPECT_EQ(o.mail.find("ARCHIVE"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("no scan entry point: unchanged, no banner");
+    env.UseEngine("noscan");
+    EXPECT_FALSE(Rewrite(attachment_mail + "INFECTED-MARKER" + end).changed);
+  }
+  {
+    SCOPED_TRACE("a failed start is tried again at the next mail");
+    env.UseEngine("initfail");
+    EXPECT_FALSE(Rewrite(attachment_mail + "x" + end).changed);
+    mimepeer::WriteFile(env.av() / "ready", "");
+    EXPECT_TRUE(Rewrite(attachment_mail + "x" + end).changed);
+  }
+  {
+    SCOPED_TRACE("no library: the checker cannot be built");
+    CAvEngine::Instance().SetLibraryFolder(env.av().string());
+    EXPECT_THROW(CAvMimeChecker(), CLastWinErrExptn);
+  }
+}
+
+// The ClamAV adapter, with a signature made here from the EICAR file: the file inside a
+// zip attachment is found and that attachment removed; the clean archive stays.
+TEST(MailBinding, ClamavAdapter) {
+  const fs::path adapter = KV_BINARY_DIR "/lib/libcss3rdem-clamav.so";
+  if (!fs::exists(adapter)) GTEST_SKIP() << "libcss3rdem-clamav.so not built (needs libclamav-dev)";
+  if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
+  MailEnv env;
+  kvtest::TempDir dir("clamav");
+  fs::create_symlink(adapter, dir.path() / "libcss3rdem.so");
+  CAvEngine::Instance().SetLibraryFolder(dir.str());
+  mimepeer::WriteFile(env.av() / "eicar.ndb", "Kv-Eicar-Test:0:0:" + mimepeer::Hex(kEicar) + "\n");
+  ASSERT_EQ(mimepeer::RunPeer({"zipmail", (dir.path() / "zip.eml").string()}), 0);
+  Outcome o = Rewrite(mimepeer::ReadFile(dir.path() / "zip.eml"));
+  ASSERT_TRUE(o.changed);
+  CMimeMessage m;
+  ASSERT_GT(m.Load(o.mail.data(), o.mail.size()), 0);
+  std::vector<std::string> names;
+  for (const auto& c : m.GetChildren()) names.push_back(c->GetName());
+  EXPECT_EQ(names, (std::vector<std::string>{"", "clean.zip"}));
+  EXPECT_NE(Texts(o.mail).find(" docs.zip eicar.com"), std::string::npos) << o.mail;
+}
+
+// One start for many mails, the mail mode bits, and csRelease before unloading.
+TEST(MailBinding, OneEnginePerProcess) {
+  MailEnv env("counting");
+  for (int i = 0; i < 50; ++i) {
+    Outcome o = Rewrite("Subject: " + std::to_string(i) + "\r\n\r\nbody\r\n");
+    ASSERT_TRUE(o.changed);
+  }
+  EXPECT_EQ(EngineProbe<int>("counting", "testStarts"), 1);
+  EXPECT_EQ(EngineProbe<uint32_t>("counting", "testMode"), 0x100u | 0x5021u);
+  EXPECT_EQ(EngineProbe<int>("counting", "testReleases"), 0);
+  // Still loaded here, so the counter can be read after the release.
+  void* keep = dlopen((MailEnv::EngineFolder("counting") + "/libcss3rdem.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(keep, nullptr);
+  CAvEngine::Instance().Release();
+  EXPECT_EQ(EngineProbe<int>("counting", "testReleases"), 1);
+  dlclose(keep);
+}
+
+TEST(MailBinding, EngineCodesAndNames) {
+  EXPECT_STREQ(AvReturnText(0x80000005), "Wrong DEF file(s) (or path not found)");
+  EXPECT_STREQ(AvReturnText(0x8000000F), "Failure..");
+  EXPECT_STREQ(AvReturnText(0x80000006), "");
+  EXPECT_STREQ(AvScanText(0x40000004), "Suspicious file");
+  EXPECT_STREQ(AvScanText(0x40000013), "");
+  EXPECT_STREQ(AvScanText(0x42000000), "info message passed back from the engine");
+  EXPECT_EQ(CAvEngine::CleanName("a.zip->(qp)b.eml->c.com"), "a.zip b.eml c.com");
+  EXPECT_EQ(CAvEngine::CleanName("x\r\ny\x7f\tz"), "xyz");
+}
+
+// The EICAR engine: the file as EICAR defines it, and no start without its data folder.
+TEST(MailBinding, EicarEngine) {
+  MailEnv env;
+  struct Case {
+    const char* name;
+    std::string data;
+    bool infected;
+  } const cases[] = {
+      {"the file", kEicar, true},
+      {"trailing white space", kEicar + " \t\r\n\x1a", true},
+      {"128 bytes", kEicar + std::string(60, ' '), true},
+      {"129 bytes", kEicar + std::string(61, ' '), false},
+      {"other text after it", kEicar + "x", false},
+      {"not at the start", " " + kEicar, false},
+      {"cut short", kEicar.substr(0, 67), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAvScanResult r = CAvEngine::Instance().Scan(c.data, "obj");
+    EXPECT_TRUE(r.scanned);
+    EXPECT_EQ(r.infected, c.infected);
+    EXPECT_EQ(r.verdict, c.infected ? 0x40000005u : 0x40000002u);
+    if (c.infected) {
+      EXPECT_EQ(r.names, std::vector<std::string>{"obj"});
+    }
+  }
+  CAvEngine::Instance().SetDataFolder((env.av() / "missing").string());
+  CAvScanResult r = CAvEngine::Instance().Scan(kEicar, "obj");
+  EXPECT_FALSE(r.scanned);
+  EXPECT_FALSE(r.infected);
+}
+
+// "State" and "POP3" written by another process: the child writes one row, says so in
+// a file and waits for the parent's answer before the next.
+namespace {
+const std::vector<std::pair<std::string, std::string>>& SettingRows() {
+  static const std::vector<std::pair<std::string, std::string>> rows = [] {
+    std::vector<std::pair<std::string, std::string>> r;
+    for (const char* state : {"Enabled", "enabled", "Enabled ", "-"}) {
+      for (const char* pop3 : {"0", "1", "-", "sz"}) r.emplace_back(state, pop3);
+    }
+    return r;
+  }();
+  return rows;
+}
+}  // namespace
+
+TEST(MailSettings, IsMailScanningOn) {
+  const fs::path sync = fs::path(kvtest::IsChild() ? std::getenv("KVTEST_SYNC") : "");
+  if (kvtest::IsChild()) {
+    auto user = kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, GetProductKeyPath());
+    auto av = kv::RegistryKey::Create(GetRegRoot(), GetAvKeyPath());
+    if (!user || !av) std::exit(3);
+    for (size_t i = 0; i < SettingRows().size(); ++i) {
+      const auto& [state, pop3] = SettingRows()[i];
+      (void)user->DeleteValue("State");
+      (void)av->DeleteValue("POP3");
+      if (state != "-") (void)user->SetString("State", state);
+      if (pop3 == "sz") {
+        (void)av->SetString("POP3", "1");
+      } else if (pop3 != "-") {
+        (void)av->SetDword("POP3", static_cast<uint32_t>(std::stoul(pop3)));
+      }
+      mimepeer::WriteFile(sync / ("written" + std::to_string(i)), "");
+      if (!kvtest::WaitUntil([&] { return fs::exists(sync / ("read" + std::to_string(i))); }, std::chrono::seconds(20))) {
+        std::exit(4);
+      }
+    }
+    std::exit(0);
+  }
+  kvtest::KvRootScope root;
+  kvtest::TempDir dir("mailsettings");
+  int pid = kvtest::SpawnSelf("MailSettings.IsMailScanningOn", {{"KVTEST_SYNC", dir.str()}});
+  for (size_t i = 0; i < SettingRows().size(); ++i) {
+    const auto& [state, pop3] = SettingRows()[i];
+    SCOPED_TRACE(state + " / " + pop3);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(dir.path() / ("written" + std::to_string(i))); },
+                                  std::chrono::seconds(20)));
+    EXPECT_EQ(IsMailScanningOn(), state == "Enabled" && pop3 == "1");
+    mimepeer::WriteFile(dir.path() / ("read" + std::to_string(i)), "");
+  }
+  EXPECT_EQ(kvtest::WaitChild(pid, std::chrono::seconds(20)), 0);
+}
+
+// Progress thresholds: 51 % growth in byte mode, 6 points in percentage mode.
+TEST(MailNotices, ProgressThresholds) {
+  kvtest::KvRootScope root;
+  struct Step {
+    uint64_t received;
+    bool reported;
+  };
+  struct Case {
+    const char* name;
+    bool byteMode;
+    uint64_t total;
+    std::vector<Step> steps;
+  } const cases[] = {
+      {"percent", false, 1000, {{50, false}, {60, true}, {119, false}, {120, true}, {1000, true}, {1000, false}}},
+      {"percent beyond 32 bits", false, 10'000'000'000ull, {{600'000'000ull, true}, {1'000'000'000ull, false},
+                                                           {1'200'000'000ull, true}}},
+      {"bytes", true, 1, {{0, false}, {100, true}, {150, false}, {204, false}, {210, true}, {400, false}, {429, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMailProgress p;
+    for (const auto& s : c.steps) {
+      SCOPED_TRACE(s.received);
+      EXPECT_EQ(p.Update(3, 7, s.received, c.total, c.byteMode, "user", "pop.example.org"), s.reported);
+    }
+  }
+  CMailProgress none;
+  EXPECT_FALSE(none.Update(3, 7, 500, 1000, false, "", "server"));  // no user name yet
+  EXPECT_FALSE(none.Update(0, 7, 500, 1000, false, "user", "server"));
+}
+
+// Notices reach a receiver in another process in order; the progress text is kept
+// under the channel's key until the channel ends.
+TEST(MailNotices, ReachTheUserInterface) {
+  if (kvtest::IsChild()) {
+    fs::create_directories(kv::DataFolder() / "Av");
+    CAvEngine::Instance().SetLibraryFolder(KV_BINARY_DIR "/lib");
+    std::string key;
+    {
+      CMailProgress p;
+      key = p.KeyPath();
+      p.Update(1, 2, 100, 1000, false, "user", "server");
+      p.Update(1, 2, 500, 1000, false, "user", "server");
+      p.Update(1, 2, 1000, 1000, false, "user", "server");
+      auto k = kv::RegistryKey::Open(kv::RegistryHive::CurrentUser, key);
+      auto msg = k ? k->GetString("msg") : kv::Result<std::string>(std::make_error_code(std::errc::io_error));
+      if (!msg || *msg != "Scanning message 1/2 (100 %) for user from server") std::exit(4);
+      std::string body = "Content-Type: application/octet-stream; name=e.com\r\n\r\n" + kEicar;
+      std::string out;
+      CAvMimeChecker checker;
+      if (!ScanAndRewrite(checker, "+OK", "", body, out, true)) std::exit(5);
+    }
+    if (kv::RegistryKey::Open(kv::RegistryHive::CurrentUser, key)) std::exit(6);
+    std::exit(0);
+  }
+  kvtest::KvRootScope root;
+  UiReceiver ui;
+  ASSERT_TRUE(ui.bound());
+  int pid = kvtest::SpawnSelf("MailNotices.ReachTheUserInterface");
+  ASSERT_EQ(kvtest::WaitChild(pid, std::chrono::seconds(30)), 0);
+  std::vector<std::string> got;
+  while (auto m = ui.Next(std::chrono::milliseconds(500))) got.push_back(*m);
+  ASSERT_EQ(got.size(), 5u);
+  const std::string id = got[0].substr(got[0].rfind(' ') + 1);
+  EXPECT_EQ(got[0], "KelvarionUiMagic -840 " + id);
+  EXPECT_EQ(got[1], "KelvarionUiMagic -842 " + id);
+  EXPECT_EQ(got[2], "KelvarionUiMagic -842 " + id);
+  EXPECT_EQ(got[3], "KelvarionUiMagic -850 1");
+  EXPECT_EQ(got[4], "KelvarionUiMagic -845 " + id);
+  EXPECT_EQ(std::stoull(id) >> 32, static_cast<uint64_t>(pid));
+}
+
+TEST(MailNotices, PostingWithoutReceiverReturnsAtOnce) {
+  kvtest::KvRootScope root;
+  auto start = std::chrono::steady_clock::now();
+  NotifyUi(kNoticeInfected, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  CMailProgress a, b;
+  EXPECT_NE(a.NoticeId(), b.NoticeId());
+}
