@@ -237,6 +237,12 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(bool machine_w
         UnlockSetup(fd);
         return ec;
       }
+      // The blocks are reserved now, so that a full file system fails here (ENOSPC)
+      // rather than with a bus error at the first write through the mapping.
+      if (int r = ::posix_fallocate(fd, 0, kFileBytes); r != 0) {
+        UnlockSetup(fd);
+        return std::error_code(r, std::generic_category());
+      }
       if (st.st_uid == ::geteuid()) ::fchmod(fd, mode);  // not narrowed by the umask
     } else if (st.st_size < static_cast<off_t>(kFileBytes)) {
       UnlockSetup(fd);

@@ -44,7 +44,8 @@
 // RegistryErrc::kStoreBusy. A commit survives a crash of the program at once and a
 // power loss after the next checkpoint, so Flush() has nothing to do. A process must
 // not open a store file through any other copy of SQLite (its POSIX locks would be
-// dropped), and a forked child must exec before it uses the registry.
+// dropped). A forked child opens its own connection when it first opens a key; keys it
+// inherited from its parent must not be used in the child.
 //
 // Errors. Calls return std::error_code or Result<T>; nothing throws:
 //   no_such_file_or_directory  the key or value does not exist

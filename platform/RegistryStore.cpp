@@ -1,12 +1,14 @@
 #include "platform/RegistryStore.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <list>
 #include <thread>
+#include <vector>
 
 #include "platform/RegistryKey.h"
 
@@ -44,10 +46,23 @@ struct CachedStore {
   dev_t dev = 0;
   ino_t ino = 0;
   std::shared_ptr<RegistryStore> store;
+  pid_t pid = 0;  // the process that opened it
 };
 
+// Connections a forked child inherited: never used or closed there (SQLite must not
+// carry a connection across fork), kept so that nothing closes them.
+std::vector<std::shared_ptr<RegistryStore>>& Inherited() {
+  static auto* inherited = new std::vector<std::shared_ptr<RegistryStore>>;
+  return *inherited;
+}
+
 std::mutex& CacheMutex() {
-  static auto* mu = new std::mutex;
+  static auto* mu = [] {
+    auto* m = new std::mutex;
+    // A fork while another thread holds the cache must not leave it locked in the child.
+    pthread_atfork([] { CacheMutex().lock(); }, [] { CacheMutex().unlock(); }, [] { CacheMutex().unlock(); });
+    return m;
+  }();
   return *mu;
 }
 
@@ -199,6 +214,12 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::ForFile(const std::filesys
   bool exists = ::stat(file.c_str(), &st) == 0;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->file != file.string()) continue;
+    if (it->pid != ::getpid()) {
+      // Opened by the parent of this forked process: this process opens its own.
+      Inherited().push_back(std::move(it->store));
+      cache.erase(it);
+      break;
+    }
     if (exists && st.st_dev == it->dev && st.st_ino == it->ino) {
       cache.splice(cache.begin(), cache, it);
       return cache.front().store;
@@ -209,7 +230,7 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::ForFile(const std::filesys
   auto opened = OpenFile(file, mode, wal);
   if (!opened) return opened.error();
   if (::stat(file.c_str(), &st) != 0) return make_error_code(RegistryErrc::kStoreUnavailable);
-  cache.push_front(CachedStore{file.string(), st.st_dev, st.st_ino, *opened});
+  cache.push_front(CachedStore{file.string(), st.st_dev, st.st_ino, *opened, ::getpid()});
   while (cache.size() > kKeptStores) cache.pop_back();
   return opened;
 }

@@ -173,6 +173,14 @@ void Log::Flush() {
   dirty_ = false;
 }
 
+void Log::FlushIfDue(uint64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_ || !dirty_ || now_ms - last_flush_ms_ < kFlushIntervalMs) return;
+  std::fflush(file_);
+  dirty_ = false;
+  last_flush_ms_ = now_ms;
+}
+
 void Log::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (file_) std::fclose(file_);
