@@ -9,12 +9,12 @@ constexpr RegistryHive kRoot = RegistryHive::ClassesRoot;
 
 bool IsGone(std::error_code ec) { return !ec || ec == std::errc::no_such_file_or_directory; }
 
-// Creates path with its default value and the named string values.
-bool WriteKey(const std::string& path, const std::string& deflt,
+// Creates path with its default value (none when null) and the named string values.
+bool WriteKey(const std::string& path, const char* deflt,
               std::initializer_list<std::pair<const char*, std::string>> values = {}) {
   auto key = RegistryKey::Create(kRoot, path);
   if (!key) return false;
-  if (key->SetString("", deflt)) return false;
+  if (deflt && key->SetString("", deflt)) return false;
   for (auto& [name, text] : values) {
     if (key->SetString(name, text)) return false;
   }
@@ -26,13 +26,13 @@ bool RegisterClass(const ComClassEntry& c, const TypeLibInfo& lib, const std::st
   const std::string key = "CLSID\\" + clsid;
   // The class key is replaced whole, so nothing stale below it survives.
   if (!IsGone(RegistryKey::DeleteTree(kRoot, key))) return false;
-  return WriteKey(c.versionedProgId, c.displayName) && WriteKey(c.versionedProgId + "\\CLSID", clsid) &&
-         WriteKey(c.progId, c.displayName) && WriteKey(c.progId + "\\CLSID", clsid) &&
-         WriteKey(c.progId + "\\CurVer", c.versionedProgId) && WriteKey(key, c.displayName) &&
-         WriteKey(key + "\\ProgID", c.versionedProgId) &&
-         WriteKey(key + "\\VersionIndependentProgID", c.progId) && WriteKey(key + "\\Programmable", "") &&
-         WriteKey(key + "\\InprocServer32", module, {{"ThreadingModel", "Apartment"}}) &&
-         WriteKey(key + "\\TypeLib", lib.libid.ToString());
+  return WriteKey(c.versionedProgId, c.displayName.c_str()) && WriteKey(c.versionedProgId + "\\CLSID", clsid.c_str()) &&
+         WriteKey(c.progId, c.displayName.c_str()) && WriteKey(c.progId + "\\CLSID", clsid.c_str()) &&
+         WriteKey(c.progId + "\\CurVer", c.versionedProgId.c_str()) && WriteKey(key, c.displayName.c_str()) &&
+         WriteKey(key + "\\ProgID", c.versionedProgId.c_str()) &&
+         WriteKey(key + "\\VersionIndependentProgID", c.progId.c_str()) && WriteKey(key + "\\Programmable", nullptr) &&
+         WriteKey(key + "\\InprocServer32", module.c_str(), {{"ThreadingModel", "Apartment"}}) &&
+         WriteKey(key + "\\TypeLib", lib.libid.ToString().c_str());
 }
 
 }  // namespace
@@ -45,9 +45,9 @@ HRESULT RegisterServer(const std::vector<ComClassEntry>& classes, const TypeLibI
     if (!RegisterClass(c, typeLib, module)) return SELFREG_E_CLASS;
   }
   const std::string lib = "TypeLib\\" + typeLib.libid.ToString() + "\\" + typeLib.version;
-  if (!IsGone(RegistryKey::DeleteTree(kRoot, lib)) || !WriteKey(lib, typeLib.description) ||
-      !WriteKey(lib + "\\0\\win32", module) || !WriteKey(lib + "\\FLAGS", "0") ||
-      !WriteKey(lib + "\\HELPDIR", modulePath.parent_path().string())) {
+  if (!IsGone(RegistryKey::DeleteTree(kRoot, lib)) || !WriteKey(lib, typeLib.description.c_str()) ||
+      !WriteKey(lib + "\\0\\win32", module.c_str()) || !WriteKey(lib + "\\FLAGS", "0") ||
+      !WriteKey(lib + "\\HELPDIR", modulePath.parent_path().c_str())) {
     return SELFREG_E_TYPELIB;
   }
   return S_OK;
