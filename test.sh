@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang, with the libFuzzer targets), runs every test, then runs the threaded tests
-# again under ThreadSanitizer.
+# again under ThreadSanitizer, then builds what run.sh ships (gcc, Release) with its
+# tests and runs them all again there.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps
@@ -22,3 +23,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
   -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKV_TSAN=ON
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2
+
+# The configuration users run: run.sh's compiler and flags, with the tests.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON
+cmake --build build-release -j"$jobs"
+ctest --test-dir build-release --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2

@@ -75,6 +75,9 @@ TOKEN = re.compile(rb"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer",
               "upgrade", "content-length"}
 CONTROL_HEADERS = {"pq-version", "fpf", "x-kelvarion-username", "pq-ac"}
+# The service's own answer headers: an origin's copies never pass, so that no web site
+# can steer how the proxy decodes the answer.
+SERVICE_HEADERS = {"ps-sizes"} | CONTROL_HEADERS
 MODES = ("plain", "chunked", "units", "image", "auto")
 FAILS = ("close-before-answer", "reset", "close-early", "broken-unit", "bad-chunk", "zero-sizes", "stall")
 
@@ -450,7 +453,9 @@ def pwc_encoder(setting):
 def find_tool(name, explicit=None):
     if explicit:
         return explicit if os.access(explicit, os.X_OK) else None
-    for candidate in (os.path.join(HERE, name), os.path.join(HERE, name, name)):
+    # tools/, then the checkout's builds (run.sh builds into build/)
+    for candidate in (os.path.join(HERE, name), os.path.join(HERE, name, name),
+                      os.path.join(HERE, "..", "build", "bin", name)):
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return candidate
     return shutil.which(name)
@@ -754,7 +759,11 @@ class AcceleratorServer:
             mode = "image"
         entry["mode"] = mode
         lines = ["HTTP/1.1 %d %s" % (status, reason or "OK")]
-        lines += ["%s: %s" % (n, v) for n, v in headers if n.lower() not in HOP_BY_HOP]
+        dropped = [n for n, _ in headers if n.lower() in SERVICE_HEADERS]
+        if dropped:
+            entry["dropped_origin_headers"] = dropped
+        lines += ["%s: %s" % (n, v) for n, v in headers
+                  if n.lower() not in HOP_BY_HOP and n.lower() not in SERVICE_HEADERS]
         if mode == "plain":
             if not no_body:
                 lines.append("Content-Length: %d" % len(body))
@@ -917,7 +926,7 @@ def main(argv):
     p.add_argument("--seed", action="append", help="folder whose files are stored under their MD5")
     p.add_argument("--store", help="folder where every stored body is also written")
     p.add_argument("--pwcenc", help="PWC encoder: PROGRAM (run as PROGRAM IN.gif OUT.pwc), or a command "
-                   "with {in} and {out}; default $KV_PWCENC, else pwcenc in tools/ or on PATH")
+                   "with {in} and {out}; default $KV_PWCENC, else pwcenc in tools/, build/bin/ or on PATH")
     p.add_argument("--no-image-tools", action="store_true", help="pass every image through (kind 1)")
     p.add_argument("--refuse", action="store_true", help="start refusing connections")
     p.add_argument("--idle-timeout", type=float, default=30.0)

@@ -13,8 +13,6 @@ class DesignModuleEngine {
   virtual void Finish(Transaction& transaction) = 0;
   virtual void ServicePassThrough() = 0;
   virtual int PassThroughCount() = 0;
-  // Whether the transaction must wait for a host lookup.
-  virtual bool ShouldSuspend(Transaction& transaction) = 0;
   virtual void Stop() = 0;
   virtual int Start() = 0;
   virtual ~DesignModuleEngine() = default;

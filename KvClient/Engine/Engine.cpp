@@ -10,6 +10,8 @@
 #include <string>
 
 #include "Engine/ActivityClock.h"
+#include "Engine/StartChecks.h"
+#include "Engine/StartFailure.h"
 #include "Manager/ConfigRecord.h"
 #include "Manager/ModuleManager.h"
 #include "ends/ModuleDown.h"
@@ -24,10 +26,12 @@
 #include "filters/FilterStreamed.h"
 #include "filters/FilterStreams.h"
 #include "filters/FilterUp.h"
+#include "local/ErrorPage.h"
 #include "refcache/RefCache.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
 #include "system/Winsys.h"
@@ -57,6 +61,7 @@ Engine::Engine(Parts parts) : pass_through_(&PassThroughSettings) {
   up_ = std::make_unique<ModuleUp>(*manager_, ConfigRecord::Get().proxy_port);
   down_ = std::make_unique<ModuleDown>();
   transactions_ = std::make_unique<ContainerTransactions>();
+  down_->SetTrueHostLookup([manager = manager_.get()](const char* host) { return manager->GetTrueHostByName(host); });
 }
 
 Engine::~Engine() {
@@ -89,11 +94,24 @@ int Engine::Start() {
   config.LoadPlatformSettings();
   Log::Get().Configure(config.ToLogSettings());
   Log::Get().Open();
+  if (!kv::MachineWideInstalled())
+    Log::Get().Print(Log::kAlways, "registry: no machine-wide install, HKEY_LOCAL_MACHINE is a private file of this user\n");
   Winsys::Start();
   if (manager_->LibraryStart() != 0) throw ThrowIssue(2, "Engine\\Engine", 94);
+  ReportStartProblems();
   InitModules();
   pass_through_.Open(config.pass_through_port, [this](const char* text) { manager_->AskDisable1(text); });
+  AnnounceStart();
   return 0;
+}
+
+void Engine::AnnounceStart() {
+  const uint16_t relay = pass_through_.port();
+  const std::string relay_text = relay != 0 ? "127.0.0.1:" + std::to_string(relay) : std::string("not open");
+  const std::string log = Log::Get().IsOpen() ? Log::FilePath().string() : std::string("off (KV_LOG=on writes one)");
+  std::printf("KvClient: HTTP proxy on 127.0.0.1:%u (pass-through %s)\nKvClient: data in %s\nKvClient: log %s\n",
+              static_cast<unsigned>(up_->ListeningPort()), relay_text.c_str(), kv::DataFolder().c_str(), log.c_str());
+  std::fflush(stdout);
 }
 
 void Engine::InitModules() {
@@ -123,7 +141,7 @@ void Engine::InitFilters() {
   place(response_filters_, 2, new FilterConverter);
   place(response_filters_, 3, new FilterGenerated);
   place(response_filters_, 4, new FilterComplement);
-  place(response_filters_, 5, new FilterUp(up_->pool(), host_lookups_));
+  place(response_filters_, 5, new FilterUp(up_->pool()));
 }
 
 void Engine::Stop() { StopLibraryAndSockets(); }
@@ -150,6 +168,8 @@ void Engine::Finish(Transaction& transaction) {
     }
   }
   cache_fill_.Finish(transaction);
+  // A browser that got nothing learns why.
+  ErrorPage::SendIfNothingSent(transaction);
   transaction.cleanup(&up_->pool(), &down_->pool());
 }
 
@@ -169,13 +189,6 @@ void Engine::ReportFinishedResponse(Transaction& t) {
 void Engine::ServicePassThrough() { pass_through_.Service(); }
 
 int Engine::PassThroughCount() { return pass_through_.Count(); }
-
-bool Engine::ShouldSuspend(Transaction& transaction) {
-  Msg* req = transaction.req();
-  if (!req || !req->header_pending) return false;
-  auto* header = dynamic_cast<HttpHeaderReq*>(req->header.get());
-  return header && host_lookups_.ShouldSuspend(*header);
-}
 
 ByteBuffer* Engine::FindFilterInput(int direction, Transaction& transaction, int k) {
   for (int i = k; i >= 0; --i) {
@@ -253,6 +266,7 @@ void Engine::RunPass() {
   FinishPass();
   log.SetCheckpoint(6, TickMs());
   down_->LogPool(list, PassThroughCount());
+  down_->CheckSecondUpstream(list);
   manager_->ShowState(static_cast<int>(list.Size()) + PassThroughCount());
   log.SetCheckpoint(7, TickMs());
   ServicePassThrough();
@@ -295,9 +309,11 @@ void Engine::Sleep() {
     Log::Get().Print(57, "sleep %d ms instead of %d ms\n", pause, ActivityClock::LastSleepMs());
     ActivityClock::SetLastSleepMs(pause);
   }
+  const bool idle = !ActivityClock::IsBusy() && transactions_->Size() == 0 && PassThroughCount() == 0;
   ActivityClock::ClearBusy();
   Log::Get().PassTiming();
-  Wait(pause);
+  Log::Get().FlushIfDue(now);
+  Wait(idle ? std::max(pause, kIdleWaitMs) : pause);
   Log::Get().ClearCheckpoints(TickMs());
 }
 
@@ -315,9 +331,11 @@ void Engine::Wait(int pause_ms) {
 
 void Engine::Restart() {
   Log::Get().Print(Log::kAlways, "possible is$ue: Engine::Restart()\n");
-  manager_->RestartProxy();
+  const bool heard = manager_->RestartProxy();
+  if (!heard) Log::Get().Print(Log::kAlways, "is$ue: no user interface took the restart request\n");
   Log::Get().Flush();
-  exit_process_(0);
+  // Without a user interface to start a new proxy, a supervisor must see the failure.
+  exit_process_(heard ? kExitNormal : kExitRestartUnheard);
 }
 
 void Engine::RestartAfterFailure(bool integer_caught, int code) {
@@ -327,9 +345,22 @@ void Engine::RestartAfterFailure(bool integer_caught, int code) {
   Restart();
 }
 
+namespace {
+
+void ReportStartFailure(const StartFailure& e) {
+  Log::Get().Print(Log::kAlways, "is$ue: start failed: %s\n", e.what());
+  Log::Get().Flush();
+  std::fprintf(stderr, "KvClient: %s\n", e.what());
+}
+
+}  // namespace
+
 int RunEngine(Engine& engine) {
   try {
     engine.Start();
+  } catch (const StartFailure& e) {
+    ReportStartFailure(e);
+    return kExitStartFailed;
   } catch (int code) {
     Log::Get().Print(Log::kAlways, "is$ue: Engine::Start() failed : exnum %d\n", code);
     std::fprintf(stderr, "KvClient: start failed (exception %d)\n", code);
@@ -357,6 +388,9 @@ int RunEngine() {
   std::unique_ptr<Engine> engine;
   try {
     engine = std::make_unique<Engine>();
+  } catch (const StartFailure& e) {
+    ReportStartFailure(e);
+    return kExitStartFailed;
   } catch (int code) {
     Log::Get().Print(Log::kAlways, "is$ue: Engine::Engine() failed : exnum %d\n", code);
     std::fprintf(stderr, "KvClient: start failed (exception %d)\n", code);

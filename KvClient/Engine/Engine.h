@@ -11,7 +11,6 @@
 
 #include "local/CacheFill.h"
 #include "Engine/DesignModuleEngine.h"
-#include "Engine/HostLookupRegistry.h"
 #include "_aashared/engine/PassThroughServer.h"
 #include "platform/NetSocket.h"
 #include "system/ByteBuffer.h"
@@ -31,6 +30,9 @@ class Engine : public DesignModuleEngine {
   // Pauses (ms) of the end of a pass.
   static constexpr int kBusyPauseMs = 4;
   static constexpr int kLongestPauseMs = 50;
+  // With no transaction and no pass-through connection the engine waits up to this long
+  // (its checks run once a second at most), waking at once for a new connection.
+  static constexpr int kIdleWaitMs = 1000;
   // A failure this young (ms since start) waits before asking for a restart...
   static constexpr uint64_t kYoungEngineMs = 5000;
   // ...this long.
@@ -56,7 +58,6 @@ class Engine : public DesignModuleEngine {
   void Finish(Transaction& transaction) override;
   void ServicePassThrough() override;
   int PassThroughCount() override;
-  bool ShouldSuspend(Transaction& transaction) override;
   void Stop() override;
   // Opens the log, starts the socket layer and the client library (non-zero: thrown
   // as 2), then the modules: control events, the browser-side listener, the filters;
@@ -91,7 +92,6 @@ class Engine : public DesignModuleEngine {
   ModuleDown& down() { return *down_; }
   ModuleManager& manager() { return *manager_; }
   ContainerTransactions& transactions() { return *transactions_; }
-  HostLookupRegistry& host_lookups() { return host_lookups_; }
   PassThroughServer& pass_through() { return pass_through_; }
   uint64_t start_time() const { return start_time_; }
   DesignFilter** RequestFilters() { return request_filters_.data(); }
@@ -105,6 +105,8 @@ class Engine : public DesignModuleEngine {
   void ReportFinishedResponse(Transaction& transaction);
   void Wait(int pause_ms);
   void StopLibraryAndSockets();
+  // Says on stdout where the proxy listens and where its data and log are.
+  void AnnounceStart();
 
   std::unique_ptr<ModuleUp> up_;
   std::unique_ptr<ModuleDown> down_;
@@ -114,7 +116,6 @@ class Engine : public DesignModuleEngine {
   int32_t response_filter_count_ = 0;
   std::array<DesignFilter*, kFilterSlots> request_filters_{};
   std::array<DesignFilter*, kFilterSlots> response_filters_{};
-  HostLookupRegistry host_lookups_;
   // The URL cache takes the answers delivered to the browser.
   CacheFill cache_fill_;
   PassThroughServer pass_through_;
@@ -126,6 +127,8 @@ class Engine : public DesignModuleEngine {
 // Exit codes of the program.
 inline constexpr int kExitNormal = 0;
 inline constexpr int kExitStartFailed = 1;
+// A pass failed and no user interface received the request for a new proxy.
+inline constexpr int kExitRestartUnheard = 2;
 
 // Builds the engine, starts it and runs it. A failure while building or starting is
 // logged and returns kExitStartFailed (no restart is asked for); an exception out of

@@ -102,8 +102,17 @@ bool ReadInt(std::string_view text, size_t pos, int32_t& out, size_t* after = nu
   return true;
 }
 
+// While a whole configuration is parsed, the keys and sections it lacks are gathered
+// here and said in one line, instead of one failure line per key.
+thread_local std::vector<std::string>* t_missing = nullptr;
+
 void Failure(int code, std::string_view what, std::string_view name) {
   std::string n(name);
+  if (code == 1 && t_missing) {
+    std::string entry = what == "section" ? "[" + n + "]" : n;
+    if (std::find(t_missing->begin(), t_missing->end(), entry) == t_missing->end()) t_missing->push_back(entry);
+    return;
+  }
   if (code == 1 && what == "section") {
     Log::Get().Print(Log::kAlways, "is$ue: failure 1 to get section %s\n", n.c_str());
   } else {
@@ -125,13 +134,27 @@ bool ConfigParser::FindSection(std::string_view text, std::string_view section, 
   return false;
 }
 
+// Whether pos lies in the key part of its line (before any '=' or ';'), where a key
+// name can be; text inside values and comments is no key.
+static bool InKeyPart(std::string_view s, size_t pos) {
+  for (size_t i = pos; i > 0; --i) {
+    const char c = s[i - 1];
+    if (IsLineBreak(c)) return true;
+    if (c == '=' || c == ';') return false;
+  }
+  return true;
+}
+
 size_t ConfigParser::FindValue(std::string_view s, std::string_view key) {
   TokenScan scan(s);
+  // The first occurrence among the keys; one that is the tail of an earlier key
+  // ("Port" in "DumbPort") hides the key.
   size_t first = FindNoCase(s, key, 0);
+  while (first != std::string_view::npos && !InKeyPart(s, first)) first = FindNoCase(s, key, first + 1);
   if (first == std::string_view::npos || !scan.StartsToken(first)) return std::string_view::npos;
   for (size_t again = FindNoCase(s, key, first + 1); again != std::string_view::npos;
        again = FindNoCase(s, key, again + 1)) {
-    if (scan.StartsToken(again)) return std::string_view::npos;
+    if (InKeyPart(s, again) && scan.StartsToken(again)) return std::string_view::npos;
   }
   size_t le = LineEnd(s, first);
   size_t eq = s.substr(first, le - first).find('=');
@@ -285,6 +308,8 @@ int ConfigParser::ParseConfig(std::string_view text, ConfigRecord& r) {
   };
   int failures = 0;
   bool have_danger = false;
+  std::vector<std::string> missing;
+  t_missing = &missing;
   for (const Key& k : required) {
     bool ok = GetArgument(text, k.key, k.section, k.dest, k.kind);
     if (!ok) ++failures;
@@ -316,6 +341,13 @@ int ConfigParser::ParseConfig(std::string_view text, ConfigRecord& r) {
     std::string_view s;
     if (!FindSection(text, k.section, s) || FindValue(s, k.key) == std::string_view::npos) continue;
     if (!GetArgument(text, k.key, k.section, k.dest, k.kind)) ++failures;
+  }
+  t_missing = nullptr;
+  if (!missing.empty()) {
+    std::string list;
+    for (const std::string& m : missing) list += (list.empty() ? "" : " ") + m;
+    Log::Get().Print(Log::kAlways, "is$ue: the configuration lacks %zu of its keys (their defaults stay): %s\n",
+                     missing.size(), list.c_str());
   }
   if (have_danger && !ParseDangerList(r.ListDanger, r.danger_rules)) {
     Log::Get().Print(Log::kAlways, "is$ue: failed to parse pListDanger\n");

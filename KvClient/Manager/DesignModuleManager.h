@@ -15,7 +15,9 @@ class DesignModuleManager {
   virtual int LibraryStart() = 0;
   virtual void LibraryStop() = 0;
   virtual void ShowState(int count) = 0;
-  virtual void RestartProxy() = 0;
+  // Asks the user interface for a new proxy; false when no user interface is there to
+  // receive the request.
+  virtual bool RestartProxy() = 0;
   // True once "KelvarionExit" is signalled.
   virtual bool ShouldExit() = 0;
   virtual ~DesignModuleManager() = default;

@@ -12,10 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "Engine/StartFailure.h"
 #include "Manager/ConfigParser.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
+#include "common/Brand.h"
 #include "platform/Clock.h"
+#include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "platform/ProductSettings.h"
 #include "platform/RegistryKey.h"
@@ -29,7 +32,12 @@ std::optional<kv::NamedEvent> CreateEvent(const char* name, bool initially_set) 
   auto e = kv::NamedEvent::Create(name, kv::NamedEvent::ResetMode::kManual, initially_set);
   if (!e) {
     Log::Get().Print(Log::kAlways, "is$ue: can not create event %s: %s\n", name, e.error().message().c_str());
-    throw ThrowIssue(0, kSource, 60);
+    (void)ThrowIssue(0, kSource, 60);
+    const std::string folder = kv::RuntimeFolder(false).string();
+    if (e.error() == std::errc::no_space_on_device) {
+      throw StartFailure("no space in " + folder + " (creating the event " + std::string(name) + ")");
+    }
+    throw StartFailure("cannot create the event " + std::string(name) + " in " + folder + ": " + e.error().message());
   }
   return std::move(*e);
 }
@@ -433,9 +441,15 @@ void ModuleManager::ShowState(int count) {
   library_.ShowState(active ? 1 : 0);
 }
 
-void ModuleManager::RestartProxy() {
+bool ModuleManager::RestartProxy() {
   library_.ShowState(0);
-  library_.RestartProxy();
+  // A post without the user interface's window is broadcast and counts as posted;
+  // only that window acts on the request.
+  const char* helper = kv::GetBrand().GetHelperWindowName();
+  auto window = kv::MessageChannel::FindWindow(helper, helper);
+  const bool heard = window.ok() && kv::MessageChannel::IsWindow(*window);
+  const bool posted = library_.RestartProxy();
+  return posted && heard;
 }
 
 bool ModuleManager::ShouldExit() { return g_stop_signal != 0 || IsSet(exit_); }

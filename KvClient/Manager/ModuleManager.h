@@ -62,7 +62,7 @@ class ModuleManager : public DesignModuleManager {
   int LibraryStart() override;
   void LibraryStop() override;
   void ShowState(int count) override;
-  void RestartProxy() override;
+  bool RestartProxy() override;
   bool ShouldExit() override;
 
   virtual void CheckParentalIntegrity();

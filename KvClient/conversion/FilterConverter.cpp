@@ -78,6 +78,12 @@ void FilterConverter::Process(Transaction& t, ByteBuffer* input, DesignSlice** o
     ASliceConverter* made = MakeSlice(t);
     made->WatchMessage(resp);
     *output_slot = made;
+    if (made->Failed()) {
+      // A converter that could not be set up fails its transaction like any other.
+      if (input) input->Clear();
+      FailTransaction(t, *made);
+      return;
+    }
   }
   auto* slice = dynamic_cast<ASliceConverter*>(*output_slot);
   if (!slice) return;

@@ -32,6 +32,46 @@ int SliceInflatorImg::JpegQuality(int level) {
   return level > 2 && q < 96 ? q : 95;
 }
 
+int SliceInflatorImg::RunConverter(int type, ConvStream& s, const ConvParams& params, bool& created) {
+  Log& log = Log::Get();
+  created = false;
+  switch (type) {
+    case kTypePwc: {
+      ConverterPWC2Gif* c = initConverterPWC2Gif(nullptr, nullptr);
+      if (!c) {
+        log.Print(Log::kAlways, "is$ue: initConverterPWC2Gif() failed\n");
+        return kConvNoConverter;
+      }
+      created = true;
+      const int code = convertPWC2Gif(c, &s);
+      freeConverterPWC2Gif(c);
+      return code;
+    }
+    case kTypeJ2k: {
+      ConverterJ2k2Jpeg* c = initConverterJ2k2Jpeg(nullptr, &params);
+      if (!c) {
+        log.Print(Log::kAlways, "is$ue: initConverterJ2k2Jpeg() failed\n");
+        return kConvNoConverter;
+      }
+      created = true;
+      const int code = convertJ2k2Jpeg(c, &s);
+      freeConverterJ2k2Jpeg(c);
+      return code;
+    }
+    default: {
+      ConverterKvSwf2Swf* c = initConverterKvSwf2Swf(nullptr, &params);
+      if (!c) {
+        log.Print(Log::kAlways, "is$ue: initConverterKvSwf2Swf() failed\n");
+        return kConvNoConverter;
+      }
+      created = true;
+      const int code = convertKvSwf2Swf(c, &s);
+      freeConverterKvSwf2Swf(c);
+      return code;
+    }
+  }
+}
+
 void SliceInflatorImg::ReadImageHeader() {
   const auto* b = reinterpret_cast<const uint8_t*>(clean_.Data());
   const int kind = b[0];
@@ -88,51 +128,13 @@ void SliceInflatorImg::ConvertWhole() {
   s.avail_out = static_cast<uint32_t>(need);
   ConvParams params;
   params.param = quality_;
-  int code = kConvNoConverter;
+  log.Print(91, "Img::convert() type=%d: vd.avail_in=%u, vd.avail_out=%u, vp.param=%d\n", type_, s.avail_in,
+            s.avail_out, params.param);
   bool created = false;
-  switch (type_) {
-    case kTypePwc: {
-      ConverterPWC2Gif* c = initConverterPWC2Gif(nullptr, nullptr);
-      if (!c) {
-        log.Print(Log::kAlways, "is$ue: initConverterPWC2Gif() failed\n");
-        break;
-      }
-      created = true;
-      code = convertPWC2Gif(c, &s);
-      freeConverterPWC2Gif(c);
-      break;
-    }
-    case kTypeJ2k: {
-      log.Print(91, "Img::convert() J2K->JPEG: vd.avail_in=%u, vd.avail_out=%u, vp.param=%d\n", s.avail_in,
-                s.avail_out, params.param);
-      ConverterJ2k2Jpeg* c = initConverterJ2k2Jpeg(nullptr, &params);
-      if (!c) {
-        log.Print(Log::kAlways, "is$ue: initConverterJ2k2Jpeg() failed\n");
-        break;
-      }
-      created = true;
-      code = convertJ2k2Jpeg(c, &s);
-      freeConverterJ2k2Jpeg(c);
-      break;
-    }
-    default: {
-      log.Print(91, "Img::convert() Adv.Flash: vd.avail_in=%u, vd.avail_out=%u, vp.param=%d\n", s.avail_in,
-                s.avail_out, params.param);
-      ConverterKvSwf2Swf* c = initConverterKvSwf2Swf(nullptr, &params);
-      if (!c) {
-        log.Print(Log::kAlways, "is$ue: initConverterKvSwf2Swf() failed\n");
-        break;
-      }
-      created = true;
-      code = convertKvSwf2Swf(c, &s);
-      freeConverterKvSwf2Swf(c);
-      break;
-    }
-  }
+  const int code = run_(type_, s, params, created);
   if (!created) {
-    // The body goes on unconverted, once.
-    type_ = kTypePassThrough;
-    MoveCleanToOutput();
+    // Still-coded bytes must never reach the browser as if converted.
+    Fail("the image converter could not be created");
     return;
   }
   result_ = code;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "conversion/ASliceConverter.h"
+#include "converters/ConvStream.h"
 
 class SliceInflatorImg : public ASliceConverter {
  public:
@@ -20,8 +21,13 @@ class SliceInflatorImg : public ASliceConverter {
   static constexpr int kTypeJ2k = 3;
   static constexpr int kTypeFlash = 4;
 
+  // Creates the converter of a type, runs it over the stream and frees it; created
+  // is false when the converter could not be made.
+  using ConverterRun = int (*)(int type, ConvStream& stream, const ConvParams& params, bool& created);
+  static int RunConverter(int type, ConvStream& stream, const ConvParams& params, bool& created);
+
   // quality: the JPEG quality for JPEG 2000 images and movies.
-  explicit SliceInflatorImg(int quality) : quality_(quality) {}
+  explicit SliceInflatorImg(int quality, ConverterRun run = &RunConverter) : quality_(quality), run_(run) {}
 
   void Convert(int message_state) override;
 
@@ -40,6 +46,7 @@ class SliceInflatorImg : public ASliceConverter {
   void ConvertWhole();
 
   int quality_;
+  ConverterRun run_;
   int type_ = kTypeOpen;
   uint64_t announced_size_ = 0;
   uint64_t reservation_ = 0;

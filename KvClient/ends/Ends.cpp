@@ -129,13 +129,22 @@ void Ends::CheckTimeouts(int direction, ContainerTransactions& transactions, Ups
     if (s->state() == SocketPipeline::kConnected) {
       if (direction == kDirectionResponse && (m->state == Msg::kStateReading || m->state == Msg::kStateBody)) {
         PoolEntry* e = pool ? pool->Find(s) : nullptr;
-        const uint64_t start = e ? e->use_start : t.startTime;
+        // While the request goes up (a slow upload) its bytes count as progress; the
+        // wait for the answer starts once it has all been sent.
+        uint64_t start = e ? e->use_start : t.startTime;
+        const SliceZero* z = m->Receive();
+        uint64_t progress = z ? z->Received() : 0;
+        if (t.requestSentAt != 0) {
+          start = std::max(start, t.requestSentAt);
+        } else {
+          progress += t.requestBytesSent;
+        }
         const uint64_t elapsed = now > start ? now - start : 0;
         const uint64_t limit = count < 2 ? kServerTimeoutFewMs : kServerTimeoutMs;
         const double least = 0.2 * static_cast<double>(elapsed) * 1024 / 1000;
-        const SliceZero* z = m->Receive();
-        if (elapsed > limit && (!z || static_cast<double>(z->Received()) < least)) {
+        if (elapsed > limit && static_cast<double>(progress) < least) {
           log.Print(84, "Timeout in down: %s : socket %d\n", t.Describe(), s->handle());
+          t.upstreamFailure = Transaction::kTimedOut;
           FailSocket(s);
         }
       } else if (direction == kDirectionRequest && m->state <= Msg::kStateReading) {
@@ -236,8 +245,10 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       return;
     }
     log.Print(73, "(%s %d) WriteData() sent %d (header+) out of %u\n", t.id().c_str(), direction, n, head.Size());
+    if (direction == kDirectionResponse) t.answerStarted = true;
     head.Consume(static_cast<uint32_t>(n));
     last->sent += static_cast<uint64_t>(n);
+    if (direction == kDirectionRequest) t.requestBytesSent += static_cast<uint64_t>(n);
     m->would_block_since = 0;
   }
   m->header_pending = false;
@@ -267,9 +278,15 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       return;
     }
     log.Print(73, "(%s %d) WriteData() sent %d (body) out of %u\n", t.id().c_str(), direction, n, input->Size());
+    if (direction == kDirectionResponse) t.answerStarted = true;
     input->Consume(static_cast<uint32_t>(n));
     last->sent += static_cast<uint64_t>(n);
+    if (direction == kDirectionRequest) t.requestBytesSent += static_cast<uint64_t>(n);
     m->would_block_since = 0;
+  }
+  if (direction == kDirectionRequest && t.requestSentAt == 0 && m->state == Msg::kStateComplete &&
+      (!input || input->Empty())) {
+    t.requestSentAt = std::max<uint64_t>(TickMs(), 1);
   }
 }
 

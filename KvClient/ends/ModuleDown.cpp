@@ -4,6 +4,7 @@
 #include "system/Log.h"
 #include "system/SystemClock.h"
 #include "transaction/ContainerTransactions.h"
+#include "transaction/Transaction.h"
 
 void ModuleDown::ReadAll(ContainerTransactions& transactions) {
   Ends::ReadAll(kDirectionResponse, transactions, &pool_);
@@ -20,9 +21,13 @@ void ModuleDown::LogPool(ContainerTransactions& transactions, int pass_through_c
                    pool_.BusyCount());
 }
 
-// The second upstream's addresses are refreshed only when a refresh interval is
-// configured; none is (the default 0 means never).
-void ModuleDown::CheckSecondUpstream(ContainerTransactions&) {}
+void ModuleDown::CheckSecondUpstream(ContainerTransactions& transactions) {
+  if (transactions.Size() == 0 || pool_.settings().second_refresh_ms == 0) return;
+  // Only while a multi-stream download leads the list.
+  const Transaction& first = transactions.At(transactions.Begin());
+  if (first.streamKind == Transaction::kStreamPlain) return;
+  pool_.RefreshSecondUpstream(true_host_lookup_);
+}
 
 void ModuleDown::AddWaits(ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) const {
   pool_.AddWaits(entries);

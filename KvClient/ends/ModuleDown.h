@@ -34,9 +34,13 @@ class ModuleDown : public DesignModuleDown {
   // connects under way).
   void AddWaits(ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) const;
   UpstreamPool& pool() { return pool_; }
+  // Where the second upstream's host name is looked up (the client library's
+  // GetTrueHostByName through the configuration module).
+  void SetTrueHostLookup(UpstreamPool::TrueHostLookup lookup) { true_host_lookup_ = std::move(lookup); }
 
  private:
   UpstreamPool pool_;
+  UpstreamPool::TrueHostLookup true_host_lookup_;
   uint64_t last_log_pool_ = 0;
   bool logged_once_ = false;
 };

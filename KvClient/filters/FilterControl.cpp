@@ -161,8 +161,7 @@ int FilterControl::ChooseRoute(const HttpHeaderReq& r, bool online) const {
   if (cfg.IsDangerous(url)) return kRouteOrigin;
   const int kind = r.Kind().kind;
   if (online && kind != kMediaImg && kind != kMediaSwf && !rules.IsAdHost(host)) return kRouteOrigin;
-  const int mode = s.EnableAcceleration ? cfg.HandleProxy : 0;
-  if (mode != 3 && !s.MaximumPrivacy) {
+  if (env_.EffectiveMode() != 3 && !s.MaximumPrivacy) {
     if (IsDownload(r)) return kRouteOrigin;
     if (!env_.ImagesReduced() && kind == kMediaImg && r.Kind().number == kImageJpeg) return kRouteOrigin;
   }

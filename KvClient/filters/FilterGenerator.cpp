@@ -164,9 +164,34 @@ void FilterGenerator::AnswerWithPlaceholder(Transaction& t, DesignSlice** output
   t.timing.type = TimeData::kRemoved;
 }
 
+void FilterGenerator::AnswerBlocked(Transaction& t, DesignSlice** output_slot, int code) {
+  const Placeholder& p = GetPlaceholder(code);
+  std::string body = p.body;
+  if (code == kPlaceholderHtml) {
+    const bool store_unusable = !PControlSettingsOK(false);
+    body = "<html><head><title>Blocked by parental control</title></head><body>";
+    const std::string& row = GetPlaceholder(kPlaceholderHtml).body;  // the placeholder's row
+    const size_t from = row.find("<p"), to = row.find("</p>");
+    if (from != std::string::npos && to != std::string::npos) body += row.substr(from, to + 4 - from);
+    body += "<p align=\"center\">This page is blocked by the parental-control policy.</p>";
+    if (store_unusable) {
+      body +=
+          "<p align=\"center\">The parental-control settings are missing or damaged, so every page is blocked "
+          "until they are saved again.</p>";
+    }
+    body += "</body></html>";
+  }
+  std::string text = StatusLineVersion(t.ReqHeader()) + " 403 Forbidden\r\nContent-Type: " +
+                     std::string(p.content_type) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nDate: " + FormatHttpDate(NowCalendarMs()) + "\r\n\r\n";
+  t.SetGeneratedResponse(GeneratedResponse(text, std::make_unique<SliceGenerated>(body)));
+  MarkAnswered(t, output_slot);
+  t.timing.type = TimeData::kRemoved;
+}
+
 bool FilterGenerator::BlockPage(Transaction& t, DesignSlice** output_slot) {
   const HttpHeaderReq* r = t.ReqHeader();
-  AnswerWithPlaceholder(t, output_slot, PlaceholderFor(r, true));
+  AnswerBlocked(t, output_slot, PlaceholderFor(r, true));
   Log& log = Log::Get();
   log.Print(80, "Parental: page blocked: %s\n", t.Describe());
   if (r) r->DumpFields(80, "REQ--------\n", "---------\n");
@@ -204,8 +229,7 @@ int FilterGenerator::AdAction(const Transaction& t) const {
   const std::string_view program = FilterControl::ReadPreamble(*r, preamble) ? std::string_view(preamble[2]) : "";
   int action = env_.Rules().AdClassify(*r, s.Aggressiveness, program);
   Log::Get().Print(78, "ad action=%d for (%s)='%s' \n", action, t.id().c_str(), r->Url().c_str());
-  const bool mode_zero = !s.EnableAcceleration && !env_.ParentalOn();
-  if (mode_zero && (action == AdRules::kSuspect || action == AdRules::kLikely) &&
+  if (env_.EffectiveMode() == 0 && (action == AdRules::kSuspect || action == AdRules::kLikely) &&
       env_.Rules().OldStyleCheck(*r, s.Aggressiveness)) {
     return AdRules::kRemove;
   }
@@ -298,6 +322,8 @@ void FilterGenerator::Process(Transaction& t, ByteBuffer*, DesignSlice** output_
   Msg* msg = t.req();
   if (!msg || !msg->first_pass || msg->state < Msg::kStateBody || t.streamKind == Transaction::kStreamDependent)
     return;
+  // A refresh that another program asked for: the server gives a full answer.
+  t.CheckHandsOff();
   const HttpHeaderReq* r = t.ReqHeader();
   if (r) t.timing.url = r->Url();
   if (CheckParental(t)) {
@@ -312,7 +338,7 @@ void FilterGenerator::Process(Transaction& t, ByteBuffer*, DesignSlice** output_
     return;
   }
   t.adAction = action == AdRules::kSuspect || action == AdRules::kLikely ? action : 0;
-  const int kind = CacheAnswerKind(t);
+  const int kind = t.handsOff != 0 ? kCacheNone : CacheAnswerKind(t);
   if (kind > kCacheNone && AnswerFromCache(t, output_slot, kind)) return;
   if (MayUseReference(t)) tryRefCache(t, map_, env_.Config().RefLevel, store_);
 }

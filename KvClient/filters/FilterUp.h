@@ -2,15 +2,13 @@
 // The last response filter: sends the response to the browser.
 #include "filters/DesignFilter.h"
 
-class HostLookupRegistry;
 class UpPool;
 
 class FilterUp : public DesignFilterRsp {
  public:
-  FilterUp(UpPool& pool, HostLookupRegistry& lookups) : pool_(pool), lookups_(lookups) {}
+  explicit FilterUp(UpPool& pool) : pool_(pool) {}
   void Process(Transaction& transaction, ByteBuffer* input, DesignSlice** output_slot) override;
 
  private:
   [[maybe_unused]] UpPool& pool_;
-  [[maybe_unused]] HostLookupRegistry& lookups_;
 };

@@ -30,6 +30,11 @@ bool RouteEnvironment::AcceleratorUsable() const {
   return accelerator_usable ? accelerator_usable() : true;
 }
 
+int RouteEnvironment::EffectiveMode() const {
+  if (ParentalOn()) return 1;
+  return Settings().EnableAcceleration ? Config().HandleProxy : 0;
+}
+
 bool RouteEnvironment::ImagesReduced() const {
   const SettingsRecord& s = Settings();
   return (Config().Options & kOptionImages) && s.EnableAcceleration && s.ImageLoss != 0;

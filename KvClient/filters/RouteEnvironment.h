@@ -34,6 +34,9 @@ struct RouteEnvironment {
   bool AcceleratorUsable() const;
   // Parental control is on (the settings record's ParentalControlActive).
   bool ParentalOn() const { return Settings().ParentalControlActive >= 1; }
+  // The effective mode: 1 with parental control on, else HandleProxy while
+  // acceleration is on, else 0.
+  int EffectiveMode() const;
   // Images are reduced: option bit 2, acceleration on and ImageLoss not 0.
   bool ImagesReduced() const;
 };

@@ -1,6 +1,7 @@
 #include "pool/UpstreamPool.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,9 +57,16 @@ bool UpstreamPool::IsAccelerator(uint32_t address) const {
                              settings_.accelerator.end();
 }
 
+bool UpstreamPool::IsOwnEndpoint(uint32_t address, int port) const {
+  // The proxy listens on 127.0.0.1; a connect to 0.0.0.0 reaches it too.
+  const bool own_address = address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY);
+  return own_address && port > 0 &&
+         std::find(settings_.own_ports.begin(), settings_.own_ports.end(), port) != settings_.own_ports.end();
+}
+
 bool UpstreamPool::IsSecondUpstream(uint32_t address) const {
-  return address != 0 && std::find(settings_.second_upstream.begin(), settings_.second_upstream.end(), address) !=
-                             settings_.second_upstream.end();
+  return address != 0 && std::find(second_upstream_.begin(), second_upstream_.end(), address) !=
+                             second_upstream_.end();
 }
 
 int UpstreamPool::BusyCount() const {
@@ -81,6 +89,7 @@ void UpstreamPool::CheckConnect(Transaction& t, SocketPipeline* s) {
               t.id().c_str(), t.Describe(), s->handle(), Which(t), DottedAddress(address).c_str(),
               DottedAddress(t.failedAddress).c_str(), WSAGetLastError());
     NoteResult(address, false, kind, subkind);
+    t.upstreamFailure = Transaction::kConnectFailed;
     if (address == 0) return;
     if (t.failedAddress != 0) {
       if (!settings_.fallback || !IsAccelerator(address) || t.route == kRouteOrigin) return;  // stays failed
@@ -126,10 +135,17 @@ void UpstreamPool::Obtain(Transaction& t) {
               DottedAddress(address).c_str());
     if (port < 0 || port > 65535) {
       log.Print(11, "Obtain(%s: %s): resolution failed\n", t.id().c_str(), t.Describe());
+      t.upstreamFailure = Transaction::kUnresolved;
+      ns.changeState(SocketPipeline::kFailed);
+    } else if (IsOwnEndpoint(address, port)) {
+      // A request for the proxy's own address would come back to it without end.
+      log.Print(11, "Obtain(%s: %s): the destination is this proxy\n", t.id().c_str(), t.Describe());
+      t.upstreamFailure = Transaction::kSelfLoop;
       ns.changeState(SocketPipeline::kFailed);
     } else if (!ns.Connect(ntohl(address), static_cast<uint16_t>(port))) {
       log.Print(11, "Obtain(%s: %s): connect() failed with error %d\n", t.id().c_str(), t.Describe(),
                 WSAGetLastError());
+      t.upstreamFailure = Transaction::kConnectFailed;
       ns.changeState(SocketPipeline::kFailed);
     } else {
       ns.changeState(SocketPipeline::kConnecting);
@@ -157,6 +173,14 @@ void UpstreamPool::Obtain(Transaction& t) {
 }
 
 bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, int& port) {
+  // An upstream without a first address has no candidate at all: the request would
+  // wait for ever, so it goes to the origin server.
+  if ((t.route == kRouteAccelerator && settings_.accelerator[0] == 0) ||
+      (t.route == kRouteSecondUpstream && second_upstream_[0] == 0)) {
+    Log::Get().Print(Log::kAlways, "is$ue: (%s) route %d has no upstream address: sent to the origin server\n",
+                     t.id().c_str(), t.route);
+    t.route = kRouteOrigin;
+  }
   if (t.route == kRouteAccelerator && !IsUsable(accelerator_health_)) t.route = kRouteOrigin;
   if (t.route == kRouteSecondUpstream && !IsUsable(second_health_)) t.route = kRouteOrigin;
   const HttpHeaderReq* h = t.ReqHeader();
@@ -177,7 +201,7 @@ bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, int& port)
   }
   switch (t.route) {
     case kRouteSecondUpstream:
-      candidates = settings_.second_upstream;
+      candidates = second_upstream_;
       break;
     case kRouteReported:
       candidates[0] = t.reportedDestination.address;
@@ -340,15 +364,36 @@ bool UpstreamPool::updateIfNotConnected(Transaction& t) {
   }
   if (!out || out->HasPending()) return false;
   PoolEntry* e = Find(s);
-  if (!e || e->uses == 0) return false;
+  if (!e) return false;
   SliceZero* rz = resp->Receive();
   if (rz && rz->Received() > 0) return false;
   const HttpHeaderReq* h = t.ReqHeader();
-  Log::Get().Print(11, "updateIfNotConnected(%s): uri=%s, socket=%d\n", t.id().c_str(), h ? h->Url().c_str() : "",
-                   s->handle());
+  if (e->uses == 0) {
+    // A new connection that the accelerator took and closed without a word failed like
+    // a connect: the request goes again once, then to the origin as the fallback says.
+    if (t.route != kRouteAccelerator || !IsAccelerator(e->address)) return false;
+    int subkind = 0;
+    const int kind = KindOf(t, &subkind);
+    NoteResult(e->address, false, kind, subkind);
+    if (t.failedAddress != 0) {
+      if (!settings_.fallback) return false;
+      t.route = kRouteOrigin;
+      ++total_failed2_;
+    } else {
+      ++total_failed_;
+    }
+    t.failedAddress = e->address;
+    Log::Get().Print(11, "updateIfNotConnected(%s): closed by the accelerator without an answer (%s): uri=%s\n",
+                     t.id().c_str(), Which(t), h ? h->Url().c_str() : "");
+  } else {
+    Log::Get().Print(11, "updateIfNotConnected(%s): uri=%s, socket=%d\n", t.id().c_str(), h ? h->Url().c_str() : "",
+                     s->handle());
+    t.newConnectionOnly = true;
+  }
   resp->DetachSocket();
   Release(s, true);
-  t.newConnectionOnly = true;
+  t.requestBytesSent = 0;
+  t.requestSentAt = 0;
   resp->state = Msg::kStateNew;
   delete *out_slot;
   *out_slot = new SliceLast(h ? h->Text() : std::string());
@@ -421,6 +466,34 @@ void UpstreamPool::Housekeeping() {
     idle[i]->socket->Close();
     Erase(idle[i]);
   }
+}
+
+void UpstreamPool::RefreshSecondUpstream(const TrueHostLookup& lookup) {
+  const uint64_t interval = settings_.second_refresh_ms;
+  if (interval == 0 || !lookup) return;
+  const uint64_t now = TickMs();
+  if (second_refreshed_ && now - last_second_refresh_ < interval) return;
+  second_refreshed_ = true;
+  last_second_refresh_ = now;
+  Log& log = Log::Get();
+  uint32_t** table = nullptr;
+  for (int attempt = 0; attempt < 2 && !(table && table[0] && *table[0] != 0); ++attempt) {
+    table = lookup(settings_.second_host.c_str());
+  }
+  if (!table || !table[0] || *table[0] == 0) {
+    log.Print(Log::kAlways, "is$ue: GetTrueHostByName() returned NULL\n");
+    return;
+  }
+  if (*table[0] == htonl(INADDR_LOOPBACK)) {
+    log.Print(Log::kAlways, "is$ue: GetTrueHostByName() returned 127.0.0.1\n");
+    return;
+  }
+  std::array<uint32_t, kMaxCandidates> fresh{};
+  for (int i = 0; i < kMaxCandidates && table[i] && *table[i] != 0; ++i) {
+    fresh[static_cast<size_t>(i)] = *table[i];
+    log.Print(86, "GetTrueHostByName() %d: %s\n", i, DottedAddress(*table[i]).c_str());
+  }
+  second_upstream_ = fresh;
 }
 
 void UpstreamPool::AddWaits(std::vector<kv::net::PollEntry>& entries) const {

@@ -7,6 +7,7 @@
 // idle connections. Main thread only; nothing here blocks.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -79,6 +80,14 @@ class UpstreamPool : public DesignSocketPool {
   bool IsUsable(const UpstreamHealth& health) const;
   // Closes connections idle too long or closed by their server.
   void Housekeeping();
+  // The client library's lookup of a host name through the user interface: a null
+  // terminated table of pointers to addresses (network order), or null.
+  using TrueHostLookup = std::function<uint32_t**(const char* host)>;
+  // At most once per configured interval: looks the second upstream's host name up
+  // (at most twice) and takes up to four of its addresses, unless the first is
+  // 127.0.0.1.
+  void RefreshSecondUpstream(const TrueHostLookup& lookup);
+  const std::array<uint32_t, kMaxCandidates>& second_upstream() const { return second_upstream_; }
   // The server choice among up to four candidates (0 ends the list).
   ServerChoice Choose(const ChoiceRequest& r, const std::array<uint32_t, kMaxCandidates>& candidates, int port) const;
 
@@ -106,6 +115,8 @@ class UpstreamPool : public DesignSocketPool {
   PoolEntry* TakeHealthyIdle(uint32_t address, int port);
   void Erase(PoolEntry* e);
   bool IsAccelerator(uint32_t address) const;
+  // The proxy's own listening address and ports (a request there would loop).
+  bool IsOwnEndpoint(uint32_t address, int port) const;
   bool IsSecondUpstream(uint32_t address) const;
   void CheckConnect(Transaction& t, SocketPipeline* s);
 
@@ -114,6 +125,9 @@ class UpstreamPool : public DesignSocketPool {
   std::vector<std::unique_ptr<PoolEntry>> entries_;
   UpstreamHealth accelerator_health_;
   UpstreamHealth second_health_;
+  std::array<uint32_t, kMaxCandidates> second_upstream_{};
+  uint64_t last_second_refresh_ = 0;
+  bool second_refreshed_ = false;
   uint64_t last_housekeeping_ = 0;
   uint64_t total_reused_ = 0;
   uint64_t total_new_ = 0;

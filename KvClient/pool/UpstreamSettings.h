@@ -4,6 +4,7 @@
 // supply them.
 #include <array>
 #include <cstdint>
+#include <string>
 
 struct UpstreamSettings {
   int turbo = 2;              // Turbo: upstream addresses one request may be spread over
@@ -14,11 +15,16 @@ struct UpstreamSettings {
   uint16_t accelerator_port = 3128;  // Port
   // Proxy0, Proxy1 and two further slots (network order; 0 = "0.0.0.0").
   std::array<uint32_t, 4> accelerator{};
-  std::array<uint32_t, 4> second_upstream{};
+  // The second upstream: its host name and how often its addresses are looked up
+  // again (0 never); the addresses themselves live in the pool.
+  std::string second_host;
+  uint64_t second_refresh_ms = 0;
   int resolver_workers = 6;
   // Parental control on, or acceleration on with HandleProxy 1: the upstreams are
   // always tried.
   bool upstream_forced = false;
+  // The proxy's own listening ports (browser side, pass-through).
+  std::array<int, 2> own_ports{};
 
   static UpstreamSettings FromConfig();
 };

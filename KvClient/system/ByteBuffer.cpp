@@ -90,6 +90,12 @@ void ByteBuffer::Consume(uint32_t n) {
   }
 }
 
+void ByteBuffer::DropBack(uint32_t n) {
+  end_ -= std::min(n, Size());
+  if (start_ == end_) start_ = end_ = 0;
+  data_[end_] = '\0';
+}
+
 void ByteBuffer::Clear() {
   start_ = end_ = 0;
   data_[0] = '\0';

@@ -31,6 +31,8 @@ class ByteBuffer {
   void Assign(const ByteBuffer& other);
   // Drops n live bytes from the front.
   void Consume(uint32_t n);
+  // Drops n live bytes from the back.
+  void DropBack(uint32_t n);
   void Clear();
 
   // For reading into the buffer: Reserve, write at WritePtr(), then Commit(count).

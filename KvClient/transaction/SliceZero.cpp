@@ -125,3 +125,9 @@ int64_t SliceZero::ChunksUpdate(const HttpHeader& header, bool accelerator, bool
   }
   return kChunksNeedMore;
 }
+
+void SliceZero::DropReceivedTail(uint32_t n) {
+  n = std::min(n, current_.Size());
+  current_.DropBack(n);
+  received_ = n < received_ ? received_ - n : 0;
+}

@@ -43,6 +43,8 @@ class SliceZero : public DesignSlice {
   // Forgets an interim answer's header that was consumed from the front (the message
   // starts again behind it).
   void DropConsumedHeader(uint64_t n) { received_ = n < received_ ? received_ - n : 0; }
+  // Forgets the last n bytes received (bytes behind the end of the message).
+  void DropReceivedTail(uint32_t n);
   // Bytes received for this message, header included.
   uint64_t Received() const { return received_; }
 

@@ -1,5 +1,6 @@
 #include "transaction/Transaction.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -129,7 +130,6 @@ void Transaction::UpdateState(int direction, int hzip) {
              "Transaction", __LINE__);
   const bool closed = s == SocketPipeline::kClosedByPeer || s == SocketPipeline::kFailed;
 
-  int interim = 0;
   while (m->state == Msg::kStateNew || m->state == Msg::kStateReading) {
     HeaderFrameOptions frames;
     if (direction == kDirectionResponse && m->socket()) {
@@ -150,10 +150,11 @@ void Transaction::UpdateState(int direction, int hzip) {
       return;
     }
     auto* rh = dynamic_cast<HttpHeaderResp*>(m->header.get());
-    if (rh && IsInterim(*rh) && interim < kMaxInterimResponses) {
+    // Counted over the whole response, however the reads split it.
+    if (rh && IsInterim(*rh) && interim_responses_ < kMaxInterimResponses) {
       // An interim answer ("100 Continue"): the final response follows on the same
       // connection; the message starts again behind it.
-      ++interim;
+      ++interim_responses_;
       log.Print(56, "(%s:%s) interim response %d skipped\n", id_.c_str(), m->id().c_str(), rh->Status());
       slice->DropConsumedHeader(rh->HeaderLength());
       m->header.reset();
@@ -173,6 +174,7 @@ void Transaction::UpdateState(int direction, int hzip) {
     log.Print(56, "url=%s\n(%s:%s).state: %d --> %d\n", rq ? rq->Url().c_str() : "", id_.c_str(), m->id().c_str(),
               m->state, Msg::kStateComplete);
     m->state = Msg::kStateComplete;
+    if (direction == kDirectionRequest) DropBytesAfterRequest(*m, *slice);
   }
   if (m->state == Msg::kStateBody && slice->BadChunk()) {
     // A malformed chunked body never ends well: it ends now, unconfirmed, and its
@@ -200,6 +202,18 @@ void Transaction::UpdateState(int direction, int hzip) {
   } else {
     SetState(*m, next);
   }
+}
+
+void Transaction::DropBytesAfterRequest(Msg& m, SliceZero& slice) {
+  // The browser connection carries one request: what follows it (a pipelined request)
+  // is neither sent on nor answered, and the connection closes after the answer.
+  const uint64_t header_length = m.header ? m.header->HeaderLength() : 0;
+  const int64_t expected = ExpectedBodyLength(kDirectionRequest, slice);
+  if (expected < 0 || slice.Received() <= header_length + static_cast<uint64_t>(expected)) return;
+  const uint64_t extra = slice.Received() - header_length - static_cast<uint64_t>(expected);
+  Log::Get().Print(Log::kAlways, "is$ue: (%s) %llu bytes after the request dropped\n", id_.c_str(),
+                   static_cast<unsigned long long>(extra));
+  slice.DropReceivedTail(static_cast<uint32_t>(std::min<uint64_t>(extra, UINT32_MAX)));
 }
 
 int64_t Transaction::ExpectedBodyLength(int direction, SliceZero& slice) {

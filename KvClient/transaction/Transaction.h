@@ -139,11 +139,22 @@ class Transaction : public DesignTransaction {
   int adAction = 0;
   // Value from the hands-off list (0 none).
   uint32_t handsOff = 0;
+  // Request bytes sent to the server on the current connection, and the tick when the
+  // whole request had gone (0 while it is still being sent): the server's time-out
+  // counts them as progress and waits for the answer from then on.
+  uint64_t requestBytesSent = 0;
+  uint64_t requestSentAt = 0;
 
   // Server connection choice: a connect to this address failed once (0 none); the
   // next connection must be a new one (a reused one died under the request).
   uint32_t failedAddress = 0;
   bool newConnectionOnly = false;
+
+  // Why the server side gave no answer, for the error page the browser gets instead.
+  enum UpstreamFailure { kNoFailure = 0, kUnresolved, kConnectFailed, kNoAnswer, kTimedOut, kSelfLoop };
+  int upstreamFailure = kNoFailure;
+  // Bytes of the response have gone to the browser.
+  bool answerStarted = false;
 
   // Multi-stream downloads.
   int streamKind = kStreamPlain;
@@ -168,6 +179,7 @@ class Transaction : public DesignTransaction {
   static constexpr int64_t kLengthNeedMore = -2;
   static constexpr int64_t kLengthBad = -3;
   int64_t ExpectedBodyLength(int direction, SliceZero& slice);
+  void DropBytesAfterRequest(Msg& m, SliceZero& slice);
   void SetState(Msg& m, int state);
 
   std::unique_ptr<Msg> req_;
@@ -175,4 +187,5 @@ class Transaction : public DesignTransaction {
   std::string id_;
   uint32_t serial_ = 0;
   bool cleaned_up_ = false;
+  int interim_responses_ = 0;  // interim answers skipped before the final response
 };

@@ -137,6 +137,25 @@ TEST_F(ModuleManagerTest, FailedFetchesBackOffAndASuccessIsStoredSwapped) {
   EXPECT_EQ(RequestsFor("/cfg.html?id=1&mu=next%20token"), 1u);
 }
 
+TEST_F(ModuleManagerTest, AKeyNameInsideAnEarlierValueDoesNotHideTheKey) {
+  // "mu" inside "community" comes before the key "Mu".
+  std::string text = Config(point_);
+  const std::string exempt = "AuthExempt=\"kelvarion\"";
+  ASSERT_NE(text.find(exempt), std::string::npos);
+  text.replace(text.find(exempt), exempt.size(), "AuthExempt=\"community.test\"");
+  ModuleManager m(ClientLibrary::Get(), record_);
+  m.Init();
+  point_.Put("cfg.html", text);
+  point_.Put("db.def", "-version-|7||\r\n");
+  point_.Put("menu.ico", "ICON");
+  m.Configure();
+  FinishFetches(m);
+  EXPECT_EQ(record_.AuthExempt, "community.test");
+  EXPECT_EQ(record_.Mu, "next token");
+  EXPECT_EQ(m.RetryStartMs(), std::nullopt);
+  EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "Cfg.cfg")), text);
+}
+
 TEST_F(ModuleManagerTest, IncompleteConfigurationIsAppliedButNotStored) {
   ModuleManager m(ClientLibrary::Get(), record_);
   m.Init();

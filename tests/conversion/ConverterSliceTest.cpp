@@ -184,7 +184,10 @@ TEST(SliceInflatorRZ, UnitOf64KbArrivesWhole) {
   const std::string big(65536, 'A');
   const std::string tail = PageText(20000);
   convtest::UnitCoder coder;
-  const std::string units = coder.Unit(big, 0) + coder.Unit(tail, 0) + std::string(2, '\0');
+  // One statement per unit: the coder's stream state makes their order matter.
+  std::string units = coder.Unit(big, 0);
+  units += coder.Unit(tail, 0);
+  units += std::string(2, '\0');
   ASSERT_LT(units.size(), 12000u);
   const RzCase c{"64 KB unit", "", Chunked(units, 1000), big + tail, false};
   RunRz(c, false);

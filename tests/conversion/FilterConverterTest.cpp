@@ -7,6 +7,7 @@
 #include "RouteTestSupport.h"
 #include "UnitCoder.h"
 #include "conversion/ASliceConverter.h"
+#include "conversion/SliceInflatorImg.h"
 #include "filters/FilterComplement.h"
 
 namespace {
@@ -124,4 +125,32 @@ TEST(FilterConverter, AnEndedAnswerIsPendingUntilTheFilterConcludedIt) {
   auto* slice = dynamic_cast<ASliceConverter*>(*slot);
   EXPECT_TRUE(slice->Failed());
   EXPECT_FALSE(slice->HasPending());
+}
+
+TEST(FilterConverter, AConverterThatCannotBeCreatedFailsItsTransaction) {
+  // Each image kind: the converter cannot be made, so nothing of the coded image may
+  // reach the browser as if it had been converted.
+  for (int kind : {SliceInflatorImg::kTypePwc, SliceInflatorImg::kTypeJ2k, SliceInflatorImg::kTypeFlash}) {
+    SCOPED_TRACE(kind);
+    auto t = Answer(kRouteAccelerator, "2i0");
+    FilterConverter filter;
+    DesignSlice** slot = t->StageSlot(kDirectionResponse, 3);
+    *slot = new SliceInflatorImg(95, [](int, ConvStream&, const ConvParams&, bool& created) {
+      created = false;
+      return static_cast<int>(kConvNoConverter);
+    });
+    dynamic_cast<ASliceConverter*>(*slot)->WatchMessage(t->resp());
+    const std::string payload(500, 'x');
+    ByteBuffer input;
+    input.Append(convtest::Chunked(convtest::ImageHeader(kind, 500) + payload, 200));
+    t->resp()->state = Msg::kStateComplete;
+    filter.Process(*t, &input, slot);
+    auto* slice = dynamic_cast<ASliceConverter*>(*slot);
+    ASSERT_NE(slice, nullptr);
+    EXPECT_TRUE(slice->Failed());
+    EXPECT_FALSE(slice->HasPending());
+    EXPECT_TRUE(input.Empty());
+    EXPECT_EQ(t->RespHeader()->Status(), 502);
+    EXPECT_EQ(t->RespHeader()->GetField("Content-Length"), "0");
+  }
 }

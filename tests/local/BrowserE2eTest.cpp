@@ -15,6 +15,7 @@
 #include "platform/Process.h"
 #include "tests/support/KvClientProcess.h"
 #include "tests/support/TestSupport.h"
+#include "AccelPeers.h"
 #include "LocalOrigin.h"
 
 namespace {
@@ -36,12 +37,16 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-// A stored configuration: origin route (no accelerator address), ads handled.
-std::string Config() {
-  return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=1\r\nPort=3128\r\n"
-         "CfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
+// A stored configuration: origin route (no accelerator address), ads handled; with an
+// accelerator port, every request goes to the accelerator server on 127.0.0.1.
+std::string Config(int accel_port = 0) {
+  const std::string route = accel_port > 0 ? "HandleProxy=1" : "HandleProxy=2";
+  const std::string port = std::to_string(accel_port > 0 ? accel_port : 3128);
+  const std::string proxy0 = accel_port > 0 ? "127.0.0.1" : "0.0.0.0";
+  return "[legacy]\r\nAuthorization=1\r\n" + route + "\r\nHandleCache=1\r\nHandleAdsOverride=1\r\nPort=" + port +
+         "\r\nCfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
          "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1\r\nDumbPort=3126\r\nHzip=0\r\n"
-         "Proxy0=\"0.0.0.0\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"0.0.0.0\"\r\nDenialUrl=\"\"\r\n"
+         "Proxy0=\"" + proxy0 + "\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"0.0.0.0\"\r\nDenialUrl=\"\"\r\n"
          "ReminderUrl=\"\"\r\nAuthExempt=\"exempt.test\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n"
          "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
 }
@@ -106,14 +111,14 @@ class BrowserE2e : public ::testing::Test {
     ASSERT_GT(origin_->port(), 0) << "Python's http.server did not start";
   }
 
-  std::string StartProxy(bool parental_store) {
+  std::string StartProxy(bool parental_store, int accel_port = 0) {
     kvtest::KvClientProcess::Options o;
     o.env["KV_CONFIG_URL"] = "http://127.0.0.1:1/cfg.html";
     o.initial_parental_store = !parental_store;
     const std::string filter = CurrentTestFilter();
-    o.prepare = [parental_store, filter](const fs::path& root) {
+    o.prepare = [parental_store, filter, accel_port](const fs::path& root) {
       fs::create_directories(root / "data");
-      std::string bytes = Config();
+      std::string bytes = Config(accel_port);
       kv::SwapNibbles(bytes.data(), bytes.size());
       std::ofstream(root / "data" / "Cfg.cfg", std::ios::binary) << bytes;
       if (parental_store) {
@@ -159,4 +164,46 @@ TEST_F(BrowserE2e, AdvertisementShowsAPlaceholder) {
   EXPECT_NE(v.dom.find("news of the day"), std::string::npos) << v.dom;
   EXPECT_NE(v.dom.find("ad picture 1x1"), std::string::npos) << v.dom;
   EXPECT_NE(proxy_.LogText().find("Ad removed:"), std::string::npos);
+}
+
+TEST_F(BrowserE2e, PicturesOfListedAdvertisementNetworksAreReplacedWithTheShippedRules) {
+  // No rule file in the data folder: the lists shipped with the program decide. Every
+  // request goes to the accelerator server stand-in, which fetches only from the
+  // loopback origin: a picture the rules missed arrives whole, and nothing leaves the
+  // machine.
+  routetest::AccelServer accel(origin_->port(), {"--mode", "plain"});
+  ASSERT_GT(accel.port(), 0);
+  const char* networks[] = {"http://ad.doubleclick.net", "http://ib.adnxs.com", "http://static.criteo.com",
+                            "http://cdn.taboola.com", "http://s0.2mdn.net"};
+  std::string page =
+      "<html><body><p>news of the day</p><ol id=\"r\"></ol><script>"
+      "function seen(img){var li=document.createElement('li');"
+      "li.textContent=img.id+' '+(img.naturalWidth?img.naturalWidth+'x'+img.naturalHeight:'broken');"
+      "document.getElementById('r').appendChild(li);}</script>"
+      "<img id=\"own\" src=\"/img/photo.gif\" onload=\"seen(this)\" onerror=\"seen(this)\">";
+  for (size_t i = 0; i < std::size(networks); ++i) {
+    page += "<img id=\"ad" + std::to_string(i) + "\" src=\"" + networks[i] +
+            "/img/photo.gif\" onload=\"seen(this)\" onerror=\"seen(this)\">";
+  }
+  page += "</body></html>\n";
+  std::ofstream(origin_->dir() / "page.html") << page;
+  fs::create_directories(origin_->dir() / "img");
+  // A 2x2 picture: what each of them would be without the rules.
+  std::ofstream(origin_->dir() / "img" / "photo.gif", std::ios::binary) << std::string(
+      "GIF87a\x02\x00\x02\x00\x81\x00\x00\xff\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x2c\x00\x00\x00\x00\x02\x00\x02\x00\x00\x08\x06\x00\x01\x08\x04\x10\x10\x00\x3b",
+      45);
+  ASSERT_EQ(StartProxy(false, accel.port()), "");
+  const BrowserView v = Browse(proxy_.proxy_port(), origin_->Url("/page.html"), work_->path(), "ad-networks.png");
+  EXPECT_EQ(v.exit_code, 0) << ReadFile(work_->path() / "dom.err");
+  EXPECT_NE(v.dom.find("news of the day"), std::string::npos) << v.dom;
+  EXPECT_NE(v.dom.find(">own 2x2<"), std::string::npos) << v.dom;
+  for (size_t i = 0; i < std::size(networks); ++i) {
+    SCOPED_TRACE(networks[i]);
+    EXPECT_NE(v.dom.find(">ad" + std::to_string(i) + " 1x1<"), std::string::npos) << v.dom;
+  }
+  // None of the networks' pictures was fetched.
+  for (const std::string& url : accel.Field("url")) {
+    for (const char* network : networks) EXPECT_FALSE(url.starts_with(network)) << url;
+  }
 }

@@ -132,3 +132,64 @@ TEST(EndsTimeout, BrowserThatSendsNoHeaderIsCut) {
     EXPECT_EQ(ts[0]->req()->socket()->state() == SocketPipeline::kFailed, c.cut);
   }
 }
+
+TEST(EndsTimeout, ASlowUploadCountsAsProgressAndTheAnswerWaitStartsWhenItIsSent) {
+  struct Case {
+    const char* name;
+    uint64_t sent_bytes;     // request bytes sent so far
+    int64_t sent_after_ms;   // the whole request had gone this long after the connect (-1 not yet)
+    uint64_t after_ms;       // since the connect
+    bool cut;
+  } const cases[] = {
+      {"upload under way, 100 KB in 400 s", 100000, -1, 400000, false},
+      {"upload stalled at 10 KB, 200 s", 10000, -1, 200000, true},
+      {"sent after 300 s, answer silent 119 s", 100000, 300000, 419000, false},
+      {"sent after 300 s, answer silent 121 s", 100000, 300000, 421000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::ManualClock clock(50000000);
+    kv::ScopedClock scoped(clock);
+    Listener server;
+    UpstreamPool pool(UpstreamSettings{}, nullptr);
+    ContainerTransactions list;
+    int peer = -1;
+    Transaction& t = AddWaitingForAnswer(list, pool, server, &peer);
+    ASSERT_GE(peer, 0);
+    const uint64_t connected = clock.MonotonicMs();
+    t.requestBytesSent = c.sent_bytes;
+    if (c.sent_after_ms >= 0) t.requestSentAt = connected + static_cast<uint64_t>(c.sent_after_ms);
+    clock.Advance(c.after_ms);
+    Ends::ReadAll(kDirectionResponse, list, &pool);
+    EXPECT_EQ(t.ServerSocket()->state() == SocketPipeline::kFailed, c.cut);
+    ::close(peer);
+  }
+}
+
+TEST(EndsTimeout, WritingTheRequestCountsItsBytesAndMarksItSent) {
+  kv::ManualClock clock(50000000);
+  kv::ScopedClock scoped(clock);
+  Listener server;
+  UpstreamPool pool(UpstreamSettings{}, nullptr);
+  ContainerTransactions list;
+  int peer = -1;
+  Transaction& t = AddWaitingForAnswer(list, pool, server, &peer);
+  ASSERT_GE(peer, 0);
+  // The request's body is still coming from the browser.
+  t.req()->state = Msg::kStateBody;
+  DesignSlice* out = nullptr;
+  ByteBuffer body;
+  body.Append(std::string(3000, 'u'));
+  Ends::WriteData(kDirectionRequest, t, &body, &out, &pool);
+  const uint64_t header_and_part = t.requestBytesSent;
+  EXPECT_GT(header_and_part, 3000u);
+  EXPECT_EQ(t.requestSentAt, 0u);
+  clock.Advance(5000);
+  t.req()->state = Msg::kStateComplete;
+  body.Append(std::string(2000, 'v'));
+  Ends::WriteData(kDirectionRequest, t, &body, &out, &pool);
+  EXPECT_EQ(t.requestBytesSent, header_and_part + 2000);
+  EXPECT_EQ(t.requestSentAt, clock.MonotonicMs());
+  delete out;
+  ::close(peer);
+}

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "ends/ModuleDown.h"
 #include "http/HttpHeader.h"
+#include "transaction/ContainerTransactions.h"
 #include "platform/Clock.h"
 #include "sockets/SocketPipeline.h"
 #include "system/SystemClock.h"
@@ -226,4 +228,58 @@ TEST(UpstreamPool, RefusedConnectIsTriedOnceMoreThenFails) {
   EXPECT_EQ(s->state(), SocketPipeline::kFailed);
   EXPECT_EQ(t->failedAddress, Ip("127.0.0.1"));
   EXPECT_EQ(pool.opened(), 2u);
+}
+
+TEST(UpstreamPool, SecondUpstreamAddressesAreRefreshedWhileAMultiStreamDownloadLeads) {
+  kv::ManualClock clock(50000000);
+  kv::ScopedClock scoped(clock);
+  UpstreamSettings settings;
+  settings.second_host = "upstream.test";
+  settings.second_refresh_ms = 60000;
+  ModuleDown down(settings, nullptr);
+  // What the user interface answers, as the client library's table gives it.
+  std::vector<uint32_t> answer;
+  std::vector<uint32_t*> table;
+  std::vector<std::string> asked;
+  down.SetTrueHostLookup([&](const char* host) -> uint32_t** {
+    asked.emplace_back(host);
+    table.clear();
+    for (uint32_t& a : answer) table.push_back(&a);
+    table.push_back(nullptr);
+    return answer.empty() ? nullptr : table.data();
+  });
+  ContainerTransactions list;
+  down.CheckSecondUpstream(list);  // no transaction
+  Transaction& plain = list.Push(std::make_unique<Transaction>());
+  down.CheckSecondUpstream(list);  // an ordinary transaction leads
+  EXPECT_TRUE(asked.empty());
+  plain.streamKind = Transaction::kStreamMain;
+
+  const uint32_t a1 = inet_addr("10.0.0.1"), a2 = inet_addr("10.0.0.2");
+  answer = {htonl(INADDR_LOOPBACK), a1};
+  down.CheckSecondUpstream(list);
+  EXPECT_EQ(asked, std::vector<std::string>{"upstream.test"});
+  EXPECT_EQ(down.pool().second_upstream()[0], 0u) << "127.0.0.1 first is refused";
+
+  clock.Advance(59999);
+  answer = {a1, a2};
+  down.CheckSecondUpstream(list);
+  EXPECT_EQ(asked.size(), 1u) << "not again within the interval";
+  clock.Advance(1);
+  down.CheckSecondUpstream(list);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(down.pool().second_upstream(), (std::array<uint32_t, 4>{a1, a2, 0, 0}));
+
+  // No answer: asked twice, the addresses stay.
+  answer.clear();
+  clock.Advance(60000);
+  down.CheckSecondUpstream(list);
+  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_EQ(down.pool().second_upstream()[0], a1);
+
+  // Without an interval nothing is looked up.
+  down.pool().settings().second_refresh_ms = 0;
+  clock.Advance(600000);
+  down.CheckSecondUpstream(list);
+  EXPECT_EQ(asked.size(), 4u);
 }

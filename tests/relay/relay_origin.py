@@ -9,6 +9,8 @@ Paths:
   /etag            200 with ETag "v1"; 304 when If-None-Match is "v1"
   /once/N          N bytes; a second request on the same connection is dropped unanswered
   /slow/N          N bytes, sent in 10 pieces 50 ms apart
+  /interim/N      N "100 Continue" answers, then "200 OK"; ?split=1 writes each apart
+  /ps-sizes        a text answer that carries the accelerator's "PS-Sizes: 2i0"
   /stats           counters: connections and requests per path (JSON)
   POST /echo       the request body back
 Listens on 127.0.0.1, port 0; writes the port to the file named by --port-file.
@@ -117,6 +119,21 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(data[i:i + step])
                 self.wfile.flush()
                 time.sleep(0.05)
+        elif p.startswith("/interim/"):
+            n = max(0, min(int(p.split("/")[2].split("?")[0] or 0), 100))
+            split = p.endswith("?split=1")
+            final = b"HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nfinal answer\n"
+            pieces = [b"HTTP/1.1 100 Continue\r\n\r\n"] * n + [final]
+            if not split:
+                pieces = [b"".join(pieces)]
+            for piece in pieces:
+                self.wfile.write(piece)
+                self.wfile.flush()
+                if split:
+                    time.sleep(0.03)
+            self.close_connection = True
+        elif p == "/ps-sizes":
+            self.send_body(b"the origin's own words\n", 200, [("PS-Sizes", "2i0")])
         elif p == "/stats":
             with LOCK:
                 text = json.dumps(STATS).encode()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "RouteTestSupport.h"
 #include "platform/Paths.h"
@@ -83,12 +84,51 @@ TEST(AdRules, RuleFileIsReadOrRefusedWithTheLine) {
   EXPECT_FALSE(AdRules::Parse(many));
 }
 
-TEST(AdRules, ShippedListIsSoundAndNeutral) {
+TEST(AdRules, ShippedListHasEveryGroupInItsSizeAndModes) {
   const AdRules& r = AdRules::BuiltIn();
-  EXPECT_FALSE(r.ad_hosts.empty());
-  EXPECT_FALSE(r.score_rules.empty());
-  EXPECT_TRUE(r.IsAdHost("ads.example.org"));
+  std::map<int, int> host_modes;
+  for (const auto& p : r.ad_hosts) ++host_modes[p.mode];
+  EXPECT_EQ(host_modes, (std::map<int, int>{{1, 11}, {2, 2}, {6, 5}, {8, 10}, {9, 150}, {10, 31}}));
+  std::map<int, int> scores;
+  for (const auto& s : r.score_rules) ++scores[s.score];
+  EXPECT_EQ(scores, (std::map<int, int>{{10, 2}, {30, 20}, {100, 20}}));
+  EXPECT_EQ(r.flash_rules.size(), 2u);
+  EXPECT_FALSE(r.adware_hosts.empty());
+  EXPECT_EQ(r.adware_exceptions.size(), 3u);
+  EXPECT_EQ(r.oldstyle_pairs.size(), 3u);
+  EXPECT_EQ(r.portal_suffixes.size(), 2u);
+  EXPECT_FALSE(r.direct_hosts.empty());
+  EXPECT_FALSE(r.online_direct_hosts.empty());
+  EXPECT_FALSE(r.search_prefix.empty());
+  EXPECT_FALSE(r.client_program.empty());
+
+  struct Case {
+    const char* url;
+    int aggressiveness;
+    int action;
+  };
+  const Case cases[] = {
+      {"http://ad.doubleclick.net/ad/site/banner.gif", 1, AdRules::kRemove},
+      {"http://ib.adnxs.com/seg/pixel.jpg", 1, AdRules::kRemove},
+      {"http://static.criteo.co.uk/images/x.png", 1, AdRules::kRemove},
+      {"http://ads.example.org/x.gif", 1, AdRules::kRemove},
+      {"http://news.example.org/banners/top.gif", 1, AdRules::kRemove},
+      {"http://news.example.org/pictures/city.jpg", 50, AdRules::kNoAd},
+      {"http://www.example.org/index.html", 100, AdRules::kNoAd},
+      {"http://cdn.taboola.com/libtrc/loader.js", 100, AdRules::kNoAd},  // scripts are never ads
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto req = routetest::Request(routetest::Get(c.url));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(r.AdClassify(*req, c.aggressiveness), c.action);
+  }
+  // A page of a listed host is left to the accelerator server.
+  auto page = routetest::Request(routetest::Get("http://www.outbrain.com/news.html"));
+  const int page_action = r.AdClassify(*page, 1);
+  EXPECT_TRUE(page_action == AdRules::kSuspect || page_action == AdRules::kLikely) << page_action;
   EXPECT_FALSE(r.IsAdHost("www.example.org"));
+  EXPECT_FALSE(r.IsAdHost("127.0.0.1"));
 }
 
 TEST(AdRules, DataFolderFileReplacesTheShippedList) {
