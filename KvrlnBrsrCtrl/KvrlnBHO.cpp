@@ -2,6 +2,7 @@
 
 #include "KvrlnBrsrCtrl/AddinModule.h"
 #include "KvrlnBrsrCtrl/MediaHostHooks.h"
+#include "KvrlnBrsrCtrl/ThreadSinks.h"
 
 namespace kv::addin {
 
@@ -21,7 +22,14 @@ HRESULT KvrlnBHO::SetSite(IUnknown* site) {
       services->QueryService(SID_SWebBrowserApp, IWebBrowser2::kIid, browser_.PutVoid());
     }
   }
-  if (browser_) browser_->GetHwnd(&browserWindow_);
+  if (!browser_) return E_NOINTERFACE;
+  browser_->GetHwnd(&browserWindow_);
+  sink_ = MakeComObject<CWinSink>();
+  if (HRESULT hr = sink_->Connect(browser_.Get()); Failed(hr)) {
+    LetGo();
+    return hr;
+  }
+  AddThreadSink(sink_.Get());
   if (browserWindow_ && (HostFlags() & kHostMediaPlayer)) {
     MediaHostHooks::Instance().Add(browserWindow_);
     hooked_ = true;
@@ -39,6 +47,11 @@ HRESULT KvrlnBHO::GetSite(const Guid& iid, void** out) {
 void KvrlnBHO::LetGo() {
   if (hooked_) MediaHostHooks::Instance().Remove(browserWindow_);
   hooked_ = false;
+  if (sink_) {
+    RemoveThreadSink(sink_.Get());
+    sink_->Disconnect();
+    sink_.Reset();
+  }
   browserWindow_ = 0;
   browser_.Reset();
   site_.Reset();

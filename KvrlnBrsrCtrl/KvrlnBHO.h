@@ -1,5 +1,6 @@
 #pragma once
 // The browser helper object: one per browser window, sited on that window's browser.
+#include "KvrlnBrsrCtrl/CWinSink.h"
 #include "common/AddinClasses.h"
 #include "platform/BrowserInterfaces.h"
 #include "platform/ComModule.h"
@@ -24,6 +25,7 @@ class KvrlnBHO final : public IKvrlnBHO, public IObjectWithSite, public ComObjec
   ModuleLock lock_;
   ComPtr<IUnknown> site_;
   ComPtr<IWebBrowser2> browser_;
+  ComPtr<CWinSink> sink_;
   HWND browserWindow_ = 0;
   bool hooked_ = false;
 };
