@@ -6,6 +6,7 @@
 #include "KvrlnBrsrCtrl/AddinModule.h"
 #include "KvrlnBrsrCtrl/NotifyUi.h"
 #include "KvrlnBrsrCtrl/PopupDecision.h"
+#include "KvrlnBrsrCtrl/ProxyRefresh.h"
 #include "platform/Clock.h"
 #include "platform/ProductSettings.h"
 #include "platform/RegistryKey.h"
@@ -188,6 +189,9 @@ void CWinSink::OnKeyDown(int vk) {
   lastKey_ = vk;
   dwLastCharPressed = now;
   dwActionAfterEvent = now - LastEvent();
+  if (GetKeyState(VK_SHIFT) < 0 && (vk == VK_F5 || vk == VK_F7)) {
+    RefreshThroughProxy(browser_.Get(), vk == VK_F5 ? kRefreshF5 : kRefreshF7);
+  }
 }
 
 bool CWinSink::OnNewWindow() {

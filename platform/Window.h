@@ -45,6 +45,7 @@ inline constexpr int VK_CONTROL = 0x11;
 inline constexpr int VK_LEFT = 0x25;
 inline constexpr int VK_RIGHT = 0x27;
 inline constexpr int VK_F5 = 0x74;
+inline constexpr int VK_F7 = 0x76;
 
 inline constexpr int WH_KEYBOARD = 2;
 inline constexpr int WH_GETMESSAGE = 3;
