@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/AddinClasses.h"
+#include "platform/ProductSettings.h"
 #include "tests/addin/AddinFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tools/kvbrowser-host/BrowserHost.h"
@@ -17,6 +18,8 @@ using namespace kv;
 TEST(AddinThreadTest, TwoBrowserWindowsOnTwoThreads) {
   kvtest::KvRootScope root;
   ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  // The popup killer on: each window's sink decides and posts its count.
+  ASSERT_FALSE(RegistryKey::Create(RegistryHive::LocalMachine, ProductKeyPath())->SetDword("KillPopups", 1));
   for (const char* host : {"/usr/bin/firefox", "wmplayer.exe"}) {
     SCOPED_TRACE(host);
     kvhost::BrowserHost browsers({host});
@@ -45,7 +48,9 @@ TEST(AddinThreadTest, TwoBrowserWindowsOnTwoThreads) {
     a.join();
     b.join();
     auto log = browsers.Log().Lines();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "Cancel NewWindow2 0"), 40);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Cancel NewWindow2 0") +
+                  std::count(log.begin(), log.end(), "Cancel NewWindow2 1"),
+              40);
     browsers.CloseAll();
     EXPECT_FALSE(addintest::IsLoaded(addintest::AddinLibrary()));
   }
