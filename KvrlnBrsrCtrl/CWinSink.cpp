@@ -14,7 +14,6 @@
 namespace kv::addin {
 namespace {
 
-constexpr int32_t kDispidBeforeUnload = 1017;
 constexpr int32_t kDispidProgressChange = 108;
 constexpr int64_t kUiBlockedPopup = -800;
 constexpr uint32_t kLeavingMs = 200;
@@ -162,7 +161,7 @@ HRESULT CWinSink::Invoke(int32_t dispid, DispParams& params, Variant*) {
       dwOnUnload = now;
       DisconnectDocument();
       break;
-    case kDispidBeforeUnload:
+    case DISPID_HTMLWINDOWEVENTS2_ONBEFOREUNLOAD:
       OnBeforeUnload(now);
       break;
     default:

@@ -51,6 +51,24 @@ TEST(AddinPopupTest, HostRulesDecideWhichClicksCount) {
   }
 }
 
+// A before-unload more than 200 ms after the navigation began marks a page leaving on
+// its own: then a recent click no longer lets it open a window.
+TEST(AddinPopupTest, LeavingPatternAtItsBoundary) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  SetSetting("KillPopups", 1);
+  SetSetting("PopupAggress", 1);
+  for (auto [after, opens] : {std::pair{199, true}, {200, true}, {201, false}}) {
+    SCOPED_TRACE(after);
+    kvhost::BrowserHost browsers({"/usr/bin/firefox"});
+    auto result = kvhost::RunScript(browsers, "open; navigate http://a.example/; click; advance " +
+                                                  std::to_string(after) + "; beforeunload; advance 10; newwindow; " +
+                                                  "expect Cancel NewWindow2 " + (opens ? "0" : "1"));
+    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    browsers.CloseAll();
+  }
+}
+
 TEST(AddinPopupTest, BlockedPopupsAreCountedPerWindowAndPosted) {
   kvtest::KvRootScope root;
   ASSERT_EQ(addintest::RegisterAddin(), S_OK);

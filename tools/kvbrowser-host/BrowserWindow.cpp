@@ -134,6 +134,11 @@ void BrowserWindow::Navigate(const std::string& url, std::vector<ElementSpec> el
   browser_->Events().Fire(DISPID_DOCUMENTCOMPLETE, complete);
 }
 
+void BrowserWindow::FireWindowEvent(int32_t dispid) {
+  if (closed_) return;
+  if (auto doc = browser_->Document()) doc->Window().Fire(dispid);
+}
+
 bool BrowserWindow::NewWindow() {
   if (closed_) return false;
   bool cancel = false;

@@ -43,6 +43,8 @@ class BrowserWindow {
   void Key(int vk, const std::string& target);
   // Adds a chain of n child windows below the content window (frames, plug-ins).
   void AddDepth(int n);
+  // An event of the current document's window (nothing without a document).
+  void FireWindowEvent(int32_t dispid);
   // Fires OnQuit, lets the helpers go and destroys the windows; the thread then ends.
   void CloseOnThread();
 

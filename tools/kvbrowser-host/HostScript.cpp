@@ -99,6 +99,9 @@ ScriptResult RunScript(BrowserHost& host, const std::string& script) {
       win.Run([&] { win.Key(vk, target); });
     } else if (verb == "depth" && w.size() > 1) {
       win.Run([&] { win.AddDepth(std::atoi(arg.c_str())); });
+    } else if (verb == "beforeunload" || verb == "unload") {
+      int32_t dispid = verb == "unload" ? kv::DISPID_HTMLWINDOWEVENTS2_ONUNLOAD : kv::DISPID_HTMLWINDOWEVENTS2_ONBEFOREUNLOAD;
+      win.Run([&] { win.FireWindowEvent(dispid); });
     } else if (verb == "close") {
       win.Run([&] { win.CloseOnThread(); });
     } else {

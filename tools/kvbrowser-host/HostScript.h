@@ -8,6 +8,7 @@
 //   click [TARGET] / rclick [TARGET]   TARGET: top, embedding, content, or a depth 1..n
 //   key VK [TARGET]            a key press (decimal virtual-key code)
 //   depth N                    N nested child windows below the content window
+//   beforeunload / unload      the current document window's event
 //   shift on|off               the Shift key state
 //   advance MS                 moves the clock
 //   close                      closes the current window
