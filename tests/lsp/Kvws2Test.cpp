@@ -296,7 +296,17 @@ const char* const kClientScript =
     "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
     "for url, out in zip(sys.argv[1::2], sys.argv[2::2]):\n"
     "    open(out, 'wb').write(opener.open(url, timeout=10).read())\n"
-    "print('seconds=%.3f' % (time.time() - t))\n";
+    "print('seconds=%.3f' % (time.time() - t))\n"
+    "import socket, asyncio\n"
+    "host, port = sys.argv[1].split('/')[2].split(':')\n"
+    "c = socket.create_connection((host, int(port)), timeout=10)\n"
+    "print('peer=%s:%d' % c.getpeername()); c.close()\n"
+    "async def fetch():\n"
+    "    r, w = await asyncio.open_connection(host, int(port))\n"
+    "    w.write(b'GET /blob.bin HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n'); await w.drain()\n"
+    "    body = await r.read(); w.close()\n"
+    "    return body.split(b'\\r\\n\\r\\n', 1)[1]\n"
+    "open(sys.argv[2] + '.async', 'wb').write(asyncio.run(fetch()))\n";
 
 bool WaitConnectable(const std::string& ip, int port, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -375,26 +385,34 @@ TEST(Redirect, WebProgramsGoThroughTheProxy) {
                         env, 30s);
     EXPECT_EQ(r.exit, 0) << program << ": " << r.out;
     EXPECT_TRUE(ReadAll(blobOut) == blob) << program << ": bytes differ";
-    return ReadAll(headersOut);
+    EXPECT_TRUE(ReadAll(blobOut.string() + ".async") == blob) << program << ": non-blocking bytes differ";
+    return std::make_pair(ReadAll(headersOut), r.out);
   };
 
   {
     SCOPED_TRACE("firefox through the proxy");
-    const std::string headers = fetch("firefox", base);
+    const auto [headers, out] = fetch("firefox", base);
     EXPECT_EQ(headers.find("DestIP"), std::string::npos) << headers;
     EXPECT_EQ(headers.find("SrcExe"), std::string::npos) << headers;
+    // The program's socket is connected to the proxy.
+    EXPECT_NE(out.find("peer=127.0.0.1:" + std::to_string(proxy.proxy_port())), std::string::npos) << out;
     EXPECT_NE(proxy.LogText().find(mark), std::string::npos) << proxy.LogText();
   }
   {
     SCOPED_TRACE("an unlisted program goes direct");
     const size_t before = proxy.LogText().size();
-    fetch("unlisted", base);
+    const auto [headers, out] = fetch("unlisted", base);
+    EXPECT_NE(out.find("peer=" + origin + ":11523"), std::string::npos) << out;
     EXPECT_EQ(proxy.LogText().find("SrcExe='unlisted'", before), std::string::npos);
   }
   {
     SCOPED_TRACE("the proxy gone: firefox fetches directly");
     proxy.Kill();
-    const std::string headers = fetch("firefox", base);
+    const auto [headers, out] = fetch("firefox", base);
     EXPECT_EQ(headers.find("DestIP"), std::string::npos) << headers;
+    EXPECT_NE(out.find("peer=" + origin + ":11523"), std::string::npos) << out;
+    const size_t at = out.find("seconds=");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(std::stod(out.substr(at + 8)), 1.5) << out;
   }
 }
