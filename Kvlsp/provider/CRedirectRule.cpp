@@ -102,14 +102,21 @@ bool CRedirectRule::ConnectProxy(SOCKET s, const sockaddr_in& to, QOS* lpSQOS, Q
   proxy.sin_port = htons(targetPort);
   proxy.sin_addr.s_addr = htonl(proxyAddress);
   int err = 0;
-  if (next->Connect(s, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy, nullptr, nullptr, lpSQOS, lpGQOS,
-                    &err) == SOCKET_ERROR) {
-    // A non-blocking socket: the proxy leg is completed here, at most a second.
-    if (err != kv::WSAEWOULDBLOCK || !WaitWritable(s, kProxyWaitMs)) return false;
+  // The proxy leg is made non-blocking and completed here, at most a second, so that
+  // a proxy that does not answer never holds the program up.
+  const int fd = static_cast<int>(s);
+  const int fl = fcntl(fd, F_GETFL);
+  const bool wasBlocking = fl >= 0 && (fl & O_NONBLOCK) == 0;
+  if (wasBlocking) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  bool connected = next->Connect(s, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy, nullptr, nullptr,
+                                 lpSQOS, lpGQOS, &err) != SOCKET_ERROR;
+  if (!connected && (err == kv::WSAEWOULDBLOCK || err == kv::WSAEINPROGRESS) && WaitWritable(s, kProxyWaitMs)) {
     int soError = 0;
     socklen_t len = sizeof soError;
-    if (getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) return false;
+    connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0;
   }
+  if (wasBlocking) fcntl(fd, F_SETFL, fl);
+  if (!connected) return false;
   if (preambleMode == 1) {
     std::string text;
     if (BuildPreamble(to, &text) && !SendString(s, text + "#", &err)) return false;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -506,6 +507,43 @@ TEST(Redirect, ProxyRefusedGoesDirect) {
       close(s);
     }
   }
+}
+
+TEST(Redirect, ProxyNotAnsweringGoesDirectWithinASecond) {
+  // A listener whose accept queue is full drops further connection requests.
+  Listener full;
+  ::listen(full.fd, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = StreamSocket(true);
+    sockaddr_in a = Addr("127.0.0.1", full.port);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  Listener origin;
+  LibcLayer below;
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    auto rule = WebRule(below, full.port);
+    int s = StreamSocket(nonBlocking);
+    sockaddr_in to = Addr("127.0.0.1", origin.port);
+    int e = 0;
+    const auto start = std::chrono::steady_clock::now();
+    int rc = rule->Connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to, nullptr, nullptr, nullptr, nullptr, &e);
+    if (rc == SOCKET_ERROR) {
+      EXPECT_TRUE(nonBlocking);
+      pollfd p{s, POLLOUT, 0};
+      ASSERT_EQ(poll(&p, 1, 2000), 1);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(rule->IsProxied(s));
+    EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, nonBlocking ? O_NONBLOCK : 0);
+    SendAll(*rule, s, {{"GET / HTTP/1.1\r\n\r\n"}});
+    shutdown(s, SHUT_WR);
+    EXPECT_EQ(origin.ReadOne().value_or("none"), "GET / HTTP/1.1\r\n\r\n");
+    close(s);
+  }
+  for (int f : fillers) close(f);
 }
 
 TEST(Redirect, DirectRuleAndDefaultPassOn) {
