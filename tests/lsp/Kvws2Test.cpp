@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/NamedEvent.h"
 #include "tests/support/KvClientProcess.h"
 
 #include "tests/support/TestSupport.h"
@@ -410,6 +411,18 @@ TEST(Redirect, WebProgramsGoThroughTheProxy) {
     proxy.Kill();
     const auto [headers, out] = fetch("firefox", base);
     EXPECT_EQ(headers.find("DestIP"), std::string::npos) << headers;
+    EXPECT_NE(out.find("peer=" + origin + ":11523"), std::string::npos) << out;
+    const size_t at = out.find("seconds=");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(std::stod(out.substr(at + 8)), 1.5) << out;
+  }
+  {
+    SCOPED_TRACE("the event made by the test, the proxy port closed: firefox fetches directly");
+    auto event = proxy.WithRoot([] {
+      return kv::NamedEvent::Create("KelvarionParametersChanged", kv::NamedEvent::ResetMode::kManual, false);
+    });
+    ASSERT_TRUE(event.ok());
+    const auto [headers, out] = fetch("firefox", base);
     EXPECT_NE(out.find("peer=" + origin + ":11523"), std::string::npos) << out;
     const size_t at = out.find("seconds=");
     ASSERT_NE(at, std::string::npos) << out;
