@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "KvUi/shell/KvrNotifier.h"
@@ -547,10 +548,23 @@ int CUiApp::CompareItemTexts(const std::string& a, const std::string& b, unsigne
 // ---------------------------------------------------------------------------------
 // Code handlers.
 
-void CUiApp::OnShowSettings(int64_t) {
+void CUiApp::OnShowSettings(int64_t) { ShowSettingsSheet(SheetShow::kNormal); }
+
+void CUiApp::ShowSettingsSheet(SheetShow how) {
   ReadProfile();
   if (leaving_ || busy_with_sheet_ || !ports_.sheet) return;
-  ports_.sheet->Show(SheetShow::kNormal);
+  ports_.sheet->Show(how);
+}
+
+bool CUiApp::CheckProfileChanged() {
+  std::error_code ec;
+  const auto file = DataFolder() / CInteractionProfile::kFileName;
+  std::optional<std::filesystem::file_time_type> now;
+  if (auto t = std::filesystem::last_write_time(file, ec); !ec) now = t;
+  if (now == profile_.FileTime()) return false;
+  ReadProfile();
+  ApplyFeatureSwitches();
+  return true;
 }
 
 void CUiApp::OnShowAllPages(int64_t) {
