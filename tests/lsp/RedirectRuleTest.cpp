@@ -26,6 +26,7 @@
 #include "platform/ProductSettings.h"
 #include "platform/SocketError.h"
 #include "platform/WinsockErrors.h"
+#include "tests/support/KvClientProcess.h"
 
 using namespace kvlsp;
 
@@ -604,4 +605,24 @@ TEST(FirstLineScanner, EveryByteSplit) {
     EXPECT_EQ(at, want) << cut;
     EXPECT_TRUE(s.Finished());
   }
+}
+
+TEST(Preamble, ModeOneThroughTheRealProxy) {
+  // The pass-through port of a real proxy reads the preamble and relays the rest.
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(proxy.Start(), "");
+  Listener origin("127.1.2.3");
+  LibcLayer below;
+  CSimpleFtpRule ftp;
+  ftp.targetPort = static_cast<uint16_t>(proxy.pass_through_port());
+  ftp.SetNext(&below);
+  int s = StreamSocket();
+  sockaddr_in to = Addr("127.1.2.3", origin.port);
+  int e = 0;
+  ASSERT_EQ(ftp.Connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to, nullptr, nullptr, nullptr, nullptr, &e), 0);
+  ASSERT_TRUE(ftp.IsProxied(s));
+  SendAll(ftp, s, {{"USER anonymous\r\n"}});
+  shutdown(s, SHUT_WR);
+  EXPECT_EQ(origin.ReadOne().value_or("none"), "USER anonymous\r\n");
+  close(s);
 }
