@@ -52,7 +52,8 @@ void CRedirectRule::SetGuard(bool on) {
 bool CRedirectRule::IsActive() const { return NamedEventExists(activeEventName); }
 
 bool CRedirectRule::Matches(std::string_view name, const sockaddr_in& to) {
-  if (!IsActive() || !MatchesProgram(name)) return false;
+  // The program first: other programs' connects never open the event.
+  if (!MatchesProgram(name) || !IsActive()) return false;
   const uint32_t dest = AddressOf(to);
   if (IsLoopback(dest) || IsOnLocalSubnet(dest, localNetMask)) return false;
   return MatchesPort(PortOf(to));
