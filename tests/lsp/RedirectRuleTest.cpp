@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "Kvlsp/provider/CRedirector.h"
+#include "Kvlsp/provider/CTraceRule.h"
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include "Kvlsp/support/CFilePath.h"
 #include "Kvlsp/support/SystemInfo.h"
 #include "_aashared/engine/DumbPreamble.h"
@@ -625,4 +629,45 @@ TEST(Preamble, ModeOneThroughTheRealProxy) {
   shutdown(s, SHUT_WR);
   EXPECT_EQ(origin.ReadOne().value_or("none"), "USER anonymous\r\n");
   close(s);
+}
+
+TEST(Trace, TraceRuleWritesOneRecordPerOperation) {
+  const std::string dir = std::getenv("KV_ROOT");
+  const std::string file = dir + "/trace";
+  // A datagram pair: RecvFrom writes a record of type "Recv".
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  struct RecvLayer : CWSP {
+    int RecvFrom(SOCKET s, WSABUF* b, DWORD, DWORD* got, DWORD*, sockaddr*, int*, WSAOVERLAPPED*,
+                 LPWSAOVERLAPPED_COMPLETION_ROUTINE, WSATHREADID*, int*) override {
+      const ssize_t r = ::recv(static_cast<int>(s), b->buf, b->len, 0);
+      *got = static_cast<DWORD>(r);
+      return r < 0 ? SOCKET_ERROR : 0;
+    }
+  } below;
+  for (bool on : {false, true}) {
+    std::filesystem::remove(file + ".log");
+    CTraceRule rule;
+    rule.SetLogFile(file);
+    rule.SetNext(&below);
+    rule.traceOn = on;
+    rule.traceData = true;
+    ASSERT_EQ(::send(pair[0], "ping", 4, 0), 4);
+    char buf[16];
+    WSABUF b{sizeof buf, buf};
+    DWORD got = 0, flags = 0;
+    int e = 0;
+    ASSERT_EQ(rule.RecvFrom(pair[1], &b, 1, &got, &flags, nullptr, nullptr, nullptr, nullptr, nullptr, &e), 0);
+    EXPECT_EQ(got, 4u);
+    std::ifstream in(file + ".log", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (!on) {
+      EXPECT_EQ(text, "");  // all switches off: nothing reaches the log
+    } else {
+      EXPECT_NE(text.find("\r\nRecv\r\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\r\nBegin \"Recv\" data\r\nping\r\nEnd \"Recv\" data\r\n"), std::string::npos) << text;
+    }
+  }
+  close(pair[0]);
+  close(pair[1]);
 }
