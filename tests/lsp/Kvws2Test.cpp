@@ -400,6 +400,17 @@ TEST(Redirect, WebProgramsGoThroughTheProxy) {
     EXPECT_NE(proxy.LogText().find(mark), std::string::npos) << proxy.LogText();
   }
   {
+    SCOPED_TRACE("firefox to lo's own subnet goes direct");
+    pid_t near = Spawn({"/usr/bin/python3", "-c", kOriginScript, "127.0.0.5", std::to_string(port), www.string()}, {});
+    ASSERT_GT(near, 0);
+    Reap reapNear{near};
+    ASSERT_TRUE(WaitConnectable("127.0.0.5", port, 10s));
+    const size_t before = proxy.LogText().size();
+    const auto [headers, out] = fetch("firefox", "http://127.0.0.5:" + std::to_string(port));
+    EXPECT_NE(out.find("peer=127.0.0.5:11523"), std::string::npos) << out;
+    EXPECT_EQ(proxy.LogText().find("DestIp=127.0.0.5", before), std::string::npos);
+  }
+  {
     SCOPED_TRACE("an unlisted program goes direct");
     const size_t before = proxy.LogText().size();
     const auto [headers, out] = fetch("unlisted", base);
