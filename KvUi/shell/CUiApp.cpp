@@ -354,7 +354,8 @@ int CUiApp::MessageBox(const std::string& prompt_id, const std::string& text, ui
 
 int CUiApp::RestartWindows() {
   if (quiet_) return quiet_;
-  const auto file = MachineStateFolder() / "restart-requested";
+  // The product hive's folder: product programs may write there when installed.
+  const auto file = ProductStateFolder() / "restart-requested";
   (void)WriteFileAtomically(file, std::to_string(CalendarNowMs() / 1000) + "\n");
   MessageBox("restart-requested",
              "The computer must be restarted to complete the operation. Please restart it when you are ready.",
