@@ -17,6 +17,7 @@
 #include "common/CUiRegistry.h"
 #include "common/WindowsFileName.h"
 #include "platform/Notice.h"
+#include "platform/Paths.h"
 #include "platform/RegistryKey.h"
 
 namespace kv {
@@ -155,11 +156,20 @@ bool CSetupApp::TakeSingleInstance() {
     if (m.message == kRaiseMessage) ui_.Raise();
     return 0;
   });
-  if (window) window_ = std::move(*window);
+  if (window) {
+    window_ = std::move(*window);
+    ui_.WatchWindow(*window_);
+  }
   return true;
 }
 
 bool CSetupApp::CheckAdministrator() {
+  // Outside a test tree (KV_ROOT) setup makes the program folder and the machine-wide
+  // places: only root can.
+  if (RootOverride().empty() && ::geteuid() != 0) {
+    Message(kMsgAccessRights, SetupMessageText(kMsgAccessRights), kMbOk | kMbIconWarning);
+    return Fail(kSetupFailed);
+  }
   for (const char* path : {"Software\\Microsoft\\Windows\\CurrentVersion", "Software"}) {
     CUiRegistry key(0);
     // A key that is not there yet is no question of rights.

@@ -8,6 +8,8 @@
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSocketNotifier>
+#include <chrono>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -17,6 +19,7 @@
 #include "KvrSetup/SetupStrategy.h"
 #include "KvrSetup/SetupUi.h"
 #include "common/Brand.h"
+#include "platform/MessageChannel.h"
 
 namespace kv {
 
@@ -132,6 +135,12 @@ class QtSetupUi : public SetupUi {
     ProgressDialog dialog(file_count, job);
     dialog.exec();
   }
+  void WatchWindow(MessageWindow& window) override {
+    notifier_ = std::make_unique<QSocketNotifier>(window.WaitFd(), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [&window] {
+      window.Pump(std::chrono::milliseconds(0));
+    });
+  }
   void Raise() override {
     if (QWidget* w = QApplication::activeModalWidget()) {
       w->raise();
@@ -141,6 +150,7 @@ class QtSetupUi : public SetupUi {
 
  private:
   QtPromptService prompts_;
+  std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 }  // namespace

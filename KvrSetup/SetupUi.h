@@ -22,6 +22,7 @@
 
 namespace kv {
 
+class MessageWindow;
 class SetupProgress;
 
 // Message numbers and their texts.
@@ -67,6 +68,9 @@ class SetupUi {
   virtual void RunWithProgress(size_t file_count, const std::function<void(SetupProgress&)>& job) = 0;
   // Brings setup's window to the front (another setup asked for it).
   virtual void Raise() {}
+  // Hands the messages of setup's own window to it while dialogs run (the Qt form
+  // pumps it from its event loop; the others have nobody to raise).
+  virtual void WatchWindow(MessageWindow& window) {}
 };
 
 // Answers from an answers file; dialogs as the prompts above. `on_unexpected` runs for
