@@ -331,7 +331,8 @@ int CSetupApp::Run(std::string_view command_line) {
     steps_.sleep(std::chrono::milliseconds(2000));
     if (!steps_.unregister_running(RunningFolder, FileList)) {
       Message(kMsgCannotBackup, SetupMessageText(kMsgCannotBackup), kMbOk | kMbIconWarning | kMbSystemModal, true);
-      return Fail(kSetupFailed), exit_status_;
+      Fail(kSetupFailed);
+      return exit_status_;
     }
   }
   if (!RunStrategy()) return exit_status_;

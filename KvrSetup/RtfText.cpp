@@ -47,6 +47,18 @@ bool IsSkippedDestination(std::string_view word) {
   return false;
 }
 
+// The character a symbol word stands for; 0 for other words.
+uint32_t SymbolOf(std::string_view word) {
+  static constexpr struct {
+    std::string_view word;
+    uint32_t code;
+  } kSymbols[] = {{"emdash", 0x2014}, {"endash", 0x2013},    {"bullet", 0x2022},   {"lquote", 0x2018},
+                  {"rquote", 0x2019}, {"ldblquote", 0x201C}, {"rdblquote", 0x201D}};
+  for (const auto& s : kSymbols)
+    if (s.word == word) return s.code;
+  return 0;
+}
+
 struct Group {
   bool skip = false;
   int uc = 1;  // characters that follow a \uN as its substitute
@@ -159,20 +171,8 @@ std::string RtfText::ToText(std::string_view rtf) {
         AppendUtf8(out, cp > 0 && cp < 0x110000 ? static_cast<uint32_t>(cp) : 0xFFFD);
         skip_chars = stack.back().uc;
       }
-    } else if (word == "emdash") {
-      emit([&] { AppendUtf8(out, 0x2014); });
-    } else if (word == "endash") {
-      emit([&] { AppendUtf8(out, 0x2013); });
-    } else if (word == "bullet") {
-      emit([&] { AppendUtf8(out, 0x2022); });
-    } else if (word == "lquote") {
-      emit([&] { AppendUtf8(out, 0x2018); });
-    } else if (word == "rquote") {
-      emit([&] { AppendUtf8(out, 0x2019); });
-    } else if (word == "ldblquote") {
-      emit([&] { AppendUtf8(out, 0x201C); });
-    } else if (word == "rdblquote") {
-      emit([&] { AppendUtf8(out, 0x201D); });
+    } else if (auto symbol = SymbolOf(word)) {
+      emit([&] { AppendUtf8(out, symbol); });
     }
   }
   return out;

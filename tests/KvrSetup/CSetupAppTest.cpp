@@ -104,20 +104,29 @@ struct Made {
   int count = 0;
   CSetupStrategy::Kind kind = CSetupStrategy::Kind::kInstall;
   std::string installed;
+  // What the run was given.
+  std::string target, source;
+  std::vector<std::string> files;
+  bool with_progress = false;
 };
 
 class RecordingStrategy : public CSetupStrategy {
  public:
-  explicit RecordingStrategy(Kind kind) : kind_(kind) {}
+  RecordingStrategy(Kind kind, Made& made) : kind_(kind), made_(made) {}
   Kind GetKind() const override { return kind_; }
-  bool Run(const std::string&, const std::string&, const std::vector<std::string>&, SetupProgress* progress,
-           const std::string&) override {
+  bool Run(const std::string& target, const std::string& source, const std::vector<std::string>& files,
+           SetupProgress* progress, const std::string&) override {
+    made_.target = target;
+    made_.source = source;
+    made_.files = files;
+    made_.with_progress = progress != nullptr;
     if (progress) progress->Finish();
     return true;
   }
 
  private:
   Kind kind_;
+  Made& made_;
 };
 
 CSetupApp::Steps RecordingSteps(Made& made, uint64_t free_kb = UINT64_MAX) {
@@ -126,7 +135,7 @@ CSetupApp::Steps RecordingSteps(Made& made, uint64_t free_kb = UINT64_MAX) {
     ++made.count;
     made.kind = kind;
     made.installed = installed;
-    return std::make_unique<RecordingStrategy>(kind);
+    return std::make_unique<RecordingStrategy>(kind, made);
   };
   steps.free_space = [free_kb](const std::string&) { return std::optional<uint64_t>(free_kb); };
   return steps;
@@ -203,6 +212,30 @@ TEST(SetupChooseFolder, ScriptedAnswers) {
     } else {
       EXPECT_EQ(app.TargetFolder, (programs / "tolvenmarkgate_accel").string());
     }
+  }
+}
+
+TEST(SetupRun, InstallsThroughTheStrategy) {
+  for (bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "-i" : "unattended");
+    kvtest::KvRootScope root;
+    fs::path src = root.path() / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "kelvarion.ini") << "[setup]\nKvUi.exe=\n";
+    WriteFile(src / "KvUi", 10);
+    kvtest::SeedProgramFilesDir(root.str());
+    kvtest::RecordingSetupUi ui("country ok\nlicence ok\n");
+    Made made;
+    CSetupApp app(ui, RecordingSteps(made));
+    std::string line = "-s " + src.string() + (interactive ? " -i" : "");
+    EXPECT_EQ(app.Run(line), kSetupInstalled);
+    EXPECT_TRUE(ui.unexpected.empty());
+    EXPECT_EQ(made.kind, CSetupStrategy::Kind::kInstall);
+    EXPECT_EQ(made.target, (root.path() / "tolvenmarkgate_accel").string());
+    EXPECT_EQ(made.source, src.string());
+    EXPECT_EQ(made.files, std::vector<std::string>{"KvUi.exe"});
+    EXPECT_EQ(made.with_progress, interactive);
+    EXPECT_EQ(app.ProductKey, "SOFTWARE\\tolvenmarkgate_accel");
   }
 }
 

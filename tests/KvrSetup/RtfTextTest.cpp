@@ -24,6 +24,7 @@ TEST(RtfText, Cases) {
       {"negative unicode", "{\\rtf1 \\u-3913?}", "\xEF\x82\xB7"},
       {"escaped symbols", "{\\rtf1 \\{a\\}\\\\b}", "{a}\\b"},
       {"tab and line", "{\\rtf1 a\\tab b\\line c}", "a\tb\nc"},
+      {"symbol words", "{\\rtf1 \\ldblquote a\\rdblquote\\emdash b}", "\xE2\x80\x9C" "a\xE2\x80\x9D\xE2\x80\x94" "b"},
       {"line ends in the source are not text", "{\\rtf1 a\r\nb}", "ab"},
       {"unbalanced closing braces", "}}}{\\rtf1 x}}}", "x"},
       {"truncated escape", "{\\rtf1 x\\'e", "x"},
