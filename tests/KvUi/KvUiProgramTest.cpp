@@ -1,6 +1,7 @@
 // The KvUi program itself, wired to the settings model, with a real proxy.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,7 +42,7 @@ kv::ProcessId ProxyOfRoot(const std::string& root) {
   return 0;
 }
 
-TEST(KvUiProgram, RestartCodeRestartsTheRealProxy) {
+TEST(KvUiProgram, RestartCodeRestartsTheRealProxyAndSessionEndStopsIt) {
   ASSERT_TRUE(fs::exists(kBin / "KvUi"));
   kvtest::KvRootScope root;
   const int port = kvtest::FreeTcpPort();
@@ -102,7 +103,8 @@ TEST(KvUiProgram, RestartCodeRestartsTheRealProxy) {
       30s));
   EXPECT_FALSE(kv::IsProcessAlive(first));
 
-  ASSERT_EQ(post.Kvpost({"post", "-10"}), 0);
+  // The session ends (SIGTERM): the proxy is stopped before the program ends.
+  ASSERT_EQ(::kill(ui->pid(), SIGTERM), 0);
   EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
   EXPECT_EQ(ui->ExitCode(), 0);
   EXPECT_TRUE(kvtest::WaitUntil([&] { return ProxyOfRoot(root.str()) == 0; }, 10s)) << "the proxy ends with it";

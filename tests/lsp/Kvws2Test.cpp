@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -31,9 +32,8 @@ struct Run {
   std::string out;
 };
 
-// Runs a program with extra environment, its output captured, killed after `limit`.
-Run RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               std::chrono::milliseconds limit = 60s) {
+// This process's environment with changes, as "name=value" texts.
+std::vector<std::string> EnvWith(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -43,6 +43,25 @@ Run RunProgram(const std::vector<std::string>& argv, const std::map<std::string,
   for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> envText;
   for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
+  return envText;
+}
+
+// Starts a program in the background with extra environment.
+pid_t Spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envText = EnvWith(env);
+  std::vector<char*> envp, args;
+  for (auto& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) == 0 ? pid : -1;
+}
+
+// Runs a program with extra environment, its output captured, killed after `limit`.
+Run RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               std::chrono::milliseconds limit = 60s) {
+  std::vector<std::string> envText = EnvWith(env);
   std::vector<char*> envp, args;
   for (auto& s : envText) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -184,6 +203,59 @@ TEST(Preload, PythonFetchesTheSameBytes) {
   EXPECT_EQ(r.exit, 0) << r.out;
   EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
   for (const auto& got : {a, b}) {
+    std::ifstream in(got, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == blob) << got << " " << bytes.size();
+  }
+}
+
+TEST(Preload, NginxCurlAndWget) {
+#ifdef KV_ASAN_RUNTIME
+  GTEST_SKIP() << "curl and wget hang in setlocale with the sanitizer runtime preloaded (without libkvws2.so "
+                  "too); this row runs in builds without sanitizers";
+#endif
+  for (const char* program : {"/usr/sbin/nginx", "/usr/bin/curl", "/usr/bin/wget"}) {
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << "no " << program;
+  }
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  auto dir = root.path() / "nginx";
+  auto www = root.path() / "www";
+  std::filesystem::create_directories(dir / "logs");
+  std::filesystem::create_directories(www);
+  std::string blob(5 << 20, '\0');
+  std::mt19937 rng(30);
+  for (auto& c : blob) c = static_cast<char>(rng());
+  std::ofstream(www / "blob.bin", std::ios::binary) << blob;
+  int port = kvtest::FreeTcpPort();
+  {
+    std::ofstream conf(dir / "nginx.conf");
+    const std::string d = dir.string();
+    // As root, nginx's workers would become "nobody", who cannot enter the private folder.
+    if (::geteuid() == 0) conf << "user root root;\n";
+    conf << "daemon off;\nworker_processes 1;\nerror_log " << d << "/logs/error.log;\npid " << d << "/nginx.pid;\n"
+         << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+         << "  client_body_temp_path " << d << "/b; proxy_temp_path " << d << "/p; fastcgi_temp_path " << d
+         << "/f; uwsgi_temp_path " << d << "/u; scgi_temp_path " << d << "/s;\n"
+         << "  server { listen 127.0.0.1:" << port << "; root " << www.string() << "; }\n}\n";
+  }
+  auto env = PreloadEnv(true);
+  pid_t nginx = Spawn({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, env);
+  ASSERT_GT(nginx, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/blob.bin";
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    return RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", url}, {}, 5s).exit == 0;
+  }, 10s));
+  auto viaCurl = (root.path() / "curl.bin").string();
+  auto viaWget = (root.path() / "wget.bin").string();
+  EXPECT_EQ(RunProgram({"/usr/bin/curl", "-s", "-o", viaCurl, url}, env).exit, 0);
+  EXPECT_EQ(RunProgram({"/usr/bin/wget", "-q", "-O", viaWget, url}, env).exit, 0);
+  std::ifstream maps("/proc/" + std::to_string(nginx) + "/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("libKvlsp.so"), std::string::npos);
+  ::kill(nginx, SIGQUIT);
+  kvtest::WaitChild(nginx, 10s);
+  for (const auto& got : {viaCurl, viaWget}) {
     std::ifstream in(got, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(bytes == blob) << got << " " << bytes.size();
