@@ -151,7 +151,9 @@ TEST(KvrSetupProgram, UnattendedEndings) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome r = RunSetup(root.path(), b, c.answers, args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.err) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
     DumpKey("", store_after);
     EXPECT_EQ(store_after, store_before);
     EXPECT_EQ(DumpTree(b.source) + DumpTree(b.programs) + DumpTree(b.installed), tree_before);
