@@ -13,6 +13,7 @@
 
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/ShellProxyControl.h"
+#include "KvUi/settings/tuner/Tuner.h"
 #include "KvUi/shell/CMainDlg.h"
 #include "KvUi/shell/CUiApp.h"
 #include "KvUi/shell/KvpUtils.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   kv::ShellProxyControl model_proxy(proxy);
   kv::CModel& model = kv::GetModel();
   model.SetProxyControl(&model_proxy);
+  kv::Tuner tuner;
+  model.SetTuner(&tuner);
   kv::ModelPorts model_ports(model);
   kv::DesktopUrlOpener opener;
   kv::KvpUtils kvputils;
