@@ -52,6 +52,8 @@ std::string NormalizeSiteHost(std::string_view address) {
     host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   if (host.size() > kMaxSiteHostChars) return {};
+  // "evil.example." names the same host as "evil.example" (the root label).
+  if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.compare(0, 4, "www.") == 0) host.erase(0, 4);
   return host;
 }

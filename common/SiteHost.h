@@ -12,8 +12,8 @@ inline constexpr size_t kMaxSiteHostChars = 2083;
 
 // The host of an address: the part between "scheme://" (and any "user@") and the first
 // '/', '?', '#' or port colon, %XX escapes decoded; text that is no such URL is taken
-// whole. Then lower-cased, and a leading "www." (exactly those four characters)
-// dropped. A host longer than kMaxSiteHostChars gives the empty text, which matches
+// whole. Then lower-cased, one trailing '.' (the root label, also as "%2e") dropped,
+// and a leading "www." (exactly those four characters) dropped. A host longer than kMaxSiteHostChars gives the empty text, which matches
 // no site.
 std::string NormalizeSiteHost(std::string_view address);
 

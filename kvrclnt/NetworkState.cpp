@@ -61,20 +61,7 @@ ConnectionState NetworkState::ParseState(const std::string& text) {
   return s;
 }
 
-std::vector<RasConnection> NetworkState::ParseRas(const std::string& text) {
-  std::vector<RasConnection> out;
-  if (text.empty()) return out;
-  for (std::string_view entry : Split(text, ';')) {
-    if (entry.empty() || out.size() >= kMaxRasConnections) continue;
-    auto fields = Split(entry, '|');
-    RasConnection c;
-    c.entry = std::string(fields[0]);
-    if (fields.size() > 1) c.user = std::string(fields[1]);
-    c.connected = fields.size() > 2 && fields[2] == "connected";
-    out.push_back(std::move(c));
-  }
-  return out;
-}
+std::vector<RasConnection> NetworkState::ParseRas(const std::string& text) { return ParseRasConnections(text); }
 
 ConnectionState NetworkState::Current() {
   if (const char* v = Env("KV_NET_STATE")) return ParseState(v);
@@ -92,8 +79,7 @@ ConnectionState NetworkState::Current() {
 }
 
 std::vector<RasConnection> NetworkState::RasConnections() {
-  if (const char* v = Env("KV_RAS_CONNECTIONS")) return ParseRas(v);
-  return {};
+  return ScriptedRasEntries();
 }
 
 bool NetworkState::AutodialForceOnline() {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/DialupEntries.h"
+
 namespace kv {
 
 struct ConnectionState {
@@ -25,16 +27,10 @@ struct ConnectionState {
   int Kind() const { return modem ? 2 : (lan ? 1 : 0); }
 };
 
-struct RasConnection {
-  std::string entry;
-  std::string user;
-  bool connected = false;
-};
-
 class NetworkState {
  public:
   static constexpr size_t kMaxScriptBytes = 4096;
-  static constexpr size_t kMaxRasConnections = 64;
+  static constexpr size_t kMaxRasConnections = kMaxRasEntries;
   // How old a reading of the interface list may be.
   static constexpr uint64_t kInterfaceRescanMs = 1000;
 

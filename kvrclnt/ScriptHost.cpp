@@ -75,12 +75,23 @@ std::unique_ptr<ScriptHost>& ScriptHost::Instance() {
   return host;
 }
 
+std::atomic<bool> ScriptHost::stopping_{false};
+
 void ScriptHost::Release() {
-  std::lock_guard<std::mutex> lock(Lock());
-  Instance().reset();
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(Lock());
+    Instance().reset();
+  }
+  stopping_ = false;
 }
 
-ScriptHost::ScriptHost(size_t max_heap_bytes) : max_heap_bytes_(max_heap_bytes) {}
+ScriptHost::ScriptHost(size_t max_heap_bytes, std::chrono::milliseconds max_run_time)
+    : max_heap_bytes_(max_heap_bytes), max_run_time_(max_run_time) {}
+
+bool ScriptHost::MustStop() const {
+  return stopping_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() > deadline_;
+}
 
 ScriptHost::~ScriptHost() {
   if (ctx_) duk_destroy_heap(ctx_);
@@ -260,8 +271,10 @@ int ScriptHost::NativeSet(duk_hthread* ctx) {
 
 bool ScriptHost::RunScript(const std::string& code) {
   if (!ctx_) return false;
+  deadline_ = std::chrono::steady_clock::now() + max_run_time_;
   bool ok = duk_peval_lstring(ctx_, code.data(), code.size()) == 0;
   duk_pop(ctx_);
+  deadline_ = std::chrono::steady_clock::time_point::max();
   return ok;
 }
 
@@ -446,3 +459,8 @@ std::optional<std::string> ScriptHost::FormatExpression(const char* format, va_l
 }
 
 }  // namespace kv
+
+// Duktape's execution time-out hook (see cmake/KvDuktape.cmake); udata is the host.
+extern "C" int kv_duk_exec_timeout(void* udata) {
+  return udata && static_cast<const kv::ScriptHost*>(udata)->MustStop() ? 1 : 0;
+}

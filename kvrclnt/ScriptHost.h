@@ -6,9 +6,13 @@
 // `value` can be read and written. The first elements named RESULT_S_1 and
 // RESULT_I_1 (by tag) carry results back.
 //
-// Limits: the page, the expression and the script heap are capped; a script that
-// fails or runs out of memory fails its call. The Duktape build of the system has no
-// execution time-out, so a page's script is trusted not to loop forever.
+// Limits: the page, the expression and the script heap are capped, and every script
+// run (the page's script, each expression) has a time limit; a script that fails,
+// runs out of memory or out of time (a loop, a runaway regular expression) fails its
+// call. The library's stop (Release) ends a running script at once instead of
+// waiting behind it. Duktape is built here with that time-out hook (cmake/KvDuktape.cmake).
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -28,6 +32,7 @@ class ScriptHost {
   static constexpr size_t kMaxExpressionBytes = 4096;
   static constexpr size_t kMaxHeapBytes = 32u << 20;
   static constexpr size_t kMaxElements = 20000;
+  static constexpr std::chrono::milliseconds kMaxRunTime{2000};
 
   struct Element {
     std::string tag;
@@ -36,7 +41,7 @@ class ScriptHost {
     std::optional<std::string> value;
   };
 
-  explicit ScriptHost(size_t max_heap_bytes = kMaxHeapBytes);
+  explicit ScriptHost(size_t max_heap_bytes = kMaxHeapBytes, std::chrono::milliseconds max_run_time = kMaxRunTime);
   ~ScriptHost();
   ScriptHost(const ScriptHost&) = delete;
   ScriptHost& operator=(const ScriptHost&) = delete;
@@ -68,8 +73,11 @@ class ScriptHost {
   // Process-wide: the exports' one host (created by StartMsHtmlConfig).
   static std::mutex& Lock();
   static std::unique_ptr<ScriptHost>& Instance();
-  // Drops the exports' host (library stop).
+  // Drops the exports' host (library stop); a script running in it ends first.
   static void Release();
+
+  // For the interpreter's time-out hook: the running script must end now.
+  bool MustStop() const;
 
  private:
   int FindElement(std::string_view name, int index) const;
@@ -91,6 +99,10 @@ class ScriptHost {
   duk_hthread* ctx_ = nullptr;
   size_t heap_bytes_ = 0;
   size_t max_heap_bytes_;
+  std::chrono::milliseconds max_run_time_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  // Set by Release while it waits for the host.
+  static std::atomic<bool> stopping_;
 };
 
 }  // namespace kv

@@ -65,7 +65,9 @@ KVRCLNT_API void* downloadFileAsynch(const char* destination, const char* url) {
     std::filesystem::path dest = kv::ResolveProductPath(destination);
     std::string address = url;
     auto caller = std::make_unique<kv::NamedEvent>(std::move(*mine));
-    if (!kv::WebFetch::DownloadFileAsync(address, dest, [done] { (void)done->Set(); })) (void)caller->Set();
+    if (!kv::WebFetch::DownloadFileAsync(address, dest, [done] { (void)done->Set(); },
+                                         kv::WebFetch::DownloadCapFor(dest)))
+      (void)caller->Set();
     return caller.release();
   });
 }

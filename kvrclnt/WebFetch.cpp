@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "common/WorkerGroup.h"
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 
 namespace kv {
 namespace {
@@ -165,35 +167,29 @@ void RunPage(PageRequest& r) {
   r.cv.notify_all();
 }
 
+// The download's temporary file and how much went into it.
+struct DownloadSink {
+  int fd = -1;
+  uint64_t written = 0;
+  uint64_t max_bytes = 0;
+  bool too_large = false;
+};
+
 size_t WriteToFd(char* data, size_t size, size_t count, void* user) {
-  int fd = *static_cast<int*>(user);
+  auto* sink = static_cast<DownloadSink*>(user);
   size_t n = size * count;
+  if (sink->written + n > sink->max_bytes) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
   size_t done = 0;
   while (done < n) {
-    ssize_t w = RetryOnEintr([&] { return ::write(fd, data + done, n - done); });
+    ssize_t w = RetryOnEintr([&] { return ::write(sink->fd, data + done, n - done); });
     if (w <= 0) return 0;
     done += static_cast<size_t>(w);
   }
+  sink->written += n;
   return n;
-}
-
-std::filesystem::path TempFolder() {
-  const char* t = std::getenv("TMPDIR");
-  if (t && *t == '/') return t;
-  return "/tmp";
-}
-
-// Copies `from` to a fresh file beside `to` and renames it over `to`.
-std::error_code PutInPlace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::string tmpl = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return LastErrno();
-  ::close(fd);
-  std::filesystem::copy_file(from, tmpl, std::filesystem::copy_options::overwrite_existing, ec);
-  if (!ec) std::filesystem::rename(tmpl, to, ec);
-  if (ec) std::filesystem::remove(tmpl);
-  return ec;
 }
 
 }  // namespace
@@ -263,22 +259,30 @@ WebFetch::Page WebFetch::FetchPage(const std::string& url, std::optional<int64_t
   return std::move(r->page);
 }
 
+uint64_t WebFetch::DownloadCapFor(const std::filesystem::path& destination) {
+  const auto av = (DataFolder() / "Av").lexically_normal();
+  const auto parent = destination.lexically_normal().parent_path();
+  return parent == av ? kMaxAvFileBytes : kMaxDownloadBytes;
+}
+
 bool WebFetch::DownloadFileAsync(const std::string& url, const std::filesystem::path& destination,
-                                 std::function<void()> done) {
+                                 std::function<void()> done, uint64_t max_bytes) {
   if (g_stopping) return false;
   ReadyCurl();
-  return State().workers.Spawn([url, destination, done = std::move(done)] {
+  return State().workers.Spawn([url, destination, done = std::move(done), max_bytes] {
     try {
-      (void)DownloadFile(url, destination);
+      (void)DownloadFile(url, destination, max_bytes);
     } catch (...) {
     }
     if (done) done();
   });
 }
 
-std::error_code WebFetch::DownloadFile(const std::string& url, const std::filesystem::path& destination) {
+std::error_code WebFetch::DownloadFile(const std::string& url, const std::filesystem::path& destination,
+                                       uint64_t max_bytes) {
   if (g_stopping) return std::make_error_code(std::errc::operation_canceled);
-  std::string tmpl = (TempFolder() / "tmpdownlXXXXXX").string();
+  // Beside the destination, so that it is renamed into place, never copied.
+  std::string tmpl = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return LastErrno();
   struct Cleanup {
@@ -286,22 +290,27 @@ std::error_code WebFetch::DownloadFile(const std::string& url, const std::filesy
     int fd;
     ~Cleanup() {
       if (fd >= 0) ::close(fd);
-      ::unlink(path.c_str());
+      if (!path.empty()) ::unlink(path.c_str());
     }
   } cleanup{tmpl, fd};
 
   CurlHandle h = NewHandle(url);
   if (!h) return std::make_error_code(std::errc::not_enough_memory);
   CURL* c = h.get();
+  DownloadSink sink{fd, 0, max_bytes, false};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToFd);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &cleanup.fd);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadPieceBytes));
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::make_error_code(std::errc::file_too_large);
   if (rc != CURLE_OK) return std::make_error_code(std::errc::io_error);
   if (status < 200 || status >= 300) return std::make_error_code(std::errc::protocol_error);
-  if (::close(cleanup.fd) != 0) {
+  struct stat old {};
+  if (::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(cleanup.fd, old.st_mode & 07777);
+  if (::fsync(cleanup.fd) != 0 || ::close(cleanup.fd) != 0) {
     cleanup.fd = -1;
     return LastErrno();
   }
@@ -309,7 +318,8 @@ std::error_code WebFetch::DownloadFile(const std::string& url, const std::filesy
 
   std::error_code ec;
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-    ec = PutInPlace(tmpl, destination);
+    ec = ::rename(tmpl.c_str(), destination.c_str()) == 0 ? std::error_code() : LastErrno();
+    if (!ec) cleanup.path.clear();
     // A stopping library does not wait for another attempt.
     if (!ec || g_stopping) return ec;
     kv::Sleep(kCopyPauseMs);

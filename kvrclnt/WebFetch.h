@@ -67,16 +67,27 @@ class WebFetch {
   static Page FetchPage(const std::string& url, std::optional<int64_t> since = std::nullopt,
                         std::chrono::milliseconds wait = kPageWait);
 
-  // Downloads on the calling thread into a fresh temporary file ("tmpdownl..." in the
-  // temporary folder), then puts it in place of the destination (kCopyAttempts tries,
-  // kCopyPauseMs apart); the temporary file is always removed. The destination is
-  // replaced only after a complete 2xx answer.
-  static std::error_code DownloadFile(const std::string& url, const std::filesystem::path& destination);
+  // Size caps of downloaded files by kind: antivirus data files (the data folder's
+  // "Av"), anything else. The configuration, the spyware database and the menu icon
+  // come as pages, capped at kMaxPageBytes.
+  static constexpr uint64_t kMaxAvFileBytes = 64ull << 20;
+  static constexpr uint64_t kMaxDownloadBytes = 16ull << 20;
+  // The cap for a destination.
+  static uint64_t DownloadCapFor(const std::filesystem::path& destination);
+
+  // Downloads on the calling thread into a fresh private temporary file beside the
+  // destination (".<name>.XXXXXX", so on the same file system), then renames it over
+  // the destination (kCopyAttempts tries, kCopyPauseMs apart), keeping the mode of
+  // the file it replaces; the temporary file is always removed. The destination is
+  // replaced only after a complete 2xx answer of at most max_bytes (file_too_large
+  // past it).
+  static std::error_code DownloadFile(const std::string& url, const std::filesystem::path& destination,
+                                      uint64_t max_bytes = kMaxDownloadBytes);
 
   // DownloadFile on a worker thread of its own, then `done` on that thread. False when
   // no worker could start (or the library is stopping): `done` is never called then.
   static bool DownloadFileAsync(const std::string& url, const std::filesystem::path& destination,
-                                std::function<void()> done);
+                                std::function<void()> done, uint64_t max_bytes = kMaxDownloadBytes);
 
   // "If-Modified-Since: Sat, 12 Dec 2026 18:00:00 GMT" of calendar milliseconds.
   static std::string IfModifiedSinceLine(int64_t calendar_ms);

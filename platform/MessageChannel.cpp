@@ -76,7 +76,9 @@ pid_t OwnerPid(std::string_view id) {
 }
 
 Result<fs::path> WindowsFolder() {
-  fs::path folder = RuntimeFolder(false) / "windows";
+  auto runtime = CheckedRuntimeFolder(false);
+  if (!runtime) return runtime.error();
+  fs::path folder = *runtime / "windows";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return LastErrno();
   return folder;
 }
@@ -530,8 +532,12 @@ Result<WindowId> MessageChannel::FindWindow(std::string_view window_class, std::
   auto folder = WindowsFolder();
   if (!folder) return folder.error();
   for (const auto& id : ListWindows(*folder)) {
-    Fd fd(::open((*folder / (id + std::string(kRecordSuffix))).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Never blocks on a planted FIFO or device: only a regular file is read.
+    Fd fd(::open((*folder / (id + std::string(kRecordSuffix))).c_str(),
+                 O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string bytes(kMaxWindowRecordBytes + 1, '\0');
     ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), bytes.data(), bytes.size()); });
     if (n < 0) continue;

@@ -91,14 +91,13 @@ std::error_code CheckName(std::string_view bare) {
 
 struct Place {
   bool machine_wide;
-  bool fixed;  // "Global\" names live only there
   std::string_view bare;
 };
 
 Place Resolve(std::string_view name) {
   constexpr std::string_view kGlobal = "Global\\";
-  if (name.substr(0, kGlobal.size()) == kGlobal) return {true, true, name.substr(kGlobal.size())};
-  return {false, false, name};
+  if (name.substr(0, kGlobal.size()) == kGlobal) return {true, name.substr(kGlobal.size())};
+  return {false, name};
 }
 
 // One mapping per object file and process, so that every handle of a process sees the
@@ -146,8 +145,9 @@ MappingTable& Mappings() {
 }
 
 Result<int> OpenFolder(bool machine_wide) {
-  auto folder = RuntimeFolder(machine_wide);
-  int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  auto folder = CheckedRuntimeFolder(machine_wide);
+  if (!folder) return folder.error();
+  int fd = ::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return LastErrno();
   return fd;
 }
@@ -186,7 +186,8 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(bool machine_w
   std::unique_ptr<NamedObjectFile> obj(new NamedObjectFile());
   obj->dir_fd_ = *dir;
   obj->file_name_ = FileNameFor(bare);
-  const mode_t mode = machine_wide ? 0666 : 0600;
+  // Every user of the product means the machine-wide folder's group; never others.
+  const mode_t mode = machine_wide && access == ObjectAccess::kEveryone ? 0660 : 0600;
 
   for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
@@ -196,6 +197,11 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(bool machine_w
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return Errc(std::errc::invalid_argument);
+    }
+    // An object file of another user is never joined (it could be made to hold any state).
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return Errc(std::errc::permission_denied);
     }
     if (auto ec = LockSetup(fd)) {
       ::close(fd);
@@ -230,6 +236,12 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(bool machine_w
         auto ec = LastErrno();
         UnlockSetup(fd);
         return ec;
+      }
+      // The blocks are reserved now, so that a full file system fails here (ENOSPC)
+      // rather than with a bus error at the first write through the mapping.
+      if (int r = ::posix_fallocate(fd, 0, kFileBytes); r != 0) {
+        UnlockSetup(fd);
+        return std::error_code(r, std::generic_category());
       }
       if (st.st_uid == ::geteuid()) ::fchmod(fd, mode);  // not narrowed by the umask
     } else if (st.st_size < static_cast<off_t>(kFileBytes)) {
@@ -294,22 +306,14 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::CreateOrOpen(std::stri
   }
   Place place = Resolve(name);
   if (auto ec = CheckName(place.bare)) return ec;
-  bool machine_wide = place.fixed ? true : access == ObjectAccess::kEveryone;
-  if (!place.fixed) {
-    // A plain name is one object wherever it was created: join a live one in the other folder.
-    auto other = Acquire(!machine_wide, place.bare, kind, false, access, init);
-    if (other.ok() || other.error() != std::errc::no_such_file_or_directory) return other;
-  }
-  return Acquire(machine_wide, place.bare, kind, true, access, init);
+  return Acquire(place.machine_wide, place.bare, kind, true, access, init);
 }
 
 Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Open(std::string_view name, Kind kind) {
   Place place = Resolve(name);
   if (auto ec = CheckName(place.bare)) return ec;
   const InitFn none = [](void*) {};
-  auto first = Acquire(place.machine_wide, place.bare, kind, false, ObjectAccess::kCreator, none);
-  if (place.fixed || first.ok() || first.error() != std::errc::no_such_file_or_directory) return first;
-  return Acquire(true, place.bare, kind, false, ObjectAccess::kCreator, none);
+  return Acquire(place.machine_wide, place.bare, kind, false, ObjectAccess::kCreator, none);
 }
 
 NamedObjectFile::~NamedObjectFile() {

@@ -8,13 +8,13 @@
 // A file left behind by processes that all died holds no lock: opening it fails as if
 // it were missing, and creating over it starts a fresh object.
 //
-// Names: "Global\NAME" lives in the machine-wide runtime folder. A plain name lives in
-// the per-user folder, unless it is created for every user (ObjectAccess::kEveryone),
-// which puts it in the machine-wide folder; a plain name is looked up in both, the
-// per-user folder first (so it also finds a "Global\" object of that name, as in the
-// console session). Names are case-sensitive, at most kMaxObjectNameBytes long,
-// and events and mutexes share one namespace. An empty name makes an unnamed object,
-// private to the process.
+// Names: "Global\NAME" lives only in the machine-wide runtime folder, a plain name only
+// in the caller's private per-user folder. An object file owned by another user than
+// root or the caller is never joined (permission_denied). A "Global\" object created
+// for every user (ObjectAccess::kEveryone) is usable by the machine-wide folder's group
+// (0660); any other object file is private (0600). Names are case-sensitive, at most
+// kMaxObjectNameBytes long, and events and mutexes share one namespace. An empty name
+// makes an unnamed object, private to the process.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -22,12 +22,15 @@ fs::path Home() {
   return h.empty() ? fs::path("/tmp") : fs::path(h);
 }
 
-fs::path Ensure(const fs::path& p, mode_t mode = 0755) {
+// Creates a folder (and its parents) when missing. A per-user folder is made 0700; one
+// of ours found looser (made by an older version) is narrowed.
+fs::path EnsurePrivate(const fs::path& p) {
   std::error_code ec;
-  if (!fs::exists(p, ec)) {
-    fs::create_directories(p, ec);
-    ::chmod(p.c_str(), mode);
-  }
+  fs::create_directories(p.parent_path(), ec);
+  ::mkdir(p.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077))
+    ::chmod(p.c_str(), st.st_mode & 07700);
   return p;
 }
 
@@ -41,6 +44,47 @@ fs::path XdgFolder(const char* var, const char* fallback) {
   return base / ProductId();
 }
 
+std::error_code Denied() { return std::make_error_code(std::errc::permission_denied); }
+
+// A real folder owned by root and not writable by others (group-writable only when
+// the group may write, sticky when everyone may).
+bool RootFolder(const fs::path& p, bool group_writable_ok) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+  if ((st.st_mode & S_IWGRP) && !group_writable_ok) return false;
+  return !(st.st_mode & S_IWOTH) || (st.st_mode & S_ISVTX);
+}
+
+fs::path MachinePlace() {
+  std::string root = RootOverride();
+  return !root.empty() ? fs::path(root) / "machine" : fs::path("/var/lib") / ProductId();
+}
+
+// The private per-user runtime folder, made when missing and checked.
+Result<fs::path> UserRuntimeFolder() {
+  std::string root = RootOverride();
+  fs::path folder;
+  if (!root.empty()) {
+    fs::path run = fs::path(root) / "run";
+    std::error_code ec;
+    fs::create_directories(fs::path(root), ec);
+    if (::mkdir(run.c_str(), 0755) == 0) ::chmod(run.c_str(), 0755);  // others reach run/global
+    folder = run / "user";
+  } else {
+    std::string xdg = Env("XDG_RUNTIME_DIR");
+    if (!xdg.empty() && xdg[0] == '/' && WritableDir(xdg)) {
+      folder = fs::path(xdg) / ProductId();
+    } else {
+      std::string tmp = Env("TMPDIR");
+      fs::path base = !tmp.empty() && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
+      folder = base / (std::string(ProductId()) + "-" + std::to_string(::geteuid()));
+    }
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return LastErrno();
+  if (auto ec = CheckPrivateFolder(folder)) return ec;
+  return folder;
+}
+
 }  // namespace
 
 const char* ProductId() { return "tolvenmarkgate_accel"; }
@@ -49,8 +93,13 @@ std::string RootOverride() { return Env("KV_ROOT"); }
 
 fs::path DataFolder() {
   std::string root = RootOverride();
-  if (!root.empty()) return Ensure(fs::path(root) / "data");
-  return Ensure(XdgFolder("XDG_DATA_HOME", ".local/share"));
+  if (!root.empty()) return EnsurePrivate(fs::path(root) / "data");
+  return EnsurePrivate(XdgFolder("XDG_DATA_HOME", ".local/share"));
+}
+
+bool MachineWideInstalled() {
+  fs::path m = MachinePlace();
+  return RootFolder(m, false) && RootFolder(m / "product", true);
 }
 
 std::optional<fs::path> FindDataFolder() {
@@ -62,35 +111,54 @@ std::optional<fs::path> FindDataFolder() {
 }
 
 fs::path MachineStateFolder() {
+  if (MachineWideInstalled()) return MachinePlace();
   std::string root = RootOverride();
-  if (!root.empty()) return Ensure(fs::path(root) / "machine");
-  fs::path shared = fs::path("/var/lib") / ProductId();
-  if (WritableDir(shared)) return shared;
-  return Ensure(XdgFolder("XDG_STATE_HOME", ".local/state") / "machine");
+  if (!root.empty()) return EnsurePrivate(fs::path(root) / "machine");
+  return EnsurePrivate(XdgFolder("XDG_STATE_HOME", ".local/state") / "machine");
+}
+
+fs::path ProductStateFolder() {
+  if (MachineWideInstalled()) return MachinePlace() / "product";
+  return MachineStateFolder();
 }
 
 fs::path UserStateFolder() {
   std::string root = RootOverride();
-  if (!root.empty()) return Ensure(fs::path(root) / "user");
-  return Ensure(XdgFolder("XDG_STATE_HOME", ".local/state") / "user");
+  if (!root.empty()) return EnsurePrivate(fs::path(root) / "user");
+  return EnsurePrivate(XdgFolder("XDG_STATE_HOME", ".local/state") / "user");
+}
+
+std::error_code CheckPrivateFolder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return LastErrno();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) return Denied();
+  return {};
+}
+
+Result<fs::path> CheckedRuntimeFolder(bool machine_wide) {
+  if (!machine_wide) return UserRuntimeFolder();
+  std::string root = RootOverride();
+  fs::path shared = !root.empty() ? fs::path(root) / "run" / "global" : fs::path("/run") / ProductId();
+  if (RootFolder(shared, true)) return shared;
+  if (!root.empty()) {
+    // Not made by root: a private folder of the caller's own, like any per-user place.
+    auto user = UserRuntimeFolder();  // makes $KV_ROOT/run
+    if (!user) return user.error();
+    if (::mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST) return LastErrno();
+    if (auto ec = CheckPrivateFolder(shared)) return ec;
+    return shared;
+  }
+  auto user = UserRuntimeFolder();
+  if (!user) return user.error();
+  fs::path own = *user / "global";
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return LastErrno();
+  if (auto ec = CheckPrivateFolder(own)) return ec;
+  return own;
 }
 
 fs::path RuntimeFolder(bool machine_wide) {
-  std::string root = RootOverride();
-  if (!root.empty()) {
-    return Ensure(fs::path(root) / "run" / (machine_wide ? "global" : "user"),
-                  machine_wide ? 01777 : 0700);
-  }
-  if (machine_wide) {
-    fs::path shared = fs::path("/run") / ProductId();
-    if (WritableDir(shared)) return shared;
-  }
-  std::string xdg = Env("XDG_RUNTIME_DIR");
-  fs::path base = !xdg.empty() && WritableDir(xdg)
-                      ? fs::path(xdg) / ProductId()
-                      : fs::path("/tmp") / (std::string(ProductId()) + "-" + std::to_string(::getuid()));
-  Ensure(base, 0700);
-  return machine_wide ? Ensure(base / "global", 0700) : base;
+  auto folder = CheckedRuntimeFolder(machine_wide);
+  return folder ? *folder : fs::path();
 }
 
 fs::path ProgramPath() {
@@ -143,6 +211,9 @@ bool IsBareFileName(std::string_view name) {
 }
 
 std::error_code WriteFileAtomically(const fs::path& file, std::string_view bytes) {
+  mode_t mode = 0600;
+  struct stat old {};
+  if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   std::string templ = file.string() + ".tmpXXXXXX";
   int fd = ::mkstemp(templ.data());
   if (fd < 0) return LastErrno();
@@ -157,7 +228,7 @@ std::error_code WriteFileAtomically(const fs::path& file, std::string_view bytes
     }
     done += static_cast<size_t>(n);
   }
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, mode);
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     auto ec = LastErrno();
     ::unlink(templ.c_str());

@@ -1,12 +1,18 @@
 #pragma once
 // Where the product keeps things on disk. With KV_ROOT set, every place lies below it:
 //   $KV_ROOT/data     data folder (Cfg.cfg, db.def, Av, logs ...)
-//   $KV_ROOT/machine  machine-wide state (HKEY_LOCAL_MACHINE store)
+//   $KV_ROOT/machine  machine-wide state (HKEY_LOCAL_MACHINE stores)
 //   $KV_ROOT/user     per-user state (HKEY_CURRENT_USER store)
 //   $KV_ROOT/run/user, $KV_ROOT/run/global   runtime folders of named objects
-// Without it, the XDG folders of the user running the program are used, so that no
-// root rights are needed; a machine-wide folder that setup made (/var/lib/<id>,
-// /run/<id>) is used when present and writable.
+// Without it, the XDG folders of the user running the program are used, and the
+// machine-wide places that scripts/install-machine made as root (/var/lib/<id>,
+// /run/<id>) when they are there.
+//
+// Who may write what. Every per-user place is private: folders 0700, files 0600, and
+// a per-user folder that exists with another owner or a looser mode is refused. The
+// machine-wide state folder counts as installed only when root owns it and its
+// "product" subfolder and neither is writable by others (MachineWideInstalled());
+// without it HKEY_LOCAL_MACHINE is a private file of the running user.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,13 +34,28 @@ KV_PLATFORM_API std::filesystem::path DataFolder();
 // The data folder when it exists, else nothing; never creates it (for code that runs
 // inside other people's programs).
 KV_PLATFORM_API std::optional<std::filesystem::path> FindDataFolder();
-// Machine-wide state (the HKEY_LOCAL_MACHINE store). Created on demand.
+// Machine-wide state: the machine hive of HKEY_LOCAL_MACHINE (root-owned, world-
+// readable when installed). Created on demand (private) when not installed.
 KV_PLATFORM_API std::filesystem::path MachineStateFolder();
+// True when the machine-wide places were installed as root (see above).
+KV_PLATFORM_API bool MachineWideInstalled();
+// The product hive's folder: root and the product's group, group-writable, when
+// installed; else the same private folder as MachineStateFolder().
+KV_PLATFORM_API std::filesystem::path ProductStateFolder();
 // Per-user state (the HKEY_CURRENT_USER store). Created on demand.
 KV_PLATFORM_API std::filesystem::path UserStateFolder();
-// Runtime folder of named objects: per-user (mode 0700) or machine-wide ("Global\"
-// names and objects every user of the product may use). Created on demand.
+// Runtime folder of named objects: per-user (mode 0700, owned by the caller) or
+// machine-wide ("Global\" names). The per-user folder is $XDG_RUNTIME_DIR/<id>, else
+// ${TMPDIR:-/tmp}/<id>-<uid>; it is created private and refused (EACCES) when it exists
+// with another owner, a looser mode or as a link. The machine-wide folder is the one
+// root made (/run/<id>, or $KV_ROOT/run/global owned by root); without it, a private
+// "global" folder of the caller's own. Created on demand.
+KV_PLATFORM_API Result<std::filesystem::path> CheckedRuntimeFolder(bool machine_wide);
+// The same; an empty path when refused.
 KV_PLATFORM_API std::filesystem::path RuntimeFolder(bool machine_wide);
+// Checks a folder that must be private to the caller: a real folder (not a link)
+// owned by the effective user with no rights for group or others. EACCES otherwise.
+KV_PLATFORM_API std::error_code CheckPrivateFolder(const std::filesystem::path& folder);
 
 // The running program's file and its folder (from /proc/self/exe).
 KV_PLATFORM_API std::filesystem::path ProgramPath();
@@ -57,7 +78,8 @@ KV_PLATFORM_API Result<std::filesystem::path> SafeJoin(const std::filesystem::pa
 KV_PLATFORM_API bool IsBareFileName(std::string_view name);
 
 // Replaces a file by writing a temporary file beside it and renaming it over the old
-// one, so that a failed write never loses the previous contents.
+// one, so that a failed write never loses the previous contents. The new file keeps
+// the mode of the file it replaces; a new file is 0600.
 KV_PLATFORM_API std::error_code WriteFileAtomically(const std::filesystem::path& file,
                                                     std::string_view bytes);
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
+#include "platform/Notice.h"
 #include "platform/Paths.h"
+#include "platform/RegistryHives.h"
 #include "platform/RegistryStore.h"
 
 namespace kv {
@@ -13,8 +16,9 @@ using Txn = RegistryStore::Txn;
 
 constexpr int64_t kRootId = 1;
 constexpr std::string_view kClassesPath = "Software\\Classes";
-constexpr mode_t kMachineStoreMode = 0666;  // every user of the product
-constexpr mode_t kUserStoreMode = 0600;
+constexpr mode_t kMachineStoreMode = 0644;  // root writes, every user reads
+constexpr mode_t kProductStoreMode = 0664;  // root and the product's group write
+constexpr mode_t kPrivateStoreMode = 0600;
 
 class RegistryCategoryImpl : public std::error_category {
  public:
@@ -140,6 +144,12 @@ Result<std::string> NameAt(RegistryStore& store, int64_t key, size_t index, cons
   return name;
 }
 
+Result<std::string> NameAtIndex(Result<std::vector<std::string>> names, size_t index) {
+  if (!names) return names.error();
+  if (index >= names->size()) return NotFound();
+  return std::move((*names)[index]);
+}
+
 std::string LittleEndian(uint32_t v) {
   std::string b(4, '\0');
   for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -226,8 +236,16 @@ RegistryKey::RegistryKey(std::shared_ptr<RegistryStore> store, int64_t id, Regis
     : store_(std::move(store)), id_(id), hive_(hive), path_(std::move(path)) {}
 
 Result<RegistryKey> RegistryKey::Root(RegistryHive hive, bool create) {
+  const bool installed = hive != RegistryHive::CurrentUser && MachineWideInstalled();
+  if (hive != RegistryHive::CurrentUser && !installed) {
+    static std::once_flag noted;
+    std::call_once(noted, [] {
+      Notice("registry: no machine-wide install (scripts/install-machine): HKEY_LOCAL_MACHINE is a private "
+             "file of this user");
+    });
+  }
   std::filesystem::path file;
-  mode_t mode = kMachineStoreMode;
+  mode_t mode = installed ? kMachineStoreMode : kPrivateStoreMode;
   switch (hive) {
     case RegistryHive::LocalMachine:
     case RegistryHive::ClassesRoot:
@@ -235,15 +253,20 @@ Result<RegistryKey> RegistryKey::Root(RegistryHive hive, bool create) {
       break;
     case RegistryHive::CurrentUser:
       file = UserStateFolder() / "registry.db";
-      mode = kUserStoreMode;
       break;
     case RegistryHive::Users:
       file = MachineStateFolder() / "users.db";
       break;
   }
-  auto store = RegistryStore::ForFile(file, mode);
+  // Users who only read the root-owned hives need no write access: no WAL there.
+  auto store = RegistryStore::ForFile(file, mode, !installed);
   if (!store) return store.error();
   RegistryKey root(std::move(*store), kRootId, hive, "");
+  if (hive == RegistryHive::LocalMachine && installed) {
+    auto product = RegistryStore::ForFile(ProductStateFolder() / "registry.db", kProductStoreMode, true);
+    if (product) root.product_store_ = std::move(*product);
+    root.split_ = true;
+  }
   if (hive != RegistryHive::ClassesRoot) return root;
   // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE "Software\Classes"; like on Windows it is
   // always there, so it is made on first use when a key is created below it.
@@ -292,6 +315,7 @@ std::error_code RegistryKey::DeleteSubTree(std::string_view path) const { return
 
 Result<RegistryKey> RegistryKey::Descend(std::string_view path, bool create) const {
   if (!IsOpen()) return Invalid();
+  if (split_) return SplitDescend(path, create);
   auto parts = SplitRegistryPath(path);
   if (!parts) return parts.error();
   if (Depth(path_) + parts->size() > kMaxKeyDepth) return Invalid();
@@ -331,6 +355,7 @@ std::error_code RegistryKey::Remove(std::string_view path, bool tree) const {
   auto parts = SplitRegistryPath(path);
   if (!parts) return parts.error();
   if (parts->empty()) return Invalid();  // a key deletes its subkeys, never itself or a root
+  if (split_) return SplitRemove(path, tree);
   return store_->Write([&](Txn& txn) -> std::error_code {
     if (auto e = CheckKey(txn, id_)) return e;
     int64_t parent = 0;
@@ -372,6 +397,11 @@ std::error_code RegistryKey::Remove(std::string_view path, bool tree) const {
 Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const {
   if (!IsOpen()) return Invalid();
   if (auto ec = CheckValueName(name)) return ec;
+  if (split_) {
+    auto side = ValueSide(name, false);
+    if (!side) return side.error();
+    return side->GetValue(name);
+  }
   RegistryValue value;
   auto ec = store_->Read([&](Txn& txn) -> std::error_code {
     if (auto e = CheckKey(txn, id_)) return e;
@@ -391,6 +421,11 @@ Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const {
 Result<RegistryValueInfo> RegistryKey::QueryValue(std::string_view name) const {
   if (!IsOpen()) return Invalid();
   if (auto ec = CheckValueName(name)) return ec;
+  if (split_) {
+    auto side = ValueSide(name, false);
+    if (!side) return side.error();
+    return side->QueryValue(name);
+  }
   RegistryValueInfo info;
   auto ec = store_->Read([&](Txn& txn) -> std::error_code {
     if (auto e = CheckKey(txn, id_)) return e;
@@ -412,6 +447,11 @@ std::error_code RegistryKey::SetValue(std::string_view name, uint32_t type, std:
   if (auto ec = CheckValueName(name)) return ec;
   if (!IsRegistryType(type)) return Invalid();
   if (bytes.size() > kMaxValueBytes) return std::make_error_code(std::errc::file_too_large);
+  if (split_) {
+    auto side = ValueSide(name, true);
+    if (!side) return side.error();
+    return side->SetValue(name, type, bytes);
+  }
   return store_->Write([&](Txn& txn) -> std::error_code {
     if (auto e = CheckKey(txn, id_)) return e;
     // An existing value keeps its row, so its name's spelling and its place in the order.
@@ -428,6 +468,11 @@ std::error_code RegistryKey::SetValue(std::string_view name, uint32_t type, std:
 std::error_code RegistryKey::DeleteValue(std::string_view name) const {
   if (!IsOpen()) return Invalid();
   if (auto ec = CheckValueName(name)) return ec;
+  if (split_) {
+    auto side = ValueSide(name, false);
+    if (!side) return side.error();
+    return side->DeleteValue(name);
+  }
   return store_->Write([&](Txn& txn) -> std::error_code {
     if (auto e = CheckKey(txn, id_)) return e;
     auto s = txn.Prepare("DELETE FROM vals WHERE key=?1 AND fold=?2");
@@ -469,26 +514,51 @@ Result<uint32_t> RegistryKey::GetDword(std::string_view name) const {
 
 Result<std::vector<std::string>> RegistryKey::ValueNames() const {
   if (!IsOpen()) return Invalid();
+  if (split_) return SplitNames(true);
   return Names(*store_, id_, "SELECT name FROM vals WHERE key=?1 ORDER BY id");
 }
 
 Result<std::vector<std::string>> RegistryKey::SubKeyNames() const {
   if (!IsOpen()) return Invalid();
+  if (split_) return SplitNames(false);
   return Names(*store_, id_, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold");
 }
 
 Result<std::string> RegistryKey::ValueNameAt(size_t index) const {
   if (!IsOpen()) return Invalid();
+  if (split_) return NameAtIndex(SplitNames(true), index);
   return NameAt(*store_, id_, index, "SELECT name FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
 }
 
 Result<std::string> RegistryKey::SubKeyNameAt(size_t index) const {
   if (!IsOpen()) return Invalid();
+  if (split_) return NameAtIndex(SplitNames(false), index);
   return NameAt(*store_, id_, index, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
 }
 
 Result<RegistryKeyInfo> RegistryKey::QueryInfo() const {
   if (!IsOpen()) return Invalid();
+  if (split_) {
+    // Both hives' parts, counted as the names that route to each.
+    auto subkeys = SplitNames(false);
+    if (!subkeys) return subkeys.error();
+    auto values = SplitNames(true);
+    if (!values) return values.error();
+    RegistryKeyInfo info;
+    info.subKeys = static_cast<uint32_t>(subkeys->size());
+    info.values = static_cast<uint32_t>(values->size());
+    for (const auto& n : *subkeys) info.maxSubKeyLen = std::max<uint32_t>(info.maxSubKeyLen, n.size());
+    for (const auto& n : *values) info.maxValueNameLen = std::max<uint32_t>(info.maxValueNameLen, n.size());
+    for (bool machine : {true, false}) {
+      auto side = SideKey(machine, false);
+      if (!side) continue;
+      auto part = side->QueryInfo();
+      if (!part) continue;
+      info.maxValueLen = std::max(info.maxValueLen, part->maxValueLen);
+      info.lastWriteTime = std::max(info.lastWriteTime, part->lastWriteTime);
+    }
+    return info;
+  }
   RegistryKeyInfo info;
   auto ec = store_->Read([&](Txn& txn) -> std::error_code {
     auto k = txn.Prepare("SELECT written FROM keys WHERE id=?1");
@@ -518,5 +588,114 @@ Result<RegistryKeyInfo> RegistryKey::QueryInfo() const {
 }
 
 std::error_code RegistryKey::Flush() const { return IsOpen() ? std::error_code() : Invalid(); }
+
+// --- Keys in both HKEY_LOCAL_MACHINE hives ---
+
+Result<RegistryKey> RegistryKey::SideKey(bool machine, bool create) const {
+  const auto& store = machine ? store_ : product_store_;
+  if (!store) return make_error_code(RegistryErrc::kStoreUnavailable);
+  return RegistryKey(store, kRootId, hive_, "").Descend(path_, create);
+}
+
+Result<RegistryKey> RegistryKey::ValueSide(std::string_view value_name, bool create) const {
+  auto names = SplitRegistryPath(path_);
+  if (!names) return names.error();
+  return SideKey(IsMachineValue(*names, value_name), create);
+}
+
+Result<RegistryKey> RegistryKey::HiveRootFor(const std::string& full, bool& both) const {
+  auto names = SplitRegistryPath(full);
+  if (!names) return names.error();
+  const MachineRoute route = RouteMachineKey(*names);
+  both = route == MachineRoute::kBoth;
+  const auto& store = route == MachineRoute::kProduct ? product_store_ : store_;
+  if (!store) return make_error_code(RegistryErrc::kStoreUnavailable);
+  return RegistryKey(store, kRootId, hive_, "");
+}
+
+Result<RegistryKey> RegistryKey::SplitDescend(std::string_view path, bool create) const {
+  const std::string full = Join(path_, path);
+  bool both = false;
+  auto root = HiveRootFor(full, both);
+  if (!both) return root ? root->Descend(full, create) : root;
+  // Created where the product's programs may write; found in either hive.
+  Result<RegistryKey> product = make_error_code(RegistryErrc::kStoreUnavailable);
+  if (product_store_) product = RegistryKey(product_store_, kRootId, hive_, "").Descend(full, create);
+  auto machine = RegistryKey(store_, kRootId, hive_, "").Descend(full, create && !product_store_);
+  if (!machine && !product) {
+    if (machine.error() != std::errc::no_such_file_or_directory) return machine.error();
+    return product.error() == RegistryErrc::kStoreUnavailable ? machine.error() : product.error();
+  }
+  RegistryKey key(store_, 0, hive_, machine ? machine->path_ : product->path_);
+  key.product_store_ = product_store_;
+  key.split_ = true;
+  return key;
+}
+
+std::error_code RegistryKey::SplitRemove(std::string_view path, bool tree) const {
+  const std::string full = Join(path_, path);
+  bool both = false;
+  auto root = HiveRootFor(full, both);
+  if (!both) return root ? root->Remove(full, tree) : root.error();
+  auto target = SplitDescend(path, false);
+  if (!target) return target.error();
+  if (!tree) {
+    auto subkeys = target->SubKeyNames();
+    if (!subkeys) return subkeys.error();
+    if (!subkeys->empty()) return std::make_error_code(std::errc::directory_not_empty);
+  }
+  std::error_code first;
+  bool removed = false;
+  for (const auto& store : {product_store_, store_}) {
+    if (!store) continue;
+    auto ec = RegistryKey(store, kRootId, hive_, "").Remove(full, tree);
+    if (!ec) {
+      removed = true;
+    } else if (ec != std::errc::no_such_file_or_directory && !first) {
+      first = ec;
+    }
+  }
+  if (first) return first;
+  return removed ? std::error_code() : NotFound();
+}
+
+Result<std::vector<std::string>> RegistryKey::SplitNames(bool values) const {
+  auto key_names = SplitRegistryPath(path_);
+  if (!key_names) return key_names.error();
+  std::vector<std::string> out;
+  bool found = false;
+  // Product hive first, then the machine hive; each gives only what routes to it.
+  for (bool machine : {false, true}) {
+    auto side = SideKey(machine, false);
+    if (!side) {
+      if (side.error() == std::errc::no_such_file_or_directory || side.error() == RegistryErrc::kStoreUnavailable)
+        continue;
+      return side.error();
+    }
+    found = true;
+    auto names = values ? side->ValueNames() : side->SubKeyNames();
+    if (!names) return names.error();
+    for (auto& n : *names) {
+      bool here;
+      if (values) {
+        here = IsMachineValue(*key_names, n) == machine;
+      } else {
+        auto child = *key_names;
+        child.push_back(n);
+        MachineRoute r = RouteMachineKey(child);
+        here = r == MachineRoute::kBoth || (r == MachineRoute::kMachine) == machine;
+      }
+      if (here) out.push_back(std::move(n));
+    }
+  }
+  if (!found) return NotFound();
+  if (!values) {
+    // One sorted list without the keys that both hives hold.
+    std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return Fold(a) < Fold(b); });
+    out.erase(std::unique(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return Fold(a) == Fold(b); }),
+              out.end());
+  }
+  return out;
+}
 
 }  // namespace kv

@@ -2,16 +2,26 @@
 // The registry: a tree of keys holding named, typed values, kept in SQLite with one
 // database per hive.
 //
-//   HKEY_LOCAL_MACHINE  MachineStateFolder()/"registry.db". Machine-wide: the file is
-//                       created readable and writable by every user (a key "created
-//                       with an empty DACL" is usable by every local user).
+//   HKEY_LOCAL_MACHINE  two files once the machine-wide places are installed
+//                       (MachineWideInstalled()): the machine hive
+//                       MachineStateFolder()/"registry.db", root-owned and world-
+//                       readable (0644), and the product hive
+//                       ProductStateFolder()/"registry.db", root and the product's
+//                       group (0664), for the product key's run-time values. Which
+//                       keys and values go where is one table (RegistryHives.cpp);
+//                       callers see one tree. Without an install it is one private
+//                       file of the running user (0600), noted once in the log.
 //   HKEY_CLASSES_ROOT   not a store of its own: HKEY_LOCAL_MACHINE "Software\Classes"
 //                       seen as a root.
 //   HKEY_CURRENT_USER   UserStateFolder()/"registry.db", private to its user (0600).
 //   HKEY_USERS          MachineStateFolder()/"users.db", a machine-wide hive of its own
-//                       whose subkey ".DEFAULT" holds the settings given to new users.
-//                       It is not linked to HKEY_CURRENT_USER: the current user's hive
-//                       is reached through HKEY_CURRENT_USER only.
+//                       (root-owned when installed) whose subkey ".DEFAULT" holds the
+//                       settings given to new users. It is not linked to
+//                       HKEY_CURRENT_USER: the current user's hive is reached through
+//                       HKEY_CURRENT_USER only.
+//
+// Every store file and its -wal and -shm are created with the modes above, never
+// writable by others; a user who may not write a hive gets permission_denied.
 //
 // Names. Key and value names compare without regard to ASCII case and keep the case
 // they were created with (a later write under another case keeps the first spelling).
@@ -34,7 +44,8 @@
 // RegistryErrc::kStoreBusy. A commit survives a crash of the program at once and a
 // power loss after the next checkpoint, so Flush() has nothing to do. A process must
 // not open a store file through any other copy of SQLite (its POSIX locks would be
-// dropped), and a forked child must exec before it uses the registry.
+// dropped). A forked child opens its own connection when it first opens a key; keys it
+// inherited from its parent must not be used in the child.
 //
 // Errors. Calls return std::error_code or Result<T>; nothing throws:
 //   no_such_file_or_directory  the key or value does not exist
@@ -180,8 +191,20 @@ class KV_PLATFORM_API RegistryKey {
   static Result<RegistryKey> Root(RegistryHive hive, bool create);
   Result<RegistryKey> Descend(std::string_view path, bool create) const;
   std::error_code Remove(std::string_view path, bool tree) const;
+  // Keys that live in both HKEY_LOCAL_MACHINE hives.
+  Result<RegistryKey> HiveRootFor(const std::string& full, bool& both) const;
+  Result<RegistryKey> SplitDescend(std::string_view path, bool create) const;
+  std::error_code SplitRemove(std::string_view path, bool tree) const;
+  Result<RegistryKey> SideKey(bool machine, bool create) const;
+  Result<RegistryKey> ValueSide(std::string_view value_name, bool create) const;
+  Result<std::vector<std::string>> SplitNames(bool values) const;
 
   std::shared_ptr<RegistryStore> store_;
+  // For a key in both hives (split_): store_ is the machine hive's, this the product
+  // hive's (null when this user cannot open it); such a key is looked up by its path
+  // in each hive on every call.
+  std::shared_ptr<RegistryStore> product_store_;
+  bool split_ = false;
   int64_t id_ = 0;
   RegistryHive hive_ = RegistryHive::LocalMachine;
   std::string path_;

@@ -1,12 +1,14 @@
 #include "platform/RegistryStore.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <list>
 #include <thread>
+#include <vector>
 
 #include "platform/RegistryKey.h"
 
@@ -44,10 +46,23 @@ struct CachedStore {
   dev_t dev = 0;
   ino_t ino = 0;
   std::shared_ptr<RegistryStore> store;
+  pid_t pid = 0;  // the process that opened it
 };
 
+// Connections a forked child inherited: never used or closed there (SQLite must not
+// carry a connection across fork), kept so that nothing closes them.
+std::vector<std::shared_ptr<RegistryStore>>& Inherited() {
+  static auto* inherited = new std::vector<std::shared_ptr<RegistryStore>>;
+  return *inherited;
+}
+
 std::mutex& CacheMutex() {
-  static auto* mu = new std::mutex;
+  static auto* mu = [] {
+    auto* m = new std::mutex;
+    // A fork while another thread holds the cache must not leave it locked in the child.
+    pthread_atfork([] { CacheMutex().lock(); }, [] { CacheMutex().unlock(); }, [] { CacheMutex().unlock(); });
+    return m;
+  }();
   return *mu;
 }
 
@@ -60,17 +75,46 @@ std::list<CachedStore>& Cache() {
 
 bool IsBusy(std::error_code ec) { return ec == RegistryErrc::kStoreBusy; }
 
-// Creates the file with exactly the given mode (not narrowed by the umask), so that the
-// machine-wide hives are usable by every user. An existing file is left as it is.
+// A file of ours whose mode allows more than `mode` (made by an older version) is
+// narrowed; files of others are left alone.
+void Narrow(const std::string& file, mode_t mode) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 0777 & ~mode) != 0) ::chmod(file.c_str(), st.st_mode & 0777 & mode);
+}
+
+// Creates the file with exactly the given mode (not narrowed by the umask). An
+// existing file is kept; it must be a regular file.
 std::error_code CreateStoreFile(const std::filesystem::path& file, mode_t mode) {
-  int fd = RetryOnEintr([&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+  int fd = RetryOnEintr(
+      [&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode); });
   if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return make_error_code(RegistryErrc::kStoreUnavailable);
+    if (errno != EEXIST) return make_error_code(RegistryErrc::kStoreUnavailable);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return make_error_code(RegistryErrc::kStoreUnavailable);
+    for (const char* suffix : {"", "-wal", "-shm"}) Narrow(file.string() + suffix, mode);
+    return {};
   }
   ::fchmod(fd, mode);
   ::close(fd);
   return {};
+}
+
+// What a store's schema may hold: its own tables and indexes, nothing else.
+bool AllowedSchemaObject(const std::string& type, const std::string& name) {
+  static const struct {
+    const char* type;
+    const char* name;
+  } kAllowed[] = {{"table", "keys"},
+                  {"table", "vals"},
+                  {"table", "sqlite_sequence"},
+                  {"index", "vals_order"},
+                  {"index", "sqlite_autoindex_keys_1"},
+                  {"index", "sqlite_autoindex_vals_1"}};
+  for (const auto& a : kAllowed) {
+    if (type == a.type && name == a.name) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -101,6 +145,8 @@ std::error_code SqliteError(int rc) {
       return std::make_error_code(std::errc::no_space_on_device);
     case SQLITE_TOOBIG:
       return std::make_error_code(std::errc::file_too_large);
+    case SQLITE_INTERRUPT:
+      return std::make_error_code(std::errc::timed_out);
     default:
       return RegistryErrc::kStoreFailed;
   }
@@ -160,13 +206,20 @@ int RegistryStore::Txn::Changes() const { return sqlite3_changes(store_.db_); }
 
 // --- Store ---
 
-Result<std::shared_ptr<RegistryStore>> RegistryStore::ForFile(const std::filesystem::path& file, mode_t mode) {
+Result<std::shared_ptr<RegistryStore>> RegistryStore::ForFile(const std::filesystem::path& file, mode_t mode,
+                                                              bool wal) {
   std::lock_guard<std::mutex> lock(CacheMutex());
   auto& cache = Cache();
   struct stat st{};
   bool exists = ::stat(file.c_str(), &st) == 0;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->file != file.string()) continue;
+    if (it->pid != ::getpid()) {
+      // Opened by the parent of this forked process: this process opens its own.
+      Inherited().push_back(std::move(it->store));
+      cache.erase(it);
+      break;
+    }
     if (exists && st.st_dev == it->dev && st.st_ino == it->ino) {
       cache.splice(cache.begin(), cache, it);
       return cache.front().store;
@@ -174,26 +227,49 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::ForFile(const std::filesys
     cache.erase(it);  // removed or replaced under us
     break;
   }
-  auto opened = OpenFile(file, mode);
+  auto opened = OpenFile(file, mode, wal);
   if (!opened) return opened.error();
   if (::stat(file.c_str(), &st) != 0) return make_error_code(RegistryErrc::kStoreUnavailable);
-  cache.push_front(CachedStore{file.string(), st.st_dev, st.st_ino, *opened});
+  cache.push_front(CachedStore{file.string(), st.st_dev, st.st_ino, *opened, ::getpid()});
   while (cache.size() > kKeptStores) cache.pop_back();
   return opened;
 }
 
-Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenFile(const std::filesystem::path& file, mode_t mode) {
+Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenFile(const std::filesystem::path& file, mode_t mode,
+                                                               bool wal) {
   if (auto ec = CreateStoreFile(file, mode)) return ec;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     return make_error_code(RegistryErrc::kStoreUnavailable);
   }
+  // Nothing in the file may run code of its own or be written around SQLite.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   std::shared_ptr<RegistryStore> store(new RegistryStore(db));
-  if (auto ec = store->Initialize()) return ec;
+  sqlite3_progress_handler(db, 1000, &RegistryStore::Progress, store.get());
+  if (auto ec = store->Initialize(wal)) return ec;
   return store;
+}
+
+int RegistryStore::Progress(void* self) {
+  return std::chrono::steady_clock::now() > static_cast<RegistryStore*>(self)->work_deadline_ ? 1 : 0;
+}
+
+std::error_code RegistryStore::CheckSchema() {
+  auto s = Prepare("SELECT type, name FROM sqlite_master");
+  if (!s) return s.error();
+  for (;;) {
+    auto row = s->Step();
+    if (!row) return row.error();
+    if (!*row) return {};
+    if (!AllowedSchemaObject(s->Bytes(0), s->Bytes(1))) return RegistryErrc::kStoreCorrupt;
+  }
 }
 
 RegistryStore::~RegistryStore() {
@@ -220,8 +296,13 @@ Result<RegistryStore::Statement> RegistryStore::Prepare(const char* sql) {
   return Statement(s);
 }
 
-std::error_code RegistryStore::Initialize() {
+std::error_code RegistryStore::Initialize(bool wal) {
   std::lock_guard<std::mutex> lock(mu_);
+  work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
+  struct EndWork {
+    RegistryStore* s;
+    ~EndWork() { s->work_deadline_ = std::chrono::steady_clock::time_point::max(); }
+  } end_work{this};
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   const auto deadline = std::chrono::steady_clock::now() + kBusyDeadline;
@@ -251,10 +332,11 @@ std::error_code RegistryStore::Initialize() {
   });
   if (ec) return ec;
   if (app_id != 0 && app_id != kApplicationId) return RegistryErrc::kStoreCorrupt;
+  if (auto e = retry([&] { return CheckSchema(); })) return e;
 
   // WAL lets readers go on while one process writes. A store that cannot be switched
-  // (a read-only file) still works with its rollback journal.
-  (void)retry([&] { return Exec("PRAGMA journal_mode=WAL"); });
+  // (a read-only file) still works with the journal it has.
+  (void)retry([&] { return Exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"); });
   (void)Exec("PRAGMA synchronous=NORMAL");
   (void)Exec("PRAGMA cell_size_check=ON");
 
@@ -287,7 +369,12 @@ std::error_code RegistryStore::Run(const Body& body, bool write) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + kBusyDeadline;
   auto pause = std::chrono::milliseconds(1);
+  struct EndWork {
+    RegistryStore* s;
+    ~EndWork() { s->work_deadline_ = std::chrono::steady_clock::time_point::max(); }
+  } end_work{this};
   for (;;) {
+    work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
     auto ec = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (!ec) {
       Txn txn(*this);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,8 +26,18 @@ std::error_code SqliteError(int rc);
 class RegistryStore {
  public:
   // The process's store for a file, opened (and the file created with the given mode)
-  // when needed. A store whose file was removed or replaced is opened anew.
-  static Result<std::shared_ptr<RegistryStore>> ForFile(const std::filesystem::path& file, mode_t mode);
+  // when needed. A store whose file was removed or replaced is opened anew. A file of
+  // ours with a looser mode (an older version's) is narrowed to the mode. Without
+  // `wal` the store keeps a rollback journal, so that users who may only read it
+  // (the root-owned machine hive) need no write access to anything.
+  //
+  // Opening is defensive: the file's schema must be the store's own tables (a view,
+  // trigger or other table is refused as kStoreCorrupt), SQL functions and virtual
+  // tables in the schema are not trusted, and every transaction has kTimeLimit of
+  // work before it fails with timed_out, so that a crafted file cannot hang a program.
+  static Result<std::shared_ptr<RegistryStore>> ForFile(const std::filesystem::path& file, mode_t mode,
+                                                        bool wal = true);
+  static constexpr std::chrono::milliseconds kTimeLimit{3000};
 
   ~RegistryStore();
   RegistryStore(const RegistryStore&) = delete;
@@ -76,14 +87,18 @@ class RegistryStore {
 
  private:
   explicit RegistryStore(sqlite3* db) : db_(db) {}
-  static Result<std::shared_ptr<RegistryStore>> OpenFile(const std::filesystem::path& file, mode_t mode);
-  std::error_code Initialize();
+  static Result<std::shared_ptr<RegistryStore>> OpenFile(const std::filesystem::path& file, mode_t mode,
+                                                         bool wal);
+  std::error_code Initialize(bool wal);
+  std::error_code CheckSchema();
+  static int Progress(void* self);
   std::error_code Exec(const char* sql);
   Result<Statement> Prepare(const char* sql);
   std::error_code Run(const Body& body, bool write);
 
   std::mutex mu_;
   sqlite3* db_;
+  std::chrono::steady_clock::time_point work_deadline_ = std::chrono::steady_clock::time_point::max();
   std::map<const char*, sqlite3_stmt*> statements_;
 };
 

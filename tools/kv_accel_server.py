@@ -453,7 +453,9 @@ def pwc_encoder(setting):
 def find_tool(name, explicit=None):
     if explicit:
         return explicit if os.access(explicit, os.X_OK) else None
-    for candidate in (os.path.join(HERE, name), os.path.join(HERE, name, name)):
+    # tools/, then the checkout's builds (run.sh builds into build/)
+    for candidate in (os.path.join(HERE, name), os.path.join(HERE, name, name),
+                      os.path.join(HERE, "..", "build", "bin", name)):
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return candidate
     return shutil.which(name)
@@ -924,7 +926,7 @@ def main(argv):
     p.add_argument("--seed", action="append", help="folder whose files are stored under their MD5")
     p.add_argument("--store", help="folder where every stored body is also written")
     p.add_argument("--pwcenc", help="PWC encoder: PROGRAM (run as PROGRAM IN.gif OUT.pwc), or a command "
-                   "with {in} and {out}; default $KV_PWCENC, else pwcenc in tools/ or on PATH")
+                   "with {in} and {out}; default $KV_PWCENC, else pwcenc in tools/, build/bin/ or on PATH")
     p.add_argument("--no-image-tools", action="store_true", help="pass every image through (kind 1)")
     p.add_argument("--refuse", action="store_true", help="start refusing connections")
     p.add_argument("--idle-timeout", type=float, default=30.0)

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "Engine/ActivityClock.h"
+#include "Engine/StartChecks.h"
+#include "Engine/StartFailure.h"
 #include "Manager/ConfigRecord.h"
 #include "Manager/ModuleManager.h"
 #include "ends/ModuleDown.h"
@@ -24,10 +26,12 @@
 #include "filters/FilterStreamed.h"
 #include "filters/FilterStreams.h"
 #include "filters/FilterUp.h"
+#include "local/ErrorPage.h"
 #include "refcache/RefCache.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
 #include "system/Winsys.h"
@@ -90,11 +94,24 @@ int Engine::Start() {
   config.LoadPlatformSettings();
   Log::Get().Configure(config.ToLogSettings());
   Log::Get().Open();
+  if (!kv::MachineWideInstalled())
+    Log::Get().Print(Log::kAlways, "registry: no machine-wide install, HKEY_LOCAL_MACHINE is a private file of this user\n");
   Winsys::Start();
   if (manager_->LibraryStart() != 0) throw ThrowIssue(2, "Engine\\Engine", 94);
+  ReportStartProblems();
   InitModules();
   pass_through_.Open(config.pass_through_port, [this](const char* text) { manager_->AskDisable1(text); });
+  AnnounceStart();
   return 0;
+}
+
+void Engine::AnnounceStart() {
+  const uint16_t relay = pass_through_.port();
+  const std::string relay_text = relay != 0 ? "127.0.0.1:" + std::to_string(relay) : std::string("not open");
+  const std::string log = Log::Get().IsOpen() ? Log::FilePath().string() : std::string("off (KV_LOG=on writes one)");
+  std::printf("KvClient: HTTP proxy on 127.0.0.1:%u (pass-through %s)\nKvClient: data in %s\nKvClient: log %s\n",
+              static_cast<unsigned>(up_->ListeningPort()), relay_text.c_str(), kv::DataFolder().c_str(), log.c_str());
+  std::fflush(stdout);
 }
 
 void Engine::InitModules() {
@@ -151,6 +168,8 @@ void Engine::Finish(Transaction& transaction) {
     }
   }
   cache_fill_.Finish(transaction);
+  // A browser that got nothing learns why.
+  ErrorPage::SendIfNothingSent(transaction);
   transaction.cleanup(&up_->pool(), &down_->pool());
 }
 
@@ -290,9 +309,11 @@ void Engine::Sleep() {
     Log::Get().Print(57, "sleep %d ms instead of %d ms\n", pause, ActivityClock::LastSleepMs());
     ActivityClock::SetLastSleepMs(pause);
   }
+  const bool idle = !ActivityClock::IsBusy() && transactions_->Size() == 0 && PassThroughCount() == 0;
   ActivityClock::ClearBusy();
   Log::Get().PassTiming();
-  Wait(pause);
+  Log::Get().FlushIfDue(now);
+  Wait(idle ? std::max(pause, kIdleWaitMs) : pause);
   Log::Get().ClearCheckpoints(TickMs());
 }
 
@@ -324,9 +345,22 @@ void Engine::RestartAfterFailure(bool integer_caught, int code) {
   Restart();
 }
 
+namespace {
+
+void ReportStartFailure(const StartFailure& e) {
+  Log::Get().Print(Log::kAlways, "is$ue: start failed: %s\n", e.what());
+  Log::Get().Flush();
+  std::fprintf(stderr, "KvClient: %s\n", e.what());
+}
+
+}  // namespace
+
 int RunEngine(Engine& engine) {
   try {
     engine.Start();
+  } catch (const StartFailure& e) {
+    ReportStartFailure(e);
+    return kExitStartFailed;
   } catch (int code) {
     Log::Get().Print(Log::kAlways, "is$ue: Engine::Start() failed : exnum %d\n", code);
     std::fprintf(stderr, "KvClient: start failed (exception %d)\n", code);
@@ -354,6 +388,9 @@ int RunEngine() {
   std::unique_ptr<Engine> engine;
   try {
     engine = std::make_unique<Engine>();
+  } catch (const StartFailure& e) {
+    ReportStartFailure(e);
+    return kExitStartFailed;
   } catch (int code) {
     Log::Get().Print(Log::kAlways, "is$ue: Engine::Engine() failed : exnum %d\n", code);
     std::fprintf(stderr, "KvClient: start failed (exception %d)\n", code);

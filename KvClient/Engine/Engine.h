@@ -30,6 +30,9 @@ class Engine : public DesignModuleEngine {
   // Pauses (ms) of the end of a pass.
   static constexpr int kBusyPauseMs = 4;
   static constexpr int kLongestPauseMs = 50;
+  // With no transaction and no pass-through connection the engine waits up to this long
+  // (its checks run once a second at most), waking at once for a new connection.
+  static constexpr int kIdleWaitMs = 1000;
   // A failure this young (ms since start) waits before asking for a restart...
   static constexpr uint64_t kYoungEngineMs = 5000;
   // ...this long.
@@ -102,6 +105,8 @@ class Engine : public DesignModuleEngine {
   void ReportFinishedResponse(Transaction& transaction);
   void Wait(int pause_ms);
   void StopLibraryAndSockets();
+  // Says on stdout where the proxy listens and where its data and log are.
+  void AnnounceStart();
 
   std::unique_ptr<ModuleUp> up_;
   std::unique_ptr<ModuleDown> down_;

@@ -102,8 +102,17 @@ bool ReadInt(std::string_view text, size_t pos, int32_t& out, size_t* after = nu
   return true;
 }
 
+// While a whole configuration is parsed, the keys and sections it lacks are gathered
+// here and said in one line, instead of one failure line per key.
+thread_local std::vector<std::string>* t_missing = nullptr;
+
 void Failure(int code, std::string_view what, std::string_view name) {
   std::string n(name);
+  if (code == 1 && t_missing) {
+    std::string entry = what == "section" ? "[" + n + "]" : n;
+    if (std::find(t_missing->begin(), t_missing->end(), entry) == t_missing->end()) t_missing->push_back(entry);
+    return;
+  }
   if (code == 1 && what == "section") {
     Log::Get().Print(Log::kAlways, "is$ue: failure 1 to get section %s\n", n.c_str());
   } else {
@@ -299,6 +308,8 @@ int ConfigParser::ParseConfig(std::string_view text, ConfigRecord& r) {
   };
   int failures = 0;
   bool have_danger = false;
+  std::vector<std::string> missing;
+  t_missing = &missing;
   for (const Key& k : required) {
     bool ok = GetArgument(text, k.key, k.section, k.dest, k.kind);
     if (!ok) ++failures;
@@ -330,6 +341,13 @@ int ConfigParser::ParseConfig(std::string_view text, ConfigRecord& r) {
     std::string_view s;
     if (!FindSection(text, k.section, s) || FindValue(s, k.key) == std::string_view::npos) continue;
     if (!GetArgument(text, k.key, k.section, k.dest, k.kind)) ++failures;
+  }
+  t_missing = nullptr;
+  if (!missing.empty()) {
+    std::string list;
+    for (const std::string& m : missing) list += (list.empty() ? "" : " ") + m;
+    Log::Get().Print(Log::kAlways, "is$ue: the configuration lacks %zu of its keys (their defaults stay): %s\n",
+                     missing.size(), list.c_str());
   }
   if (have_danger && !ParseDangerList(r.ListDanger, r.danger_rules)) {
     Log::Get().Print(Log::kAlways, "is$ue: failed to parse pListDanger\n");

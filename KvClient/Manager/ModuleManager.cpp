@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "Engine/StartFailure.h"
 #include "Manager/ConfigParser.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
@@ -31,7 +32,12 @@ std::optional<kv::NamedEvent> CreateEvent(const char* name, bool initially_set) 
   auto e = kv::NamedEvent::Create(name, kv::NamedEvent::ResetMode::kManual, initially_set);
   if (!e) {
     Log::Get().Print(Log::kAlways, "is$ue: can not create event %s: %s\n", name, e.error().message().c_str());
-    throw ThrowIssue(0, kSource, 60);
+    (void)ThrowIssue(0, kSource, 60);
+    const std::string folder = kv::RuntimeFolder(false).string();
+    if (e.error() == std::errc::no_space_on_device) {
+      throw StartFailure("no space in " + folder + " (creating the event " + std::string(name) + ")");
+    }
+    throw StartFailure("cannot create the event " + std::string(name) + " in " + folder + ": " + e.error().message());
   }
   return std::move(*e);
 }

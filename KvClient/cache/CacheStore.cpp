@@ -1,5 +1,9 @@
 #include "cache/CacheStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -50,6 +54,13 @@ bool g_default_tried = false;
 std::filesystem::path CacheStore::DefaultPath() { return kv::DataFolder() / "urlcache.db"; }
 
 kv::Result<std::unique_ptr<CacheStore>> CacheStore::Open(const std::filesystem::path& file, uint64_t max_store_bytes) {
+  // Visited addresses and pages: private to the user, and so are SQLite's -wal and
+  // -shm, which take the file's mode.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return kv::LastErrno();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077)) ::fchmod(fd, 0600);
+  ::close(fd);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -58,7 +69,8 @@ kv::Result<std::unique_ptr<CacheStore>> CacheStore::Open(const std::filesystem::
     return SqlError();
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (!Exec(db, "PRAGMA journal_mode=WAL") ||
+  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=NORMAL") ||
+      !Exec(db, "PRAGMA wal_autocheckpoint=0") ||
       !Exec(db,
             "CREATE TABLE IF NOT EXISTS entries ("
             " url TEXT PRIMARY KEY, header BLOB NOT NULL, body BLOB NOT NULL,"
@@ -69,7 +81,47 @@ kv::Result<std::unique_ptr<CacheStore>> CacheStore::Open(const std::filesystem::
     sqlite3_close(db);
     return SqlError();
   }
-  return std::unique_ptr<CacheStore>(new CacheStore(db, max_store_bytes));
+  sqlite3* checkpoint_db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &checkpoint_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(checkpoint_db);
+    sqlite3_close(db);
+    return SqlError();
+  }
+  sqlite3_busy_timeout(checkpoint_db, kBusyTimeoutMs);
+  return std::unique_ptr<CacheStore>(new CacheStore(db, checkpoint_db, max_store_bytes));
+}
+
+CacheStore::CacheStore(sqlite3* db, sqlite3* checkpoint_db, uint64_t max_store_bytes)
+    : db_(db), max_store_bytes_(max_store_bytes), checkpoint_db_(checkpoint_db) {
+  sqlite3_wal_hook(db_, &CacheStore::OnWalCommit, this);
+  checkpointer_ = std::thread([this] { RunCheckpoints(); });
+}
+
+int CacheStore::OnWalCommit(void* self, sqlite3*, const char*, int) {
+  auto* store = static_cast<CacheStore*>(self);
+  {
+    std::lock_guard<std::mutex> lock(store->checkpoint_mu_);
+    store->checkpoint_due_ = true;
+  }
+  store->checkpoint_cv_.notify_one();
+  return SQLITE_OK;
+}
+
+void CacheStore::RunCheckpoints() {
+  std::unique_lock<std::mutex> lock(checkpoint_mu_);
+  for (;;) {
+    checkpoint_cv_.wait(lock, [this] { return checkpoint_due_ || stopping_; });
+    // Commits that come meanwhile join this checkpoint.
+    checkpoint_cv_.wait_for(lock, kCheckpointDelay, [this] { return stopping_; });
+    checkpoint_due_ = false;
+    const bool last = stopping_;
+    lock.unlock();
+    sqlite3_wal_checkpoint_v2(checkpoint_db_, nullptr, last ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                              nullptr, nullptr);
+    lock.lock();
+    if (last) return;
+  }
 }
 
 CacheStore* CacheStore::Default() {
@@ -88,7 +140,17 @@ void CacheStore::ResetDefault() {
   g_default_tried = false;
 }
 
-CacheStore::~CacheStore() { sqlite3_close(db_); }
+CacheStore::~CacheStore() {
+  {
+    std::lock_guard<std::mutex> lock(checkpoint_mu_);
+    stopping_ = true;
+  }
+  checkpoint_cv_.notify_one();
+  checkpointer_.join();
+  sqlite3_wal_hook(db_, nullptr, nullptr);
+  sqlite3_close(checkpoint_db_);
+  sqlite3_close(db_);
+}
 
 std::error_code CacheStore::Put(const CacheEntry& e) {
   if (e.url.empty() || e.url.size() > kMaxUrlChars || e.header.size() > kMaxHeaderBytes) {

@@ -6,7 +6,17 @@
 //
 // Several processes may use one store at once (WAL, busy time-out). Times are
 // calendar milliseconds since 1970 (UTC); 0 means "no time".
+//
+// Durability fits a disposable cache: a store commits to the write-ahead log without
+// waiting for the disk (synchronous=NORMAL), and a thread of the store's own moves
+// the log into the database (checkpoints, with their disk syncs) at most once a
+// second, so the caller never waits for the disk. A crash of the program or the
+// machine may lose the last entries, never the store.
 #include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +47,8 @@ class CacheStore {
   static constexpr size_t kMaxUrlChars = 8190;
   static constexpr size_t kMaxHeaderBytes = 20480;
   static constexpr int kBusyTimeoutMs = 2000;
+  // How long commits gather before the log goes into the database.
+  static constexpr std::chrono::milliseconds kCheckpointDelay{1000};
   // "urlcache.db" in the data folder.
   static std::filesystem::path DefaultPath();
 
@@ -70,11 +82,20 @@ class CacheStore {
   size_t Count();
 
  private:
-  CacheStore(sqlite3* db, uint64_t max_store_bytes) : db_(db), max_store_bytes_(max_store_bytes) {}
+  CacheStore(sqlite3* db, sqlite3* checkpoint_db, uint64_t max_store_bytes);
   std::error_code EvictLocked();
+  static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
+  void RunCheckpoints();
   std::optional<std::string> FindUrlLocked(std::string_view url);
 
   std::mutex mu_;
   sqlite3* db_;
   uint64_t max_store_bytes_;
+  // The checkpoint thread, its own connection and what wakes it.
+  sqlite3* checkpoint_db_;
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_due_ = false;
+  bool stopping_ = false;
+  std::thread checkpointer_;
 };

@@ -111,6 +111,12 @@ int ConverterJ2k2Jpeg::Decode(const ConvStream& stream, Image& image) {
             kMaxImageSamples) {
       return kConvJpegStage;
     }
+    ConversionBudget own(stream.avail_in);
+    ConversionBudget& budget = budget_ ? *budget_ : own;
+    if (!budget.Spend(static_cast<std::uint64_t>(image.height) * static_cast<std::uint64_t>(image.width) *
+                      static_cast<std::uint64_t>(image.components))) {
+      return kConvJpegStage;
+    }
     image.pixels.assign(static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width) *
                             static_cast<std::size_t>(image.components),
                         0);

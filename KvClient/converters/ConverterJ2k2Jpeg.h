@@ -5,12 +5,14 @@
 // 75 are set, so 75 and 65 both give libjpeg's default quality 75.
 //
 // Result codes: 0; kConvJpegStage (7000) for a decoder error or warning, a libjpeg
-// failure, an image beyond the size caps, or no output room; kConvOutputTooSmall
+// failure, an image beyond the size caps or the conversion's sample budget
+// (ConversionBudget), or no output room; kConvOutputTooSmall
 // (50) when the JPEG does not fit; kConvNoMemory when the image buffer cannot be
 // had. A failed run leaves the ConvStream as it was given.
 #include <cstdint>
 #include <vector>
 
+#include "ConversionBudget.h"
 #include "ImgConverter.h"
 #include "J2kImageDecoder.h"
 
@@ -36,8 +38,13 @@ class ConverterJ2k2Jpeg : public ImgConverter {
   // Decodes the stream's input into `image`; returns 0 or a result code.
   int Decode(const ConvStream& stream, Image& image);
 
+  // Runs then spend from `budget` (shared, not owned) instead of a budget of
+  // their own input's size; null restores the own budget.
+  void SetBudget(ConversionBudget* budget) { budget_ = budget; }
+
  private:
   int Convert(ConvStream* stream, bool tables_first);
 
   J2kDecoderOpener opener_;
+  ConversionBudget* budget_ = nullptr;
 };

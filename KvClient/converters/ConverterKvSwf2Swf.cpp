@@ -77,6 +77,7 @@ int ConverterKvSwf2Swf::Run(ConvStream* stream) {
   if (in_->size() < sizeof kMagic || std::memcmp(in_->buffer(), kMagic, sizeof kMagic) != 0)
     return status_ = kConvBadContainer;
   in_->Seek(sizeof kMagic, 0);
+  budget_.emplace(in_->size());
 
   int code;
   try {
@@ -158,7 +159,7 @@ int ConverterKvSwf2Swf::ConvertLossless(std::span<const std::uint8_t> payload) {
   const std::uint32_t tag = out_->place();
 
   PwcMovieBitmap bitmap;
-  const int frame = DecodePwcMovieBitmap(payload.subspan(2), bitmap);
+  const int frame = DecodePwcMovieBitmap(payload.subspan(2), bitmap, &*budget_);
   if (frame != kConvOk) {
     ReportDropped(frame);
     return kConvOk;  // the tag is dropped; the movie goes on
@@ -218,6 +219,7 @@ int ConverterKvSwf2Swf::ConvertJpeg(std::span<const std::uint8_t> payload, bool 
     ReportDropped(kConvOutputTooSmall);
     return kConvOk;
   }
+  j2k->SetBudget(&*budget_);
   ConvStream job;
   job.next_in = const_cast<std::uint8_t*>(codestream.data());
   job.avail_in = static_cast<std::uint32_t>(codestream.size());

@@ -10,12 +10,15 @@
 // Result: kConvOk; kConvBadContainer (9000) for a wrong magic, a tag longer than
 // the input, a field beyond its tag, a zlib failure or a full output;
 // kConvNoStreams (9500); kConvNoMemory. Bitmaps that fail to convert are dropped
-// from the movie without failing the run. A failed run leaves the ConvStream
-// as it was given.
+// from the movie without failing the run; so are bitmaps beyond the samples
+// that the whole container may decode (one ConversionBudget of the input's
+// size, shared by every bitmap). A failed run leaves the ConvStream as it was
+// given.
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "ConversionBudget.h"
 #include "ImgConverter.h"
 #include "J2kImageDecoder.h"
 #include "MemFile.h"
@@ -57,6 +60,7 @@ class ConverterKvSwf2Swf : public ImgConverter {
 
   std::optional<MemFile> in_;
   std::optional<MemFile> out_;
+  std::optional<ConversionBudget> budget_;
   ConverterJ2k2Jpeg* j2k_ = nullptr;
   J2kDecoderOpener opener_ = nullptr;
 };

@@ -13,7 +13,7 @@ bool JpegOutputWriter::Write(const std::uint8_t* bytes, std::size_t count) {
   } else {
     overflow = kConvOutputTooSmall;
   }
-  return true;
+  return overflow == 0;
 }
 
 namespace {
@@ -30,10 +30,11 @@ void InitDestination(j_compress_ptr cinfo) {
 
 boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
   JpegMemoryDestination* d = Self(cinfo);
-  const bool ok = d->writer->Write(d->buffer, JpegMemoryDestination::kBufferBytes);
+  // Once the room is gone the rest could only be thrown away: compression ends here.
+  if (!d->writer->Write(d->buffer, JpegMemoryDestination::kBufferBytes)) ERREXIT(cinfo, JERR_FILE_WRITE);
   d->manager.next_output_byte = d->buffer;
   d->manager.free_in_buffer = JpegMemoryDestination::kBufferBytes;
-  return ok ? TRUE : FALSE;
+  return TRUE;
 }
 
 void TermDestination(j_compress_ptr cinfo) {

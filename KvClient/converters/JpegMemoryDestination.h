@@ -2,8 +2,8 @@
 // libjpeg's destination manager writing into the caller's memory: a 4096-byte
 // buffer from the compressor's image pool, handed to the writer whenever it
 // fills and at the end. The writer copies while it has strictly more room than
-// it is given; otherwise it notes the overflow (kConvOutputTooSmall) and drops
-// the bytes, so that the compression runs to its end either way.
+// it is given; otherwise it notes the overflow (kConvOutputTooSmall), drops the
+// bytes and the compression ends at once through libjpeg's error exit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +16,7 @@ struct JpegOutputWriter {
   std::uint32_t used = 0;
   int overflow = 0;               // kConvOutputTooSmall once bytes were dropped
 
-  // Always true: an overflow is reported through `overflow`.
+  // False once the room is gone (the overflow is noted in `overflow`).
   bool Write(const std::uint8_t* bytes, std::size_t count);
 };
 

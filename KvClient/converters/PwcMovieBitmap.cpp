@@ -54,7 +54,7 @@ std::vector<std::uint8_t> PwcMovieBitmap::TableAndRows() const {
   return out;
 }
 
-int DecodePwcMovieBitmap(std::span<const std::uint8_t> frame, PwcMovieBitmap& bitmap) {
+int DecodePwcMovieBitmap(std::span<const std::uint8_t> frame, PwcMovieBitmap& bitmap, ConversionBudget* budget) {
   try {
     PwcFrameHead head;
     std::size_t headBytes = 0;
@@ -73,6 +73,8 @@ int DecodePwcMovieBitmap(std::span<const std::uint8_t> frame, PwcMovieBitmap& bi
     if (bitmap.colours.empty()) return kConvPwcFrame;
     const kv::pwc::PwcImageInfo info{head.rows, head.width, head.bits, static_cast<int>(bitmap.colours.size())};
     if (kv::pwc::CheckImageInfo(info)) return kConvPwcFrame;
+    if (budget && !budget->Spend(static_cast<std::uint64_t>(head.rows) * static_cast<std::uint64_t>(head.width)))
+      return kConvPwcFrame;
     bitmap.width = head.width;
     bitmap.height = head.rows;
     bitmap.rows.assign(static_cast<std::size_t>(bitmap.height) * bitmap.RowBytes(), 0);

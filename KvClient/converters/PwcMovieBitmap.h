@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "ConversionBudget.h"
+
 struct PwcMovieBitmap {
   int width = 0;
   int height = 0;
@@ -24,4 +26,7 @@ struct PwcMovieBitmap {
 // kConvFrameEnded (the bytes ended inside the head or the rows); kConvPwcFrame
 // (a picture the codec refuses, an empty palette, a failed decode);
 // kConvNoMemory. A frame without palette takes the default one of its depth.
-int DecodePwcMovieBitmap(std::span<const std::uint8_t> frame, PwcMovieBitmap& bitmap);
+// With a budget, a picture whose pixels exceed what is left of it is refused
+// (kConvPwcFrame) before any row is decoded; its pixels are spent otherwise.
+int DecodePwcMovieBitmap(std::span<const std::uint8_t> frame, PwcMovieBitmap& bitmap,
+                         ConversionBudget* budget = nullptr);

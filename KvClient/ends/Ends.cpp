@@ -144,6 +144,7 @@ void Ends::CheckTimeouts(int direction, ContainerTransactions& transactions, Ups
         const double least = 0.2 * static_cast<double>(elapsed) * 1024 / 1000;
         if (elapsed > limit && static_cast<double>(progress) < least) {
           log.Print(84, "Timeout in down: %s : socket %d\n", t.Describe(), s->handle());
+          t.upstreamFailure = Transaction::kTimedOut;
           FailSocket(s);
         }
       } else if (direction == kDirectionRequest && m->state <= Msg::kStateReading) {
@@ -244,6 +245,7 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       return;
     }
     log.Print(73, "(%s %d) WriteData() sent %d (header+) out of %u\n", t.id().c_str(), direction, n, head.Size());
+    if (direction == kDirectionResponse) t.answerStarted = true;
     head.Consume(static_cast<uint32_t>(n));
     last->sent += static_cast<uint64_t>(n);
     if (direction == kDirectionRequest) t.requestBytesSent += static_cast<uint64_t>(n);
@@ -276,6 +278,7 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       return;
     }
     log.Print(73, "(%s %d) WriteData() sent %d (body) out of %u\n", t.id().c_str(), direction, n, input->Size());
+    if (direction == kDirectionResponse) t.answerStarted = true;
     input->Consume(static_cast<uint32_t>(n));
     last->sent += static_cast<uint64_t>(n);
     if (direction == kDirectionRequest) t.requestBytesSent += static_cast<uint64_t>(n);

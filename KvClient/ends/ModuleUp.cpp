@@ -1,5 +1,6 @@
 #include "ends/ModuleUp.h"
 
+#include "Engine/StartFailure.h"
 #include "Manager/ModuleManager.h"
 #include "ends/Ends.h"
 #include "platform/WinsockErrors.h"
@@ -20,7 +21,23 @@ void ModuleUp::Listen() {
     char text[32];
     std::snprintf(text, sizeof text, "conflict in #%d", 0);
     manager_.AskDisable1(text);
+    // A proxy without its browser side would run on unseen: the start fails instead.
+    const int error = listeners_[0].ListenError();
+    char reason[96];
+    if (error == kv::WSAEADDRINUSE) {
+      std::snprintf(reason, sizeof reason, "port %u is already in use", static_cast<unsigned>(ports_[0]));
+    } else {
+      std::snprintf(reason, sizeof reason, "cannot listen on 127.0.0.1 port %u: %s (%d)",
+                    static_cast<unsigned>(ports_[0]), kv::WinsockErrorName(error), error);
+    }
+    throw StartFailure(reason);
   }
+}
+
+uint16_t ModuleUp::ListeningPort() const {
+  if (open_count_ == 0) return 0;
+  auto at = kv::net::LocalEndpoint(listeners_[0].handle());
+  return at ? at->port : 0;
 }
 
 void ModuleUp::HandleNewData(ContainerTransactions& transactions) {

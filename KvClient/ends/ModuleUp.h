@@ -21,7 +21,7 @@ class ModuleUp : public DesignModuleUp {
   ModuleUp(ModuleManager& manager, uint16_t port);
 
   // Listens on the port. When that fails no listener is open, the user interface is
-  // told "conflict in #0" (AskDisable1) and the proxy goes on without a browser side.
+  // told "conflict in #0" (AskDisable1) and StartFailure names the port and the reason.
   void Listen() override;
   // Accepts the waiting browser connections (at most kMaxAcceptsPerPass) into new
   // transactions and reads the browser sockets.
@@ -35,6 +35,8 @@ class ModuleUp : public DesignModuleUp {
 
   int ListenerCount() const { return open_count_; }
   uint16_t port() const { return ports_[0]; }
+  // The port the open listener holds (0 when none is open).
+  uint16_t ListeningPort() const;
   // The port Listen will use (the configuration is read after the modules are built).
   void SetPort(uint16_t port) { ports_[0] = port; }
   // Browser connections accepted so far ("upper").

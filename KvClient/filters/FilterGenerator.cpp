@@ -164,9 +164,34 @@ void FilterGenerator::AnswerWithPlaceholder(Transaction& t, DesignSlice** output
   t.timing.type = TimeData::kRemoved;
 }
 
+void FilterGenerator::AnswerBlocked(Transaction& t, DesignSlice** output_slot, int code) {
+  const Placeholder& p = GetPlaceholder(code);
+  std::string body = p.body;
+  if (code == kPlaceholderHtml) {
+    const bool store_unusable = !PControlSettingsOK(false);
+    body = "<html><head><title>Blocked by parental control</title></head><body>";
+    const std::string& row = GetPlaceholder(kPlaceholderHtml).body;  // the placeholder's row
+    const size_t from = row.find("<p"), to = row.find("</p>");
+    if (from != std::string::npos && to != std::string::npos) body += row.substr(from, to + 4 - from);
+    body += "<p align=\"center\">This page is blocked by the parental-control policy.</p>";
+    if (store_unusable) {
+      body +=
+          "<p align=\"center\">The parental-control settings are missing or damaged, so every page is blocked "
+          "until they are saved again.</p>";
+    }
+    body += "</body></html>";
+  }
+  std::string text = StatusLineVersion(t.ReqHeader()) + " 403 Forbidden\r\nContent-Type: " +
+                     std::string(p.content_type) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nDate: " + FormatHttpDate(NowCalendarMs()) + "\r\n\r\n";
+  t.SetGeneratedResponse(GeneratedResponse(text, std::make_unique<SliceGenerated>(body)));
+  MarkAnswered(t, output_slot);
+  t.timing.type = TimeData::kRemoved;
+}
+
 bool FilterGenerator::BlockPage(Transaction& t, DesignSlice** output_slot) {
   const HttpHeaderReq* r = t.ReqHeader();
-  AnswerWithPlaceholder(t, output_slot, PlaceholderFor(r, true));
+  AnswerBlocked(t, output_slot, PlaceholderFor(r, true));
   Log& log = Log::Get();
   log.Print(80, "Parental: page blocked: %s\n", t.Describe());
   if (r) r->DumpFields(80, "REQ--------\n", "---------\n");

@@ -76,6 +76,9 @@ class FilterGenerator : public DesignFilterReq, public IExtFilterGenerator {
  private:
   // A generated "200 OK" with the placeholder of the code.
   void AnswerWithPlaceholder(Transaction& transaction, DesignSlice** output_slot, int code);
+  // The block page: "403 Forbidden", the placeholder for pictures and movies, for
+  // pages the placeholder row and what blocked it (and why, when the store is unusable).
+  void AnswerBlocked(Transaction& transaction, DesignSlice** output_slot, int code);
   void MarkAnswered(Transaction& transaction, DesignSlice** output_slot);
   int PlaceholderFor(const HttpHeaderReq* request, bool html_otherwise) const;
 

@@ -57,6 +57,13 @@ bool UpstreamPool::IsAccelerator(uint32_t address) const {
                              settings_.accelerator.end();
 }
 
+bool UpstreamPool::IsOwnEndpoint(uint32_t address, int port) const {
+  // The proxy listens on 127.0.0.1; a connect to 0.0.0.0 reaches it too.
+  const bool own_address = address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY);
+  return own_address && port > 0 &&
+         std::find(settings_.own_ports.begin(), settings_.own_ports.end(), port) != settings_.own_ports.end();
+}
+
 bool UpstreamPool::IsSecondUpstream(uint32_t address) const {
   return address != 0 && std::find(second_upstream_.begin(), second_upstream_.end(), address) !=
                              second_upstream_.end();
@@ -82,6 +89,7 @@ void UpstreamPool::CheckConnect(Transaction& t, SocketPipeline* s) {
               t.id().c_str(), t.Describe(), s->handle(), Which(t), DottedAddress(address).c_str(),
               DottedAddress(t.failedAddress).c_str(), WSAGetLastError());
     NoteResult(address, false, kind, subkind);
+    t.upstreamFailure = Transaction::kConnectFailed;
     if (address == 0) return;
     if (t.failedAddress != 0) {
       if (!settings_.fallback || !IsAccelerator(address) || t.route == kRouteOrigin) return;  // stays failed
@@ -127,10 +135,17 @@ void UpstreamPool::Obtain(Transaction& t) {
               DottedAddress(address).c_str());
     if (port < 0 || port > 65535) {
       log.Print(11, "Obtain(%s: %s): resolution failed\n", t.id().c_str(), t.Describe());
+      t.upstreamFailure = Transaction::kUnresolved;
+      ns.changeState(SocketPipeline::kFailed);
+    } else if (IsOwnEndpoint(address, port)) {
+      // A request for the proxy's own address would come back to it without end.
+      log.Print(11, "Obtain(%s: %s): the destination is this proxy\n", t.id().c_str(), t.Describe());
+      t.upstreamFailure = Transaction::kSelfLoop;
       ns.changeState(SocketPipeline::kFailed);
     } else if (!ns.Connect(ntohl(address), static_cast<uint16_t>(port))) {
       log.Print(11, "Obtain(%s: %s): connect() failed with error %d\n", t.id().c_str(), t.Describe(),
                 WSAGetLastError());
+      t.upstreamFailure = Transaction::kConnectFailed;
       ns.changeState(SocketPipeline::kFailed);
     } else {
       ns.changeState(SocketPipeline::kConnecting);
@@ -349,15 +364,34 @@ bool UpstreamPool::updateIfNotConnected(Transaction& t) {
   }
   if (!out || out->HasPending()) return false;
   PoolEntry* e = Find(s);
-  if (!e || e->uses == 0) return false;
+  if (!e) return false;
   SliceZero* rz = resp->Receive();
   if (rz && rz->Received() > 0) return false;
   const HttpHeaderReq* h = t.ReqHeader();
-  Log::Get().Print(11, "updateIfNotConnected(%s): uri=%s, socket=%d\n", t.id().c_str(), h ? h->Url().c_str() : "",
-                   s->handle());
+  if (e->uses == 0) {
+    // A new connection that the accelerator took and closed without a word failed like
+    // a connect: the request goes again once, then to the origin as the fallback says.
+    if (t.route != kRouteAccelerator || !IsAccelerator(e->address)) return false;
+    int subkind = 0;
+    const int kind = KindOf(t, &subkind);
+    NoteResult(e->address, false, kind, subkind);
+    if (t.failedAddress != 0) {
+      if (!settings_.fallback) return false;
+      t.route = kRouteOrigin;
+      ++total_failed2_;
+    } else {
+      ++total_failed_;
+    }
+    t.failedAddress = e->address;
+    Log::Get().Print(11, "updateIfNotConnected(%s): closed by the accelerator without an answer (%s): uri=%s\n",
+                     t.id().c_str(), Which(t), h ? h->Url().c_str() : "");
+  } else {
+    Log::Get().Print(11, "updateIfNotConnected(%s): uri=%s, socket=%d\n", t.id().c_str(), h ? h->Url().c_str() : "",
+                     s->handle());
+    t.newConnectionOnly = true;
+  }
   resp->DetachSocket();
   Release(s, true);
-  t.newConnectionOnly = true;
   t.requestBytesSent = 0;
   t.requestSentAt = 0;
   resp->state = Msg::kStateNew;

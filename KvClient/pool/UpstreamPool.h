@@ -115,6 +115,8 @@ class UpstreamPool : public DesignSocketPool {
   PoolEntry* TakeHealthyIdle(uint32_t address, int port);
   void Erase(PoolEntry* e);
   bool IsAccelerator(uint32_t address) const;
+  // The proxy's own listening address and ports (a request there would loop).
+  bool IsOwnEndpoint(uint32_t address, int port) const;
   bool IsSecondUpstream(uint32_t address) const;
   void CheckConnect(Transaction& t, SocketPipeline* s);
 

@@ -28,6 +28,7 @@ UpstreamSettings UpstreamSettings::FromConfig() {
   s.second_host = c.UpstreamHost;
   s.second_refresh_ms = c.UpstreamRefreshMs > 0 ? static_cast<uint64_t>(c.UpstreamRefreshMs) : 0;
   s.resolver_workers = c.resolver_workers;
+  s.own_ports = {c.proxy_port, c.pass_through_port};
   s.upstream_forced =
       c.settings.ParentalControlActive >= 1 || (c.settings.EnableAcceleration && c.HandleProxy == 1);
   return s;

@@ -23,6 +23,8 @@ struct UpstreamSettings {
   // Parental control on, or acceleration on with HandleProxy 1: the upstreams are
   // always tried.
   bool upstream_forced = false;
+  // The proxy's own listening ports (browser side, pass-through).
+  std::array<int, 2> own_ports{};
 
   static UpstreamSettings FromConfig();
 };

@@ -131,8 +131,10 @@ void Socket::Listen(uint16_t port, uint32_t address) {
   Create();
   // Lets a restarted proxy listen at once while old connections sit in TIME_WAIT.
   (void)kv::net::SetReuseAddress(handle_);
+  listen_error_ = 0;
   if (auto ec = kv::net::Bind(handle_, {address, port})) {
     WSASetLastError(ec.value());
+    listen_error_ = ec.value();
     CloseHandle(false);
     throw ThrowIssue(1, "Socket", 120);
   }
@@ -140,6 +142,7 @@ void Socket::Listen(uint16_t port, uint32_t address) {
     kv::Sleep(kListenRetryMs);
     if (auto ec = kv::net::Listen(handle_, 0)) {
       WSASetLastError(ec.value());
+      listen_error_ = ec.value();
       CloseHandle(false);
       throw ThrowIssue(1, "Socket", 131);
     }

@@ -36,6 +36,8 @@ class Socket {
   // The same without exceptions: 0, -1 when bind failed, -2 when listen failed (the
   // socket is closed then).
   int TryListen(uint16_t port, uint32_t address = kv::net::kLoopbackAddress);
+  // The Winsock error of the last failed Listen (0 when it succeeded).
+  int ListenError() const { return listen_error_; }
   // Takes one waiting connection into `into`. A peer that is not one of this
   // machine's interface addresses is closed at once: false. Soft failures (nothing
   // waiting, a client that reset at once, no descriptors left) are false with the
@@ -72,5 +74,6 @@ class Socket {
   void CloseHandle(bool reset);
 
   int handle_ = kv::net::kInvalidSocket;
+  int listen_error_ = 0;
   uint32_t peer_ = 0;
 };

@@ -1,5 +1,9 @@
 #include "system/Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -39,6 +43,20 @@ std::filesystem::path Log::FilePath(int generation) {
   return kv::ResolveProductPath(name);
 }
 
+namespace {
+
+// The log holds visited addresses: it is readable by its user only.
+std::FILE* OpenPrivate(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);
+  std::FILE* f = ::fdopen(fd, "w");
+  if (!f) ::close(fd);
+  return f;
+}
+
+}  // namespace
+
 bool Log::Open() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -48,10 +66,10 @@ bool Log::Open() {
     std::filesystem::remove(FilePath(3), ec);
     for (int g = 2; g >= 0; --g) std::filesystem::rename(FilePath(g), FilePath(g + 1), ec);
     std::filesystem::path path = FilePath(0);
-    file_ = std::fopen(path.c_str(), "w");
+    file_ = OpenPrivate(path);
     if (!file_) {
       std::filesystem::create_directories(path.parent_path(), ec);
-      file_ = std::fopen(path.c_str(), "w");
+      file_ = OpenPrivate(path);
     }
     if (!file_) return false;
     at_line_start_ = true;
@@ -153,6 +171,14 @@ void Log::Flush() {
   std::lock_guard<std::mutex> lock(mu_);
   if (file_ && dirty_) std::fflush(file_);
   dirty_ = false;
+}
+
+void Log::FlushIfDue(uint64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_ || !dirty_ || now_ms - last_flush_ms_ < kFlushIntervalMs) return;
+  std::fflush(file_);
+  dirty_ = false;
+  last_flush_ms_ = now_ms;
 }
 
 void Log::Close() {

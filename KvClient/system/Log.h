@@ -65,6 +65,9 @@ class Log {
   // A whole line (stamp, text, line break) when level 0 is on.
   void PrintLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Flush();
+  // Flushes when written to and the last flush is kFlushIntervalMs old (tick ms).
+  void FlushIfDue(uint64_t now_ms);
+  static constexpr uint64_t kFlushIntervalMs = 1000;
   void Close();
 
   // Logs a failed assumption at level -1 and goes on.
@@ -88,6 +91,7 @@ class Log {
   FILE* file_ = nullptr;
   bool at_line_start_ = true;
   bool dirty_ = false;
+  uint64_t last_flush_ms_ = 0;
   bool have_ms_offset_ = false;
   int64_t ms_offset_ = 0;
   HandsOffList hands_off_;

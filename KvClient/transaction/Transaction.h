@@ -150,6 +150,12 @@ class Transaction : public DesignTransaction {
   uint32_t failedAddress = 0;
   bool newConnectionOnly = false;
 
+  // Why the server side gave no answer, for the error page the browser gets instead.
+  enum UpstreamFailure { kNoFailure = 0, kUnresolved, kConnectFailed, kNoAnswer, kTimedOut, kSelfLoop };
+  int upstreamFailure = kNoFailure;
+  // Bytes of the response have gone to the browser.
+  bool answerStarted = false;
+
   // Multi-stream downloads.
   int streamKind = kStreamPlain;
   // Shared by a main and its dependents (0 none).

@@ -92,6 +92,11 @@ class CUiApp {
   void UpdateTrayIcon();
   void SetTrayAnimation(bool on);
   void StopTrayAnimation();
+  void AddTrayIcon();
+  void RemoveTrayIcon();
+  // A change of this login session's "Active" state: the proxy starts when the session
+  // becomes active and stops when it stops being so.
+  void OnSessionActiveChanged(bool active);
 
   // Handles one message of the hidden window; its answer goes back to a waiting sender.
   int64_t OnWindowMessage(const WindowMessage& message);
@@ -124,8 +129,6 @@ class CUiApp {
 
   bool CreateNotifierOrHandOver();
   std::string ProductKey() const;
-  void AddTrayIcon();
-  void RemoveTrayIcon();
   bool PassesParentalGate();
 
   // Code handlers.

@@ -5,6 +5,10 @@
 # median latency, with KvClient's and tinyproxy's figures as ratios to direct and the
 # latency each proxy adds.
 #
+# The proxy keeps its data (the URL cache, which takes the small object's answers) in
+# KV_BENCH_DATA, by default a folder below build/ on the disk of the checkout, so that
+# its disk writes are measured as users meet them (a tmpfs would hide them).
+#
 # Usage: bench/relay/run.sh [path/to/KvClient] [seconds per run]
 # Needs nginx, tinyproxy and wrk (scripts/deps/relay.txt). Everything on loopback.
 set -euo pipefail
@@ -55,8 +59,13 @@ wait_port "$np"
 
 # KvClient.
 kp=$(free_port)
-mkdir -p "$work/kvroot"
-KV_ROOT="$work/kvroot" KV_PROXY_PORT=$kp KV_PASSTHROUGH_PORT=$(free_port) KV_LOG=off "$kvclient" -ok & pids+=($!)
+kvroot=${KV_BENCH_DATA:-$root/build/bench-relay-kvroot}
+rm -rf "$kvroot"
+mkdir -p "$kvroot"
+echo "KvClient data in $kvroot ($(stat -f -c %T "$kvroot"))"
+# A switched-off parental-control store, as setup writes it (without one every page is blocked).
+KV_ROOT="$kvroot" "$(dirname "$kvclient")/kvinitstore" >/dev/null
+KV_ROOT="$kvroot" KV_PROXY_PORT=$kp KV_PASSTHROUGH_PORT=$(free_port) KV_LOG=off "$kvclient" -ok & pids+=($!)
 wait_port "$kp"
 
 # tinyproxy.
@@ -80,33 +89,35 @@ cat > "$work/abs.lua" <<'LUA'
 wrk.path = os.getenv("KV_TARGET")
 wrk.headers["Host"] = os.getenv("KV_HOST")
 done = function(summary, latency, requests)
-  io.write(string.format("RESULT %.1f %.3f %d\n", summary.requests / (summary.duration / 1e6),
-    latency:percentile(50) / 1000, summary.errors.connect + summary.errors.read + summary.errors.write +
+  io.write(string.format("RESULT %.1f %.3f %.3f %d\n", summary.requests / (summary.duration / 1e6),
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000, summary.errors.connect + summary.errors.read + summary.errors.write +
     summary.errors.status + summary.errors.timeout))
 end
 LUA
 
-measure() {  # name port object connections -> "rps median_ms errors"
+measure() {  # name port object connections -> "rps median_ms p99_ms errors"
   local port=$1 object=$2 conns=$3 proxied=$4
   local target="/$object"
   [ "$proxied" = 1 ] && target="http://127.0.0.1:$np/$object"
   KV_TARGET="$target" KV_HOST="127.0.0.1:$np" wrk -t1 -c"$conns" -d"${secs}s" -s "$work/abs.lua" \
-    "http://127.0.0.1:$port/" 2>/dev/null | awk '/^RESULT/ {print $2, $3, $4}'
+    "http://127.0.0.1:$port/" 2>/dev/null | awk '/^RESULT/ {print $2, $3, $4, $5}'
 }
 
-printf '%-10s %-6s %-9s %10s %10s %9s %9s %8s\n' object conns path req/s ratio median_ms added_ms errors
+printf '%-10s %-6s %-9s %10s %10s %9s %9s %9s %8s\n' object conns path req/s ratio median_ms added_ms p99_ms errors
 for object in small.bin large.bin; do
   for conns in 1 32; do
-    read -r d_rps d_med d_err < <(measure "$np" "$object" "$conns" 0)
+    read -r d_rps d_med d_p99 d_err < <(measure "$np" "$object" "$conns" 0)
     for path in direct KvClient tinyproxy; do
       case $path in
-        direct) rps=$d_rps med=$d_med err=$d_err ;;
-        KvClient) read -r rps med err < <(measure "$kp" "$object" "$conns" 1) ;;
-        tinyproxy) read -r rps med err < <(measure "$tp" "$object" "$conns" 1) ;;
+        direct) rps=$d_rps med=$d_med p99=$d_p99 err=$d_err ;;
+        KvClient) read -r rps med p99 err < <(measure "$kp" "$object" "$conns" 1); kv_rps=$rps ;;
+        tinyproxy) read -r rps med p99 err < <(measure "$tp" "$object" "$conns" 1) ;;
       esac
       ratio=$(awk -v a="$rps" -v b="$d_rps" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
       added=$(awk -v a="$med" -v b="$d_med" 'BEGIN { printf "%.3f", a - b }')
-      printf '%-10s %-6s %-9s %10s %10s %9s %9s %8s\n' "$object" "$conns" "$path" "$rps" "$ratio" "$med" "$added" "$err"
+      printf '%-10s %-6s %-9s %10s %10s %9s %9s %9s %8s\n' "$object" "$conns" "$path" "$rps" "$ratio" "$med" "$added" "$p99" "$err"
     done
+    awk -v a="$kv_rps" -v b="$rps" -v o="$object" -v c="$conns" \
+      'BEGIN { printf "%-10s %-6s KvClient/tinyproxy req/s: %.2f\n", o, c, (b > 0 ? a / b : 0) }'
   done
 done

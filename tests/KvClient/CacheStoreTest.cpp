@@ -1,6 +1,7 @@
 #include "cache/CacheStore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cache/BrowserCache.h"
 #include "platform/Clock.h"
@@ -40,6 +41,13 @@ TEST(CacheStore, KeepsEntriesAndFindsThemIgnoringCase) {
   auto again = CacheStore::Open(CacheStore::DefaultPath());
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->Count(), 1u);
+  // Visited pages are the user's own: the store and SQLite's files beside it.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    struct stat st {};
+    ASSERT_EQ(::stat((CacheStore::DefaultPath().string() + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(CacheStore, StaysWithinItsSizeDroppingTheLeastRecentlyUsed) {

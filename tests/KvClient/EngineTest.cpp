@@ -125,24 +125,26 @@ TEST(EnginePause, SleepWaitsThePauseAndLogsEachChange) {
   kv::ScopedClock use(clock);
   LogScope log;
   auto b = BuildEngine();  // nothing listens: the pause is a plain sleep on the clock
+  // Without transactions an idle engine waits for its next once-a-second check; the
+  // computed pause is still logged; a busy pass waits its 4 ms.
   struct Step {
     uint64_t idle_before;  // advance before the pause
     bool activity;
-    uint64_t expected_pause;
-  } const steps[] = {{0, false, 5}, {45, false, 10}, {0, true, 4}, {150000, false, 50}, {0, false, 50}};
+    uint64_t expected_wait;
+  } const steps[] = {{0, false, 1000}, {0, true, 4}, {45, false, 1000}, {150000, false, 1000}, {0, false, 1000}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.idle_before);
     if (s.activity) Engine::MarkActivity();
     clock.Advance(s.idle_before);
     uint64_t before = clock.MonotonicMs();
     b->engine->Sleep();
-    EXPECT_EQ(clock.MonotonicMs() - before, s.expected_pause);
+    EXPECT_EQ(clock.MonotonicMs() - before, s.expected_wait);
   }
   std::string text = ReadLog();
   EXPECT_NE(text.find("sleep 5 ms instead of 0 ms"), std::string::npos) << text;
-  EXPECT_NE(text.find("sleep 10 ms instead of 5 ms"), std::string::npos);
-  EXPECT_NE(text.find("sleep 4 ms instead of 10 ms"), std::string::npos);
-  EXPECT_NE(text.find("sleep 50 ms instead of 4 ms"), std::string::npos);
+  EXPECT_NE(text.find("sleep 4 ms instead of 5 ms"), std::string::npos);
+  EXPECT_NE(text.find("sleep 9 ms instead of 4 ms"), std::string::npos);
+  EXPECT_NE(text.find("sleep 50 ms instead of 9 ms"), std::string::npos);
   EXPECT_EQ(text.find("sleep 50 ms instead of 50 ms"), std::string::npos);
 }
 
@@ -284,7 +286,7 @@ TEST(EngineRun, AcceptsABrowserConnectionInTheNextPass) {
   ::close(fd);
 }
 
-TEST(EngineRun, AHeldPortIsReportedAsAConflictAndThePassesGoOn) {
+TEST(EngineRun, AHeldPortIsReportedAsAConflictAndTheStartFails) {
   kvtest::KvRootScope root;
   auto held = kv::net::OpenListener({kv::net::kLoopbackAddress, 0});
   ASSERT_TRUE(held);
@@ -297,16 +299,17 @@ TEST(EngineRun, AHeldPortIsReportedAsAConflictAndThePassesGoOn) {
   }
   UiReceiver ui;
   auto b = BuildEngine();
-  ASSERT_EQ(b->engine->Start(), 0);
+  // A proxy without its browser side would run on unseen: the start fails, naming the port.
+  EXPECT_EQ(RunEngine(*b->engine), kExitStartFailed);
   EXPECT_EQ(b->engine->up().ListenerCount(), 0);
+  EXPECT_TRUE(b->exits.empty());
   // No stored configuration yet: the plus value goes to the user interface first.
   EXPECT_EQ(ui.Next(), "KelvarionUiMagic -1000 3");
   EXPECT_EQ(ui.Next(), "KelvarionUiMagic -600 0");
   kv::CUiRegistry key(0);
   ASSERT_TRUE(key.Open(kv::ProductKeyPath(), false));
   EXPECT_EQ(key.GetString("Msg"), "conflict in #0");
-  for (int i = 0; i < 3; ++i) b->engine->RunPass();
-  EXPECT_EQ(b->manager->polls, 3);
+  EXPECT_EQ(b->manager->polls, 0);
   (void)kv::net::Close(*held);
 }
 

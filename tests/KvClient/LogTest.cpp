@@ -1,6 +1,7 @@
 #include "system/Log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,12 @@ TEST(Log, RotatesThroughThreeOldFiles) {
   EXPECT_FALSE(fs::exists(Log::FilePath(4)));
   EXPECT_EQ(Log::FilePath(0).filename(), "cplog.txt");
   EXPECT_EQ(Log::FilePath(0).parent_path(), root.path() / "data" / "logs");
+  // The log holds visited addresses: its user's only, in a private data folder.
+  struct stat st {};
+  ASSERT_EQ(::stat(Log::FilePath(0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((root.path() / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(Log, FlushSwitchWritesThrough) {

@@ -62,6 +62,8 @@ TEST_F(KvUiShell, KvrclntExports) {
   EXPECT_TRUE(h.WaitCount("model ApplyKillPopupsChoice 2", 1)) << h.Log();
   Barrier(h);
   EXPECT_EQ(h.Count("timer start 1 150"), 1u) << h.Log();
+  EXPECT_TRUE(ShowState(false));
+  EXPECT_TRUE(h.WaitCount("timer stop 1", 1)) << h.Log();
 
   AskDisable1("conflicting-program.exe");
   ASSERT_TRUE(h.WaitCount("prompt 1137 ok", 1)) << h.Log();

@@ -17,6 +17,7 @@
 #include "common/CUiRegistry.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "tests/local/LocalOrigin.h"
 #include "tests/support/KvClientProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -122,28 +123,11 @@ TEST_F(ProxyControlTest, MissingProgramDoesNotStart) {
 
 TEST_F(ProxyControlTest, ChangedParametersReachTheProxy) {
   if (!fs::exists("/usr/bin/python3") || !fs::exists("/usr/bin/curl")) GTEST_SKIP() << "python3 or curl is missing";
-  kvtest::TempDir site("origin");
-  fs::create_directories(site.path() / "banner");
+  localtest::Origin origin;
+  ASSERT_GT(origin.port(), 0) << "Python's http.server did not start";
+  fs::create_directories(origin.dir() / "banner");
   const std::string origin_bytes("GIF89a\x02\x00\x02\x00\x00\x00\x00;", 13);
-  std::ofstream(site.path() / "banner" / "top.gif", std::ios::binary) << origin_bytes;
-  const int origin_port = kvtest::FreeTcpPort();
-  kv::ProcessStart s;
-  s.program = "/usr/bin/python3";
-  s.args = {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(origin_port)};
-  s.working_dir = site.path();
-  auto origin = kv::Process::Start(s);
-  ASSERT_TRUE(origin.ok());
-  struct Stopper {
-    kv::Process& p;
-    ~Stopper() { (void)p.Terminate(0, 2s); }
-  } stop_origin{*origin};
-  ASSERT_TRUE(kvtest::WaitUntil(
-      [&] {
-        int fd = kvtest::ConnectLoopback(origin_port, 200ms);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      },
-      15s));
+  std::ofstream(origin.dir() / "banner" / "top.gif", std::ios::binary) << origin_bytes;
 
   kv::ProxyControl& control = Control(kBin);
   ASSERT_TRUE(control.Start());
@@ -151,8 +135,7 @@ TEST_F(ProxyControlTest, ChangedParametersReachTheProxy) {
   const fs::path body = root_.path() / "body";
   auto fetch = [&] {
     const std::string cmd = "curl -s -m 20 -o " + body.string() + " -x 127.0.0.1:" + std::to_string(port_) +
-                            " -A 'Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)' http://127.0.0.1:" +
-                            std::to_string(origin_port) + "/banner/top.gif";
+                            " -A 'Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)' " + origin.Url("/banner/top.gif");
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(body, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -210,6 +210,18 @@ TEST(ConverterJ2k2Jpeg, DecoderFailuresAndOversizedImagesGive7000) {
   }
 }
 
+// A conversion decodes at most a fixed allowance of samples plus a share per
+// input byte: a header declaring more than its bytes can pay for is refused.
+TEST(ConverterJ2k2Jpeg, ImagesBeyondTheSampleBudgetOfTheirInputGive7000) {
+  const Bytes full = MakePnm(1200, 1000, 1, 3);  // 1.2 million samples: beyond the allowance
+  const std::string head = "P5\n1200 1000\n255\n";
+  const Bytes header_only(head.begin(), head.end());
+  const Outcome refused = Convert(header_only, 85);
+  EXPECT_EQ(refused.code, kConvJpegStage);
+  EXPECT_EQ(0, std::memcmp(&refused.before, &refused.after, sizeof(ConvStream)));
+  EXPECT_EQ(Convert(full, 85).code, kConvOk) << "the same image with its bytes converts";
+}
+
 TEST(ConverterJ2k2Jpeg, TablesFirstWritesATablesOnlyStreamThenTheImage) {
   if (!HasProgram("/usr/bin/djpeg")) GTEST_SKIP() << "djpeg not installed";
   const Bytes pnm = MakePnm(20, 12, 3, 2);

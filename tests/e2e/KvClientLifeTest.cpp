@@ -41,18 +41,22 @@ TEST(KvClientLife, KilledProxyLeavesNoNamedObjectBehind) {
   for (const char* e : kEvents) EXPECT_FALSE(proxy.EventExists(e)) << e;
 }
 
-TEST(KvClientLife, ASecondProxyOnAHeldPortRunsOnWithoutABrowserSide) {
+TEST(KvClientLife, ASecondProxyOnAHeldPortSaysSoAndEnds) {
   kvtest::KvClientProcess first;
   ASSERT_EQ(first.Start(), "");
   kvtest::KvClientProcess second;
   kvtest::KvClientProcess::Options o;
   o.wait_ready = false;
+  o.capture_stderr = true;
   o.env["KV_PROXY_PORT"] = std::to_string(first.proxy_port());
   ASSERT_EQ(second.Start(o), "");
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return second.LogText().find("socket error 10048") != std::string::npos; }, 10s))
-      << second.LogText();
-  EXPECT_TRUE(second.IsRunning());
-  EXPECT_EQ(second.Stop(10s), std::optional<int>(0));
+  EXPECT_EQ(second.WaitExit(10s), std::optional<int>(1));
+  EXPECT_NE(second.StderrText().find("port " + std::to_string(first.proxy_port()) + " is already in use"),
+            std::string::npos)
+      << second.StderrText();
+  EXPECT_NE(second.LogText().find("socket error 10048"), std::string::npos);
+  // The first one is untouched.
+  EXPECT_TRUE(first.IsRunning());
   EXPECT_EQ(first.Stop(10s), std::optional<int>(0));
 }
 

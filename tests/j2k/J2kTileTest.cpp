@@ -355,6 +355,8 @@ TEST(J2kTile, PacketsAndRefusals) {
   tiny_precincts.levels = 1;
   tiny_precincts.scod = 1;
   tiny_precincts.precincts = {0x11, 0x11};
+  Coding one_precincts = tiny_precincts;
+  one_precincts.precincts = {0x11, 0x00};
   Coding poc;
   poc.levels = 1;
   struct Case {
@@ -395,7 +397,9 @@ TEST(J2kTile, PacketsAndRefusals) {
        "order. This is illegal when the component sub-sampling factors are not exact powers of 2!",
        0, 0},
       {"CPRL with sub-sampling 3", Stream(cprl3, {0xE2, 0x12, 0x34, 0x00}), "", 2, 1},
-      {"2x2 precincts at resolution 1", Stream(tiny_precincts, {0x00}),
+      // 8x8 in 2x2 precincts: 4 at resolution 0, 16 at resolution 1, each with an empty packet.
+      {"2x2 precincts at resolution 1", Stream(tiny_precincts, Bytes(20, 0x00)), "", 20, 0},
+      {"1x1 precincts at resolution 1", Stream(one_precincts, {0x00}),
        "Precinct partition dimensions must be >= 2 in all but the lowest resolution level!", 0, 0},
       {"POC component end clamped", Stream(poc, {0xE2, 0x12, 0x34, 0x00}, poc_header), "", 2, 1},
   };
@@ -449,6 +453,42 @@ TEST(J2kTile, CodeBlocksOpenOnlyOnce) {
     h = tile.open_block(0, 0, 0, 0, 0);
   });
   EXPECT_THAT(error, HasSubstr("You are permitted to open each code-block only once from an open tile"));
+}
+
+// A tile whose data ended before most of its precincts got a packet: their
+// code-blocks open empty (no precinct is built for them), still only once.
+TEST(J2kTile, CodeBlocksOfPrecinctsWithoutDataAreEmptyAndOpenOnlyOnce) {
+  Coding k;
+  k.width = k.height = 64;
+  k.levels = 1;
+  k.scod = 1;
+  k.precincts = {0x22, 0x22};  // 4x4: 256 precincts at resolution 1, 2x2 blocks in its bands
+  // One empty packet (resolution 0's first precinct), then the data ends.
+  MemorySource source(Stream(k, {0x00}), true);
+  j2k_codestream cs;
+  std::vector<int> passes;
+  const std::string error = ErrorText([&] {
+    cs.create(&source);
+    jd_tile_state& tile = jd_tile_state::open(cs, 0, 0);
+    jd_codeblock_record record;
+    for (int band = 0; band < 3; ++band) {
+      const jd_band_state& b = tile.access_resolution(0, 1).bands[static_cast<size_t>(band)];
+      for (int i = 0; i < b.blocks_y; ++i) {
+        for (int j = 0; j < b.blocks_x; ++j) {
+          jd_block_handle h = tile.open_block(0, 1, band, i, j);
+          tile.retrieve_block(h, 0, 1, band, record);
+          EXPECT_EQ(h.cell.height * h.cell.width, 4);
+          tile.close_block(h);
+          passes.push_back(record.num_passes);
+        }
+      }
+    }
+    EXPECT_TRUE(tile.is_complete());
+    jd_block_handle again = tile.open_block(0, 1, 2, 5, 7);
+    (void)again;
+  });
+  EXPECT_THAT(error, HasSubstr("You are permitted to open each code-block only once from an open tile"));
+  EXPECT_EQ(passes, std::vector<int>(3 * 16 * 16, 0));
 }
 
 TEST(J2kTile, TileMustBeClosedBeforeReopening) {

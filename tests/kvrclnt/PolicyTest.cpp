@@ -54,6 +54,14 @@ TEST(Policy, CheckSiteCases) {
       {"blocked list", 1, allowed, "http://a.blocked.example/", 1},
       {"blocked list, allowed entry", 1, allowed, "http://kids.org/", 0},
       {"no sites", 0, {}, "http://kids.org/", 0},
+      // The root label does not make another host.
+      {"blocked, trailing dot", 1, allowed, "http://blocked.example./", 1},
+      {"blocked subdomain, trailing dot", 1, allowed, "http://a.blocked.example./x", 1},
+      {"blocked, %2e dot", 1, allowed, "http://blocked.example%2e/", 1},
+      {"blocked, %2E dot and port", 1, allowed, "http://blocked.example%2E:80/", 1},
+      {"blocked entry with a dot", 1, {Site("blocked.example.", 1, 1)}, "http://blocked.example/", 1},
+      {"allowed, trailing dot", 0, allowed, "http://school.example./", 1},
+      {"two dots are another host", 1, allowed, "http://blocked.example../", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,14 @@ TEST(SiteHost, NormalizesAddressesToHosts) {
       {"", ""},
       {"http://", ""},
       {"not a url/with path", "not a url/with path"},
+      // One trailing dot names the same host, also %-encoded.
+      {"http://evil.example./", "evil.example"},
+      {"http://evil.example%2e/x", "evil.example"},
+      {"http://evil.example%2E:80/", "evil.example"},
+      {"evil.example.", "evil.example"},
+      {"http://www.evil.example./", "evil.example"},
+      {"http://evil.example../", "evil.example."},
+      {"http://./", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -62,6 +70,12 @@ TEST(SiteHost, DomainsHoldTheirHostsOnLabelBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " in " + c.domain);
     EXPECT_EQ(IsHostInDomain(c.host, c.domain), c.in);
+  }
+  // A blocked entry holds its host however the address spells the root label.
+  for (const char* address : {"http://evil.example./", "http://EVIL.example%2e/", "http://a.evil.example./"}) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(IsHostInDomain(NormalizeSiteHost(address), NormalizeSiteHost("evil.example.")));
+    EXPECT_TRUE(IsHostInDomain(NormalizeSiteHost(address), NormalizeSiteHost("evil.example")));
   }
 }
 

@@ -145,7 +145,7 @@ TEST(ParentalCheck, DecisionTableAgainstTheStoredPolicy) {
     const localtest::Answer a = localtest::AnswerOf(*t);
     EXPECT_EQ(a.present, c.blocked);
     if (c.blocked) {
-      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.status, 403);  // blocked, not a page that looks like the site
       EXPECT_NE(a.header.find(std::string("Content-Type: ") + c.content_type + "\r\n"), std::string::npos)
           << a.header;
       EXPECT_FALSE(t->req()->first_pass);

@@ -11,6 +11,7 @@
 #include "Kvlsp/support/ProductPaths.h"
 #include "Kvlsp/support/StringHelpers.h"
 #include "Kvlsp/support/SystemInfo.h"
+#include "Kvlsp/support/WideText.h"
 #include "platform/Clock.h"
 #include "platform/NamedEvent.h"
 #include "platform/Paths.h"
@@ -111,6 +112,17 @@ TEST(SystemInfo, EventsVersionsAndPrograms) {
   EXPECT_EQ(GetProductKeyPath(), "SOFTWARE\\tolvenmarkgate_accel");
   EXPECT_EQ(GetAdvKeyPath(), "SOFTWARE\\tolvenmarkgate_accel\\Adv");
   EXPECT_EQ(GetAvKeyPath(), "SOFTWARE\\tolvenmarkgate_accel\\Av");
+}
+
+TEST(WideText, RoundTrips) {
+  for (const std::string text : {"", "/usr/lib/libKvlsp.so", "caf\xc3\xa9", "\xe2\x82\xac 5", "\xf0\x9d\x84\x9e clef"}) {
+    SCOPED_TRACE(text);
+    std::u16string wide = WidenText(text);
+    EXPECT_EQ(NarrowText(wide.c_str(), 260), text);
+  }
+  EXPECT_EQ(WidenText("\xf0\x9d\x84\x9e").size(), 2u);  // a surrogate pair
+  const char16_t partial[] = {u'a', u'b', u'c', 0};
+  EXPECT_EQ(NarrowText(partial, 2), "ab");
 }
 
 TEST(Locks, EventLockIsReleasedByAnotherThread) {

@@ -226,12 +226,24 @@ TEST(MessageChannel, MessagesFromOtherUsersAreDropped) {
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   kvtest::KvRootScope root;
+  kvtest::TempDir other;
   RecordingWindow ui;
-  // Let the other user reach the sockets, as a shared folder would.
+  // Let the other user reach the sockets, as if the private folder were open to it:
+  // its own runtime folder links to this user's window folder.
   auto folder = RuntimeFolder(false) / "windows";
-  for (auto p = folder; p != root.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  auto open_up = [&](mode_t mode) {
+    for (auto p = folder; p != root.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), mode);
+  };
+  open_up(0755);
   for (const auto& e : std::filesystem::directory_iterator(folder)) ::chmod(e.path().c_str(), 0777);
-  EXPECT_EQ(kvtest::WaitChild(kvtest::SpawnSelf(Filter()), kLong), 0);
+  auto theirs = other.path() / "run" / "user";
+  std::filesystem::create_directories(theirs);
+  for (auto p = theirs; p != other.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  ::chmod(theirs.c_str(), 0700);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  std::filesystem::create_directory_symlink(folder, theirs / "windows");
+  EXPECT_EQ(kvtest::WaitChild(kvtest::SpawnSelf(Filter(), {{"KV_ROOT", other.str()}}), kLong), 0);
+  open_up(0700);
   ASSERT_FALSE(MessageChannel::Post(ui.window().id(), Magic(), -4, 1));
   EXPECT_TRUE(ui.PumpUntil(1));
   auto got = ui.got();

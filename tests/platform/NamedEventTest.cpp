@@ -156,29 +156,35 @@ TEST(NamedEvent, NamesAndPlaces) {
   EXPECT_EQ(NamedEvent::Open("").error(), std::errc::invalid_argument);
 }
 
-TEST(NamedEvent, GlobalAndEveryoneObjectsAreMachineWide) {
+TEST(NamedEvent, GlobalNamesAreMachineWidePlainNamesPrivate) {
   kvtest::KvRootScope root;
   auto global = MustCreate("Global\\KelvarionXpStop", Mode::kManual, false);
-  auto everyone = NamedEvent::Create("KelvarionParametersChanged", Mode::kManual, true, ObjectAccess::kEveryone);
+  auto everyone = NamedEvent::Create("Global\\KelvarionParametersChanged", Mode::kManual, true,
+                                     ObjectAccess::kEveryone);
   ASSERT_TRUE(everyone.ok());
-  auto machine = RuntimeFolder(true);
-  for (const char* bare : {"KelvarionXpStop", "KelvarionParametersChanged"}) {
-    SCOPED_TRACE(bare);
+  auto plain_everyone = NamedEvent::Create("PlainForAll", Mode::kManual, false, ObjectAccess::kEveryone);
+  ASSERT_TRUE(plain_everyone.ok());
+  // Never writable by others: the folder's group at most, and only when asked for.
+  struct Case {
+    bool machine;
+    const char* bare;
+    mode_t mode;
+  } cases[] = {{true, "KelvarionXpStop", 0600}, {true, "KelvarionParametersChanged", 0660}, {false, "PlainForAll", 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bare);
     struct stat st {};
-    ASSERT_EQ(::stat((machine / NamedObjectFile::FileNameFor(bare)).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ASSERT_EQ(::stat((RuntimeFolder(c.machine) / NamedObjectFile::FileNameFor(c.bare)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
   }
-  // A plain name finds the machine-wide object, whoever opens or creates it.
-  auto opened = NamedEvent::Open("KelvarionParametersChanged");
+  auto opened = NamedEvent::Open("Global\\KelvarionParametersChanged");
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
-  auto joined = NamedEvent::Create("KelvarionParametersChanged", Mode::kManual, false);
-  ASSERT_TRUE(joined.ok());
-  EXPECT_TRUE(joined->existed());
-  // A plain name looks in both folders; a "Global\" name only in the machine-wide one.
-  EXPECT_TRUE(NamedEvent::Open("KelvarionXpStop").ok());
-  auto user_only = MustCreate("UserOnly", Mode::kManual, false);
-  EXPECT_EQ(NamedEvent::Open("Global\\UserOnly").error(), std::errc::no_such_file_or_directory);
+  // A plain name lives only in the per-user folder, a "Global\" name only in the machine-wide one.
+  EXPECT_EQ(NamedEvent::Open("KelvarionXpStop").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(NamedEvent::Open("Global\\PlainForAll").error(), std::errc::no_such_file_or_directory);
+  auto separate = NamedEvent::Create("KelvarionParametersChanged", Mode::kManual, false);
+  ASSERT_TRUE(separate.ok());
+  EXPECT_FALSE(separate->existed());
 }
 
 TEST(NamedEvent, SetInChildWakesWaitInParent) {

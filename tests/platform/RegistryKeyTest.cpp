@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -340,8 +341,9 @@ TEST(RegistryKey, HivesAreSeparateAndClassesRootIsAView) {
   EXPECT_EQ(MustList(RegistryKey::Open(RegistryHive::ClassesRoot, "")->SubKeyNames()), Names{".kvx"});
 
   struct stat st{};
+  // Without a machine-wide install every hive is a private file of the running user.
   ASSERT_EQ(::stat((MachineStateFolder() / "registry.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((UserStateFolder() / "registry.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -380,6 +382,46 @@ TEST(RegistryKey, DamagedOrUnreadableStoreGivesAClearError) {
     // Once the file is replaced by a good store, the hive works again.
     std::filesystem::remove_all(file);
     EXPECT_TRUE(RegistryKey::Create(RegistryHive::LocalMachine, "Software").ok());
+  }
+}
+
+// A store file made by someone else to hang or steer its reader: SQL of the file's own
+// schema never runs; opening it fails with a clear error, within a bound.
+TEST(RegistryKey, CraftedStoreIsRefusedWithoutHanging) {
+  const std::string tables =
+      "CREATE TABLE vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name BLOB NOT NULL,"
+      " fold BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));";
+  const std::string keys_table =
+      "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name BLOB NOT NULL,"
+      " fold BLOB NOT NULL, written INTEGER NOT NULL, UNIQUE(parent, fold));"
+      "INSERT INTO keys VALUES(1, 0, x'', x'', 0);";
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"recursive view in place of a table",
+       tables +
+           "CREATE VIEW keys AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c)"
+           " SELECT x AS id, 0 AS parent, x'' AS name, x'' AS fold, 0 AS written FROM c;"},
+      {"trigger on a table", tables + keys_table +
+                                 "CREATE TRIGGER t AFTER INSERT ON vals BEGIN"
+                                 " UPDATE vals SET data = x'00' WHERE id = new.id; END;"},
+      {"table of its own", tables + keys_table + "CREATE TABLE extra(x);"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    const auto file = MachineStateFolder() / "registry.db";
+    const std::string cmd = "/usr/bin/python3 -c \"import sqlite3, sys; d = sqlite3.connect(sys.argv[1]);"
+                            " d.executescript(sys.argv[2] + 'PRAGMA application_id=1263948359;'); d.close()\" '" +
+                            file.string() + "' \"" + c.sql + "\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto start = std::chrono::steady_clock::now();
+    auto k = RegistryKey::Create(RegistryHive::LocalMachine, "Software\\Kv");
+    ASSERT_FALSE(k.ok());
+    EXPECT_EQ(k.error(), RegistryErrc::kStoreCorrupt) << k.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
 

@@ -153,6 +153,26 @@ TEST_F(RouteE2e, ServiceDownSendsRequestsToTheOrigin) {
   EXPECT_NE(log.find("Proxy is bad"), std::string::npos) << log.substr(0, 4000);
 }
 
+TEST_F(RouteE2e, AServiceThatClosesWithoutAnsweringIsAFailedConnect) {
+  routetest::PythonOrigin origin("127.0.0.2");
+  ASSERT_GT(origin.port(), 0);
+  std::ofstream(origin.root() + "/page.html") << kBody;
+  routetest::AccelServer accel(origin.port(), {"--mode", "plain", "--rule", "match=page.html,fail=close-before-answer"});
+  ASSERT_GT(accel.port(), 0);
+  const std::string url = "http://127.0.0.2:" + std::to_string(origin.port()) + "/page.html";
+  for (int hzip : {0, 1}) {
+    SCOPED_TRACE(hzip);
+    kvtest::KvClientProcess proxy;
+    ASSERT_EQ(StartProxy(proxy, Config(accel.port(), "1,1", hzip)), "");
+    const size_t seen = accel.Field("url").size();
+    Fetch f = Curl(proxy.proxy_port(), url, work_);
+    EXPECT_EQ(f.exit_code, 0);
+    // Sent again once, then to the origin: the page arrives.
+    EXPECT_EQ(f.body, kBody);
+    EXPECT_EQ(accel.Field("url").size(), seen + 2);
+  }
+}
+
 TEST_F(RouteE2e, RedirectedConnectionReachesTheReportedDestinationOnly) {
   kvtest::KvClientProcess proxy;
   ASSERT_EQ(StartProxy(proxy, Config(9, "1,2", 0)), "");

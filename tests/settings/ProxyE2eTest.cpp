@@ -10,13 +10,13 @@
 #include <fstream>
 
 #include "KvUi/settings/CModel.h"
-#include "KvUi/settings/ShellModelPort.h"
 #include "KvUi/settings/ShellProxyControl.h"
 #include "common/SwapNibbles.h"
 #include "platform/Process.h"
 #include "platform/RegistryKey.h"
 #include "tests/route/AccelPeers.h"
 #include "tests/settings/ModelFakes.h"
+#include "tests/settings/ScopedEnv.h"
 #include "tests/support/KvClientProcess.h"
 
 namespace {
@@ -47,18 +47,7 @@ void Install() {
   RegistryKey::Create(RegistryHive::CurrentUser, kKey)->SetString("State", "Enabled");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kvtest::ScopedEnv;
 
 int g_argc = 1;
 char g_arg0[] = "settings_proxy_tests";
@@ -212,49 +201,6 @@ TEST(ProxyE2e, ProxyThatEndsLateIsWaitedFor) {
   // Without an event loop the wait sleeps; the proxy ends 300 ms after the request.
   EXPECT_TRUE(model.StopProxy(true));
   EXPECT_FALSE(control.IsRunning());
-}
-
-}  // namespace
-
-namespace {
-
-TEST(ShellModelPortTest, FeatureSwitchesBringTheRecordToTheFeatures) {
-  kvtest::KvRootScope root;
-  Install();
-  kvtest::CallLog log;
-  kvtest::FakeApp app(log);
-  kvtest::FakeProxy proxy(log);
-  kv::CModel model(&app);
-  model.SetProxyControl(&proxy);
-  model.LoadFromRegistry();
-  model.settings.Save(model.GetKeyPath(), kv::kMachineRoot);  // defaults: all three on
-  kv::ShellModelPort port(model);
-  struct Case {
-    bool acceleration, adBlock, protection;
-    bool notified;
-  } const cases[] = {{true, true, true, false}, {false, true, true, true}, {false, false, false, true},
-                     {false, false, false, false}, {true, true, true, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.acceleration) + std::to_string(c.adBlock) + std::to_string(c.protection));
-    log.clear();
-    port.ApplyFeatureSwitches(c.acceleration, c.adBlock, c.protection);
-    auto key = *RegistryKey::Open(RegistryHive::LocalMachine, kKey);
-    EXPECT_EQ(*key.GetDword("EnableAcceleration"), c.acceleration ? 1u : 0u);
-    EXPECT_EQ(*key.GetDword("AdsRemoval"), c.adBlock ? 1u : 0u);
-    EXPECT_EQ(*key.GetDword("MaximumPrivacy"), c.protection ? 1u : 0u);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "proxy.ParametersChanged"), c.notified ? 1 : 0);
-  }
-  port.SetBrowserMenuItem("Full", "http://x.test/", "/icons/m.ico");
-  EXPECT_EQ(*RegistryKey::Open(RegistryHive::LocalMachine,
-                               "Software\\Microsoft\\Internet Explorer\\Extensions\\"
-                               "{4BFC4235-AA61-424B-B4ED-DFD95C76426A}")
-                 ->GetString("Icon"),
-            "/icons/m.ico");
-  port.RemoveBrowserMenuItem();
-  EXPECT_FALSE(RegistryKey::Open(RegistryHive::LocalMachine,
-                                 "Software\\Microsoft\\Internet Explorer\\Extensions\\"
-                                 "{4BFC4235-AA61-424B-B4ED-DFD95C76426A}")
-                   .ok());
 }
 
 }  // namespace

@@ -104,6 +104,11 @@ std::string KvClientProcess::Start(const Options& options) {
     kv::ProcessStart start;
     start.program = ProgramPath();
     start.args = {"-ok"};
+    if (options.capture_stderr) {
+      // The shell gives way to the proxy (exec), so the process is the proxy itself.
+      start.program = "/bin/sh";
+      start.args = {"-c", "exec \"$0\" -ok 2>\"$1\"", ProgramPath().string(), (root_->path() / "stderr.txt").string()};
+    }
     start.working_dir = root_->path();
     for (const char* v : kProxyVariables) start.env[v] = std::nullopt;
     start.env["KV_ROOT"] = root_->str();
@@ -221,6 +226,14 @@ std::error_code KvClientProcess::SetEvent(const std::string& name) {
 
 bool KvClientProcess::EventExists(const std::string& name) {
   return WithRoot([&] { return static_cast<bool>(kv::NamedEvent::Open(name)); });
+}
+
+std::string KvClientProcess::StderrText() const {
+  if (!root_) return {};
+  std::ifstream in(root_->path() / "stderr.txt", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::string KvClientProcess::LogText() const {

@@ -38,6 +38,8 @@ class KvClientProcess {
     bool initial_parental_store = true;
     // Called with the fresh KV_ROOT before the proxy starts (to place files there).
     std::function<void(const std::filesystem::path&)> prepare;
+    // The proxy's standard error goes to a file below its root (StderrText).
+    bool capture_stderr = false;
   };
 
   KvClientProcess();
@@ -79,6 +81,8 @@ class KvClientProcess {
   int pid() const;
   // The proxy's log file ("" when none).
   std::string LogText() const;
+  // What the proxy wrote on standard error (with Options::capture_stderr).
+  std::string StderrText() const;
 
   // Runs fn with KV_ROOT pointing at the proxy's root (and restores it).
   template <typename F>

@@ -381,3 +381,20 @@ TEST(ConverterKvSwf2Swf, EngineFunctions) {
 }
 
 }  // namespace
+
+// The bitmaps of one movie share one sample budget of the container's size: ten
+// tags of 90 bytes, each declaring an 8192x8192 colour image, are all dropped
+// before any decoding (unbounded, the container cost half a minute).
+TEST(ConverterKvSwf2Swf, BitmapsBeyondTheMoviesSampleBudgetAreDropped) {
+  const Bytes code_stream = ReadFile(std::string(KV_SOURCE_DIR) + "/tests/data/j2k/budget/declared-large-88b.j2k");
+  ASSERT_EQ(code_stream.size(), 88u);
+  const Bytes start = SwfStart();
+  Container c;
+  c.Chunk(start);
+  for (int id = 1; id <= 10; ++id) c.Tag(21, WithId(id, code_stream));
+  const Outcome o = Convert(c.End().bytes, kRoom);
+  ASSERT_EQ(o.code, kConvOk);
+  std::vector<SwfTag> tags;
+  ASSERT_TRUE(WalkSwfTags(o.out, start.size(), tags));
+  EXPECT_TRUE(tags.empty()) << "no bitmap tag was written";
+}

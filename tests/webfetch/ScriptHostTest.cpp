@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <thread>
 
 namespace {
 
@@ -100,6 +103,56 @@ TEST(ScriptHost, ScriptMemoryIsCapped) {
   ASSERT_TRUE(h.LoadPage("<script>var a = [];</script><RESULT_I_1 value=\"1\">"));
   EXPECT_EQ(h.Execute("for (;;) a.push(new Array(100000).join('x') + a.length)"), -1);
   EXPECT_EQ(h.Execute("a = null; 0"), 1);
+}
+
+// A page from the service that loops or backtracks without end cannot hang its caller:
+// each run ends at the time limit and the host stays usable.
+TEST(ScriptHost, RunawayScriptsEndAtTheTimeLimit) {
+  using std::chrono::milliseconds;
+  const std::string page =
+      "<script>function spin() { for (;;) {} }\n"
+      "function backtrack() { return /^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab'); }\n"
+      "function ok() { document.all.item('RESULT_I_1').value = 7; }\n"
+      "</script><RESULT_I_1 id=RESULT_I_1 value=0></RESULT_I_1>";
+  ScriptHost h(ScriptHost::kMaxHeapBytes, milliseconds(200));
+  ASSERT_TRUE(h.LoadPage(page));
+  for (const char* call : {"spin()", "backtrack()", "while (true) { var x = [1, 2, 3].join(); }"}) {
+    SCOPED_TRACE(call);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.Execute(call), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  }
+  EXPECT_EQ(h.Execute("ok()"), 7);
+  // A page whose own script loops still loads, within the limit.
+  ScriptHost looping(ScriptHost::kMaxHeapBytes, milliseconds(200));
+  EXPECT_TRUE(looping.LoadPage("<script>for (;;) {}</script>"));
+}
+
+// The library's stop ends a running script instead of waiting behind it.
+TEST(ScriptHost, ReleaseDoesNotWaitBehindARunningScript) {
+  using std::chrono::milliseconds;
+  {
+    std::lock_guard<std::mutex> lock(ScriptHost::Lock());
+    ScriptHost::Instance() = std::make_unique<ScriptHost>(ScriptHost::kMaxHeapBytes, std::chrono::seconds(60));
+    ASSERT_TRUE(ScriptHost::Instance()->LoadPage(
+        "<script>function spin() { for (;;) {} }</script><RESULT_I_1 id=RESULT_I_1></RESULT_I_1>"));
+  }
+  std::atomic<bool> running{false};
+  std::atomic<int> result{0};
+  std::thread caller([&] {
+    std::lock_guard<std::mutex> lock(ScriptHost::Lock());
+    running = true;
+    result = ScriptHost::Instance()->Execute("spin()");
+  });
+  while (!running) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  ScriptHost::Release();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  caller.join();
+  EXPECT_EQ(result, -1);
+  std::lock_guard<std::mutex> lock(ScriptHost::Lock());
+  EXPECT_EQ(ScriptHost::Instance(), nullptr);
 }
 
 TEST(ScriptHost, ParseIntTable) {

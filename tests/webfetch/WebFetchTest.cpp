@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "tests/support/TestSupport.h"
 #include "tests/webfetch/DownloadPoint.h"
 
@@ -157,8 +158,6 @@ TEST(WebFetchFormat, IfModifiedSinceIsUtc) {
 
 TEST_F(WebFetchTest, DownloadReplacesOnlyOnCompleteSuccess) {
   kvtest::TempDir dest_dir("kvdest");
-  kvtest::TempDir tmp("kvtmp");
-  ScopedEnv t("TMPDIR", tmp.str());
   auto dest = dest_dir.path() / "file.bin";
   std::string big(300000, 'b');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
@@ -167,23 +166,36 @@ TEST_F(WebFetchTest, DownloadReplacesOnlyOnCompleteSuccess) {
   struct Case {
     const char* name;
     const char* script;
+    uint64_t cap;
     bool replaced;
   };
   const Case cases[] = {
-      {"404", "[\"404\"]", false},
-      {"500", "[\"500\"]", false},
-      {"truncated", "[\"truncated\"]", false},
-      {"ok", "[]", true},
+      {"404", "[\"404\"]", WebFetch::kMaxDownloadBytes, false},
+      {"500", "[\"500\"]", WebFetch::kMaxDownloadBytes, false},
+      {"truncated", "[\"truncated\"]", WebFetch::kMaxDownloadBytes, false},
+      {"over its cap", "[]", 299999, false},
+      {"ok", "[]", WebFetch::kMaxDownloadBytes, true},
+      {"exactly its cap", "[]", 300000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     { std::ofstream f(dest, std::ios::binary | std::ios::trunc); f << "old"; }
+    ::chmod(dest.c_str(), 0640);
     point_.Script(std::string("{\"/file.bin\": ") + c.script + "}");
-    std::error_code ec = WebFetch::DownloadFile(point_.Url("/file.bin"), dest);
+    std::error_code ec = WebFetch::DownloadFile(point_.Url("/file.bin"), dest, c.cap);
     EXPECT_EQ(!ec, c.replaced) << ec.message();
+    if (!c.replaced && c.cap < big.size()) EXPECT_EQ(ec, std::errc::file_too_large);
     EXPECT_EQ(ReadFile(dest), c.replaced ? big : "old");
-    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "temporary file left";
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's mode
+    // The temporary file lay beside it (renamed, not copied) and is gone.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest_dir.path()), {}), 1) << "temporary file left";
   }
+  // Antivirus files have a cap of their own.
+  kvtest::KvRootScope root;
+  EXPECT_EQ(WebFetch::DownloadCapFor(kv::DataFolder() / "Av" / "daily.cvd"), WebFetch::kMaxAvFileBytes);
+  EXPECT_EQ(WebFetch::DownloadCapFor(dest), WebFetch::kMaxDownloadBytes);
 }
 
 TEST_F(WebFetchTest, ConcurrentDownloadsKeepApart) {
@@ -249,7 +261,15 @@ TEST_F(WebFetchTest, UnwritableDestinationIsTriedFiveTimes) {
   kvtest::TempDir dir("kvdest");
   kv::ManualClock clock(5000);
   kv::ScopedClock use(clock);
-  std::error_code ec = WebFetch::DownloadFile(point_.Url("/file.bin"), dir.path() / "no-such-folder" / "file.bin");
+  // A folder in the destination's place: the finished file cannot be renamed over it.
+  std::filesystem::create_directories(dir.path() / "file.bin" / "inside");
+  std::error_code ec = WebFetch::DownloadFile(point_.Url("/file.bin"), dir.path() / "file.bin");
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(clock.MonotonicMs(), 5000u + WebFetch::kCopyAttempts * WebFetch::kCopyPauseMs);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "file.bin" / "inside"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary file left";
+  // Without the destination's folder there is nowhere to download to: it fails at once.
+  ec = WebFetch::DownloadFile(point_.Url("/file.bin"), dir.path() / "no-such-folder" / "file.bin");
   EXPECT_TRUE(ec);
   EXPECT_EQ(clock.MonotonicMs(), 5000u + WebFetch::kCopyAttempts * WebFetch::kCopyPauseMs);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));

@@ -47,6 +47,7 @@ struct jd_precinct_state {
 
   jd_resolution_state* resolution = nullptr;
   int index = 0;             // position in the resolution's table
+  std::size_t live_slot = 0; // position in the tile's list of live precincts
   int packets_read = 0;      // its next layer
   int packets_required = 0;  // the tile's layer count
   bool all_read = false;

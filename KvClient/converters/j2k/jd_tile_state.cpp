@@ -320,7 +320,9 @@ void jd_tile_state::build_resolution(jd_tile_component& tc, jd_resolution_state&
     band.rect = ProjectToBand(tc.rect, band.level, kOffsets[o][0], kOffsets[o][1]);
     band.precinct_exp_y = res.precinct_exp_y - (r > 0 ? 1 : 0);
     band.precinct_exp_x = res.precinct_exp_x - (r > 0 ? 1 : 0);
-    if (r > 0 && (band.precinct_exp_y < 1 || band.precinct_exp_x < 1))
+    // A 2x2 precinct above resolution 0 makes 1x1 band precincts (and 1x1
+    // code-blocks), which are legal; only a 1x1 precinct there is not.
+    if (r > 0 && (band.precinct_exp_y < 0 || band.precinct_exp_x < 0))
       jd_raise_error("Precinct partition dimensions must be >= 2 in all but the lowest resolution level!");
     band.block_exp_y = std::min(block_exp_y, band.precinct_exp_y);
     band.block_exp_x = std::min(block_exp_x, band.precinct_exp_x);
@@ -572,6 +574,7 @@ jd_precinct_state* jd_tile_state::create_precinct(jd_tile_component& tc, jd_reso
   precinct->needed = precinct->outstanding > 0;
   if (precinct->packets_read >= layers_ || complete_) precinct->all_read = true;
   jd_precinct_state* raw = precinct.release();
+  raw->live_slot = live_.size();
   live_.push_back(raw);
   res.precincts[static_cast<size_t>(p)] = reinterpret_cast<jd_precinct_ref>(raw);
   return raw;
@@ -596,9 +599,11 @@ void jd_tile_state::maybe_release(jd_precinct_state* precinct) {
 void jd_tile_state::release_precinct(jd_precinct_state* precinct) {
   precinct->release(cs_->access_pool(), node_pool_);
   precinct->resolution->precincts[static_cast<size_t>(precinct->index)] = kPrecinctConsumed;
-  auto it = std::find(live_.begin(), live_.end(), precinct);
-  if (it != live_.end()) {
-    *it = live_.back();
+  // Swapped out of the live list in constant time: a tile may hold millions.
+  const std::size_t slot = precinct->live_slot;
+  if (slot < live_.size() && live_[slot] == precinct) {
+    live_[slot] = live_.back();
+    live_[slot]->live_slot = slot;
     live_.pop_back();
   }
   delete precinct;
@@ -890,6 +895,27 @@ jd_block_handle jd_tile_state::open_block(int apparent_idx, int resolution, int 
       "You are permitted to open each code-block only once from an open tile before closing that "
       "tile.  If the codestream object is marked as persistent, you may re-open code-blocks only "
       "after re-opening their containing tiles.";
+  const std::int64_t by = origin_y_ + (std::int64_t{cell_y} << band.block_exp_y);
+  const std::int64_t bx = origin_x_ + (std::int64_t{cell_x} << band.block_exp_x);
+  const jd_area cell = AreaOf(std::max<std::int64_t>(by, band.rect.y), std::max<std::int64_t>(bx, band.rect.x),
+                              std::min<std::int64_t>(by + (std::int64_t{1} << band.block_exp_y),
+                                                     std::int64_t{band.rect.y} + band.rect.height),
+                              std::min<std::int64_t>(bx + (std::int64_t{1} << band.block_exp_x),
+                                                     std::int64_t{band.rect.x} + band.rect.width));
+  if (complete_ && res.precincts[static_cast<size_t>(p)] == kPrecinctEmpty) {
+    // The tile's data has ended and this precinct never got a packet: its
+    // code-blocks are empty, and a precinct is not built just to say so (a few
+    // bytes may declare millions of them).
+    std::vector<bool>& opened = res.bands[static_cast<size_t>(band_idx)].opened_without_data;
+    if (opened.empty()) opened.assign(static_cast<size_t>(band.blocks_y) * static_cast<size_t>(band.blocks_x), false);
+    const size_t k = static_cast<size_t>(row) * static_cast<size_t>(band.blocks_x) + static_cast<size_t>(column);
+    if (opened[k]) jd_raise_error(once_only);
+    opened[k] = true;
+    jd_block_handle h;
+    h.state = &no_data_block_;
+    h.cell = cell;
+    return h;
+  }
   jd_precinct_state* precinct = access_precinct(tc.component, resolution, p);
   if (!precinct) jd_raise_error(once_only);
   // Read packets until this precinct has every layer to be read (or the tile
@@ -908,13 +934,7 @@ jd_block_handle jd_tile_state::open_block(int apparent_idx, int resolution, int 
   precinct->opened[h.number] = 1;
   h.precinct = precinct;
   h.state = precinct->block(band_idx, i, j);
-  const std::int64_t by = origin_y_ + (std::int64_t{cell_y} << band.block_exp_y);
-  const std::int64_t bx = origin_x_ + (std::int64_t{cell_x} << band.block_exp_x);
-  h.cell = AreaOf(std::max<std::int64_t>(by, band.rect.y), std::max<std::int64_t>(bx, band.rect.x),
-                  std::min<std::int64_t>(by + (std::int64_t{1} << band.block_exp_y),
-                                         std::int64_t{band.rect.y} + band.rect.height),
-                  std::min<std::int64_t>(bx + (std::int64_t{1} << band.block_exp_x),
-                                         std::int64_t{band.rect.x} + band.rect.width));
+  h.cell = cell;
   ++precinct->users;
   return h;
 }

@@ -142,6 +142,8 @@ class jd_tile_state : public jd_tile_hook {
 
   jd_precinct_pool node_pool_;
   std::vector<jd_precinct_state*> live_;
+  // What a code-block of a precinct without data hands out: no passes, no bytes.
+  jd_codeblock_state no_data_block_;
 };
 
 }  // namespace kv

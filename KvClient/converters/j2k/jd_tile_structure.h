@@ -33,6 +33,9 @@ struct jd_band_state {
   // Code-block cells meeting the band: first (absolute cell index) and count.
   int first_block_y = 0, first_block_x = 0;
   int blocks_y = 0, blocks_x = 0;
+  // Code-blocks opened from precincts that never came to be (the tile's data
+  // had ended), by block index in the band; sized at the first such opening.
+  std::vector<bool> opened_without_data;
 };
 
 // A precinct reference in a resolution's table: empty, a live precinct, or the

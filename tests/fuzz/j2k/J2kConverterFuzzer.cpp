@@ -1,7 +1,8 @@
 // The JPEG 2000 to JPEG converter as the engine runs it: the whole input as one
 // code-stream, the output room the engine reserves for it, create, convert once,
 // free. A success must account for its output; a failure must leave the stream
-// record as it was given.
+// record as it was given. No input is skipped: however large the image a few
+// bytes declare, the converter's own budget keeps the run short.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,13 +11,11 @@
 
 #include "KvClient/converters/ConvStream.h"
 #include "KvClient/converters/ConverterApi.h"
-#include "KvClient/converters/J2kCodestreamDecoder.h"
+#include "KvClient/converters/ConverterJ2k2Jpeg.h"
 #include "KvClient/converters/j2k/jd_messages.h"
 
 namespace {
 
-// Images decoded per input, so that declared giants stay quick.
-constexpr std::uint64_t kMaxFuzzSamples = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxReserve = 524288;
 constexpr std::uint64_t kReserveExtra = 102400;
 
@@ -27,21 +26,9 @@ std::size_t EngineRoom(std::size_t size) {
   return static_cast<std::size_t>((five > 2 * s ? five : 2 * s) + kReserveExtra);
 }
 
-bool SmallEnough(const std::uint8_t* data, std::size_t size) {
-  try {
-    J2kCodestreamDecoder decoder(data, size);
-    return static_cast<std::uint64_t>(decoder.Height()) * static_cast<std::uint64_t>(decoder.Width()) *
-               static_cast<std::uint64_t>(decoder.Components()) <=
-           kMaxFuzzSamples;
-  } catch (...) {
-    return true;  // the converter meets the same failure at once
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (!SmallEnough(data, size)) return 0;
   std::vector<std::uint8_t> in(data, data + size);
   std::vector<std::uint8_t> out(EngineRoom(size));
   ConvParams params;

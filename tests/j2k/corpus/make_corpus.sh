@@ -85,6 +85,11 @@ encode precincts_g33       opj g33x25.pgm  -n 3 -c [16,16],[8,8],[4,4] -b 4,4
 encode tiles_g33           opj g33x25.pgm  -n 2 -t 16,8
 encode offsets_g33         opj g33x25.pgm  -n 2 -t 16,16 -d 7,5 -T 3,2
 encode poc_c24             opj c24x17.ppm  -n 3 -r 8,1 -POC T0=0,0,1,2,3,CPRL/T0=0,0,2,3,3,LRCP
+# opj_compress writes a POC only into tile headers, and only with tiles.
+encode poc97_tiles_c24     opj c24x17.ppm  -n 3 -I -r 8,3,1 -t 16,16 -POC T0=0,0,1,2,3,RLCP/T0=0,0,3,4,3,CPRL
+# 2x2 precincts at resolution 1 (1x1 in its bands).
+encode precincts2_c24      opj c24x17.ppm  -n 4 -c [8,8] -r 8,1
+encode precincts2_97_c24   opj c24x17.ppm  -n 4 -I -c [8,8] -r 8,1 -p RPCL
 encode sop_eph_g33         opj g33x25.pgm  -n 3 -r 10,3,1 -SOP -EPH
 encode sop_eph_tiles_c24   opj c24x17.ppm  -n 2 -r 6,1 -t 16,16 -SOP -EPH
 encode tileparts_r_g33     opj g33x25.pgm  -n 3 -t 16,16 -TP R
@@ -121,6 +126,29 @@ if [ $small -eq 0 ]; then
     for p in LRCP RLCP RPCL PCRL CPRL; do
       encode "full_${b}_${p}"      opj $img -n 4 -p $p -r 40,10,1 -c [32,32],[16,16] -t 48,40 -SOP -EPH
       encode "full_${b}_${p}_97"   opj $img -n 5 -p $p -I -q 28,36 -d 3,2 -T 1,1 -t 40,36 -TP R -PLT -TLM
+    done
+    # Every progression feature with both kernels, tiles and several layers.
+    for k in 53 97; do
+      kf=()
+      [ $k = 97 ] && kf=(-I)
+      for p in LRCP RLCP RPCL PCRL CPRL; do
+        encode "prog_${b}_${p}_$k"   opj $img -n 4 -p $p "${kf[@]}" -r 40,10,1 -c [32,32],[16,16] -t 48,40 -SOP -EPH
+        # opj_compress splits layer-major orders into tile-parts by resolution
+        # wrongly (its own decoder reads them as noise): position orders only.
+        case $p in RPCL|PCRL|CPRL)
+          encode "tp_${b}_${p}_$k"   opj $img -n 5 -p $p "${kf[@]}" -r 30,8,1 -t 40,36 -TP R -PLT -TLM ;;
+        esac
+        encode "prec2_${b}_${p}_$k"  opj $img -n 6 -p $p "${kf[@]}" -r 20,5,1 -c [32,32] -t 64,48
+      done
+      for tp in L C; do
+        encode "tp${tp}_${b}_$k"     opj $img -n 4 "${kf[@]}" -r 20,5,1 -t 32,32 -TP $tp -SOP -EPH
+      done
+      encode "poc2_${b}_$k"          opj $img -n 4 "${kf[@]}" -r 30,8,1 -t 48,40 \
+        -POC T0=0,0,1,3,3,RLCP/T0=0,0,3,5,3,CPRL
+      encode "poc3_${b}_$k"          opj $img -n 4 "${kf[@]}" -r 30,8,1 -t 32,32 -c [16,16] \
+        -POC T0=0,0,1,2,3,LRCP/T0=2,0,2,5,3,RPCL/T0=0,0,3,5,3,PCRL
+      encode "pocplt_${b}_$k"        opj $img -n 4 "${kf[@]}" -r 30,8,1 -t 48,40 -PLT -TLM -SOP -EPH \
+        -POC T0=0,0,2,5,1,CPRL/T0=0,1,3,5,3,LRCP
     done
     for m in 1 2 4 8 16 32 63; do
       encode "full_${b}_modes$m"   opj $img -n 4 -M $m -r 30,8,1 -b 16,32

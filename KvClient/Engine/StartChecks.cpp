@@ -1,0 +1,55 @@
+#include "Engine/StartChecks.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "common/PControlStore.h"
+#include "kvrclnt/include/kvrclnt.h"
+#include "platform/Paths.h"
+#include "platform/RegistryKey.h"
+#include "system/Log.h"
+
+int CheckStartProblems(const std::function<void(const std::string&)>& say) {
+  int problems = 0;
+  auto report = [&](const std::string& text) {
+    ++problems;
+    say(text);
+  };
+  const std::filesystem::path data = kv::DataFolder();
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (::access(data.c_str(), W_OK) != 0) {
+    report("the data folder " + data.string() + " is not writable (" + std::strerror(errno) +
+           "): no log, cache or configuration is kept");
+  }
+  auto root = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, "");
+  if (!root && root.error() != std::errc::no_such_file_or_directory) {
+    report("the registry store " + (kv::MachineStateFolder() / "registry.db").string() + " cannot be used (" +
+           root.error().message() + "): settings take their defaults");
+  }
+  if (!PControlSettingsOK(true)) {
+    kv::PControlStore store(kv::ProductId(), kv::PcsScheme::kCurrent);
+    const std::string where = "the parental-control store HKLM\\" + store.RootPath();
+    if (!store.Exists()) {
+      report(where + " is missing: every request is blocked until it is written (kvinitstore writes one that is "
+                     "switched off)");
+    } else {
+      report(where + " is damaged (its integrity check fails): every request is blocked until the parental-control "
+                     "settings are saved again");
+    }
+  }
+  return problems;
+}
+
+void ReportStartProblems() {
+  CheckStartProblems([](const std::string& text) {
+    Log::Get().Print(Log::kAlways, "is$ue: %s\n", text.c_str());
+    std::fprintf(stderr, "KvClient: %s\n", text.c_str());
+  });
+  Log::Get().Flush();
+}

@@ -1,0 +1,103 @@
+#include "local/ErrorPage.h"
+
+#include <string_view>
+
+#include "http/HttpHeader.h"
+#include "sockets/SocketPipeline.h"
+#include "sockets/SocketPseudo.h"
+#include "system/HttpDate.h"
+#include "system/Log.h"
+#include "transaction/SliceZero.h"
+#include "transaction/Transaction.h"
+
+namespace {
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The request's first line as received (up to its line break or the bytes at hand).
+size_t RequestLineLength(Transaction& t) {
+  SliceZero* z = t.req() ? t.req()->Receive() : nullptr;
+  if (!z) return 0;
+  std::string_view bytes = z->Current().View();
+  const size_t eol = bytes.find('\n');
+  return eol == std::string_view::npos ? bytes.size() : eol;
+}
+
+}  // namespace
+
+std::string ErrorPage::Make(int status, const char* reason, const std::string& text, bool head) {
+  const std::string title = std::to_string(status) + " " + reason;
+  const std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1><p>" +
+                           Escape(text) + "</p><hr><p>tolvenmarkgate accelerator proxy</p></body></html>\n";
+  std::string answer = "HTTP/1.1 " + title +
+                       "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nCache-Control: no-store\r\nConnection: close\r\nDate: " + FormatHttpDate(NowCalendarMs()) +
+                       "\r\n\r\n";
+  if (!head) answer += body;
+  return answer;
+}
+
+std::string ErrorPage::For(Transaction& t) {
+  if (t.answerStarted || t.streamKind == Transaction::kStreamDependent) return {};
+  Msg* req = t.req();
+  SocketPipeline* browser = req ? req->socket() : nullptr;
+  if (!browser || dynamic_cast<SocketPseudo*>(browser) || !browser->IsOpen() ||
+      browser->state() != SocketPipeline::kConnected) {
+    return {};
+  }
+  const HttpHeaderReq* h = t.ReqHeader();
+  if (!h || !h->IsValid()) {
+    SliceZero* z = req->Receive();
+    if (!z || z->Received() == 0) return {};  // a connection that never asked
+    if (RequestLineLength(t) > kMaxRequestLineBytes) {
+      return Make(414, "URI Too Long", "The address of this request is too long for the proxy.", false);
+    }
+    return Make(400, "Bad Request", "The proxy cannot read this request.", false);
+  }
+  Msg* resp = t.resp();
+  if (resp && resp->header) return {};  // the server's own answer is on its way or broken
+  const bool head = h->Method() == "HEAD";
+  const std::string host = h->Host();
+  switch (t.upstreamFailure) {
+    case Transaction::kSelfLoop:
+      return Make(200, "OK",
+                  "This is the tolvenmarkgate accelerator proxy. Set it as the browser's HTTP proxy; "
+                  "it does not serve pages of its own.",
+                  head);
+    case Transaction::kUnresolved:
+      return Make(502, "Bad Gateway", "The host name " + host + " cannot be resolved.", head);
+    case Transaction::kConnectFailed:
+      return Make(502, "Bad Gateway", "The server " + host + " cannot be reached.", head);
+    case Transaction::kTimedOut:
+      return Make(504, "Gateway Timeout", "The server " + host + " did not answer in time.", head);
+    default:
+      break;
+  }
+  // No server connection at all: the request never left (the transaction ends for
+  // another reason); nothing to explain.
+  if (!resp || !resp->socket()) return {};
+  return Make(502, "Bad Gateway", "The server " + host + " closed the connection without an answer.", head);
+}
+
+bool ErrorPage::SendIfNothingSent(Transaction& t) {
+  const std::string page = For(t);
+  if (page.empty()) return false;
+  SocketPipeline* browser = t.req()->socket();
+  const int n = browser->Send(page.data(), static_cast<int>(page.size()));
+  Log::Get().Print(56, "(%s) error page: %.12s (%d of %d bytes sent)\n", t.id().c_str(), page.c_str() + 9, n,
+                   static_cast<int>(page.size()));
+  if (n > 0) t.answerStarted = true;
+  return n > 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The short page a browser gets when a transaction ends before any of its answer went
+// out: a request the proxy cannot read (400, or 414 for an overlong request line), a
+// server that does not resolve, refuses or closes without an answer (502), one that
+// never answers (504), or a request for the proxy's own address (a page that says so).
+#include <cstddef>
+#include <string>
+
+class Transaction;
+
+class ErrorPage {
+ public:
+  // A request line longer than this is "414 URI Too Long".
+  static constexpr size_t kMaxRequestLineBytes = 8192;
+
+  // The whole answer (header and body) for a transaction about to end, or "" when the
+  // browser already got something, is gone, sent nothing, or has an answer on its way.
+  static std::string For(Transaction& transaction);
+  // Writes that answer to the browser connection; true when one was sent.
+  static bool SendIfNothingSent(Transaction& transaction);
+  // The answer with a status, reason and explanation (HTML-escaped here).
+  static std::string Make(int status, const char* reason, const std::string& text, bool head);
+};

@@ -1,0 +1,46 @@
+#include "KvUi/shell/ModelPorts.h"
+
+#include "KvUi/shell/PromptService.h"
+#include "KvUi/shell/ResourceStrings.h"
+#include "common/Brand.h"
+
+namespace kv {
+
+void ModelPorts::SetBrowserMenuItem(const std::string& text, const std::string& url, const std::string& icon) {
+  RegisterIEButton(true, icon, text);
+}
+
+void ModelPorts::RemoveBrowserMenuItem() { RegisterIEButton(false, "", ""); }
+
+void ModelPorts::ApplyFeatureSwitches(bool acceleration, bool ad_block, bool protection) {
+  (void)model_.LoadFromRegistry();
+  CSettings& s = model_.settings;
+  const bool differs = (s.EnableAcceleration != 0) != acceleration || (s.AdsRemoval != 0) != ad_block ||
+                       (s.MaximumPrivacy != 0) != protection;
+  if (!differs) return;
+  s.EnableAcceleration = acceleration;
+  s.AdsRemoval = ad_block;
+  s.MaximumPrivacy = protection;
+  (void)s.Save(model_.GetKeyPath(), 1);
+  (void)model_.NotifyParametersChanged();
+}
+
+bool ModelPorts::Maintain(MaintainJob, bool) { return false; }
+
+void ModelPorts::SetAccelerationEnabled(bool enable, bool messages) {
+  bool ok = true;
+  if (enable) {
+    ok = model_.Enable();
+  } else {
+    model_.Disable();
+  }
+  if (!messages) return;
+  const char* name = GetBrand().GetProductName();
+  const uint32_t id = enable ? (ok ? 1113 : 1114) : 1115;
+  Prompt p{std::to_string(id), FormatResString(id, {name}), name, kMbOk | kMbIconInformation, 0};
+  CurrentPromptService().Ask(p);
+}
+
+std::string UiAppBridge::GetProductId() const { return GetBrand().GetProductId(); }
+
+}  // namespace kv

@@ -1,0 +1,63 @@
+#pragma once
+// The Winsock catalog: the protocol entries that say which provider serves which
+// protocol, and the namespace providers. Kept in HKEY_LOCAL_MACHINE
+// "SYSTEM\CurrentControlSet\Services\WinSock2\Parameters":
+//   "Protocol_Catalog9": "PackedCatalogItems" (REG_BINARY, the entries in catalog
+//       order, each a 260-byte zero-padded UTF-8 library path and the 628-byte record)
+//       and "Next_Catalog_Entry_ID" (REG_DWORD);
+//   "NameSpace_Catalog5\Catalog_Entries\<12 digits>": "ProviderID" (16 bytes),
+//       "LibraryPath", "DisplayString", "SupportedNameSpace", "Version", "Enabled".
+// The entries are one value, so a reader never sees half of a change; writers hold the
+// machine-wide lock "Global\KvWinsockCatalog" for a whole change. Until the first
+// change the catalog holds its base entries: TCP and UDP over IPv4, served by the
+// libc base provider of libkvws2.so.
+//
+// The functions answer like Winsock's: WSCEnumProtocols and the provider calls return
+// SOCKET_ERROR with the code in *lpErrno; WSCWriteProviderOrder returns the code; the
+// namespace calls return SOCKET_ERROR with the code in errno.
+#include <string>
+
+#include "Kvlsp/include/WinsockSpi.h"
+
+extern "C" {
+
+struct WSANAMESPACE_INFOA {
+  GUID NSProviderId;
+  DWORD dwNameSpace;
+  BOOL fActive;
+  DWORD dwVersion;
+  char* lpszIdentifier;
+};
+
+inline constexpr DWORD NS_DNS = 12;
+
+int WSCEnumProtocols(int* lpiProtocols, WSAPROTOCOL_INFOW* lpProtocolBuffer, DWORD* lpdwBufferLength, int* lpErrno);
+int WSCInstallProvider(const GUID* lpProviderId, const WCHAR* lpszProviderDllPath,
+                       const WSAPROTOCOL_INFOW* lpProtocolInfoList, DWORD dwNumberOfEntries, int* lpErrno);
+int WSCDeinstallProvider(const GUID* lpProviderId, int* lpErrno);
+int WSCWriteProviderOrder(DWORD* lpwdCatalogEntryId, DWORD dwNumberOfEntries);
+int WSCGetProviderPath(const GUID* lpProviderId, WCHAR* lpszProviderDllPath, int* lpProviderDllPathLen,
+                       int* lpErrno);
+int WSAEnumNameSpaceProvidersA(DWORD* lpdwBufferLength, WSANAMESPACE_INFOA* lpnspBuffer);
+int WSCInstallNameSpace(const WCHAR* lpszIdentifier, const WCHAR* lpszPathName, DWORD dwNameSpace,
+                        DWORD dwVersion, const GUID* lpProviderId);
+int WSCUnInstallNameSpace(const GUID* lpProviderId);
+
+}  // extern "C"
+
+namespace kvcatalog {
+
+inline constexpr const char* kParametersKey = "SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters";
+inline constexpr DWORD kFirstCatalogId = 1001;
+inline constexpr GUID kBaseProviderGuid = {0xE70F1AA0, 0xAB8B, 0x11CF, {0x8C, 0xA3, 0x00, 0x80, 0x5F, 0x48, 0xA1, 0x92}};
+
+// The library of the base entries of a fresh catalog (default: lib/libkvws2.so of
+// this installation). libkvws2.so sets its own path.
+void SetBaseProviderPath(const std::string& path);
+std::string BaseProviderPath();
+
+// UTF-8 text as UTF-16 and back.
+std::u16string Widen(const std::string& text);
+std::string Narrow(const WCHAR* text, size_t max);
+
+}  // namespace kvcatalog

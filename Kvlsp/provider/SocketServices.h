@@ -1,0 +1,29 @@
+#pragma once
+// What the rules read and keep per socket, by the provider's handle. Each returns
+// false when the handle is unknown.
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "Kvlsp/include/WinsockSpi.h"
+
+namespace kvlsp {
+
+bool GetSocketRemoteAddr(SOCKET s, sockaddr_in* addr);
+bool SetSocketRemoteAddr(SOCKET s, const sockaddr_in& addr);
+bool GetSocketFlag(SOCKET s, int which, uint8_t* value);
+bool SetSocketFlag(SOCKET s, int which, uint8_t value);
+bool GetSocketValue(SOCKET s, int32_t* value);
+bool SetSocketValue(SOCKET s, int32_t value);
+// Sets the socket's re-notify value in the provider window (0 drops it).
+bool PostSocketNotice(SOCKET s, uint32_t value);
+// True when the program asked for notices by window or event.
+bool IsSocketEventDriven(SOCKET s);
+
+// Host byte order; 0 when the call fails.
+uint16_t GetPeerPort(SOCKET s);
+uint16_t GetLocalPort(SOCKET s);
+uint32_t GetPeerAddr(SOCKET s);
+uint32_t GetLocalAddr(SOCKET s);
+
+}  // namespace kvlsp

@@ -1,0 +1,67 @@
+// The sample budget of one conversion, and the converters that spend it: a few
+// bytes that declare a huge image are refused before anything is decoded.
+#include "KvClient/converters/ConversionBudget.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <cstdint>
+#include <string>
+
+#include "ConvTestUtil.h"
+#include "KvClient/converters/ConverterApi.h"
+#include "KvClient/converters/ConverterJ2k2Jpeg.h"
+#include "tests/support/TestSupport.h"
+
+using namespace convtest;
+
+namespace {
+
+TEST(ConversionBudget, AllowanceGrowsWithTheInputAndIsSpentOnce) {
+  struct Case {
+    const char* name;
+    std::uint64_t input_bytes;
+    std::uint64_t allowance;
+  };
+  const Case kCases[] = {
+      {"no input", 0, ConversionBudget::kFreeSamples},
+      {"88 bytes", 88, ConversionBudget::kFreeSamples + 88 * ConversionBudget::kSamplesPerInputByte},
+      {"a megabyte", 1u << 20, ConversionBudget::kFreeSamples + (std::uint64_t{1} << 20) * 4096},
+      {"beyond 64 bits saturates", UINT64_MAX / 2, UINT64_MAX},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConversionBudget b(c.input_bytes);
+    EXPECT_EQ(b.Remaining(), c.allowance);
+    if (c.allowance < UINT64_MAX) {
+      EXPECT_FALSE(b.Spend(c.allowance + 1));
+      EXPECT_EQ(b.Remaining(), c.allowance) << "a refused spend takes nothing";
+    }
+    EXPECT_TRUE(b.Spend(c.allowance - 10));
+    EXPECT_FALSE(b.Spend(11));
+    EXPECT_TRUE(b.Spend(10));
+    EXPECT_EQ(b.Remaining(), 0u);
+  }
+}
+
+// The engine's converter on an 88-byte code-stream declaring an 8192x8192 colour
+// image in 40x40 tiles: refused before any tile is decoded (unbounded, the
+// decode of its 200 million samples took seconds).
+TEST(ConversionBudget, SmallCodestreamDeclaringAHugeImageIsRefusedAtOnce) {
+  Bytes in = ReadFile(std::string(KV_SOURCE_DIR) + "/tests/data/j2k/budget/declared-large-88b.j2k");
+  ASSERT_EQ(in.size(), 88u);
+  Bytes out(1 << 16);
+  ConvStream s;
+  s.next_in = in.data();
+  s.avail_in = static_cast<std::uint32_t>(in.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<std::uint32_t>(out.size());
+  const ConvStream given = s;
+  ConverterJ2k2Jpeg* converter = initConverterJ2k2Jpeg(nullptr, nullptr);
+  ASSERT_NE(converter, nullptr);
+  EXPECT_EQ(convertJ2k2Jpeg(converter, &s), kConvJpegStage);
+  freeConverterJ2k2Jpeg(converter);
+  EXPECT_EQ(0, std::memcmp(&s, &given, sizeof s));
+}
+
+}  // namespace

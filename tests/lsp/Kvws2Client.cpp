@@ -1,0 +1,298 @@
+// A client program that the preload tests run with libkvws2.so preloaded. Each mode
+// drives one way programs use sockets against its own loopback listener and exits 0
+// when everything behaved as without the preload. It prints "provider=1" when the
+// provider is mapped into it.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kvlsp/include/WinsockSpi.h"
+
+namespace {
+
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "check failed: %s (line %d, errno %d)\n", #cond, __LINE__, errno); \
+      std::exit(1);                                                                 \
+    }                                                                               \
+  } while (0)
+
+struct Server {
+  int fd;
+  sockaddr_in addr{};
+};
+
+Server Listen() {
+  Server s;
+  s.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  CHECK(s.fd >= 0);
+  s.addr.sin_family = AF_INET;
+  s.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CHECK(::bind(s.fd, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr) == 0);
+  CHECK(::listen(s.fd, 256) == 0);
+  socklen_t len = sizeof s.addr;
+  CHECK(::getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.addr), &len) == 0);
+  return s;
+}
+
+int Connect(const Server& s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  CHECK(fd >= 0);
+  CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&s.addr), sizeof s.addr) == 0);
+  return fd;
+}
+
+std::string ReadAll(int fd, size_t want) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < want) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool ProviderMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libKvlsp.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+void Basic() {
+  Server s = Listen();
+  int c = Connect(s);
+  int a = ::accept(s.fd, nullptr, nullptr);
+  CHECK(a >= 0);
+  CHECK(::send(c, "hello", 5, 0) == 5);
+  CHECK(ReadAll(a, 5) == "hello");
+  CHECK(::write(a, "back", 4) == 4);
+  char buf[8];
+  CHECK(::recv(c, buf, sizeof buf, 0) == 4);
+  ::close(a);
+  ::close(c);
+  ::close(s.fd);
+}
+
+void NonBlocking() {
+  Server s = Listen();
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int rc = ::connect(c, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr);
+  CHECK(rc == 0 || errno == EINPROGRESS);
+  pollfd p{c, POLLOUT, 0};
+  CHECK(::poll(&p, 1, 5000) == 1);
+  int soerr = -1;
+  socklen_t len = sizeof soerr;
+  CHECK(::getsockopt(c, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0);
+  int a = ::accept4(s.fd, nullptr, nullptr, SOCK_NONBLOCK);
+  CHECK(a >= 0 && (::fcntl(a, F_GETFL) & O_NONBLOCK) != 0);
+  char buf[4];
+  CHECK(::recv(c, buf, sizeof buf, 0) == -1 && errno == EAGAIN);
+  int n = 0;
+  CHECK(::ioctl(c, FIONREAD, &n) == 0 && n == 0);
+  ::close(a);
+  ::close(c);
+}
+
+void Writev() {
+  Server s = Listen();
+  int c = Connect(s);
+  int a = ::accept(s.fd, nullptr, nullptr);
+  std::string line = "GET / HTTP/1.1\r\n", rest = "Host: x\r\n\r\n";
+  iovec v1[1] = {{line.data(), line.size()}};
+  CHECK(::writev(c, v1, 1) == static_cast<ssize_t>(line.size()));
+  iovec v2[2] = {{rest.data(), 5}, {rest.data() + 5, rest.size() - 5}};
+  CHECK(::writev(c, v2, 2) == static_cast<ssize_t>(rest.size()));
+  CHECK(ReadAll(a, line.size() + rest.size()) == line + rest);
+  ::close(a);
+  ::close(c);
+}
+
+void Threads() {
+  Server s = Listen();
+  std::atomic<int> accepted{0};
+  std::thread acceptor([&] {
+    while (accepted < 1000) {
+      int a = ::accept(s.fd, nullptr, nullptr);
+      if (a < 0) break;
+      char b;
+      if (::read(a, &b, 1) == 1) ++accepted;
+      ::close(a);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 50; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        int c = Connect(s);
+        CHECK(::send(c, "x", 1, 0) == 1);
+        ::close(c);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  acceptor.join();
+  CHECK(accepted == 1000);
+}
+
+void Fork() {
+  Server s = Listen();
+  int c = Connect(s);
+  int a = ::accept(s.fd, nullptr, nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child sends on the socket it inherited, then opens the catalog itself.
+    if (::send(c, "child", 5, 0) != 5) _exit(2);
+    auto enumProtocols = reinterpret_cast<LPWSCENUMPROTOCOLS>(dlsym(RTLD_DEFAULT, "WSCEnumProtocols"));
+    DWORD size = 0;
+    int err = 0;
+    if (enumProtocols == nullptr || enumProtocols(nullptr, nullptr, &size, &err) != SOCKET_ERROR || err != 10055) _exit(3);
+    int c2 = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (c2 < 0 || ::connect(c2, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr) != 0) _exit(4);
+    if (::send(c2, "more", 4, 0) != 4) _exit(5);
+    _exit(0);
+  }
+  CHECK(ReadAll(a, 5) == "child");
+  int a2 = ::accept(s.fd, nullptr, nullptr);
+  CHECK(ReadAll(a2, 4) == "more");
+  int status = 0;
+  CHECK(::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+void Fdopen(const char* file) {
+  Server s = Listen();
+  int c = Connect(s);
+  int a = ::accept(s.fd, nullptr, nullptr);
+  FILE* f = ::fdopen(c, "w");
+  CHECK(f != nullptr);
+  std::fputs("over stdio", f);
+  CHECK(::fclose(f) == 0);
+  CHECK(ReadAll(a, 100) == "over stdio");
+  // The number may come back as a file: it is a file now.
+  FILE* out = std::fopen(file, "w");
+  CHECK(out != nullptr);
+  std::fputs("file contents", out);
+  CHECK(std::fclose(out) == 0);
+  std::ifstream in(file);
+  std::string text;
+  std::getline(in, text);
+  CHECK(text == "file contents");
+  Basic();
+}
+
+void Dup2() {
+  Server s = Listen();
+  int c = Connect(s);
+  int a = ::accept(s.fd, nullptr, nullptr);
+  CHECK(::dup2(c, 100) == 100);
+  CHECK(::close(c) == 0);
+  CHECK(::send(100, "dup", 3, 0) == 3);
+  CHECK(ReadAll(a, 3) == "dup");
+  int d = ::fcntl(100, F_DUPFD_CLOEXEC, 200);
+  CHECK(d >= 200);
+  CHECK(::close(100) == 0);
+  CHECK(::write(d, "fd2", 3) == 3);
+  CHECK(ReadAll(a, 3) == "fd2");
+  CHECK(::close(d) == 0);
+  char b;
+  CHECK(::read(a, &b, 1) == 0);  // the last close ended the connection
+}
+
+void Peek() {
+  Server s = Listen();
+  int c = Connect(s);
+  int a = ::accept(s.fd, nullptr, nullptr);
+  CHECK(::send(a, "peeked", 6, 0) == 6);
+  char buf[16];
+  pollfd p{c, POLLIN, 0};
+  CHECK(::poll(&p, 1, 5000) == 1);
+  CHECK(::recv(c, buf, sizeof buf, MSG_PEEK) == 6);
+  CHECK(::recv(c, buf, sizeof buf, 0) == 6 && std::memcmp(buf, "peeked", 6) == 0);
+}
+
+void Errors() {
+  Server s = Listen();
+  int c = Connect(s);
+  int a = ::accept(s.fd, nullptr, nullptr);
+  ::close(a);
+  int err = 0;
+  for (int i = 0; i < 50 && err == 0; ++i) {
+    if (::send(c, "x", 1, MSG_NOSIGNAL) < 0) err = errno;
+    ::usleep(2000);
+  }
+  CHECK(err == EPIPE || err == ECONNRESET);
+  int refused = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in closed = s.addr;
+  ::close(s.fd);  // nobody listens there any more
+  CHECK(::connect(refused, reinterpret_cast<sockaddr*>(&closed), sizeof closed) == -1 && errno == ECONNREFUSED);
+  int notSock = ::socket(AF_INET, SOCK_STREAM, 0);
+  CHECK(::listen(notSock, 1) == 0 || errno != 0);
+}
+
+// A socket closed by a raw system call, behind the hooks; its number comes back as a
+// file and as a local socket, and both work as such.
+void Stale(const char* file) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s.sock", file);
+  ::unlink(addr.sun_path);
+  CHECK(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0);
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  CHECK(c >= 0);
+  CHECK(::syscall(SYS_close, c) == 0);
+  int f = ::open(file, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  CHECK(f == c);
+  CHECK(::write(f, "file bytes", 10) == 10);
+  CHECK(::lseek(f, 0, SEEK_SET) == 0);
+  char buf[16] = {};
+  CHECK(::read(f, buf, sizeof buf) == 10 && std::memcmp(buf, "file bytes", 10) == 0);
+  CHECK(::syscall(SYS_close, f) == 0);
+  int u = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  CHECK(u == c);
+  CHECK(::connect(u, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  CHECK(::close(u) == 0);
+  ::unlink(addr.sun_path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "basic";
+  if (mode == "basic") Basic();
+  else if (mode == "nonblocking") NonBlocking();
+  else if (mode == "writev") Writev();
+  else if (mode == "threads") Threads();
+  else if (mode == "fork") Fork();
+  else if (mode == "fdopen") Fdopen(argc > 2 ? argv[2] : "/tmp/kvws2-client.txt");
+  else if (mode == "dup2") Dup2();
+  else if (mode == "peek") Peek();
+  else if (mode == "errors") Errors();
+  else if (mode == "stale") Stale(argc > 2 ? argv[2] : "/tmp/kvws2-stale.txt");
+  else return 2;
+  std::printf("provider=%d\n", ProviderMapped() ? 1 : 0);
+  return 0;
+}

@@ -1,0 +1,193 @@
+// libkvws2.so preloaded into real programs: our own test client and Python, each with
+// its own KV_ROOT and catalog.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Build(const std::string& rel) { return std::string(KV_BINARY_DIR) + "/" + rel; }
+
+struct Run {
+  int exit = -1;
+  std::string out;
+};
+
+// Runs a program with extra environment, its output captured, killed after `limit`.
+Run RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               std::chrono::milliseconds limit = 60s) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = argv;
+  for (auto& s : argCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  Run r;
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return r;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// LD_PRELOAD for a program of ours (built like this test) or a foreign one: in a
+// sanitizer build a foreign program needs the sanitizer runtime first.
+std::map<std::string, std::string> PreloadEnv(bool foreign) {
+  std::string preload = Build("lib/libkvws2.so");
+#ifdef KV_ASAN_RUNTIME
+  if (foreign) preload = std::string(KV_ASAN_RUNTIME) + " " + preload;
+#endif
+  return {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+void InstallCatalog(const std::string& provider) {
+  auto r = RunProgram({Build("bin/kvcatalog"), "install", provider}, {});
+  ASSERT_EQ(r.exit, 0);
+}
+
+TEST(Preload, ClientsThroughTheProvider) {
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  const std::string file = (root.path() / "written.txt").string();
+  for (const char* mode :
+       {"basic", "nonblocking", "writev", "threads", "fork", "fdopen", "dup2", "peek", "errors", "stale"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> argv = {Build("tests/kvws2_client"), mode};
+    if (std::string(mode) == "fdopen" || std::string(mode) == "stale") argv.push_back(file);
+    auto r = RunProgram(argv, PreloadEnv(false));
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
+  }
+}
+
+TEST(Preload, FailedStartsActAsWithoutThePreload) {
+  struct Case {
+    const char* name;
+    std::string provider;  // empty: no chain installed
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"fresh catalog", "", {}},
+      {"missing library", "/nonexistent/libKvlsp.so", {}},
+      {"library without WSPStartup", Build("tests/libkvlsp_testlib.so"), {}},
+      {"failing WSPStartup", Build("tests/libkvlsp_testbase.so"), {{"KVLSP_BASE_RESULT", "10050"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    if (!c.provider.empty()) InstallCatalog(c.provider);
+    auto env = PreloadEnv(false);
+    env.insert(c.env.begin(), c.env.end());
+    for (const char* mode : {"basic", "errors"}) {
+      auto r = RunProgram({Build("tests/kvws2_client"), mode}, env);
+      EXPECT_EQ(r.exit, 0) << mode << ": " << r.out;
+      EXPECT_NE(r.out.find("provider=0"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST(Preload, PythonFetchesTheSameBytes) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  auto www = root.path() / "www";
+  std::filesystem::create_directories(www);
+  std::string blob(3 << 20, '\0');
+  std::mt19937 rng(29);
+  for (auto& c : blob) c = static_cast<char>(rng());
+  std::ofstream(www / "blob.bin", std::ios::binary) << blob;
+  // The origin: Python's own server, not preloaded, on a free port.
+  int port = kvtest::FreeTcpPort();
+  std::vector<std::string> server = {"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind",
+                                     "127.0.0.1", "--directory", www.string()};
+  pid_t pid = -1;
+  std::vector<char*> args;
+  for (auto& s : server) args.push_back(s.data());
+  args.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+  const std::string script =
+      "import urllib.request, asyncio, sqlite3, sys\n"
+      "url = 'http://127.0.0.1:" + std::to_string(port) + "/blob.bin'\n"
+      "import time\n"
+      "for i in range(100):\n"
+      "    try:\n"
+      "        data = urllib.request.urlopen(url, timeout=10).read(); break\n"
+      "    except OSError: time.sleep(0.05)\n"
+      "open(sys.argv[1], 'wb').write(data)\n"
+      "async def fetch():\n"
+      "    r, w = await asyncio.open_connection('127.0.0.1', " + std::to_string(port) + ")\n"
+      "    w.write(b'GET /blob.bin HTTP/1.0\\r\\n\\r\\n'); await w.drain()\n"
+      "    body = await r.read(); w.close()\n"
+      "    return body.split(b'\\r\\n\\r\\n', 1)[1]\n"
+      "open(sys.argv[2], 'wb').write(asyncio.run(fetch()))\n"
+      "con = sqlite3.connect(':memory:'); assert con.execute('select 41+1').fetchone()[0] == 42\n"
+      "print('provider=%d' % any('libKvlsp.so' in l for l in open('/proc/self/maps')))\n";
+  auto a = (root.path() / "urllib.bin").string();
+  auto b = (root.path() / "asyncio.bin").string();
+  auto r = RunProgram({"/usr/bin/python3", "-c", script, a, b}, PreloadEnv(true));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
+  for (const auto& got : {a, b}) {
+    std::ifstream in(got, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == blob) << got << " " << bytes.size();
+  }
+}
+
+}  // namespace
