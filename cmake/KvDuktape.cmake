@@ -43,9 +43,11 @@ function(kv_duktape)
   set_target_properties(kvduktape PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
   target_include_directories(kvduktape BEFORE PUBLIC ${out})
   # Third-party code: no warnings of ours, no undefined-behaviour checks, no fuzzer coverage.
-  target_compile_options(kvduktape PRIVATE -w -fno-sanitize=undefined)
+  target_compile_options(kvduktape PRIVATE -w)
+  if(KV_SANITIZE)
+    target_compile_options(kvduktape PRIVATE -fno-sanitize=undefined)
+  endif()
   if(KV_FUZZ)
-    # clang only: gcc (the Release build) does not know this sanitizer.
     target_compile_options(kvduktape PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
   target_link_libraries(kvduktape PUBLIC m)

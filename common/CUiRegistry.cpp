@@ -50,6 +50,11 @@ bool CUiRegistry::Open(const std::string& keyPath, bool create) {
 }
 
 bool CUiRegistry::OpenWithAccess(const std::string& keyPath, bool create, uint32_t callAccess) {
+  // KEY_SET_VALUE or KEY_CREATE_SUB_KEY asked: refused when this process cannot write the store.
+  if ((callAccess & 0x6) != 0 && !RegistryKey::CanWriteHive(root)) {
+    Close(true);
+    return false;
+  }
   uint32_t saved = std::exchange(access, callAccess);
   bool ok = Open(keyPath, create);
   access = saved;

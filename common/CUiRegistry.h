@@ -69,7 +69,8 @@ class CUiRegistry {
   // create is set and path is not empty: Open("", true) opens the root and creates
   // nothing. A key open before is flushed and forgotten first, also when this fails.
   bool Open(const std::string& path, bool create);
-  // Open with another access mask for this one call.
+  // Open with another access mask for this one call. A mask with write rights
+  // (KEY_SET_VALUE, KEY_CREATE_SUB_KEY) fails when this process cannot write the store.
   bool OpenWithAccess(const std::string& path, bool create, uint32_t access);
   // Forgets the open key and empties the path (flushOnly only flushes it first; every
   // write is committed already).

@@ -214,7 +214,7 @@ std::error_code WriteAll(int fd, std::string_view bytes, Clock::time_point deadl
 
 // One request over a window's stream socket and its answer.
 Result<ChannelFrame> Exchange(const WindowId& id, const ChannelFrame& request,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, int* peer_pid = nullptr) {
   if (!IsValidId(id)) return Errc(std::errc::invalid_argument);
   auto folder = WindowsFolder();
   if (!folder) return folder.error();
@@ -228,6 +228,7 @@ Result<ChannelFrame> Exchange(const WindowId& id, const ChannelFrame& request,
   socklen_t len = sizeof peer;
   if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return LastErrno();
   if (!AllowedUser(peer.uid)) return Errc(std::errc::operation_not_permitted);
+  if (peer_pid) *peer_pid = peer.pid;
   if (auto ec = WriteAll(fd->get(), EncodeChannelFrame(request), deadline)) return ec;
 
   ChannelFrameDecoder decoder;
@@ -594,9 +595,14 @@ Result<int64_t> MessageChannel::Send(const WindowId& window, uint32_t message, i
 }
 
 Result<std::string> MessageChannel::GetText(const WindowId& window, std::chrono::milliseconds timeout) {
+  return GetText(window, timeout, nullptr);
+}
+
+Result<std::string> MessageChannel::GetText(const WindowId& window, std::chrono::milliseconds timeout,
+                                            int* owner_pid) {
   ChannelFrame request;
   request.kind = ChannelFrame::Kind::kGetText;
-  auto answer = Exchange(window, request, timeout);
+  auto answer = Exchange(window, request, timeout, owner_pid);
   if (!answer) return answer.error();
   if (answer->kind != ChannelFrame::Kind::kText) return Errc(std::errc::protocol_error);
   return std::move(answer->text);

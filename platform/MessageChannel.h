@@ -91,6 +91,9 @@ class KV_PLATFORM_API MessageChannel {
   // The window's text (its title, or the one-time answer its owner set), at most
   // kMaxChannelTextBytes; waits at most `timeout`.
   static Result<std::string> GetText(const WindowId& window, std::chrono::milliseconds timeout);
+  // The same; `owner_pid` gets the process that answered (from the connection's peer
+  // credentials), so that a caller can check the answer against that process.
+  static Result<std::string> GetText(const WindowId& window, std::chrono::milliseconds timeout, int* owner_pid);
 };
 
 }  // namespace kv

@@ -112,9 +112,15 @@ std::vector<char*> PointersOf(std::vector<std::string>& strings) {
 
 // State letter and parent id from /proc/<pid>/stat ("pid (comm) S ppid ...").
 bool ReadStat(ProcessId pid, char* state, ProcessId* parent) {
-  // Read whole: the name in parentheses may hold ')' and line breaks of its own.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read whole: the name in parentheses may hold ')' and line breaks of its own. The
+  // process may end while it is read (ESRCH): that is a failed read, not an exception.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string line;
+  char buf[1024];
+  ssize_t n;
+  while ((n = RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); })) > 0) line.append(buf, static_cast<size_t>(n));
+  ::close(fd);
   size_t close = line.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(line.substr(close + 1));

@@ -1,5 +1,8 @@
 #include "platform/RegistryKey.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -275,6 +278,15 @@ Result<RegistryKey> RegistryKey::Root(RegistryHive hive, bool create) {
     classes = root.Descend(kClassesPath, true);
   if (!classes) return classes.error();
   return RegistryKey(std::move(classes->store_), classes->id_, hive, "");
+}
+
+bool RegistryKey::CanWriteHive(RegistryHive hive) {
+  std::filesystem::path file = hive == RegistryHive::CurrentUser ? UserStateFolder() / "registry.db"
+                               : hive == RegistryHive::Users     ? MachineStateFolder() / "users.db"
+                                                                 : MachineStateFolder() / "registry.db";
+  std::error_code ec;
+  const auto& target = std::filesystem::exists(file, ec) ? file : file.parent_path();
+  return ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 Result<RegistryKey> RegistryKey::Open(RegistryHive hive, std::string_view path) {

@@ -140,6 +140,9 @@ class KV_PLATFORM_API RegistryKey {
   // Opens an existing key; no_such_file_or_directory when any part of the path is
   // missing. The empty path opens the hive's root.
   static Result<RegistryKey> Open(RegistryHive hive, std::string_view path);
+  // Whether this process may write the hive's store (for HKEY_LOCAL_MACHINE: the
+  // machine hive). A store not made yet counts as writable when its folder is.
+  static bool CanWriteHive(RegistryHive hive);
   // Opens the key, creating it and every missing key above it in one transaction.
   static Result<RegistryKey> Create(RegistryHive hive, std::string_view path);
   // Deletes a key that has no subkeys, with its values. The hive root (and the root

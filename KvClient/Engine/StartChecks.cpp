@@ -23,8 +23,14 @@ int CheckStartProblems(const std::function<void(const std::string&)>& say) {
   const std::filesystem::path data = kv::DataFolder();
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
-  if (::access(data.c_str(), W_OK) != 0) {
-    report("the data folder " + data.string() + " is not writable (" + std::strerror(errno) +
+  std::string why;
+  if (!std::filesystem::is_directory(data)) {
+    why = ec ? ec.message() : std::string("not a folder");
+  } else if (::access(data.c_str(), W_OK) != 0) {
+    why = std::strerror(errno);
+  }
+  if (!why.empty()) {
+    report("the data folder " + data.string() + " is not writable (" + why +
            "): no log, cache or configuration is kept");
   }
   auto root = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, "");

@@ -12,6 +12,10 @@ class ConversionBudget {
   static constexpr std::uint64_t kFreeSamples = std::uint64_t{1} << 20;
   // Far beyond any real compression ratio (32768:1 for 8-bit samples).
   static constexpr std::uint64_t kSamplesPerInputByte = 4096;
+  // What a tile costs beyond its samples, counted as samples (a tile without
+  // data costs as much to set up as a few thousand samples to decode; a real
+  // tile brings at least its tile-part header's bytes).
+  static constexpr std::uint64_t kSamplesPerTile = 4096;
 
   explicit ConversionBudget(std::uint64_t input_bytes)
       : remaining_(kFreeSamples + (input_bytes > (UINT64_MAX - kFreeSamples) / kSamplesPerInputByte

@@ -113,8 +113,12 @@ int ConverterJ2k2Jpeg::Decode(const ConvStream& stream, Image& image) {
     }
     ConversionBudget own(stream.avail_in);
     ConversionBudget& budget = budget_ ? *budget_ : own;
+    // Samples plus the tiles' own cost; tiles are at most 65535, so no overflow.
+    const std::uint64_t tile_cost = decoder->Tiles() * ConversionBudget::kSamplesPerTile *
+                                    static_cast<std::uint64_t>(image.components);
     if (!budget.Spend(static_cast<std::uint64_t>(image.height) * static_cast<std::uint64_t>(image.width) *
-                      static_cast<std::uint64_t>(image.components))) {
+                          static_cast<std::uint64_t>(image.components) +
+                      tile_cost)) {
       return kConvJpegStage;
     }
     image.pixels.assign(static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width) *

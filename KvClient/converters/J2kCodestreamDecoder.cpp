@@ -54,6 +54,12 @@ J2kCodestreamDecoder::~J2kCodestreamDecoder() {
   source_.close();
 }
 
+std::uint64_t J2kCodestreamDecoder::Tiles() const {
+  kv::jd_dims tiles;
+  codestream_.get_valid_tiles(tiles);
+  return static_cast<std::uint64_t>(std::max(tiles.height, 0)) * static_cast<std::uint64_t>(std::max(tiles.width, 0));
+}
+
 void J2kCodestreamDecoder::DecodeTo8Bit(std::uint8_t* pixels) {
   kv::jd_dims tiles;
   codestream_.get_valid_tiles(tiles);

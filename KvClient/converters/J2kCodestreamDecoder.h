@@ -35,6 +35,7 @@ class J2kCodestreamDecoder : public J2kImageDecoder {
   int Height() const override { return layout_.height; }
   int Width() const override { return layout_.width; }
   int Components() const override { return layout_.components; }
+  std::uint64_t Tiles() const override;
   void DecodeTo8Bit(std::uint8_t* pixels) override;
 
  private:

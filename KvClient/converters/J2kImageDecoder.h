@@ -22,6 +22,8 @@ class J2kImageDecoder {
   virtual int Width() const = 0;
   // Components the image is decoded to: 1 (grey) or 3 (colour); 0 for none.
   virtual int Components() const = 0;
+  // Tiles the decode walks (each costs work of its own, however few its samples).
+  virtual std::uint64_t Tiles() const { return 1; }
   // Writes Height() rows of Width() x Components() bytes, components interleaved,
   // at `pixels` (row stride Width() x Components()).
   virtual void DecodeTo8Bit(std::uint8_t* pixels) = 0;

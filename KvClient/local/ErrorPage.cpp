@@ -52,11 +52,7 @@ std::string ErrorPage::Make(int status, const char* reason, const std::string& t
 std::string ErrorPage::For(Transaction& t) {
   if (t.answerStarted || t.streamKind == Transaction::kStreamDependent) return {};
   Msg* req = t.req();
-  SocketPipeline* browser = req ? req->socket() : nullptr;
-  if (!browser || dynamic_cast<SocketPseudo*>(browser) || !browser->IsOpen() ||
-      browser->state() != SocketPipeline::kConnected) {
-    return {};
-  }
+  if (!req) return {};
   const HttpHeaderReq* h = t.ReqHeader();
   if (!h || !h->IsValid()) {
     SliceZero* z = req->Receive();
@@ -92,9 +88,13 @@ std::string ErrorPage::For(Transaction& t) {
 }
 
 bool ErrorPage::SendIfNothingSent(Transaction& t) {
+  SocketPipeline* browser = t.req() ? t.req()->socket() : nullptr;
+  if (!browser || dynamic_cast<SocketPseudo*>(browser) || !browser->IsOpen() ||
+      browser->state() != SocketPipeline::kConnected) {
+    return false;  // nobody to tell
+  }
   const std::string page = For(t);
   if (page.empty()) return false;
-  SocketPipeline* browser = t.req()->socket();
   const int n = browser->Send(page.data(), static_cast<int>(page.size()));
   Log::Get().Print(56, "(%s) error page: %.12s (%d of %d bytes sent)\n", t.id().c_str(), page.c_str() + 9, n,
                    static_cast<int>(page.size()));

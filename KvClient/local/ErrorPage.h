@@ -14,9 +14,9 @@ class ErrorPage {
   static constexpr size_t kMaxRequestLineBytes = 8192;
 
   // The whole answer (header and body) for a transaction about to end, or "" when the
-  // browser already got something, is gone, sent nothing, or has an answer on its way.
+  // browser already got something, sent nothing, or has an answer on its way.
   static std::string For(Transaction& transaction);
-  // Writes that answer to the browser connection; true when one was sent.
+  // Writes that answer to a browser connection that is still open; true when sent.
   static bool SendIfNothingSent(Transaction& transaction);
   // The answer with a status, reason and explanation (HTML-escaped here).
   static std::string Make(int status, const char* reason, const std::string& text, bool head);

@@ -1,25 +1,25 @@
 // Helpers of the model's actions: loading a COM-like server to (un)register it, the
 // special folders, and the text of a system error code.
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "KvUi/settings/CModel.h"
 #include "common/CUiRegistry.h"
 #include "common/WindowsFileName.h"
+#include "platform/ModuleLoader.h"
 #include "platform/ProductSettings.h"
 #include "platform/WinsockErrors.h"
 
 namespace kv {
 
 bool RegisterComServer(const std::filesystem::path& file, bool doRegister) {
-  void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Through the product's loader: it refuses unsafe files and hosts the library declines.
+  auto library = LoadModule(file);
   if (!library) return false;
   using EntryPoint = int32_t (*)();
-  auto entry = reinterpret_cast<EntryPoint>(dlsym(library, doRegister ? "DllRegisterServer" : "DllUnregisterServer"));
+  auto entry = reinterpret_cast<EntryPoint>(GetModuleProc(*library, doRegister ? "DllRegisterServer" : "DllUnregisterServer"));
   bool ok = entry && entry() >= 0;
-  dlclose(library);
+  FreeModule(*library);
   return ok;
 }
 

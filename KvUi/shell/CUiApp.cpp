@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "KvUi/shell/KvrNotifier.h"
@@ -353,7 +354,8 @@ int CUiApp::MessageBox(const std::string& prompt_id, const std::string& text, ui
 
 int CUiApp::RestartWindows() {
   if (quiet_) return quiet_;
-  const auto file = MachineStateFolder() / "restart-requested";
+  // The product hive's folder: product programs may write there when installed.
+  const auto file = ProductStateFolder() / "restart-requested";
   (void)WriteFileAtomically(file, std::to_string(CalendarNowMs() / 1000) + "\n");
   MessageBox("restart-requested",
              "The computer must be restarted to complete the operation. Please restart it when you are ready.",
@@ -547,10 +549,23 @@ int CUiApp::CompareItemTexts(const std::string& a, const std::string& b, unsigne
 // ---------------------------------------------------------------------------------
 // Code handlers.
 
-void CUiApp::OnShowSettings(int64_t) {
+void CUiApp::OnShowSettings(int64_t) { ShowSettingsSheet(SheetShow::kNormal); }
+
+void CUiApp::ShowSettingsSheet(SheetShow how) {
   ReadProfile();
   if (leaving_ || busy_with_sheet_ || !ports_.sheet) return;
-  ports_.sheet->Show(SheetShow::kNormal);
+  ports_.sheet->Show(how);
+}
+
+bool CUiApp::CheckProfileChanged() {
+  std::error_code ec;
+  const auto file = DataFolder() / CInteractionProfile::kFileName;
+  std::optional<std::filesystem::file_time_type> now;
+  if (auto t = std::filesystem::last_write_time(file, ec); !ec) now = t;
+  if (now == profile_.FileTime()) return false;
+  ReadProfile();
+  ApplyFeatureSwitches();
+  return true;
 }
 
 void CUiApp::OnShowAllPages(int64_t) {

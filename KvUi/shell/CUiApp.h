@@ -97,6 +97,12 @@ class CUiApp {
   // A change of this login session's "Active" state: the proxy starts when the session
   // becomes active and stops when it stops being so.
   void OnSessionActiveChanged(bool active);
+  // Opens the settings sheet (code 32777; the tray's "&Settings" and double click).
+  void ShowSettingsSheet(SheetShow how = SheetShow::kNormal);
+  void SetUninstallUnderWay(bool on) { uninstall_under_way_ = on; }
+  // The periodic state check: a changed "Cfg.cfg" is read again and the feature
+  // switches applied. True when the file had changed.
+  bool CheckProfileChanged();
 
   // Handles one message of the hidden window; its answer goes back to a waiting sender.
   int64_t OnWindowMessage(const WindowMessage& message);

@@ -13,15 +13,21 @@ void ModelPorts::SetBrowserMenuItem(const std::string& text, const std::string& 
 void ModelPorts::RemoveBrowserMenuItem() { RegisterIEButton(false, "", ""); }
 
 void ModelPorts::ApplyFeatureSwitches(bool acceleration, bool ad_block, bool protection) {
-  (void)model_.LoadFromRegistry();
+  // Acceleration: EnableAcceleration; ad blocking: AdsRemoval; protection: MaximumPrivacy
+  // ("Maximum Privacy Protection").
   CSettings& s = model_.settings;
-  const bool differs = (s.EnableAcceleration != 0) != acceleration || (s.AdsRemoval != 0) != ad_block ||
-                       (s.MaximumPrivacy != 0) != protection;
-  if (!differs) return;
-  s.EnableAcceleration = acceleration;
-  s.AdsRemoval = ad_block;
-  s.MaximumPrivacy = protection;
-  (void)s.Save(model_.GetKeyPath(), 1);
+  s.Load(model_.GetKeyPath(), kMachineRoot);
+  bool changed = false;
+  auto take = [&changed](int32_t& field, bool on) {
+    if ((field != 0) == on) return;
+    field = on ? 1 : 0;
+    changed = true;
+  };
+  take(s.EnableAcceleration, acceleration);
+  take(s.AdsRemoval, ad_block);
+  take(s.MaximumPrivacy, protection);
+  if (!changed) return;
+  s.Save(model_.GetKeyPath(), kMachineRoot);
   (void)model_.NotifyParametersChanged();
 }
 

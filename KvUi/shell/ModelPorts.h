@@ -26,7 +26,9 @@ class ModelPorts : public IShellModel, public IMaintenance {
   void ApplyKillPopupsChoice(int choice) override { model_.ApplyKillPopupsChoice(choice); }
   bool IsActive() const override { return model_.IsActive(); }
   bool IsStatusOk() const override { return model_.IsStatusOk(); }
-  std::string GetStatusText() const override { return model_.status.statusText; }
+  bool IsInstalled() const override { return model_.IsBound(); }
+  // This user's status text ("State").
+  std::string GetStatusText() const override { return model_.userStatus.statusText; }
   std::string GetSpeedText() const override { return model_.status.speedText; }
   bool ShowsSpeed() const override { return model_.GetDetailedStatus() != 0; }
   void SetBrowserMenuItem(const std::string& text, const std::string& url, const std::string& icon) override;
@@ -37,6 +39,7 @@ class ModelPorts : public IShellModel, public IMaintenance {
   // they are wired here a job reports failure.
   bool Maintain(MaintainJob job, bool messages) override;
   void RepairFromWizard(int64_t mode) override {}
+  bool Repair() override { return false; }
   void SetAccelerationEnabled(bool enable, bool messages) override;
   void RunUpdate(const std::string& arguments) override {}
 

@@ -25,6 +25,8 @@ class IShellModel {
   virtual int GetKillPopupsChoice() const = 0;
   virtual void ApplyKillPopupsChoice(int choice) = 0;
   virtual bool IsActive() const = 0;
+  // The installation status is present and not "Not installed".
+  virtual bool IsInstalled() const = 0;
   virtual bool IsStatusOk() const = 0;
   virtual std::string GetStatusText() const = 0;
   virtual std::string GetSpeedText() const = 0;
@@ -46,6 +48,8 @@ class IMaintenance {
   virtual ~IMaintenance() = default;
   virtual bool Maintain(MaintainJob job, bool messages) = 0;
   virtual void RepairFromWizard(int64_t mode) = 0;
+  // The repair of the tray's and the dialog's command.
+  virtual bool Repair() = 0;
   virtual void SetAccelerationEnabled(bool enable, bool messages) = 0;
   virtual void RunUpdate(const std::string& arguments) = 0;
 };
@@ -81,6 +85,7 @@ class ITray {
 enum class SheetShow {
   kNormal,    // code 32777
   kAllPages,  // code -1
+  kStatus,    // the status view
 };
 
 class ISettingsSheet {
@@ -102,6 +107,8 @@ class IParentalControl {
   virtual bool AppliesToCurrentUser() = 0;
   // The password dialog; true when the user passed it.
   virtual bool AskPassword() = 0;
+  // The machine-wide settings can be written (root).
+  virtual bool CanOpenMachineKeys() = 0;
 };
 
 // The timed jobs (configuration refresh, upgrade check).

@@ -1,19 +1,40 @@
 // KvUi: the user-interface program.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/ShellProxyControl.h"
+#include "KvUi/shell/CMainDlg.h"
 #include "KvUi/shell/CUiApp.h"
+#include "KvUi/shell/KvpUtils.h"
 #include "KvUi/shell/ModelPorts.h"
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ProxyControl.h"
+#include "KvUi/shell/QtTray.h"
 #include "KvUi/shell/SessionWatcher.h"
 #include "KvUi/shell/TimerService.h"
+#include "KvUi/shell/UrlOpener.h"
 #include "common/Brand.h"
+
+namespace {
+
+int g_term_pipe[2] = {-1, -1};
+
+void OnTerm(int) {
+  char c = 1;
+  (void)!::write(g_term_pipe[1], &c, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication qt(argc, argv);
@@ -33,25 +54,55 @@ int main(int argc, char** argv) {
   kv::CModel& model = kv::GetModel();
   model.SetProxyControl(&model_proxy);
   kv::ModelPorts model_ports(model);
+  kv::DesktopUrlOpener opener;
+  kv::KvpUtils kvputils;
+  kv::QtTimerService timers;
+
+  std::unique_ptr<kv::CUiApp> app;
+  std::unique_ptr<kv::CMainDlg> dialog;
+  kv::QtTray tray({[&] { return app->BuildTrayMenu(); }, [&](int id) { dialog->OnCommand(id, true); },
+                   [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
 
   kv::UiPorts ports;
   ports.model = &model_ports;
   ports.maintenance = &model_ports;
-  kv::QtTimerService timers;
+  ports.tray = &tray;
   int code = 0;
-  {
-    kv::CUiApp app(ports, timers);
-    kv::UiAppBridge bridge(app);
-    model.SetApp(&bridge);
-    (void)model.LoadFromRegistry();
-    kv::SessionWatcher session([&app](bool active) { app.OnSessionActiveChanged(active); });
-    if (app.InitInstance(std::vector<std::string>(argv + 1, argv + argc))) {
-      (void)session.Start();
-      code = QApplication::exec();
-    }
-    if (int e = app.ExitInstance()) code = e;
-    model.SetApp(nullptr);
+  app = std::make_unique<kv::CUiApp>(ports, timers);
+  kv::UiAppBridge bridge(*app);
+  model.SetApp(&bridge);
+  (void)model.LoadFromRegistry();
+  dialog = std::make_unique<kv::CMainDlg>(*app, ports, opener, timers, &kvputils);
+
+  // The end of the session, and SIGTERM: the proxy is stopped before the program ends.
+  QObject::connect(&qt, &QGuiApplication::commitDataRequest, dialog.get(), [&] { dialog->OnSessionEnding(); });
+  QObject::connect(&qt, &QCoreApplication::aboutToQuit, dialog.get(), [&] { dialog->OnSessionEnding(); });
+  std::unique_ptr<QSocketNotifier> term;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_term_pipe) == 0) {
+    term = std::make_unique<QSocketNotifier>(g_term_pipe[0], QSocketNotifier::Read);
+    QObject::connect(term.get(), &QSocketNotifier::activated, &qt, [&] {
+      char c;
+      (void)!::read(g_term_pipe[0], &c, 1);
+      dialog->OnSessionEnding();
+      QCoreApplication::exit(0);
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = OnTerm;
+    sigaction(SIGTERM, &sa, nullptr);
   }
+
+  kv::SessionWatcher session([&](bool active) { app->OnSessionActiveChanged(active); });
+  if (app->InitInstance(std::vector<std::string>(argv + 1, argv + argc))) {
+    dialog->OnInitDialog(true);
+    if (model.IsProxyRunning()) (void)kvputils.MonitorOn();
+    (void)session.Start();
+    code = QApplication::exec();
+  }
+  dialog->OnDestroy();
+  if (int e = app->ExitInstance()) code = e;
+  model.SetApp(nullptr);
+  dialog.reset();
+  app.reset();
   model.SetProxyControl(nullptr);
   kv::InstallPromptService(nullptr);
   return code;

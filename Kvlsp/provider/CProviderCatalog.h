@@ -39,6 +39,9 @@ class CProviderCatalog {
   // The catalog id of the own layered entry (0 before Build succeeded).
   DWORD OwnCatalogId() const { return self_ ? self_->info.dwCatalogEntryId : 0; }
   size_t Count() const { return entries_.size(); }
+  // Held across fork (see RegisterForkHandlers).
+  void LockForFork() { lock_.lock(); }
+  void UnlockAfterFork() { lock_.unlock(); }
 
  private:
   CProviderEntry* Find(DWORD catalogEntryId);

@@ -1,5 +1,55 @@
 #pragma once
-// The redirect layer. It passes every call on until its rules are built.
+// The redirect layer. At connect it finds the rule that owns a program's connection
+// (the first in serial order, else the default rule, which lets it go direct) and
+// afterwards hands the socket's Send, Recv and CloseSocket to that same rule.
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "CRedirectRules.h"
 #include "IWSP.h"
 
-class CRedirector : public CWSP {};
+namespace kv {
+struct ProductSettings;
+}
+
+class CRedirector : public CWSP {
+ public:
+  // Builds the table from the product's settings (proxy ports).
+  CRedirector();
+  explicit CRedirector(const kv::ProductSettings& settings);
+
+  IWSP* SetNext(IWSP* layer) override;
+  int Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData, QOS* lpSQOS,
+              QOS* lpGQOS, int* lpErrno) override;
+  int Send(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesSent, DWORD dwFlags,
+           WSAOVERLAPPED* lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
+           WSATHREADID* lpThreadId, int* lpErrno) override;
+  int Recv(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesRecvd, DWORD* lpFlags,
+           WSAOVERLAPPED* lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
+           WSATHREADID* lpThreadId, int* lpErrno) override;
+  int CloseSocket(SOCKET s, int* lpErrno) override;
+
+  // The rule that decides a connection of `program` to `to` (the default rule when
+  // none in the table does).
+  kvlsp::CRedirectRule* Decide(std::string_view program, const sockaddr_in& to) const;
+  kvlsp::CRedirectRuleBag& Rules() { return rules_; }
+  kvlsp::CRedirectRule& DefaultRule() { return *defaultRule_; }
+
+  // Web programs (rule 101).
+  static const char* const kWebPrograms;
+  // Proxy address and ports kept with the table.
+  std::string proxyAddress;
+  std::vector<uint16_t> proxyPorts;
+
+ private:
+  void BuildTable(const kv::ProductSettings& settings);
+  kvlsp::CRedirectRule* OwnerOf(SOCKET s) const;
+
+  kvlsp::CRedirectRuleBag rules_;
+  std::unique_ptr<kvlsp::CDirectConnectRule> defaultRule_;
+  mutable std::shared_mutex ownersLock_;
+  std::unordered_map<SOCKET, uint32_t> owners_;
+};

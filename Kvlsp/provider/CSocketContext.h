@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,13 @@ class CSocketTable {
   bool Remove(const SocketContextPtr& context);
   std::vector<SocketContextPtr> TakeAll();
   size_t Size() const;
+  // Held across fork, so that a child never finds the table locked by a thread it
+  // does not have.
+  void LockForFork() { lock_.lock(); }
+  void UnlockAfterFork() { lock_.unlock(); }
+  // In the child a write-locked rwlock cannot be unlocked (its owner's thread id is
+  // gone): it starts afresh.
+  void ResetInChild() { new (&lock_) std::shared_mutex(); }
 
  private:
   mutable std::shared_mutex lock_;

@@ -6,6 +6,7 @@
 #include "CIPEnvmt.h"
 #include "Kvlsp/support/CModule.h"
 #include "Kvlsp/support/Exceptions.h"
+#include "WspProcedures.h"
 
 namespace kvlsp {
 
@@ -45,6 +46,7 @@ void Attach() {
   std::call_once(once, [] {
     try {
       ProviderState& p = Provider();
+      RegisterForkHandlers();
       LoadTraceLibrary(p);
       CIPEnvmt::Instance().Setup(CModule::Instance().GetHandle());
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -612,6 +613,30 @@ void SetCatalog(std::shared_ptr<CProviderCatalog> catalog) {
     gCatalog = std::move(catalog);
   }
   // `old` goes here, outside the lock: releasing next providers runs their clean-up.
+}
+
+void RegisterForkHandlers() {
+  // The order the provider takes them in: start-up lock, catalog, socket table.
+  pthread_atfork(
+      [] {
+        Provider().lock.lock();
+        gCatalogLock.lock();
+        if (gCatalog) gCatalog->LockForFork();
+        Provider().sockets.LockForFork();
+      },
+      [] {
+        Provider().sockets.UnlockAfterFork();
+        if (gCatalog) gCatalog->UnlockAfterFork();
+        gCatalogLock.unlock();
+        Provider().lock.unlock();
+      },
+      [] {
+        // Locks that record their owner's thread id are made afresh in the child.
+        Provider().sockets.ResetInChild();
+        if (gCatalog) gCatalog->UnlockAfterFork();
+        gCatalogLock.unlock();
+        new (&Provider().lock) std::recursive_mutex();
+      });
 }
 
 int PatchExtensionPointer(CNextProvider* next, void* inBuffer, DWORD inLength, void* outBuffer, DWORD outLength) {

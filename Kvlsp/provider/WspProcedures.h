@@ -20,4 +20,7 @@ int PatchExtensionPointer(CNextProvider* next, void* inBuffer, DWORD inLength, v
 std::shared_ptr<CProviderCatalog> Catalog();
 void SetCatalog(std::shared_ptr<CProviderCatalog> catalog);
 
+// Holds the provider's process-wide locks across fork (registered at attach).
+void RegisterForkHandlers();
+
 }  // namespace kvlsp

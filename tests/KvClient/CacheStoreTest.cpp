@@ -1,7 +1,10 @@
 #include "cache/CacheStore.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "cache/BrowserCache.h"
 #include "platform/Clock.h"
@@ -135,4 +138,40 @@ TEST(BrowserCache, EntryInfoGivesTicksAndTheParsedHeader) {
   std::unique_ptr<HttpHeader> h2;
   EXPECT_FALSE(pceInfo(h2, t, "http://a.example/bad", false, store->get()));
   EXPECT_FALSE(h2);
+}
+
+TEST(CacheStore, AWriterKilledMidStreamLeavesAStoreThatOpensIntact) {
+  // The child stores entries without end; it is killed while doing so.
+  if (kvtest::IsChild()) {
+    auto store = CacheStore::Open(CacheStore::DefaultPath());
+    if (!store) std::exit(1);
+    for (int i = 0;; ++i) {
+      (void)(*store)->Put(Entry("http://site.test/" + std::to_string(i), std::string(3000 + i % 5000, 'x')));
+    }
+  }
+  kvtest::KvRootScope root;
+  const std::string filter = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                             std::string(".") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const int pid = kvtest::SpawnSelf(filter, {{"KV_ROOT", root.path().string()}});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(CacheStore::DefaultPath().string() + "-wal", ec);
+        return !ec && size > (1u << 20);
+      },
+      std::chrono::seconds(30)));
+  ::kill(pid, SIGKILL);
+  (void)kvtest::WaitChild(pid, std::chrono::seconds(10));
+  auto store = CacheStore::Open(CacheStore::DefaultPath());
+  ASSERT_TRUE(store);
+  EXPECT_GT((*store)->Count(), 0u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(CacheStore::DefaultPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }

@@ -322,7 +322,7 @@ TEST_F(CUiAppTest, RestartWindowsOnlyRecords) {
   TestPrompts prompts("restart-requested ok\n");
   auto app = App();
   EXPECT_EQ(app->RestartWindows(), 1);
-  EXPECT_TRUE(fs::exists(kv::MachineStateFolder() / "restart-requested"));
+  EXPECT_TRUE(fs::exists(kv::ProductStateFolder() / "restart-requested"));
   EXPECT_EQ(prompts.shown, Lines{"restart-requested"});
 }
 

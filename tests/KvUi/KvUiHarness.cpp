@@ -6,7 +6,8 @@
 // KVUI_HARNESS_PROMPT_HOLD_MS (how long a box stays "on screen", the event loop
 // running), KVUI_HARNESS_PARENTAL=1 (parental control applies to the user),
 // KVUI_HARNESS_PASSWORD_OK=1, KVUI_HARNESS_RESTART_FAILS=1, KVUI_HARNESS_MAINTAIN_FAILS=1,
-// KVUI_HARNESS_PROXY_FOLDER (the folder of a real KvClient that the proxy calls drive).
+// KVUI_HARNESS_PROXY_FOLDER (the folder of a real KvClient that the proxy calls drive),
+// KVUI_HARNESS_REAL_TRAY=1 (the real tray icon and its menu, on a display).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,7 +20,10 @@
 #include <memory>
 #include <string>
 
+#include "KvUi/shell/CMainDlg.h"
 #include "KvUi/shell/CUiApp.h"
+#include "KvUi/shell/QtTray.h"
+#include "KvUi/shell/UrlOpener.h"
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ProxyControl.h"
 #include "KvUi/shell/TimerService.h"
@@ -55,6 +59,31 @@ class LoggingTimers : public kv::TimerService {
 
  private:
   kv::QtTimerService real_;
+};
+
+// The real tray, its calls logged too.
+class LoggingTray : public kv::ITray {
+ public:
+  explicit LoggingTray(kv::QtTray& real) : real_(real) {}
+  void AddIcon() override { Log("tray add"), real_.AddIcon(); }
+  void RemoveIcon() override { Log("tray remove"), real_.RemoveIcon(); }
+  void Update(const kv::TrayModel& m) override {
+    Log("tray update " + std::to_string(m.image) + " " + m.tip);
+    real_.Update(m);
+  }
+  void ClosePopups() override {}
+  void BringPopupForward() override {}
+
+ private:
+  kv::QtTray& real_;
+};
+
+class LoggingOpener : public kv::IUrlOpener {
+ public:
+  bool Open(const std::string& url) override {
+    Log("open " + url);
+    return true;
+  }
 };
 
 }  // namespace
@@ -101,15 +130,30 @@ int main(int argc, char** argv) {
   }
 
   LoggingTimers timers;
+  LoggingOpener opener;
   int code = 0;
   {
-    kv::CUiApp app(ports.Ports(), timers);
+    std::unique_ptr<kv::CUiApp> app;
+    std::unique_ptr<kv::CMainDlg> dialog;
+    kv::QtTray real_tray({[&] { return app->BuildTrayMenu(); },
+                          [&](int id) {
+                            Log("command " + std::to_string(id));
+                            dialog->OnCommand(id, true);
+                          },
+                          [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
+    LoggingTray logging_tray(real_tray);
+    kv::UiPorts p = ports.Ports();
+    if (EnvOn("KVUI_HARNESS_REAL_TRAY")) p.tray = &logging_tray;
+    app = std::make_unique<kv::CUiApp>(p, timers);
+    dialog = std::make_unique<kv::CMainDlg>(*app, p, opener, timers);
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (app.InitInstance(args)) {
+    if (app->InitInstance(args)) {
+      dialog->OnInitDialog(true);
       Log("ready");
       code = qt.exec();
     }
-    if (int e = app.ExitInstance()) code = e;
+    dialog->OnDestroy();
+    if (int e = app->ExitInstance()) code = e;
   }
   Log("exit " + std::to_string(code));
   kv::InstallPromptService(nullptr);

@@ -29,6 +29,8 @@ class RecordingPorts : public kv::IShellModel,
   bool parental_applies = false;
   bool password_ok = false;
   bool active = false;
+  bool installed = true;
+  bool machine_rights = true;
   bool status_ok = true;
   std::string status_text = "Ok";
   std::string speed_text;
@@ -61,6 +63,7 @@ class RecordingPorts : public kv::IShellModel,
   }
   bool IsActive() const override { return active; }
   bool IsStatusOk() const override { return status_ok; }
+  bool IsInstalled() const override { return installed; }
   std::string GetStatusText() const override { return status_text; }
   std::string GetSpeedText() const override { return speed_text; }
   bool ShowsSpeed() const override { return true; }
@@ -83,6 +86,10 @@ class RecordingPorts : public kv::IShellModel,
     Log("maintain SetAccelerationEnabled " + std::to_string(enable) + " " + std::to_string(messages));
   }
   void RunUpdate(const std::string& args) override { Log("maintain RunUpdate " + args); }
+  bool Repair() override {
+    Log("maintain Repair");
+    return maintain_ok;
+  }
 
   // ITray
   void AddIcon() override { Log("tray add"); }
@@ -95,7 +102,8 @@ class RecordingPorts : public kv::IShellModel,
 
   // ISettingsSheet
   void Show(kv::SheetShow how) override {
-    Log(std::string("sheet show ") + (how == kv::SheetShow::kNormal ? "normal" : "all"));
+    Log(std::string("sheet show ") +
+        (how == kv::SheetShow::kNormal ? "normal" : how == kv::SheetShow::kAllPages ? "all" : "status"));
   }
   void ShowFeaturePages() override { Log("sheet features"); }
   void DestroyWindow() override { Log("sheet destroy"); }
@@ -107,6 +115,8 @@ class RecordingPorts : public kv::IShellModel,
     Log("parental password " + std::to_string(password_ok));
     return password_ok;
   }
+
+  bool CanOpenMachineKeys() override { return machine_rights; }
 
   // ITimedJobs
   void Start() override { Log("jobs start"); }

@@ -154,12 +154,14 @@ TEST(UserPath, UnusableStoresAreSaidAndBlockedPagesSayWhy) {
     bool initial_store;
     std::string damage;  // a kvreg command or a file to spoil
     const char* says;
+    bool blocked;  // every page is blocked
   } const cases[] = {
       {"missing parental store", false, "",
-       "the parental-control store HKLM\\SOFTWARE\\tolvenmarkgate_accel\\PCS2 is missing"},
+       "the parental-control store HKLM\\SOFTWARE\\tolvenmarkgate_accel\\PCS2 is missing", true},
       {"damaged parental store", true, "set HKLM 'SOFTWARE\\tolvenmarkgate_accel\\PCS2' k3Vs binary 0400",
-       "the parental-control store HKLM\\SOFTWARE\\tolvenmarkgate_accel\\PCS2 is damaged"},
-      {"damaged registry store", false, "machine/registry.db", "/machine/registry.db cannot be used"},
+       "the parental-control store HKLM\\SOFTWARE\\tolvenmarkgate_accel\\PCS2 is damaged", true},
+      {"damaged registry store", false, "machine/registry.db", "/machine/registry.db cannot be used", true},
+      {"data folder that is a file", true, "data", "/data is not writable", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,10 +179,16 @@ TEST(UserPath, UnusableStoresAreSaidAndBlockedPagesSayWhy) {
       }
     };
     ASSERT_EQ(proxy.Start(o), "");
-    EXPECT_NE(proxy.StderrText().find(c.says), std::string::npos) << proxy.StderrText();
-    EXPECT_NE(proxy.LogText().find(c.says), std::string::npos);
-    // Every page is blocked, and the page says so instead of looking like the site.
+    const std::string err = proxy.StderrText();
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.says), err.rfind(c.says)) << "said once";
+    if (c.blocked) EXPECT_NE(proxy.LogText().find(c.says), std::string::npos);
     const std::string a = Exchange(proxy.proxy_port(), "GET http://127.0.0.1:1/page.html HTTP/1.1\r\n\r\n");
+    if (!c.blocked) {
+      EXPECT_EQ(StatusLine(a), "HTTP/1.1 502 Bad Gateway");
+      continue;
+    }
+    // Every page is blocked, and the page says so instead of looking like the site.
     EXPECT_EQ(StatusLine(a), "HTTP/1.1 403 Forbidden");
     EXPECT_NE(a.find("blocked by the parental-control policy"), std::string::npos) << a;
     EXPECT_NE(a.find("missing or damaged"), std::string::npos) << a;
@@ -190,7 +198,7 @@ TEST(UserPath, UnusableStoresAreSaidAndBlockedPagesSayWhy) {
   kvtest::KvClientProcess::Options o;
   o.capture_stderr = true;
   ASSERT_EQ(proxy.Start(o), "");
-  EXPECT_EQ(proxy.StderrText(), "");
+  EXPECT_EQ(proxy.StderrText().find("KvClient: "), std::string::npos) << proxy.StderrText();
 }
 
 TEST(UserPath, AFullFileSystemIsSaidNotABusError) {

@@ -105,11 +105,17 @@ TEST(Placeholders, RemovedAdsAndBlockPagesCarryThem) {
     }
     const localtest::Answer a = localtest::AnswerOf(*t);
     const Placeholder& p = GetPlaceholder(c.code);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, p.body);
+    // A blocked page is refused as such and says why; blocked pictures and movies are
+    // the placeholders themselves.
+    EXPECT_EQ(a.status, c.block ? 403 : 200);
+    if (c.block && c.code == kPlaceholderHtml) {
+      EXPECT_NE(a.body.find("blocked by the parental-control policy"), std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.body, p.body);
+    }
     EXPECT_NE(a.header.find("Content-Type: " + std::string(p.content_type) + "\r\n"), std::string::npos) << a.header;
-    EXPECT_NE(a.header.find("Content-Length: " + std::to_string(p.body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(a.header.find("Content-Length: " + std::to_string(a.body.size()) + "\r\n"), std::string::npos);
     EXPECT_NE(a.header.find("\r\nDate: "), std::string::npos);
-    EXPECT_EQ(a.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.header;
+    EXPECT_EQ(a.header.rfind(c.block ? "HTTP/1.1 403 Forbidden\r\n" : "HTTP/1.1 200 OK\r\n", 0), 0u) << a.header;
   }
 }

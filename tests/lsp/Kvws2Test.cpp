@@ -10,11 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+#include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/NamedEvent.h"
+#include "tests/support/KvClientProcess.h"
 
 #include "tests/support/TestSupport.h"
 
@@ -31,9 +39,8 @@ struct Run {
   std::string out;
 };
 
-// Runs a program with extra environment, its output captured, killed after `limit`.
-Run RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               std::chrono::milliseconds limit = 60s) {
+// This process's environment with changes, as "name=value" texts.
+std::vector<std::string> EnvWith(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -43,6 +50,25 @@ Run RunProgram(const std::vector<std::string>& argv, const std::map<std::string,
   for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> envText;
   for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
+  return envText;
+}
+
+// Starts a program in the background with extra environment.
+pid_t Spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envText = EnvWith(env);
+  std::vector<char*> envp, args;
+  for (auto& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) == 0 ? pid : -1;
+}
+
+// Runs a program with extra environment, its output captured, killed after `limit`.
+Run RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               std::chrono::milliseconds limit = 60s) {
+  std::vector<std::string> envText = EnvWith(env);
   std::vector<char*> envp, args;
   for (auto& s : envText) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -190,4 +216,227 @@ TEST(Preload, PythonFetchesTheSameBytes) {
   }
 }
 
+TEST(Preload, NginxCurlAndWget) {
+#ifdef KV_ASAN_RUNTIME
+  GTEST_SKIP() << "curl and wget hang in setlocale with the sanitizer runtime preloaded (without libkvws2.so "
+                  "too); this row runs in builds without sanitizers";
+#endif
+  for (const char* program : {"/usr/sbin/nginx", "/usr/bin/curl", "/usr/bin/wget"}) {
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << "no " << program;
+  }
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  auto dir = root.path() / "nginx";
+  auto www = root.path() / "www";
+  std::filesystem::create_directories(dir / "logs");
+  std::filesystem::create_directories(www);
+  std::string blob(5 << 20, '\0');
+  std::mt19937 rng(30);
+  for (auto& c : blob) c = static_cast<char>(rng());
+  std::ofstream(www / "blob.bin", std::ios::binary) << blob;
+  int port = kvtest::FreeTcpPort();
+  {
+    std::ofstream conf(dir / "nginx.conf");
+    const std::string d = dir.string();
+    // As root, nginx's workers would become "nobody", who cannot enter the private folder.
+    if (::geteuid() == 0) conf << "user root root;\n";
+    conf << "daemon off;\nworker_processes 1;\nerror_log " << d << "/logs/error.log;\npid " << d << "/nginx.pid;\n"
+         << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+         << "  client_body_temp_path " << d << "/b; proxy_temp_path " << d << "/p; fastcgi_temp_path " << d
+         << "/f; uwsgi_temp_path " << d << "/u; scgi_temp_path " << d << "/s;\n"
+         << "  server { listen 127.0.0.1:" << port << "; root " << www.string() << "; }\n}\n";
+  }
+  auto env = PreloadEnv(true);
+  pid_t nginx = Spawn({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, env);
+  ASSERT_GT(nginx, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/blob.bin";
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    return RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", url}, {}, 5s).exit == 0;
+  }, 10s));
+  auto viaCurl = (root.path() / "curl.bin").string();
+  auto viaWget = (root.path() / "wget.bin").string();
+  EXPECT_EQ(RunProgram({"/usr/bin/curl", "-s", "-o", viaCurl, url}, env).exit, 0);
+  EXPECT_EQ(RunProgram({"/usr/bin/wget", "-q", "-O", viaWget, url}, env).exit, 0);
+  std::ifstream maps("/proc/" + std::to_string(nginx) + "/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("libKvlsp.so"), std::string::npos);
+  ::kill(nginx, SIGQUIT);
+  kvtest::WaitChild(nginx, 10s);
+  for (const auto& got : {viaCurl, viaWget}) {
+    std::ifstream in(got, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == blob) << got << " " << bytes.size();
+  }
+}
+
 }  // namespace
+
+namespace {
+
+// An origin that answers /headers with the request's header lines and any other path
+// with the file of that name.
+const char* const kOriginScript =
+    "import http.server, sys, os\n"
+    "class H(http.server.SimpleHTTPRequestHandler):\n"
+    "    def do_GET(self):\n"
+    "        if self.path.endswith('/headers'):\n"
+    "            body = str(self.headers).encode()\n"
+    "            self.send_response(200); self.send_header('Content-Length', str(len(body)))\n"
+    "            self.end_headers(); self.wfile.write(body)\n"
+    "        else:\n"
+    "            super().do_GET()\n"
+    "    def log_message(self, *a): pass\n"
+    "os.chdir(sys.argv[3])\n"
+    "http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()\n";
+
+// Fetches each URL (no proxy of its own) into the files named after it; prints the
+// seconds the whole run took.
+const char* const kClientScript =
+    "import urllib.request, sys, time\n"
+    "t = time.time()\n"
+    "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
+    "for url, out in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+    "    open(out, 'wb').write(opener.open(url, timeout=10).read())\n"
+    "print('seconds=%.3f' % (time.time() - t))\n"
+    "import socket, asyncio\n"
+    "host, port = sys.argv[1].split('/')[2].split(':')\n"
+    "c = socket.create_connection((host, int(port)), timeout=10)\n"
+    "print('peer=%s:%d' % c.getpeername()); c.close()\n"
+    "async def fetch():\n"
+    "    r, w = await asyncio.open_connection(host, int(port))\n"
+    "    w.write(b'GET /blob.bin HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n'); await w.drain()\n"
+    "    body = await r.read(); w.close()\n"
+    "    return body.split(b'\\r\\n\\r\\n', 1)[1]\n"
+    "open(sys.argv[2] + '.async', 'wb').write(asyncio.run(fetch()))\n";
+
+bool WaitConnectable(const std::string& ip, int port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(Redirect, WebProgramsGoThroughTheProxy) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(proxy.Start(), "");
+  const std::filesystem::path root = proxy.root();
+  ASSERT_EQ(RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {{"KV_ROOT", root.string()}})
+                .exit,
+            0);
+  auto www = root / "www";
+  std::filesystem::create_directories(www);
+  std::string blob(256 << 10, '\0');
+  std::mt19937 rng(30);
+  for (auto& c : blob) c = static_cast<char>(rng());
+  std::ofstream(www / "blob.bin", std::ios::binary) << blob;
+
+  // The origin on a loopback address off lo's own /24, on a port of the web rule.
+  std::uniform_int_distribution<int> octet(1, 254);
+  std::random_device rd;
+  const std::string origin = "127.1." + std::to_string(octet(rd)) + "." + std::to_string(octet(rd));
+  const int port = 11523;
+  std::vector<std::string> server = {"/usr/bin/python3", "-c", kOriginScript, origin, std::to_string(port),
+                                     www.string()};
+  pid_t originPid = Spawn(server, {});
+  ASSERT_GT(originPid, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{originPid};
+  ASSERT_TRUE(WaitConnectable(origin, port, 10s));
+
+  // Copies of Python named as programs: a copy keeps its name in /proc/self/exe.
+  std::filesystem::create_directories(root / "bin");
+  const auto python = std::filesystem::canonical("/usr/bin/python3");
+  for (const char* name : {"firefox", "unlisted"}) {
+    std::filesystem::copy_file(python, root / "bin" / name, std::filesystem::copy_options::overwrite_existing);
+  }
+  auto env = PreloadEnv(true);
+  env["KV_ROOT"] = root.string();
+  env["KV_PROXY_PORT"] = std::to_string(proxy.proxy_port());
+  env["KV_PASSTHROUGH_PORT"] = std::to_string(proxy.pass_through_port());
+  const std::string base = "http://" + origin + ":" + std::to_string(port);
+  const std::string mark = "DestIp=" + origin + "  DestPort=11523  SrcExe='firefox'";
+
+  auto fetch = [&](const char* program, const std::string& url) {
+    const auto blobOut = root / (std::string(program) + ".bin");
+    const auto headersOut = root / (std::string(program) + ".headers");
+    auto r = RunProgram({(root / "bin" / program).string(), "-c", kClientScript, url + "/blob.bin", blobOut.string(),
+                         url + "/headers", headersOut.string()},
+                        env, 30s);
+    EXPECT_EQ(r.exit, 0) << program << ": " << r.out;
+    EXPECT_TRUE(ReadAll(blobOut) == blob) << program << ": bytes differ";
+    EXPECT_TRUE(ReadAll(blobOut.string() + ".async") == blob) << program << ": non-blocking bytes differ";
+    return std::make_pair(ReadAll(headersOut), r.out);
+  };
+
+  {
+    SCOPED_TRACE("firefox through the proxy");
+    const auto [headers, out] = fetch("firefox", base);
+    EXPECT_EQ(headers.find("DestIP"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("SrcExe"), std::string::npos) << headers;
+    // The program's socket is connected to the proxy.
+    EXPECT_NE(out.find("peer=127.0.0.1:" + std::to_string(proxy.proxy_port())), std::string::npos) << out;
+    EXPECT_NE(proxy.LogText().find(mark), std::string::npos) << proxy.LogText();
+  }
+  {
+    SCOPED_TRACE("firefox to lo's own subnet goes direct");
+    pid_t near = Spawn({"/usr/bin/python3", "-c", kOriginScript, "127.0.0.5", std::to_string(port), www.string()}, {});
+    ASSERT_GT(near, 0);
+    Reap reapNear{near};
+    ASSERT_TRUE(WaitConnectable("127.0.0.5", port, 10s));
+    const size_t before = proxy.LogText().size();
+    const auto [headers, out] = fetch("firefox", "http://127.0.0.5:" + std::to_string(port));
+    EXPECT_NE(out.find("peer=127.0.0.5:11523"), std::string::npos) << out;
+    EXPECT_EQ(proxy.LogText().find("DestIp=127.0.0.5", before), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("an unlisted program goes direct");
+    const size_t before = proxy.LogText().size();
+    const auto [headers, out] = fetch("unlisted", base);
+    EXPECT_NE(out.find("peer=" + origin + ":11523"), std::string::npos) << out;
+    EXPECT_EQ(proxy.LogText().find("SrcExe='unlisted'", before), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the proxy gone: firefox fetches directly");
+    proxy.Kill();
+    const auto [headers, out] = fetch("firefox", base);
+    EXPECT_EQ(headers.find("DestIP"), std::string::npos) << headers;
+    EXPECT_NE(out.find("peer=" + origin + ":11523"), std::string::npos) << out;
+    const size_t at = out.find("seconds=");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(std::stod(out.substr(at + 8)), 1.5) << out;
+  }
+  {
+    SCOPED_TRACE("the event made by the test, the proxy port closed: firefox fetches directly");
+    auto event = proxy.WithRoot([] {
+      return kv::NamedEvent::Create("KelvarionParametersChanged", kv::NamedEvent::ResetMode::kManual, false);
+    });
+    ASSERT_TRUE(event.ok());
+    const auto [headers, out] = fetch("firefox", base);
+    EXPECT_NE(out.find("peer=" + origin + ":11523"), std::string::npos) << out;
+    const size_t at = out.find("seconds=");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(std::stod(out.substr(at + 8)), 1.5) << out;
+  }
+}

@@ -242,7 +242,7 @@ TEST_F(StartedProvider, ExceptionsBecomeErrorsInEverySlot) {
   EXPECT_EQ(errno, 10022);
   // Close still closes.
   EXPECT_EQ(table_.lpWSPCloseSocket(s, &err), 0);
-  EXPECT_EQ(base_.Count("close " + std::to_string(s)), 1u);
+  EXPECT_EQ(base_.CountLines("close " + std::to_string(s)), 1u);
   EXPECT_EQ(table_.lpWSPGetSockName(s, nullptr, nullptr, &err), SOCKET_ERROR);
   EXPECT_EQ(err, 10038);
   thrower->mode = RecordingLayer::Mode::kPass;

@@ -123,7 +123,7 @@ TEST(ProviderStartup, SecondStartCountsAndRefills) {
   EXPECT_EQ(first.lpWSPCleanup(&err), 0);
   EXPECT_EQ(base.Count("cleanup"), 1u);
   // Torn down: the socket left open was closed by the clean-up.
-  EXPECT_GE(base.Count("close " + std::to_string(s)), 1u);
+  EXPECT_GE(base.CountLines("close " + std::to_string(s)), 1u);
   EXPECT_EQ(first.lpWSPSocket(AF_INET, SOCK_STREAM, 0, &info, 0, 0, &err), INVALID_SOCKET);
   EXPECT_EQ(err, 10091);
   EXPECT_EQ(first.lpWSPCleanup(&err), SOCKET_ERROR);

@@ -45,6 +45,8 @@ struct TestBase {
     }
     return n;
   }
+  // Lines equal to `line` ("close 5" is not "close 50").
+  size_t CountLines(const std::string& line) { return Count(line + "\n"); }
   void* lib = nullptr;
   const char* (*log)() = nullptr;
   void (*clear)() = nullptr;

@@ -151,6 +151,10 @@ TEST(MessageChannel, TextRequestAnswersOneTimeTextThenTitle) {
       ASSERT_TRUE(text.ok()) << text.error().message();
       EXPECT_EQ(*text, want);
     }
+    // The answering process is named, from the connection's credentials.
+    int owner = 0;
+    ASSERT_TRUE(MessageChannel::GetText(*w, kLong, &owner).ok());
+    EXPECT_EQ(owner, ::getppid());
     return;
   }
   kvtest::KvRootScope root;

@@ -145,9 +145,9 @@ class WhoMayWrite : public ::testing::Test {
     root_.emplace();
     if (!fs::exists(KV_BINARY_DIR "/bin/kvinitstore")) GTEST_SKIP() << "kvinitstore is not built here";
     ::chmod(root_->path().c_str(), 0755);  // the other user reaches the shared places
-    const std::string cmd = "KV_ROOT='" + root_->str() + "' '" KV_SOURCE_DIR "/scripts/install-machine' --group " +
-                            std::to_string(kProductGroup) + " --bin '" KV_BINARY_DIR "/bin' >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    install_ = "KV_ROOT='" + root_->str() + "' '" KV_SOURCE_DIR "/scripts/install-machine' --group " +
+               std::to_string(kProductGroup) + " --bin '" KV_BINARY_DIR "/bin' >/dev/null";
+    ASSERT_EQ(std::system(install_.c_str()), 0);
     ASSERT_TRUE(MachineWideInstalled());
   }
 
@@ -158,6 +158,7 @@ class WhoMayWrite : public ::testing::Test {
   }
 
   std::optional<kvtest::KvRootScope> root_;
+  std::string install_;
 };
 
 // The child's side of every row: succeeds (exit 0) exactly when the attempt matched
@@ -293,6 +294,10 @@ TEST_F(WhoMayWrite, InitialStoreOnlyWhereTheUserOwnsTheHive) {
   ASSERT_TRUE(RegistryKey::Open(RegistryHive::LocalMachine, Pcs2Path()).ok());  // written by the install
   ASSERT_FALSE(RegistryKey::DeleteTree(RegistryHive::LocalMachine, Pcs2Path()));
   for (bool member : {false, true}) EXPECT_EQ(RunAs("kvinitstore", member, {{"KVTEST_EXPECT", "ok"}}), 0);
+  EXPECT_EQ(RegistryKey::Open(RegistryHive::LocalMachine, Pcs2Path()).error(), std::errc::no_such_file_or_directory);
+  // The install step runs again without harm, and writes the store only the first time.
+  ASSERT_EQ(std::system(install_.c_str()), 0);
+  EXPECT_TRUE(MachineWideInstalled());
   EXPECT_EQ(RegistryKey::Open(RegistryHive::LocalMachine, Pcs2Path()).error(), std::errc::no_such_file_or_directory);
   // A run of the installing user writes it again; so does a development run with a
   // private hive.

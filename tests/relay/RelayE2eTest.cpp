@@ -241,13 +241,14 @@ TEST_F(RelayE2e, SlowOriginPiecesArriveWhole) {
   EXPECT_TRUE(proxied.body == direct.body);
 }
 
-TEST_F(RelayE2e, AConnectToAClosedPortEndsTheBrowserConnectionQuicklyWithoutAnAnswer) {
+TEST_F(RelayE2e, AConnectToAClosedPortEndsTheBrowserConnectionQuicklyWithABadGatewayPage) {
   const int closed = kvtest::FreeTcpPort();
   auto start = std::chrono::steady_clock::now();
   CurlResult r = Curl("--max-time 5", Url(closed, "/"), proxy_.proxy_port(), work_.str());
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.exit_code, 52) << "curl: empty reply expected";
-  EXPECT_EQ(r.status, "000");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.status, "502");
+  EXPECT_NE(r.body.find("cannot be reached"), std::string::npos) << r.body;
   EXPECT_LT(took, 1500ms);
   EXPECT_TRUE(proxy_.IsRunning());
   // The proxy goes on serving.

@@ -4,6 +4,7 @@
 // or from testbase_set while running ("close_fail", "hold").
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -321,6 +322,10 @@ int EnvInt(const char* name, int fallback) {
 }  // namespace
 
 EXPORT int WSPStartup(WORD, WSPDATA* data, WSAPROTOCOL_INFOW* info, WSPUPCALLTABLE upcalls, WSPPROC_TABLE* t) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { gLock.lock(); }, [] { gLock.unlock(); }, [] { gLock.unlock(); });
+  });
   Record("startup " + std::to_string(info ? info->dwCatalogEntryId : 0));
   if (int rc = EnvInt("KVLSP_BASE_RESULT", 0)) return rc;
   gUp = upcalls;

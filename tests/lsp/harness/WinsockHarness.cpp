@@ -1,6 +1,7 @@
 #include "WinsockHarness.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -177,6 +178,13 @@ struct Upcall {
 
 Harness::Harness(bool withComplete) {
   gCurrent = this;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Upcalls record under this lock; a forked child must not find it held.
+    pthread_atfork([] { if (gCurrent) gCurrent->lock_.lock(); },
+                   [] { if (gCurrent) gCurrent->lock_.unlock(); },
+                   [] { if (gCurrent) gCurrent->lock_.unlock(); });
+  });
   std::string stub = TestLibPath(withComplete ? "libkvlsp_ws2.so" : "libkvlsp_ws2_nocomplete.so");
   stub_ = dlopen(stub.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (stub_ == nullptr) throw std::runtime_error(dlerror());

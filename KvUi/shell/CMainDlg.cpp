@@ -1,0 +1,210 @@
+#include "KvUi/shell/CMainDlg.h"
+
+#include <strings.h>
+
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "KvUi/shell/AboutBox.h"
+#include "KvUi/shell/CUiApp.h"
+#include "KvUi/shell/KvpUtils.h"
+#include "KvUi/shell/PromptService.h"
+#include "KvUi/shell/ResourceStrings.h"
+#include "KvUi/shell/UrlOpener.h"
+#include "common/Brand.h"
+
+namespace kv {
+
+CMainDlg::CMainDlg(CUiApp& app, UiPorts ports, IUrlOpener& opener, TimerService& timers, KvpUtils* kvputils)
+    : app_(app), ports_(ports), opener_(opener), timers_(timers), kvputils_(kvputils) {
+  setWindowTitle(QString::fromStdString(FormatResString(1101, {GetBrand().GetProductName()}) + std::string(13, ' ')));
+  help_ = [](uint32_t context) { (void)ShowHelp(context); };
+  about_ = [this] {
+    AboutBox box(this, [this] { QMetaObject::invokeMethod(this, [this] { OnCommand(kMembersPageCode, false); }, Qt::QueuedConnection); });
+    box.exec();
+  };
+  struct ButtonDef {
+    int id;
+    const char* text;
+  };
+  const ButtonDef buttons[] = {{kInstallButton, "&Install"}, {kEnableButton, "&Enable"},  {kDisableButton, "&Disable"},
+                               {kUninstallButton, "Un-install"}, {kRepairButton, "&Repair"}, {kExitButton, "E&xit"},
+                               {kHelpButton, "&Help"}};
+  auto* layout = new QVBoxLayout(this);
+  for (const auto& b : buttons) {
+    auto* button = new QPushButton(b.text, this);
+    button->setObjectName(QString("button%1").arg(b.id));
+    connect(button, &QPushButton::clicked, this, [this, id = b.id] { OnCommand(id, false); });
+    layout->addWidget(button);
+  }
+}
+
+CMainDlg::~CMainDlg() = default;
+
+void CMainDlg::OnInitDialog(bool periodic_check) {
+  if (periodic_check) timers_.Start(kTrayRefreshTimer, kTrayRefreshPeriod, [this] { app_.RecreateTrayIcon(); });
+  timers_.Start(kStateCheckTimer, kStateCheckPeriod, [this] {
+    app_.CheckProfileChanged();
+    cycle_ = (cycle_ + 5) % 60;
+  });
+}
+
+uint32_t CMainDlg::MenuHelpContext(int id) {
+  if ((id >= CUiApp::kMenuInstall && id <= CUiApp::kMenuHelp) || id == CUiApp::kMenuAbout)
+    return 0x10000u + static_cast<uint32_t>(id);
+  return 0;
+}
+
+std::optional<std::string> CMainDlg::MenuUrlToOpen(const std::string& menu_url, const std::string& user_address) {
+  if (menu_url.size() <= 4) return std::nullopt;
+  std::string url = menu_url;
+  if (size_t at = url.find("%s"); at != std::string::npos) {
+    const bool https = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    url.replace(at, 2, https ? user_address : std::string("removed"));
+  }
+  return url;
+}
+
+bool CMainDlg::Ask(const char* id, const std::string& text, uint32_t style) {
+  if (!ask_) return true;
+  Prompt p{id, text, GetBrand().GetProductName(), style, 0};
+  return CurrentPromptService().Ask(p) == PromptAnswer::kYes;
+}
+
+bool CMainDlg::PassesParentalGate() {
+  if (!ports_.parental || !ports_.parental->AppliesToCurrentUser()) return true;
+  return ports_.parental->AskPassword();
+}
+
+bool CMainDlg::HasMachineRights() {
+  if (!ports_.parental || ports_.parental->CanOpenMachineKeys()) return true;
+  Prompt p{"1133", LoadResString(1133), GetBrand().GetShortName(), kMbOk | kMbIconError, 0};
+  CurrentPromptService().Ask(p);
+  return false;
+}
+
+void CMainDlg::OnCommand(int id, bool from_tray) {
+  if (id == kMembersPageCode) {
+    (void)opener_.Open(GetBrand().GetMembersPage());
+    return;
+  }
+  if (busy_) return;
+  busy_ = true;
+  const bool old_ask = ask_;
+  if (from_tray) ask_ = true;
+  switch (id) {
+    case CUiApp::kMenuAbout: if (about_) about_(); break;
+    case kExitButton: Exit(); break;
+    case kInstallButton: case CUiApp::kMenuInstall: Install(); break;
+    case kEnableButton: case CUiApp::kMenuEnable: Enable(); break;
+    case kDisableButton: case CUiApp::kMenuDisable: Disable(from_tray); break;
+    case kUninstallButton: case CUiApp::kMenuUninstall: Uninstall(from_tray); break;
+    case kRepairButton: case CUiApp::kMenuRepair: Repair(from_tray); break;
+    case CUiApp::kMenuSettings: app_.ShowSettingsSheet(SheetShow::kNormal); break;
+    case CUiApp::kMenuStatus: app_.ShowSettingsSheet(SheetShow::kStatus); break;
+    case CUiApp::kMenuHelp: case kHelpButton: if (help_) help_(0); break;
+    case CUiApp::kMenuExtra: OpenMenuUrl(); break;
+    default: break;
+  }
+  ask_ = old_ask;
+  busy_ = false;
+}
+
+void CMainDlg::HideDialog() { hide(); }
+
+void CMainDlg::Exit() {
+  if (ports_.model && ports_.model->IsInstalled()) {
+    HideDialog();
+  } else {
+    app_.Shutdown(true);
+  }
+}
+
+void CMainDlg::Install() {
+  if (!Ask("confirm-install", "--Do you really want install ?", kMbYesNo | kMbIconQuestion)) return;
+  const bool ok = ports_.maintenance && ports_.maintenance->Maintain(MaintainJob::kInstall, true);
+  if (ok && kvputils_) (void)kvputils_->MonitorOn();
+  HideDialog();
+  if (ports_.model && ports_.model->IsInstalled()) {
+    app_.ShowSettingsSheet(SheetShow::kNormal);
+  } else if (!ok) {
+    app_.Shutdown(true);
+  }
+}
+
+void CMainDlg::Enable() {
+  if (!Ask("confirm-enable", "--Do you really want enable ?", kMbYesNo | kMbIconQuestion)) return;
+  if (ports_.maintenance) ports_.maintenance->SetAccelerationEnabled(true, true);
+  if (kvputils_) (void)kvputils_->MonitorOn();
+  HideDialog();
+}
+
+void CMainDlg::Disable(bool from_tray) {
+  if (from_tray && !PassesParentalGate()) return;
+  const char* name = GetBrand().GetProductName();
+  if (!Ask("confirm-disable",
+           FormatText("This will disable %s. \nClose all browser windows and click Yes to continue.", {name}),
+           kMbYesNo | kMbIconQuestion))
+    return;
+  app_.StopTrayAnimation();
+  if (kvputils_) kvputils_->MonitorOff();
+  if (ports_.maintenance) ports_.maintenance->SetAccelerationEnabled(false, true);
+  HideDialog();
+}
+
+void CMainDlg::Uninstall(bool from_tray) {
+  if (from_tray && (!HasMachineRights() || !PassesParentalGate())) return;
+  const char* name = GetBrand().GetProductName();
+  if (!Ask("confirm-uninstall",
+           FormatText("This will permanently remove %s from your machine. \n\nImportant: if %s was enabled for other "
+                      "profiles, you must disable it for all the profiles prior to un-installation!\n\nDo you wish to "
+                      "continue?",
+                      {name, name}),
+           kMbYesNo | kMbIconError))
+    return;
+  if (kvputils_) kvputils_->MonitorOff();
+  app_.SetUninstallUnderWay(true);
+  if (ports_.maintenance) ports_.maintenance->Maintain(MaintainJob::kUninstall, true);
+  app_.SetUninstallUnderWay(false);
+  app_.Shutdown(false);
+}
+
+void CMainDlg::Repair(bool from_tray) {
+  if (from_tray && (!HasMachineRights() || !PassesParentalGate())) return;
+  if (!Ask("confirm-repair",
+           FormatText("%s will attempt to fix your connection settings. Please close your browser and all other "
+                      "running programs. Do you wish to continue?",
+                      {GetBrand().GetProductName()}),
+           kMbYesNo | kMbIconQuestion))
+    return;
+  const bool ok = ports_.maintenance && ports_.maintenance->Repair();
+  if (ok && kvputils_) (void)kvputils_->MonitorOn();
+  HideDialog();
+}
+
+void CMainDlg::OpenMenuUrl() {
+  app_.ReadProfile();
+  auto url = MenuUrlToOpen(app_.profile().GetMenuUrl(), user_address_ ? user_address_() : std::string());
+  if (url) (void)opener_.Open(*url);
+}
+
+void CMainDlg::OnTrayDoubleClick() {
+  if (session_ending_ || app_.uninstall_under_way()) return;
+  app_.ShowSettingsSheet(SheetShow::kNormal);
+}
+
+void CMainDlg::OnSessionEnding() {
+  if (session_ending_) return;
+  session_ending_ = true;
+  for (int i = 0; i < 3; ++i) app_.StopProxy(true);
+}
+
+void CMainDlg::OnDestroy() {
+  timers_.Stop(kTrayRefreshTimer);
+  timers_.Stop(kStateCheckTimer);
+  app_.StopTrayAnimation();
+  if (kvputils_) kvputils_->MonitorOff();
+  app_.RemoveTrayIcon();
+}
+
+}  // namespace kv

@@ -1,0 +1,99 @@
+#pragma once
+// The user interface's main window: a dialog that is never shown to the user, owner of
+// the tray icon and its menu, runner of the product commands (install, enable, disable,
+// uninstall, repair, exit, help, About, the profile's menu address), with the
+// confirmations, the busy flag and the gates of parental control and machine rights.
+#include <QDialog>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "KvUi/shell/TimerService.h"
+#include "KvUi/shell/UiPorts.h"
+
+namespace kv {
+
+class CUiApp;
+class IUrlOpener;
+class KvpUtils;
+
+class CMainDlg : public QDialog {
+ public:
+  // The dialog's buttons (template 102).
+  enum Button : int {
+    kInstallButton = 1012,
+    kEnableButton = 1014,
+    kDisableButton = 1016,
+    kExitButton = 1018,
+    kUninstallButton = 1020,
+    kRepairButton = 1022,
+    kHelpButton = 1028,
+  };
+  static constexpr int kMembersPageCode = -400;
+  static constexpr uint32_t kWindowHelpContext = 0x20066;
+  static constexpr int kTrayRefreshTimer = 111;
+  static constexpr int kStateCheckTimer = 112;
+  static constexpr std::chrono::milliseconds kTrayRefreshPeriod{300000};
+  static constexpr std::chrono::milliseconds kStateCheckPeriod{5000};
+
+  CMainDlg(CUiApp& app, UiPorts ports, IUrlOpener& opener, TimerService& timers, KvpUtils* kvputils = nullptr);
+  ~CMainDlg() override;
+
+  // The per-user address text that replaces "%s" in https addresses (empty here).
+  void SetUserAddress(std::function<std::string()> address) { user_address_ = std::move(address); }
+  // The help call (default: ShowHelp) and the About box (default: the AboutBox dialog).
+  void SetHelp(std::function<void(uint32_t)> help) { help_ = std::move(help); }
+  void SetAbout(std::function<void()> about) { about_ = std::move(about); }
+
+  // Starts timers 111 and 112 (and 111 only when the model's periodic check is on).
+  void OnInitDialog(bool periodic_check);
+  // Runs a command: from the tray menu it asks first and passes the gates; a command
+  // that arrives while another runs is dropped (-400 runs all the same).
+  void OnCommand(int id, bool from_tray);
+  // A double click on the tray icon.
+  void OnTrayDoubleClick();
+  // The session ends (or the program is asked to end): the proxy is stopped.
+  void OnSessionEnding();
+  // The closing work, in order: timers, kvputils, the tray icon.
+  void OnDestroy();
+
+  bool is_busy() const { return busy_; }
+  bool is_session_ending() const { return session_ending_; }
+
+  // The help context of a menu command: 0x10000 + id for 32772..32779 and 16, else 0.
+  static uint32_t MenuHelpContext(int id);
+  // The address the menu item 32781 opens for a MenuURL: nothing for 4 characters or
+  // fewer; "%s" becomes the user's address text in https addresses, "removed" in others.
+  static std::optional<std::string> MenuUrlToOpen(const std::string& menu_url, const std::string& user_address);
+
+ private:
+  bool Ask(const char* id, const std::string& text, uint32_t style);
+  bool PassesParentalGate();
+  bool HasMachineRights();
+  void Install();
+  void Enable();
+  void Disable(bool from_tray);
+  void Uninstall(bool from_tray);
+  void Repair(bool from_tray);
+  void Exit();
+  void OpenMenuUrl();
+  void HideDialog();
+
+  CUiApp& app_;
+  UiPorts ports_;
+  IUrlOpener& opener_;
+  TimerService& timers_;
+  KvpUtils* kvputils_;
+  std::function<std::string()> user_address_;
+  std::function<void(uint32_t)> help_;
+  std::function<void()> about_;
+  bool busy_ = false;
+  bool ask_ = false;
+  bool session_ending_ = false;
+  int cycle_ = 0;
+};
+
+}  // namespace kv

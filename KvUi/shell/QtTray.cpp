@@ -1,0 +1,93 @@
+#include "KvUi/shell/QtTray.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include "KvUi/shell/OwnerDrawStyle.h"
+
+namespace kv {
+
+QColor QtTray::ImageColour(int index) {
+  static const QColor kColours[] = {QColor(0, 170, 0), QColor(128, 128, 128), QColor(220, 0, 0), QColor(0, 0, 220),
+                                    QColor(230, 150, 0)};
+  return kColours[index >= 0 && index < 5 ? index : 1];
+}
+
+QIcon QtTray::Image(int index) {
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(ImageColour(index));
+    p.setPen(QPen(ImageColour(index).darker(150), size / 16.0));
+    p.drawEllipse(QRectF(0.5, 0.5, size - 1.0, size - 1.0));
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+QtTray::QtTray(Callbacks callbacks)
+    : callbacks_(std::move(callbacks)), style_(std::make_unique<OwnerDrawStyle>()),
+      icon_(std::make_unique<QSystemTrayIcon>()) {
+  icon_->setIcon(Image(0));
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Context) {
+                       ShowMenu();
+                     } else if (reason == QSystemTrayIcon::DoubleClick && callbacks_.on_double_click) {
+                       callbacks_.on_double_click();
+                     }
+                   });
+}
+
+QtTray::~QtTray() = default;
+
+void QtTray::AddIcon() { icon_->show(); }
+
+void QtTray::RemoveIcon() { icon_->hide(); }
+
+void QtTray::Update(const TrayModel& model) {
+  icon_->setIcon(Image(model.image));
+  icon_->setToolTip(QString::fromStdString(model.tip));
+}
+
+void QtTray::ShowMenu() {
+  if (callbacks_.is_busy && callbacks_.is_busy()) {
+    // A modal window of the sheet is up: it comes forward instead of a menu.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible()) {
+        w->raise();
+        w->activateWindow();
+        break;
+      }
+    }
+    return;
+  }
+  menu_ = std::make_unique<QMenu>();
+  menu_->setObjectName("TrayMenu");
+  menu_->setStyle(style_.get());
+  for (const auto& item : callbacks_.build_menu ? callbacks_.build_menu() : std::vector<TrayMenuItem>{}) {
+    if (item.id == 0) {
+      menu_->addSeparator();
+      continue;
+    }
+    QAction* a = menu_->addAction(QString::fromStdString(item.text));
+    a->setEnabled(item.enabled);
+    if (!item.icon_file.empty()) a->setIcon(QIcon(QString::fromStdString(item.icon_file)));
+    if (item.is_default) menu_->setDefaultAction(a);
+    QObject::connect(a, &QAction::triggered, menu_.get(), [this, id = item.id] {
+      if (callbacks_.on_command) callbacks_.on_command(id);
+    });
+  }
+  menu_->popup(QCursor::pos());
+}
+
+}  // namespace kv

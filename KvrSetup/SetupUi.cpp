@@ -1,0 +1,143 @@
+#include "KvrSetup/SetupUi.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "KvrSetup/SetupStrategy.h"
+
+namespace kv {
+
+const char* SetupMessageText(int id) {
+  switch (id) {
+    case kMsgRootFolder: return "Root drive folder is not allowed. Please select a real folder.";
+    case kMsgAccessRights:
+      return "Operation cannot be performed: insufficient access rights. Please log on as an administrator to "
+             "perform this operation.";
+    case kMsgPreviousVersion:
+      return "A previous version of the program is found in the directory %s.\nDo you want to replace it?";
+    case kMsgAnotherVersion:
+      return "Another version of the program is found in the directory %s.\nDo you want to replace it?";
+    case kMsgCannotCreateFolder: return "Cannot create the folder %s.";
+    case kMsgReallyExit: return "Do you really want exit %s?";
+    case kMsgSelectCountry: return "Please select the country.";
+    case kMsgNoSpace: return "Drive %s doesn't have sufficient space (%d KB are needed).";
+    case kMsgNeedsWinsock:
+      return "%s needs WinSock2. Please download it free from Microsoft site\n\nPress Ok button to terminate the "
+             "Setup.";
+    case kMsgCannotBackup: return "Can't backup the existing configuration.";
+    case kMsgCompetitorFound:
+      return "%s was found in the directory %s. It is required to uninstall it before installing %s. \n\nClick OK "
+             "to uninstall %s.";
+    default: return "";
+  }
+}
+
+std::string FillSetupText(int id, std::initializer_list<std::string> args) {
+  std::string_view format = SetupMessageText(id);
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd')) {
+      if (next != args.end()) out += *next++;
+      ++i;
+      continue;
+    }
+    out += format[i];
+  }
+  return out;
+}
+
+namespace {
+
+PromptAnswer EndUnattendedRun(const Prompt& prompt) {
+  std::fprintf(stderr, "unattended setup: unexpected prompt %s: %s\n", prompt.id.c_str(), prompt.text.c_str());
+  std::fflush(stderr);
+  _exit(kSetupFailed);
+}
+
+// Progress of a run without a dialog: the texts go to stdout.
+class PlainProgress : public SetupProgress {
+ public:
+  void SetText(const std::string& text) override { std::printf("%s\n", text.c_str()); }
+  void Step() override {}
+  void Finish() override { finished = true; }
+  bool finished = false;
+};
+
+}  // namespace
+
+ScriptedSetupUi::ScriptedSetupUi(PromptAnswers answers) : service_(std::move(answers)) {
+  service_.SetUnexpectedHandler(EndUnattendedRun);
+}
+
+void ScriptedSetupUi::SetUnexpectedHandler(std::function<PromptAnswer(const Prompt&)> handler) {
+  service_.SetUnexpectedHandler(std::move(handler));
+}
+
+PromptAnswer ScriptedSetupUi::Ask(const std::string& id, const std::string& text) {
+  Prompt prompt;
+  prompt.id = id;
+  prompt.text = text;
+  return service_.Ask(prompt);
+}
+
+PromptAnswer ScriptedSetupUi::MessageBox(int id, const std::string& text, const std::string& caption,
+                                         uint32_t style) {
+  Prompt prompt;
+  prompt.id = id == kMsgFileListPrompt ? std::string("file-list") : std::to_string(id);
+  prompt.text = text;
+  prompt.caption = caption;
+  prompt.style = style;
+  return service_.Ask(prompt);
+}
+
+bool ScriptedSetupUi::ShowWelcome(const std::string& licence_text) {
+  for (;;) {
+    PromptAnswer country = Ask("country", "choose the country");
+    if (country == PromptAnswer::kOk || country == PromptAnswer::kYes) break;
+    if (country == PromptAnswer::kCancel || country == PromptAnswer::kNo) return false;
+    MessageBox(kMsgSelectCountry, SetupMessageText(kMsgSelectCountry), "", kMbOk | kMbIconWarning);
+  }
+  PromptAnswer licence = Ask("licence", licence_text);
+  return licence == PromptAnswer::kOk || licence == PromptAnswer::kYes;
+}
+
+std::optional<std::string> ScriptedSetupUi::BrowseFolder(const std::string& start) {
+  PromptAnswer answer = Ask("folder", start);
+  if (answer != PromptAnswer::kOk && answer != PromptAnswer::kYes) return std::nullopt;
+  if (next_folder_ < folder_choices_.size()) return folder_choices_[next_folder_++];
+  return start;
+}
+
+void ScriptedSetupUi::RunWithProgress(size_t, const std::function<void(SetupProgress&)>& job) {
+  PlainProgress progress;
+  job(progress);
+}
+
+PromptAnswer SilentSetupUi::MessageBox(int id, const std::string& text, const std::string&, uint32_t style) {
+  std::fprintf(stderr, "setup: %d: %s\n", id, text.c_str());
+  switch (style & 0xF) {
+    case kMbYesNo:
+    case kMbYesNoCancel: return PromptAnswer::kNo;
+    case kMbOk: return PromptAnswer::kOk;
+    default: return PromptAnswer::kCancel;
+  }
+}
+
+void SilentSetupUi::RunWithProgress(size_t, const std::function<void(SetupProgress&)>& job) {
+  PlainProgress progress;
+  job(progress);
+}
+
+std::unique_ptr<SetupUi> CreateSetupUiFromEnvironment(bool has_display, std::string* error) {
+  if (auto path = PromptAnswers::PathFromEnvironment()) {
+    auto answers = PromptAnswers::Load(*path, error);
+    if (!answers.ok()) return nullptr;
+    return std::make_unique<ScriptedSetupUi>(std::move(*answers));
+  }
+  if (has_display) return CreateQtSetupUi();
+  return std::make_unique<SilentSetupUi>();
+}
+
+}  // namespace kv

@@ -1,0 +1,57 @@
+// The library's entry points: the four server exports, the loader's attach call and
+// resource lookup, and the host flags for diagnostics.
+#include <cstddef>
+
+#include "KvrlnBrsrCtrl/AddinModule.h"
+#include "common/AddinClasses.h"
+#include "platform/ComRegistrar.h"
+#include "platform/ModuleLoader.h"
+#include "platform/RegistryKey.h"
+
+#define KV_ADDIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace kv;
+
+namespace {
+
+TypeLibInfo AddinTypeLib() { return {kAddinTypeLib, kAddinTypeLibVersion, kAddinTypeLibDescription}; }
+
+}  // namespace
+
+KV_ADDIN_EXPORT HRESULT DllCanUnloadNow() { return addin::Module().CanUnloadNow(); }
+
+KV_ADDIN_EXPORT HRESULT DllGetClassObject(const Guid& clsid, const Guid& iid, void** out) {
+  return addin::Module().GetClassObject(clsid, iid, out);
+}
+
+KV_ADDIN_EXPORT HRESULT DllRegisterServer() {
+  HRESULT hr = RegisterServer(addin::Module().Classes(), AddinTypeLib(), addin::ModuleFile());
+  if (Failed(hr)) return hr;
+  // Without its key the helper object never loads: that is a failed registration.
+  auto helpers = RegistryKey::Create(RegistryHive::LocalMachine, kBrowserHelperObjectsKey);
+  if (!helpers || !helpers->CreateSubKey(CLSID_KvrlnBHO.ToString())) return SELFREG_E_CLASS;
+  return hr;
+}
+
+KV_ADDIN_EXPORT HRESULT DllUnregisterServer() {
+  HRESULT hr = UnregisterServer(addin::Module().Classes(), AddinTypeLib());
+  if (auto helpers = RegistryKey::Open(RegistryHive::LocalMachine, kBrowserHelperObjectsKey)) {
+    const std::string sub = CLSID_KvrlnBHO.ToString();
+    if (auto key = helpers->OpenSubKey(sub)) (void)key->DeleteValue("");
+    (void)helpers->DeleteSubKey(sub);
+  }
+  return hr;
+}
+
+KV_ADDIN_EXPORT int KvModuleAttach(int reason, const char* hostPath) {
+  if (reason == kModuleAttach) return addin::Attach(hostPath ? hostPath : "") ? 1 : 0;
+  addin::Detach();
+  return 1;
+}
+
+KV_ADDIN_EXPORT int KvModuleResource(const char* type, const char* name, const void** data, size_t* size) {
+  // The pages and sounds join with the features that use them.
+  return 0;
+}
+
+KV_ADDIN_EXPORT unsigned KvAddinHostFlags() { return addin::HostFlags(); }

@@ -1,0 +1,272 @@
+// The main dialog offscreen: its commands with their confirmations and gates, the menu
+// address rule, help contexts, timers, session end; the tray's pictures, the About box
+// and the kvputils binding.
+#include "KvUi/shell/CMainDlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KvUi/shell/AboutBox.h"
+#include "KvUi/shell/CUiApp.h"
+#include "KvUi/shell/KvpUtils.h"
+#include "KvUi/shell/QtTray.h"
+#include "KvUi/shell/UrlOpener.h"
+#include "common/Brand.h"
+#include "common/SwapNibbles.h"
+#include "platform/Paths.h"
+#include "tests/KvUi/RecordingPorts.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+QApplication& Qt() {
+  static int argc = 1;
+  static char name[] = "CMainDlgTest";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+class RecordingOpener : public kv::IUrlOpener {
+ public:
+  bool Open(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  Lines opened;
+};
+
+class Prompts : public kv::ScriptedPromptService {
+ public:
+  explicit Prompts(const std::string& answers) : ScriptedPromptService(*kv::PromptAnswers::Parse(answers)) {
+    SetUnexpectedHandler([this](const kv::Prompt& p) {
+      shown.push_back("unexpected " + p.id);
+      return kv::PromptAnswer::kCancel;
+    });
+    SetTranscript([this](const kv::Prompt& p, kv::PromptAnswer) { shown.push_back(p.id); });
+    kv::InstallPromptService(this);
+  }
+  ~Prompts() override { kv::InstallPromptService(nullptr); }
+  Lines shown;
+};
+
+class CMainDlgTest : public ::testing::Test {
+ protected:
+  CMainDlgTest() : ports_([this](const std::string& l) {
+    if (l != "sheet features") log_.push_back(l);
+  }) {
+    Qt();
+    app_ = std::make_unique<kv::CUiApp>(ports_.Ports(), timers_);
+    app_->SetQuit([this](int code) { log_.push_back("quit " + std::to_string(code)); });
+    dlg_ = std::make_unique<kv::CMainDlg>(*app_, ports_.Ports(), opener_, timers_);
+  }
+
+  kvtest::KvRootScope root_;
+  Lines log_;
+  kvtest::RecordingPorts ports_;
+  kv::ManualTimerService timers_;
+  RecordingOpener opener_;
+  std::unique_ptr<kv::CUiApp> app_;
+  std::unique_ptr<kv::CMainDlg> dlg_;
+};
+
+TEST_F(CMainDlgTest, CommandsAndGates) {
+  using A = kv::CUiApp;
+  using D = kv::CMainDlg;
+  struct Case {
+    const char* name;
+    int id;
+    bool from_tray;
+    bool parental;
+    bool password_ok;
+    bool rights;
+    bool installed;
+    const char* answers;
+    Lines prompts;
+    Lines calls;
+  };
+  const Case cases[] = {
+      {"tray disable, wrong password", A::kMenuDisable, true, true, false, true, true, "", {}, {"parental password 0"}},
+      {"tray disable, password, yes", A::kMenuDisable, true, true, true, true, true, "confirm-disable yes",
+       {"confirm-disable"}, {"parental password 1", "maintain SetAccelerationEnabled 0 1"}},
+      {"tray disable, no", A::kMenuDisable, true, false, false, true, true, "confirm-disable no", {"confirm-disable"}, {}},
+      {"button disable never asks", D::kDisableButton, false, true, false, true, true, "", {},
+       {"maintain SetAccelerationEnabled 0 1"}},
+      {"tray enable, yes", A::kMenuEnable, true, false, false, true, true, "confirm-enable yes", {"confirm-enable"},
+       {"maintain SetAccelerationEnabled 1 1"}},
+      {"button enable", D::kEnableButton, false, false, false, true, true, "", {}, {"maintain SetAccelerationEnabled 1 1"}},
+      {"tray uninstall without rights", A::kMenuUninstall, true, true, true, false, true, "1133 ok", {"1133"}, {}},
+      {"tray uninstall, yes", A::kMenuUninstall, true, false, false, true, true, "confirm-uninstall yes",
+       {"confirm-uninstall"}, {"maintain uninstall 1", "quit 0"}},
+      {"tray repair without rights", A::kMenuRepair, true, false, false, false, true, "1133 ok", {"1133"}, {}},
+      {"tray repair, wrong password", A::kMenuRepair, true, true, false, true, true, "", {}, {"parental password 0"}},
+      {"tray repair, yes", A::kMenuRepair, true, false, false, true, true, "confirm-repair yes", {"confirm-repair"},
+       {"maintain Repair"}},
+      {"tray install, yes", A::kMenuInstall, true, false, false, true, true, "confirm-install yes", {"confirm-install"},
+       {"maintain install 1", "sheet show normal"}},
+      {"button install", D::kInstallButton, false, false, false, true, false, "", {}, {"maintain install 1"}},
+      {"settings", A::kMenuSettings, true, false, false, true, true, "", {}, {"sheet show normal"}},
+      {"status", A::kMenuStatus, true, false, false, true, true, "", {}, {"sheet show status"}},
+      {"exit while installed hides", D::kExitButton, false, false, false, true, true, "", {}, {}},
+      {"exit while not installed ends", D::kExitButton, false, false, false, true, false, "", {},
+       {"model StopProxy 1", "tray ClosePopups", "quit 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prompts prompts(c.answers);
+    ports_.parental_applies = c.parental;
+    ports_.password_ok = c.password_ok;
+    ports_.machine_rights = c.rights;
+    ports_.installed = c.installed;
+    log_.clear();
+    dlg_->OnCommand(c.id, c.from_tray);
+    EXPECT_EQ(prompts.shown, c.prompts);
+    EXPECT_EQ(log_, c.calls);
+    EXPECT_FALSE(dlg_->is_busy());
+  }
+}
+
+TEST_F(CMainDlgTest, ASecondCommandWhileBusyIsDroppedButTheMembersPageOpens) {
+  Prompts prompts("confirm-enable yes");
+  prompts.SetWhileShown([this](const kv::Prompt&) {
+    dlg_->OnCommand(kv::CUiApp::kMenuDisable, true);
+    dlg_->OnCommand(kv::CMainDlg::kMembersPageCode, false);
+  });
+  dlg_->OnCommand(kv::CUiApp::kMenuEnable, true);
+  EXPECT_EQ(prompts.shown, Lines{"confirm-enable"});
+  EXPECT_EQ(log_, Lines{"maintain SetAccelerationEnabled 1 1"});
+  EXPECT_EQ(opener_.opened, Lines{kv::GetBrand().GetMembersPage()});
+}
+
+TEST_F(CMainDlgTest, MenuUrl) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"https://a.example/p?u=%s", "https://a.example/p?u=user-7"},
+      {"HTTPS://a.example/%s", "HTTPS://a.example/user-7"},
+      {"http://a.example/p?u=%s", "http://a.example/p?u=removed"},
+      {"abc", std::nullopt},
+      {"abcd", std::nullopt},
+      {"http://a.example/", "http://a.example/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(kv::CMainDlg::MenuUrlToOpen(c.url, "user-7"), c.want);
+  }
+  const std::pair<const char*, bool> web[] = {
+      {"https://a.example/", true}, {"HTTP://a.example/", true},      {"http://", false},
+      {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"/usr/bin/xterm", false},
+      {"xterm", false},             {"ftp://a.example/", false},
+  };
+  for (const auto& [url, ok] : web) EXPECT_EQ(kv::IsWebAddress(url), ok) << url;
+  kv::DesktopUrlOpener desktop;
+  EXPECT_FALSE(desktop.Open("file:///etc/passwd"));
+  EXPECT_FALSE(desktop.Open("/usr/bin/xterm"));
+
+  // The menu item opens the profile's address through the opener.
+  std::string cfg = "[Interaction]\r\nMenuText=Visit\r\nMenuURL=https://a.example/%s\r\n";
+  kv::SwapNibbles(cfg.data(), cfg.size());
+  std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
+  dlg_->SetUserAddress([] { return std::string("me"); });
+  dlg_->OnCommand(kv::CUiApp::kMenuExtra, true);
+  EXPECT_EQ(opener_.opened, Lines{"https://a.example/me"});
+}
+
+TEST_F(CMainDlgTest, HelpContexts) {
+  const std::pair<int, uint32_t> cases[] = {{32772, 0x10000 + 32772}, {32779, 0x10000 + 32779}, {16, 0x10010}, {32781, 0}, {1012, 0}};
+  for (const auto& [id, want] : cases) EXPECT_EQ(kv::CMainDlg::MenuHelpContext(id), want) << id;
+  std::vector<uint32_t> asked;
+  dlg_->SetHelp([&](uint32_t c) { asked.push_back(c); });
+  dlg_->OnCommand(kv::CUiApp::kMenuHelp, true);
+  dlg_->OnCommand(kv::CMainDlg::kHelpButton, false);
+  EXPECT_EQ(asked, (std::vector<uint32_t>{0, 0}));
+}
+
+TEST_F(CMainDlgTest, TimersAndSessionEnd) {
+  Prompts prompts("1134 no");
+  ASSERT_TRUE(app_->InitInstance({"/AUTOMATION"}));
+  dlg_->OnInitDialog(true);
+  log_.clear();
+  timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
+  EXPECT_EQ(log_, Lines{}) << "Cfg.cfg unchanged";
+  std::string cfg = "[modules]\r\nAntivirus=1\r\n";
+  kv::SwapNibbles(cfg.data(), cfg.size());
+  std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
+  timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
+  EXPECT_EQ(log_, Lines{"model ApplyFeatureSwitches 000"});
+  log_.clear();
+  timers_.Advance(kv::CMainDlg::kTrayRefreshPeriod);
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "tray add"), 1);
+
+  log_.clear();
+  dlg_->OnSessionEnding();
+  dlg_->OnSessionEnding();
+  EXPECT_EQ(log_, (Lines{"model StopProxy 1", "model StopProxy 1", "model StopProxy 1"}));
+  EXPECT_TRUE(dlg_->is_session_ending());
+  log_.clear();
+  dlg_->OnTrayDoubleClick();
+  EXPECT_EQ(log_, Lines{}) << "a double click does nothing once the session ends";
+  dlg_->OnDestroy();
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "tray remove");
+  app_->ExitInstance();
+}
+
+TEST(QtTray, EachImageHasItsOwnColour) {
+  Qt();
+  std::set<QRgb> colours;
+  for (int i = 0; i < 5; ++i) {
+    const QImage image = kv::QtTray::Image(i).pixmap(16, 16).toImage();
+    EXPECT_EQ(image.pixelColor(8, 8), kv::QtTray::ImageColour(i)) << i;
+    colours.insert(image.pixel(8, 8));
+  }
+  EXPECT_EQ(colours.size(), 5u);
+}
+
+TEST(AboutBox, NameVersionAndMembersLink) {
+  Qt();
+  int opened = 0;
+  kv::AboutBox box(nullptr, [&] { ++opened; });
+  auto* version = box.findChild<QLabel*>("version");
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->text().toStdString(), "tolvenmarkgate Accelerator  v.3.21");
+  auto* link = box.findChild<QLabel*>("link");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
+  emit link->linkActivated("members");
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(KvpUtils, MonitorCallsAndAMissingLibrary) {
+  kvtest::KvRootScope root;
+  kv::KvpUtils utils(fs::path(KV_BINARY_DIR) / "tests" / "kvputils" / "libkvputils.so");
+  EXPECT_NE(utils.MonitorOn(), nullptr);
+  utils.MonitorOff();
+  utils.MonitorOff();  // freed: nothing more
+  std::ifstream in(root.path() / "kvputils.log");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "MonitorOn\nMonitorOff\n");
+  kv::KvpUtils missing(root.path() / "none.so");
+  EXPECT_EQ(missing.MonitorOn(), nullptr);
+  missing.MonitorOff();
+}
+
+}  // namespace

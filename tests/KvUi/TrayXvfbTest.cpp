@@ -1,0 +1,120 @@
+// The real tray icon on a virtual display with a real tray host (trayer): it embeds,
+// animates, opens its drawn menu on a right click, opens the About box, comes back when
+// the tray host restarts, and ends on kvrclnt's StopUI; first in the harness, then in
+// the KvUi program with the proxy it starts. Screenshots stay in build/artifacts/ui.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "KvUi/shell/OwnerDrawStyle.h"
+#include "KvUi/shell/QtTray.h"
+#include "common/CUiRegistry.h"
+#include "kvrclnt/include/kvrclnt.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "tests/KvUi/KvUiProgram.h"
+#include "tests/KvUi/UiHarness.h"
+#include "tests/KvUi/XvfbTray.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kvtest::Geometry;
+using kvtest::RunX;
+using kvtest::Shot;
+
+class TrayXvfb : public kvtest::XvfbTrayTest {
+ protected:
+  // The icon embeds and shows image 0 (icon 128); ShowState(true) from this process
+  // animates through the three frames, ShowState(false) brings image 0 back. Screenshots
+  // are named after `tag`.
+  void CheckIconAndAnimation(const std::string& program, const std::string& tag) {
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return TrayIcon(program).has_value(); }, 15s))
+        << RunX(display_, "xwininfo -root -tree");
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return IconColour(program, tag + "icon-128.png") == kv::QtTray::ImageColour(0); }, 10s));
+
+    ASSERT_TRUE(ShowState(true));
+    std::set<QRgb> seen;
+    kvtest::WaitUntil(
+        [&] {
+          seen.insert(IconColour(program, tag + "animation.png").rgb());
+          return seen.count(kv::QtTray::ImageColour(2).rgb()) && seen.count(kv::QtTray::ImageColour(3).rgb()) &&
+                 seen.count(kv::QtTray::ImageColour(4).rgb());
+        },
+        15s);
+    for (int frame : {2, 3, 4}) EXPECT_TRUE(seen.count(kv::QtTray::ImageColour(frame).rgb())) << "frame " << frame;
+    ASSERT_TRUE(ShowState(false));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return IconColour(program, tag + "stopped.png") == kv::QtTray::ImageColour(0); }, 10s));
+  }
+
+  // A right click opens the drawn menu at the cursor; "&About", its last item, opens the
+  // About box.
+  void CheckMenuAndAbout(const std::string& program, const std::string& tag) {
+    const auto icon = TrayIcon(program);
+    ASSERT_TRUE(icon.has_value());
+    const auto menu = OpenMenu(program, *icon);
+    ASSERT_TRUE(menu.has_value()) << RunX(display_, "xwininfo -root -tree");
+    std::this_thread::sleep_for(300ms);
+    const QImage shot = Shot(display_, tag + "tray-menu.png");
+    EXPECT_EQ(shot.pixelColor(menu->x + 3, menu->y + menu->h / 2), kv::OwnerDrawStyle::kIconColumn);
+
+    RunX(display_, "xdotool mousemove " + std::to_string(menu->x + 30) + " " + std::to_string(menu->y + menu->h - 10) +
+                      " click 1");
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, "xdotool search --name '^About '").empty(); }, 10s));
+    Shot(display_, tag + "about.png");
+    RunX(display_, "xdotool key Escape");
+  }
+};
+
+TEST_F(TrayXvfb, IconMenuAboutAnimationAndRestart) {
+  {
+    kv::CUiRegistry key(0);
+    ASSERT_TRUE(key.Open(std::string("SOFTWARE\\") + kv::ProductId(), true));
+  }
+  kvtest::UiHarness h;
+  ASSERT_EQ(h.Start(root_.path(), {"/AUTOMATION"}, "1134 no\n",
+                    {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"KVUI_HARNESS_REAL_TRAY", "1"}}),
+            "");
+  ASSERT_TRUE(h.WaitCount("ready", 1)) << h.Log();
+
+  CheckIconAndAnimation("KvUiHarness", "");
+  CheckMenuAndAbout("KvUiHarness", "");
+
+  // The tray host restarts: the icon comes back.
+  (void)trayer_->Terminate(0, 2s);
+  StartTrayer();
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUiHarness").has_value(); }, 15s));
+
+  ASSERT_TRUE(StopUI());
+  EXPECT_EQ(h.process().Wait(15s), kv::WaitResult::kExited);
+  EXPECT_EQ(h.process().ExitCode(), 0);
+}
+
+// The KvUi program, installed and enabled, with the KvClient it starts from its folder.
+TEST_F(TrayXvfb, RealProgramWithItsProxy) {
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  const int port = kvtest::FreeTcpPort();
+  auto ui = kv::Process::Start(kvtest::RealKvUi(root_.path(), port, {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}));
+  ASSERT_TRUE(ui.ok());
+  kvtest::KvUiStopper stopper{*ui, root_.str()};
+  kv::ProcessId proxy = 0;
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return (proxy = kvtest::ProxyOfRoot(root_.str())) != 0; }, 30s));
+
+  CheckIconAndAnimation("KvUi", "kvui-");
+  CheckMenuAndAbout("KvUi", "kvui-");
+
+  // StopUI ends the program and the proxy it started.
+  ASSERT_TRUE(StopUI());
+  EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+  EXPECT_EQ(ui->ExitCode(), 0);
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return kvtest::ProxyOfRoot(root_.str()) == 0; }, 10s)) << "proxy " << proxy << " ends with it";
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+#include "KvrSetup/CSetupApp.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "KvrSetup/SetupRoutines.h"
+#include "tests/KvrSetup/SetupTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << std::string(bytes, 'x');
+}
+
+TEST(SetupCommandLine, PiecesAndFolders) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* source;
+    const char* old_folder;
+    bool interactive;
+  };
+  const Case cases[] = {
+      {"source and interactive", "-s /src -i", "/src", "", true},
+      {"leading blanks", "   -i -s/src", "/src", "", true},
+      {"a hyphen inside a folder stays", "-s /a/my-files -i", "/a/my-files", "", true},
+      {"old folder kept", "-o /old -s /src", "/src", "/old", false},
+      {"not starting with a hyphen sets nothing", "x -s /src -i", "", "", false},
+      {"upper case letters are ignored", "-S /src -I", "", "", false},
+      {"doubled hyphens", "--s /src", "/src", "", false},
+      {"trailing blanks go", "-s /src   ", "/src", "", false},
+      {"empty", "", "", "", false},
+      {"unknown letter ignored", "-x foo -s /src", "/src", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::RecordingSetupUi ui("");
+    CSetupApp app(ui);
+    app.ParseCommandLine(c.line);
+    EXPECT_EQ(app.SourceFolder, c.source);
+    EXPECT_EQ(app.OldFolder, c.old_folder);
+    EXPECT_EQ(app.Interactive, c.interactive);
+  }
+  char a0[] = "KvrSetup", a1[] = "-s", a2[] = "/x y", a3[] = "-i";
+  char* argv[] = {a0, a1, a2, a3};
+  EXPECT_EQ(JoinCommandLine(4, argv), "-s /x y -i");
+}
+
+TEST(SetupFileList, SizesAndRefusals) {
+  struct Case {
+    const char* name;
+    const char* ini;  // nullptr: no INI file
+    bool source_exists;
+    bool ok;
+    uint64_t total_kb;
+    size_t files;
+  };
+  const Case cases[] = {
+      {"two files mapped to Linux names", "[setup]\nKvUi.exe=\nKvlsp.dll=\nsub\\Cfg.cfg=data\n", true, true,
+       100 + 2 + 0 + 3, 3},
+      {"a listed file is missing", "[setup]\nKvUi.exe=\nmissing.dll=\n", true, false, 0, 0},
+      {"empty list", "[setup]\n", true, false, 0, 0},
+      {"no INI", nullptr, true, false, 0, 0},
+      {"no source folder", "[setup]\nKvUi.exe=\n", false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    fs::path src = dir.path() / "src";
+    if (c.source_exists) {
+      fs::create_directories(src / "sub");
+      WriteFile(src / "KvUi", 2048 + 100);
+      WriteFile(src / "libKvlsp.so", 1000);
+      WriteFile(src / "sub" / "Cfg.cfg", 3 * 1024);
+      if (c.ini) std::ofstream(src / "kelvarion.ini") << c.ini;
+    }
+    kvtest::RecordingSetupUi ui("file-list ok\n");
+    CSetupApp app(ui);
+    app.SourceFolder = src.string();
+    app.IniPath = (src / "kelvarion.ini").string();
+    EXPECT_EQ(app.ReadFileList(), c.ok);
+    EXPECT_TRUE(ui.unexpected.empty());
+    if (c.ok) {
+      EXPECT_EQ(app.TotalKb, c.total_kb);
+      EXPECT_EQ(app.FileList.size(), c.files);
+      EXPECT_TRUE(ui.boxes.empty());
+    } else {
+      ASSERT_EQ(ui.boxes.size(), 1u);
+      EXPECT_EQ(app.ExitStatus(), kSetupFailed);
+    }
+  }
+}
+
+// A strategy that records what it was made for.
+struct Made {
+  int count = 0;
+  CSetupStrategy::Kind kind = CSetupStrategy::Kind::kInstall;
+  std::string installed;
+  // What the run was given.
+  std::string target, source;
+  std::vector<std::string> files;
+  bool with_progress = false;
+};
+
+class RecordingStrategy : public CSetupStrategy {
+ public:
+  RecordingStrategy(Kind kind, Made& made) : kind_(kind), made_(made) {}
+  Kind GetKind() const override { return kind_; }
+  bool Run(const std::string& target, const std::string& source, const std::vector<std::string>& files,
+           SetupProgress* progress, const std::string&) override {
+    made_.target = target;
+    made_.source = source;
+    made_.files = files;
+    made_.with_progress = progress != nullptr;
+    if (progress) progress->Finish();
+    return true;
+  }
+
+ private:
+  Kind kind_;
+  Made& made_;
+};
+
+CSetupApp::Steps RecordingSteps(Made& made, uint64_t free_kb = UINT64_MAX) {
+  CSetupApp::Steps steps;
+  steps.make_strategy = [&made](CSetupStrategy::Kind kind, const std::string& installed) {
+    ++made.count;
+    made.kind = kind;
+    made.installed = installed;
+    return std::make_unique<RecordingStrategy>(kind, made);
+  };
+  steps.free_space = [free_kb](const std::string&) { return std::optional<uint64_t>(free_kb); };
+  return steps;
+}
+
+TEST(SetupChooseFolder, ScriptedAnswers) {
+  struct Case {
+    const char* name;
+    const char* answers;
+    bool installed_exists;  // InstallDirectory names an existing folder
+    bool default_blocked;   // the default folder cannot be created
+    bool choice_blocked;    // the first folder chosen cannot be created
+    bool ok;
+    int status;  // when not ok
+    std::vector<int> boxes;
+    CSetupStrategy::Kind kind;
+  };
+  using K = CSetupStrategy::Kind;
+  const Case cases[] = {
+      {"fresh install in the default folder", "", false, false, false, true, 0, {}, K::kInstall},
+      {"previous version, Yes", "115 yes\n", true, false, false, true, 0, {115}, K::kUpgrade},
+      {"previous version, No", "115 no\n", true, false, false, false, kSetupEndedByUser, {115}, K::kInstall},
+      {"failed creation, then a chosen folder", "118 ok\nfolder ok\n", false, true, false, true, 0, {118},
+       K::kInstall},
+      {"chosen folder cannot be created either", "118 ok\nfolder ok\n", false, true, true, true, 0, {118, 118},
+       K::kInstall},
+      {"Cancel, 119 No, then Cancel, 119 Yes", "118 ok\nfolder cancel\n119 no\n119 yes\n", false, true, false,
+       false, kSetupEndedByUser, {118, 119, 119}, K::kInstall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    fs::path programs = root.path() / "programs";
+    fs::create_directories(programs);
+    if (c.default_blocked) {
+      WriteFile(root.path() / "file", 1);
+      kvtest::SeedProgramFilesDir((root.path() / "file").string());
+    } else {
+      kvtest::SeedProgramFilesDir(programs.string());
+    }
+    fs::path installed = root.path() / "installed";
+    if (c.installed_exists) {
+      fs::create_directories(installed);
+      ::chmod(installed.c_str(), 0755);
+      kvtest::SeedInstallDirectory(installed.string());
+    }
+    kvtest::RecordingSetupUi ui(c.answers);
+    if (c.choice_blocked) ui.AddFolderChoice((root.path() / "file" / "x").string());
+    ui.AddFolderChoice((root.path() / "chosen" / "a").string());
+    Made made;
+    CSetupApp app(ui, RecordingSteps(made));
+    app.ProductKey = "SOFTWARE\\tolvenmarkgate_accel";
+    app.ProductFolderName = "tolvenmarkgate_accel";
+    EXPECT_EQ(app.ChooseFolder(), c.ok);
+    EXPECT_TRUE(ui.unexpected.empty()) << ui.unexpected.front();
+    std::vector<int> ids;
+    for (const auto& b : ui.boxes) ids.push_back(std::stoi(b));
+    EXPECT_EQ(ids, c.boxes);
+    if (!c.ok) {
+      EXPECT_EQ(app.ExitStatus(), c.status);
+      EXPECT_EQ(made.count, 0);
+      continue;
+    }
+    ASSERT_EQ(made.count, 1);
+    EXPECT_EQ(made.kind, c.kind);
+    EXPECT_TRUE(fs::is_directory(app.TargetFolder));
+    if (c.installed_exists) {
+      EXPECT_EQ(app.TargetFolder, installed.string());
+      EXPECT_EQ(made.installed, installed.string());
+      EXPECT_NE(ui.boxes[0].find(installed.string()), std::string::npos);
+    } else if (c.default_blocked) {
+      EXPECT_EQ(app.TargetFolder, (root.path() / "chosen" / "a").string());
+      EXPECT_NE(ui.boxes[0].find("Cannot create the folder"), std::string::npos);
+    } else {
+      EXPECT_EQ(app.TargetFolder, (programs / "tolvenmarkgate_accel").string());
+    }
+  }
+}
+
+TEST(SetupRun, InstallsThroughTheStrategy) {
+  for (bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "-i" : "unattended");
+    kvtest::KvRootScope root;
+    fs::path src = root.path() / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "kelvarion.ini") << "[setup]\nKvUi.exe=\n";
+    WriteFile(src / "KvUi", 10);
+    kvtest::SeedProgramFilesDir(root.str());
+    kvtest::RecordingSetupUi ui("country ok\nlicence ok\n");
+    Made made;
+    CSetupApp app(ui, RecordingSteps(made));
+    std::string line = "-s " + src.string() + (interactive ? " -i" : "");
+    EXPECT_EQ(app.Run(line), kSetupInstalled);
+    EXPECT_TRUE(ui.unexpected.empty());
+    EXPECT_EQ(made.kind, CSetupStrategy::Kind::kInstall);
+    EXPECT_EQ(made.target, (root.path() / "tolvenmarkgate_accel").string());
+    EXPECT_EQ(made.source, src.string());
+    EXPECT_EQ(made.files, std::vector<std::string>{"KvUi.exe"});
+    EXPECT_EQ(made.with_progress, interactive);
+    EXPECT_EQ(app.ProductKey, "SOFTWARE\\tolvenmarkgate_accel");
+  }
+}
+
+TEST(SetupSelectInstallFolder, RootAndSpaceChecks) {
+  kvtest::TempDir dir;
+  {
+    kvtest::RecordingSetupUi ui("folder ok\n110 ok\n");
+    ui.AddFolderChoice("/");
+    ui.AddFolderChoice(dir.str());
+    auto chosen = SelectInstallFolder(ui, "/start", 100, [](const std::string&) { return std::optional<uint64_t>(1000); });
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, dir.str());
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0], "110: Root drive folder is not allowed. Please select a real folder.");
+  }
+  {
+    kvtest::RecordingSetupUi ui("folder ok\nfolder ok\nfolder cancel\n137 ok\n");
+    ui.AddFolderChoice(dir.str());
+    ui.AddFolderChoice(dir.str());
+    // 5 TB free counts in full; 99 KB is too little for 200 KB.
+    std::vector<uint64_t> free = {5ull << 30, 99};
+    size_t asked = 0;
+    auto space = [&](const std::string&) { return std::optional<uint64_t>(free[asked++ % 2]); };
+    auto chosen = SelectInstallFolder(ui, "/start", 200, space);
+    EXPECT_TRUE(chosen);
+    EXPECT_TRUE(ui.boxes.empty());
+    chosen = SelectInstallFolder(ui, "/start", 200, space);
+    EXPECT_FALSE(chosen);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0], "137: Drive " + MountPointOf(dir.str()) + " doesn't have sufficient space (200 KB are needed).");
+  }
+}
+
+}  // namespace
+}  // namespace kv

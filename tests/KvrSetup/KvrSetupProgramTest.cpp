@@ -1,0 +1,235 @@
+// The built KvrSetup, run unattended on a temporary bundle with its own KV_ROOT.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <sstream>
+
+#include "common/CUiRegistry.h"
+#include "platform/MessageChannel.h"
+#include "tests/KvrSetup/SetupTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSetup = std::string(KV_BINARY_DIR) + "/bin/KvrSetup";
+
+struct Bundle {
+  fs::path source, programs, installed, answers;
+};
+
+// A source folder with two files and their list, an installed copy, and a folder for programs.
+Bundle MakeBundle(const fs::path& root) {
+  Bundle b{root / "src", root / "programs", root / "installed", root / "answers.txt"};
+  fs::create_directories(b.source);
+  fs::create_directories(b.programs);
+  fs::create_directories(b.installed);
+  for (const auto& p : {root, b.source, b.programs, b.installed}) ::chmod(p.c_str(), 0755);
+  std::ofstream(b.source / "kelvarion.ini") << "[setup]\nKvUi.exe=\nKvlsp.dll=\n";
+  std::ofstream(b.source / "KvUi") << std::string(3000, 'u');
+  std::ofstream(b.source / "libKvlsp.so") << std::string(5000, 'l');
+  std::ofstream(b.source / "licence.rtf") << "{\\rtf1{\\fonttbl{\\f0 Arial;}}Terms\\par}";
+  std::ofstream(b.installed / "KvUi") << "old";
+  return b;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+};
+
+// Starts KvrSetup (optionally through a prefix such as setpriv) with KV_ROOT and the
+// answers file; does not wait.
+int Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const fs::path& err_file, const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    std::string name = s.substr(0, s.find('='));
+    if (env.count(name) || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM") continue;
+    envs.push_back(s);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all = prefix;
+  all.push_back(kSetup);
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+Outcome Finish(int pid, const fs::path& err_file) {
+  Outcome r;
+  r.status = kvtest::WaitChild(pid, std::chrono::seconds(30));
+  std::ifstream in(err_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.err = ss.str();
+  return r;
+}
+
+Outcome RunSetup(const fs::path& root, const Bundle& b, const std::string& answers, const std::vector<std::string>& args) {
+  std::ofstream(b.answers) << answers;
+  fs::path err = root / "stderr.txt";
+  int pid = Start(args, {{"KV_ROOT", root.string()}, {"KV_PROMPT_ANSWERS", b.answers.string()}}, err);
+  return Finish(pid, err);
+}
+
+// Every key and value of HKEY_LOCAL_MACHINE below `path`, as text.
+void DumpKey(const std::string& path, std::string& out) {
+  CUiRegistry key(0);
+  if (!key.Open(path, false)) return;
+  std::list<std::string> values, keys;
+  key.EnumValues(values);
+  for (const auto& v : values) {
+    uint32_t type = 0, size = 0;
+    std::string data;
+    try {
+      key.QueryValue(v, nullptr, type, size);
+      data.resize(size);
+      key.QueryValue(v, data.data(), type, size);
+    } catch (const CUiRegException&) {
+    }
+    out += path + "|" + v + "|" + std::to_string(type) + "|" + data + "\n";
+  }
+  key.EnumSubKeys(keys);
+  for (const auto& k : keys) DumpKey(path.empty() ? k : path + "\\" + k, out);
+}
+
+std::string DumpTree(const fs::path& folder) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    out += e.path().string() + "|" + (e.is_regular_file() ? std::to_string(e.file_size()) : "d") + "\n";
+  return out;
+}
+
+TEST(KvrSetupProgram, UnattendedEndings) {
+  struct Case {
+    const char* name;
+    const char* answers;
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // in stderr, when set
+  };
+  const Case cases[] = {
+      {"Decline", "country ok\nlicence cancel\n", {"-i"}, 2, nullptr},
+      {"the 125 loop, then closed", "country ignore\ncountry ignore\ncountry cancel\n125 ok\n", {"-i"}, 2, nullptr},
+      {"125 not answered ends the run", "country ignore\n", {"-i"}, 1, "unexpected prompt 125"},
+      {"No at 115", "115 no\n", {}, 2, nullptr},
+      {"a bad answers file", "115 perhaps\n", {}, 1, "bad answers file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    Bundle b = MakeBundle(root.path());
+    kvtest::SeedProgramFilesDir(b.programs.string());
+    kvtest::SeedInstallDirectory(b.installed.string());
+    std::string store_before, store_after;
+    DumpKey("", store_before);
+    std::string tree_before = DumpTree(b.source) + DumpTree(b.programs) + DumpTree(b.installed);
+    std::vector<std::string> args = {"-s", b.source.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = RunSetup(root.path(), b, c.answers, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    DumpKey("", store_after);
+    EXPECT_EQ(store_after, store_before);
+    EXPECT_EQ(DumpTree(b.source) + DumpTree(b.programs) + DumpTree(b.installed), tree_before);
+  }
+}
+
+TEST(KvrSetupProgram, TwoSetupsAtOnceOnlyOneGoesOn) {
+  kvtest::KvRootScope root;
+  Bundle b = MakeBundle(root.path());
+  kvtest::SeedProgramFilesDir(b.programs.string());
+  kvtest::SeedInstallDirectory(b.installed.string());
+  // A helper window that never takes its messages keeps the first setup busy (its
+  // sent message waits out its time-out) while the others start.
+  int helper = kvtest::SpawnSelf("SetupHelperChild.Run", {{"KVTEST_NO_PUMP", "1"}, {"KV_ROOT", root.str()}});
+  ASSERT_GT(helper, 0);
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [] { return MessageChannel::FindWindow("Kelvarion helper class", "Kelvarion helper class").ok(); },
+      std::chrono::seconds(15)));
+  std::ofstream(b.answers) << "115 no\n";
+  std::vector<int> pids;
+  for (int i = 0; i < 3; ++i)
+    pids.push_back(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", b.answers.string()}},
+                         root.path() / ("err" + std::to_string(i))));
+  int ended_by_user = 0, refused = 0;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    Outcome r = Finish(pids[i], root.path() / ("err" + std::to_string(i)));
+    if (r.status == 2) ++ended_by_user;
+    if (r.status == 1 && r.err.find("another setup is running") != std::string::npos) ++refused;
+  }
+  ::kill(helper, SIGKILL);
+  kvtest::WaitChild(helper, std::chrono::seconds(5));
+  EXPECT_EQ(ended_by_user, 1);
+  EXPECT_EQ(refused, 2);
+}
+
+TEST(KvrSetupProgram, AdministratorCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the unprivileged side with setpriv";
+  kvtest::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  // A KV_ROOT the user nobody may use, whose machine hive only root writes.
+  fs::path root = dir.path() / "root";
+  fs::create_directories(root / "machine");
+  fs::path source = dir.path() / "src";
+  fs::create_directories(source);
+  {
+    ::setenv("KV_ROOT", root.c_str(), 1);
+    kvtest::SeedProgramFilesDir(dir.str());
+    ::unsetenv("KV_ROOT");
+  }
+  ::chmod(root.c_str(), 0755);
+  ::chmod((root / "machine").c_str(), 0755);
+  for (const auto& e : fs::directory_iterator(root / "machine")) ::chmod(e.path().c_str(), 0644);
+  ::chown(root.c_str(), 65534, 65534);
+  fs::create_directories(root / "run");
+  ::chown((root / "run").c_str(), 65534, 65534);
+  fs::path answers = dir.path() / "answers.txt";
+  std::ofstream(answers) << "111 ok\n";
+  ::chmod(answers.c_str(), 0644);
+  fs::path err = dir.path() / "err.txt";
+  int pid = Start({"-s", source.string()}, {{"KV_ROOT", root.string()}, {"KV_PROMPT_ANSWERS", answers.string()}}, err,
+                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  Outcome r = Finish(pid, err);
+  EXPECT_EQ(r.status, 1) << r.err;
+  // As root the check passes and setup goes on to the (missing) file list.
+  std::ofstream(answers) << "file-list ok\n";
+  pid = Start({"-s", source.string()}, {{"KV_ROOT", root.string()}, {"KV_PROMPT_ANSWERS", answers.string()}}, err);
+  r = Finish(pid, err);
+  EXPECT_EQ(r.status, 1) << r.err;
+  // Without the 111 answer the unprivileged run names the prompt it met.
+  std::ofstream(answers) << "file-list ok\n";
+  pid = Start({"-s", source.string()}, {{"KV_ROOT", root.string()}, {"KV_PROMPT_ANSWERS", answers.string()}}, err,
+              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  r = Finish(pid, err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unexpected prompt 111"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kv

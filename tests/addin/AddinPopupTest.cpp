@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "common/Brand.h"
+#include "platform/MessageChannel.h"
+#include "platform/ProductSettings.h"
+#include "tests/addin/AddinFixture.h"
+#include "tests/support/TestSupport.h"
+#include "tools/kvbrowser-host/BrowserHost.h"
+#include "tools/kvbrowser-host/HostScript.h"
+
+namespace {
+
+using namespace kv;
+
+void SetSetting(const char* name, uint32_t value) {
+  auto key = RegistryKey::Create(RegistryHive::LocalMachine, ProductKeyPath());
+  ASSERT_TRUE(key);
+  ASSERT_FALSE(key->SetDword(name, value));
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// A click some levels below the browser window, then a page's request for a window: the
+// click lets it open only where the host's rule counts it.
+TEST(AddinPopupTest, HostRulesDecideWhichClicksCount) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  SetSetting("KillPopups", 1);
+  SetSetting("PopupAggress", 1);
+  struct Row {
+    const char* host;
+    int depth;        // nested windows below the content window (itself 2 below the top)
+    bool opens;
+  } const rows[] = {
+      {"/usr/bin/firefox", 1, true},  {"/usr/bin/firefox", 3, true}, {"msn6.exe", 0, true},
+      {"msn6.exe", 1, false},         {"waol.exe", 2, true},         {"waol.exe", 3, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.host) + " depth " + std::to_string(r.depth));
+    kvhost::BrowserHost browsers({r.host});
+    std::string target = r.depth ? std::to_string(r.depth) : "content";
+    auto result = kvhost::RunScript(
+        browsers, "open; depth " + std::to_string(r.depth) + "; navigate http://a.example/; advance 100; click " +
+                      target + "; advance 50; newwindow; expect Cancel NewWindow2 " + (r.opens ? "0" : "1"));
+    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    browsers.CloseAll();
+  }
+}
+
+// A before-unload more than 200 ms after the navigation began marks a page leaving on
+// its own: then a recent click no longer lets it open a window.
+TEST(AddinPopupTest, LeavingPatternAtItsBoundary) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  SetSetting("KillPopups", 1);
+  SetSetting("PopupAggress", 1);
+  for (auto [after, opens] : {std::pair{199, true}, {200, true}, {201, false}}) {
+    SCOPED_TRACE(after);
+    kvhost::BrowserHost browsers({"/usr/bin/firefox"});
+    auto result = kvhost::RunScript(browsers, "open; navigate http://a.example/; click; advance " +
+                                                  std::to_string(after) + "; beforeunload; advance 10; newwindow; " +
+                                                  "expect Cancel NewWindow2 " + (opens ? "0" : "1"));
+    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    browsers.CloseAll();
+  }
+}
+
+TEST(AddinPopupTest, BlockedPopupsAreCountedPerWindowAndPosted) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  std::vector<std::pair<int64_t, int64_t>> got;
+  const char* name = GetBrand().GetHelperWindowName();
+  const uint32_t magic = MessageChannel::RegisterMessage(GetBrand().GetUiMessageName());
+  auto ui = MessageWindow::Create(name, name, [&](const WindowMessage& m) -> int64_t {
+    if (m.message == magic) got.emplace_back(m.wparam, m.lparam);
+    return 0;
+  });
+  ASSERT_TRUE(ui) << ui.error().message();
+
+  kvhost::BrowserHost browsers({"/usr/bin/firefox"});
+  // "KillPopups" missing: every window opens and nothing is counted.
+  auto result = kvhost::RunScript(browsers, "open; navigate http://a.example/; newwindow; expect Cancel NewWindow2 0");
+  ASSERT_TRUE(result.ok) << result.error;
+  SetSetting("KillPopups", 1);
+  // Right after the page's events, with no user action, windows are cancelled; each
+  // browser window counts its own.
+  result = kvhost::RunScript(browsers,
+                             "window 0; newwindow; expect Cancel NewWindow2 1; open; navigate http://b.example/; "
+                             "newwindow; window 0; newwindow; expect Cancel NewWindow2 1");
+  ASSERT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+  // A click just before lets the next one open: the earlier cancel does not stick.
+  result = kvhost::RunScript(browsers, "window 0; click; advance 10; newwindow; expect Cancel NewWindow2 0");
+  ASSERT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+  SetSetting("KillPopups", 0);
+  result = kvhost::RunScript(browsers, "window 1; newwindow; expect Cancel NewWindow2 0");
+  ASSERT_TRUE(result.ok) << result.error;
+
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    (*ui)->Pump(std::chrono::milliseconds(50));
+    return got.size() >= 3;
+  }, std::chrono::seconds(10)));
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{-800, 1}, {-800, 1}, {-800, 2}}));
+  browsers.CloseAll();
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// Replays a script against a BrowserHost. Commands, separated by ';' or line ends
+// ('#' starts a comment):
+//   open                       a new browser window, which becomes the current one
+//   window N                   makes window N current
+//   navigate URL [TAG attr=value ...] [| TAG ...]   the user goes to a page with elements
+//   newwindow                  the page asks for a new window
+//   click [TARGET] / rclick [TARGET]   TARGET: top, embedding, content, or a depth 1..n
+//   key VK [TARGET]            a key press (decimal virtual-key code)
+//   depth N                    N nested child windows below the content window
+//   beforeunload / unload      the current document window's event
+//   shift on|off               the Shift key state
+//   advance MS                 moves the clock
+//   close                      closes the current window
+//   expect TEXT                some log line since the last expect contains TEXT
+//   expect-not TEXT            no log line since the last expect contains TEXT
+#include <string>
+
+#include "tools/kvbrowser-host/BrowserHost.h"
+
+namespace kvhost {
+
+struct ScriptResult {
+  bool ok = true;
+  std::string error;  // the failed command and why
+};
+
+ScriptResult RunScript(BrowserHost& host, const std::string& script);
+
+}  // namespace kvhost
