@@ -160,6 +160,9 @@ void Transaction::UpdateState(int direction, int hzip) {
       m->header.reset();
       continue;
     }
+    // Past the cap an interim answer stands for the response: the rest of the server's
+    // answer still follows on the connection, which must not serve another request.
+    if (rh && IsInterim(*rh)) closeDownSocket = true;
     SetState(*m, Msg::kStateBody);
     if (direction == kDirectionResponse) {
       if (req_ && req_->header) req_->header->DumpFields(4, "REQ--------\n", "---------\n");

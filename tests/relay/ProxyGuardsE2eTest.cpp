@@ -147,7 +147,11 @@ TEST_F(ProxyGuardsE2e, InterimAnswersAreCountedPerResponseHoweverTheyArrive) {
   EXPECT_EQ(first_line("/interim/3"), "HTTP/1.1 200 OK");
   EXPECT_EQ(first_line("/interim/3?split=1"), "HTTP/1.1 200 OK");
   // Past the cap the next one is the answer, whichever way TCP cut the bytes.
-  EXPECT_EQ(first_line("/interim/20"), first_line("/interim/20?split=1"));
+  const std::string whole = first_line("/interim/20");
+  const std::string split = first_line("/interim/20?split=1");
+  EXPECT_EQ(whole, split);
+  // The rest of such an answer is never taken for the next request's answer.
+  EXPECT_EQ(first_line("/interim/3"), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ProxyGuardsE2e, ARefreshAnotherProgramAskedForGetsTheFullAnswer) {

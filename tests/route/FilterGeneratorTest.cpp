@@ -71,3 +71,38 @@ TEST(FilterGenerator, GivesTheAdActionAndTheReferencePage) {
   g.ResponseFinished("http://h.test/other.html", 9000);
   EXPECT_EQ(g.map().size(), 2u);
 }
+
+TEST(FilterGenerator, EffectiveModeZeroRemovesWhatTheOldStyleCheckFinds) {
+  kvtest::KvRootScope root;
+  static const AdRules rules = *AdRules::Parse("[ad-hosts]\n9 adnet\n");
+  struct Case {
+    const char* name;
+    bool acceleration;
+    int handle_proxy;
+    bool answered_here;
+  };
+  const Case cases[] = {
+      {"acceleration on, HandleProxy 2", true, 2, false},
+      {"acceleration on, HandleProxy 0", true, 0, true},
+      {"acceleration off", false, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigRecord config;
+    config.HandleAdsOverride = 1;
+    config.HandleProxy = c.handle_proxy;
+    SettingsRecord settings{};
+    settings.EnableAcceleration = c.acceleration;
+    settings.Aggressiveness = 75;
+    RouteEnvironment env;
+    env.config = &config;
+    env.settings = &settings;
+    env.ad_rules = &rules;
+    FilterGenerator g(env, nullptr);
+    // Neither a page nor a picture: the accelerator server would decide, in mode 0
+    // the old-style check does.
+    auto t = routetest::WithRequest(routetest::Get("http://www.adnet.com/click?id=7"));
+    g.Process(*t, nullptr, nullptr);
+    EXPECT_EQ(t->resp() != nullptr, c.answered_here);
+  }
+}
