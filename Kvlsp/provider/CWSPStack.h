@@ -18,6 +18,11 @@ class CWSPStack : public IWSP {
   IWSP* Top();
   size_t Size();
 
+  // Every stacked call takes the stack's lock briefly; the fork handlers hold it across
+  // fork so that a child never inherits it locked.
+  void LockForFork() { lock_.lock(); }
+  void UnlockAfterFork() { lock_.unlock(); }
+
   int Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData, QOS* lpSQOS,
               QOS* lpGQOS, int* lpErrno) override {
     return Top()->Connect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);

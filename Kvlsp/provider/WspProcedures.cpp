@@ -616,15 +616,20 @@ void SetCatalog(std::shared_ptr<CProviderCatalog> catalog) {
 }
 
 void RegisterForkHandlers() {
-  // The order the provider takes them in: start-up lock, catalog, socket table.
+  // The order the provider takes them in: start-up lock, catalog, socket table, then the
+  // layer stack (held only while a call picks its top layer). The environment is made
+  // here so that the handlers never create it.
+  CIPEnvmt::Instance();
   pthread_atfork(
       [] {
         Provider().lock.lock();
         gCatalogLock.lock();
         if (gCatalog) gCatalog->LockForFork();
         Provider().sockets.LockForFork();
+        CIPEnvmt::Instance().LockForFork();
       },
       [] {
+        CIPEnvmt::Instance().UnlockAfterFork();
         Provider().sockets.UnlockAfterFork();
         if (gCatalog) gCatalog->UnlockAfterFork();
         gCatalogLock.unlock();
@@ -632,6 +637,7 @@ void RegisterForkHandlers() {
       },
       [] {
         // Locks that record their owner's thread id are made afresh in the child.
+        CIPEnvmt::Instance().UnlockAfterFork();
         Provider().sockets.ResetInChild();
         if (gCatalog) gCatalog->UnlockAfterFork();
         gCatalogLock.unlock();

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,6 +279,73 @@ void Stale(const char* file) {
   ::unlink(addr.sun_path);
 }
 
+// Three threads create, connect and close sockets through the provider while the main
+// thread forks (up to `forks` times, for at most 10 s); every child uses the provider at
+// once (a lock some thread held at the fork must not stay locked in the child). A child
+// that does not finish within `limit` seconds is reported with its pid; with `keep` it
+// is left running (for a debugger), otherwise its alarm ends it.
+void ForkStress(int forks, unsigned limit, bool keep) {
+  Server s = Listen();
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      int a = ::accept(s.fd, nullptr, nullptr);
+      if (a >= 0) ::close(a);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (unsigned round = 0; !stop; ++round) {
+        int d = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (d < 0) continue;
+        // Every eighth socket connects; a failure (say, no ephemeral port left) is no fault here.
+        if (round % 8 == 0) (void)::connect(d, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr);
+        ::close(d);
+      }
+    });
+  }
+  auto enumProtocols = reinterpret_cast<LPWSCENUMPROTOCOLS>(dlsym(RTLD_DEFAULT, "WSCEnumProtocols"));
+  // A slow machine forks fewer times instead of running long.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int failed = 0, done = 0;
+  for (int i = 0; i < forks && failed == 0 && std::chrono::steady_clock::now() < until; ++i, ++done) {
+    pid_t pid = ::fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+      ::alarm(limit);
+      int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr) != 0) _exit(3);
+      if (::send(c, "x", 1, 0) != 1) _exit(4);
+      if (::close(c) != 0) _exit(5);
+      DWORD size = 0;
+      int err = 0;
+      if (enumProtocols == nullptr || enumProtocols(nullptr, nullptr, &size, &err) != SOCKET_ERROR || err != 10055) _exit(6);
+      _exit(0);
+    }
+    int status = 0;
+    pid_t got = 0;
+    for (unsigned waited = 0; waited < limit * 100 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; ++waited) {
+      ::usleep(10000);
+    }
+    if (got == 0) {
+      std::fprintf(stderr, "fork %d: child %d hung\n", i, static_cast<int>(pid));
+      if (keep) ::pause();
+      CHECK(::waitpid(pid, &status, 0) == pid);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "fork %d: child status %d\n", i, status);
+      ++failed;
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  ::shutdown(s.fd, SHUT_RDWR);
+  acceptor.join();
+  CHECK(failed == 0);
+  std::printf("forks=%d\n", done);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,6 +360,7 @@ int main(int argc, char** argv) {
   else if (mode == "peek") Peek();
   else if (mode == "errors") Errors();
   else if (mode == "stale") Stale(argc > 2 ? argv[2] : "/tmp/kvws2-stale.txt");
+  else if (mode == "forkstress") ForkStress(argc > 2 ? std::atoi(argv[2]) : 100, 8, argc > 3);
   else return 2;
   std::printf("provider=%d\n", ProviderMapped() ? 1 : 0);
   return 0;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -138,6 +139,20 @@ TEST(Preload, ClientsThroughTheProvider) {
     EXPECT_EQ(r.exit, 0) << r.out;
     EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
   }
+}
+
+// Threads create and close sockets through the provider while the main thread forks;
+// each child connects, sends, closes and reads the catalog at once. A lock held by
+// another thread at the fork would leave the child hung (its alarm ends it).
+TEST(Preload, ForkWhileThreadsUseTheProvider) {
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  auto r = RunProgram({Build("tests/kvws2_client"), "forkstress", "100"}, PreloadEnv(false), 28s);
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
+  auto at = r.out.find("forks=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GE(std::atoi(r.out.c_str() + at + 6), 5) << r.out;
 }
 
 TEST(Preload, FailedStartsActAsWithoutThePreload) {
