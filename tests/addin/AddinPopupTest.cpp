@@ -108,3 +108,37 @@ TEST(AddinPopupTest, BlockedPopupsAreCountedPerWindowAndPosted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window that opens on an advertisement closes only when another browser window is
+// open in the process and the user did not last click this one.
+TEST(AddinPopupTest, AdWindowsCloseUnlessTheUserIsThere) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  const char* urls[] = {"http://a.example/index.html", "http://a.example/sponsor/x.html",
+                        "http://a.example/ads/x.html"};
+  enum Clicked { kNone, kThis, kOther };
+  for (int adClass = 0; adClass < 3; ++adClass) {
+    for (int windows : {1, 2}) {
+      for (Clicked clicked : {kNone, kThis, kOther}) {
+        if (windows == 1 && clicked == kOther) continue;
+        const bool closes = adClass == 2 && windows == 2 && clicked != kThis;
+        SCOPED_TRACE("class " + std::to_string(adClass) + " windows " + std::to_string(windows) + " clicked " +
+                     std::to_string(clicked));
+        kvhost::BrowserHost browsers({"/usr/bin/firefox"});
+        std::string script = "open; navigate http://a.example/; ";
+        if (windows == 2) script += "open; navigate http://b.example/; window 0; ";
+        if (clicked == kThis) script += "click; ";
+        if (clicked == kOther) script += "window 1; click; window 0; ";
+        script += "advance 100; navigate " + std::string(urls[adClass]) + "; " +
+                  (closes ? "expect Quit" : "expect-not Quit");
+        auto result = kvhost::RunScript(browsers, script);
+        EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+        browsers.CloseAll();
+      }
+    }
+  }
+}
+
+}  // namespace
