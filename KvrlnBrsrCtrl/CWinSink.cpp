@@ -5,6 +5,7 @@
 
 #include "KvrlnBrsrCtrl/AdWindow.h"
 #include "KvrlnBrsrCtrl/AddinModule.h"
+#include "KvrlnBrsrCtrl/BlockedSound.h"
 #include "KvrlnBrsrCtrl/NotifyUi.h"
 #include "KvrlnBrsrCtrl/PopupDecision.h"
 #include "KvrlnBrsrCtrl/ProxyRefresh.h"
@@ -230,6 +231,7 @@ bool CWinSink::OnNewWindow() {
   if (!decision_ || suppressAlways_) {
     ++blocked_;
     NotifyUiFromAddin(kUiBlockedPopup, blocked_, false);
+    if (Setting("BlockSoundEnable") != 0) PlayBlockedPopupSound();
     decision_ = false;
   }
   return !decision_;
