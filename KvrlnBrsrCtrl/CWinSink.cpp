@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "KvrlnBrsrCtrl/AdWindow.h"
 #include "KvrlnBrsrCtrl/AddinModule.h"
+#include "KvrlnBrsrCtrl/BlockedSound.h"
 #include "KvrlnBrsrCtrl/NotifyUi.h"
 #include "KvrlnBrsrCtrl/PopupDecision.h"
 #include "KvrlnBrsrCtrl/ProxyRefresh.h"
+#include "KvrlnBrsrCtrl/ThreadSinks.h"
 #include "platform/Clock.h"
 #include "platform/ProductSettings.h"
 #include "platform/RegistryKey.h"
@@ -117,6 +120,19 @@ void CWinSink::OnBeforeUnload(uint32_t now) {
   dwOnBeforeUnload = now;
 }
 
+void CWinSink::CheckAdWindow() {
+  if (!browser_) return;
+  ComPtr<IDispatch> disp;
+  if (Failed(browser_->GetDocument(disp.Put())) || !disp) return;
+  auto doc = disp.As<IHTMLDocument2>();
+  std::string url;
+  if (!doc || Failed(doc->GetUrl(&url)) || url.empty()) return;
+  int adClass = AdWindowClass(AdRules::BuiltIn(), url);
+  if (ShouldCloseAdWindow(adClass, BrowserWindowCount(), LastClickedBrowser() == browserWindow_)) {
+    browser_->Quit();
+  }
+}
+
 HRESULT CWinSink::Invoke(int32_t dispid, DispParams& params, Variant*) {
   const uint32_t now = TimeGetTime();
   switch (dispid) {
@@ -130,6 +146,10 @@ HRESULT CWinSink::Invoke(int32_t dispid, DispParams& params, Variant*) {
     case DISPID_NAVIGATECOMPLETE2:
       dwNavigateComplete2 = dwStart = now;
       ConnectDocument();
+      if (params.size() > 1) {
+        const std::string* url = params[1].AsText();
+        if (url && !url->empty()) CheckAdWindow();
+      }
       break;
     case DISPID_DOCUMENTCOMPLETE: {
       dwDocumentComplete = dwStart = now;
@@ -211,6 +231,7 @@ bool CWinSink::OnNewWindow() {
   if (!decision_ || suppressAlways_) {
     ++blocked_;
     NotifyUiFromAddin(kUiBlockedPopup, blocked_, false);
+    if (Setting("BlockSoundEnable") != 0) PlayBlockedPopupSound();
     decision_ = false;
   }
   return !decision_;

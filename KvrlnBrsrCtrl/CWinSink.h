@@ -35,6 +35,7 @@ class CWinSink final : public IDispatch, public ComObjectBase {
   uint32_t LastUserAction() const;
   void ConnectDocument();
   void DisconnectDocument();
+  void CheckAdWindow();
   void OnBeforeUnload(uint32_t now);
 
   ModuleLock lock_;

@@ -1,8 +1,11 @@
 // The library's entry points: the four server exports, the loader's attach call and
 // resource lookup, and the host flags for diagnostics.
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "KvrlnBrsrCtrl/AddinModule.h"
+#include "KvrlnBrsrCtrl/BlockedSound.h"
 #include "common/AddinClasses.h"
 #include "platform/ComRegistrar.h"
 #include "platform/ModuleLoader.h"
@@ -50,8 +53,17 @@ KV_ADDIN_EXPORT int KvModuleAttach(int reason, const char* hostPath) {
 }
 
 KV_ADDIN_EXPORT int KvModuleResource(const char* type, const char* name, const void** data, size_t* size) {
-  // The pages and sounds join with the features that use them.
+  if (!type || !name || !data || !size) return 0;
+  if (std::string_view(type) == "sound" && std::string_view(name) == std::to_string(addin::kBlockedPopupSoundId)) {
+    const auto& wav = addin::BlockedPopupWav();
+    *data = wav.data();
+    *size = wav.size();
+    return 1;
+  }
   return 0;
 }
+
+// Diagnostics for tests: the sink that blocked-popup sounds go to (nullptr: default).
+KV_ADDIN_EXPORT void KvSetSoundSink(addin::SoundSink* sink) { addin::SetSoundSink(sink); }
 
 KV_ADDIN_EXPORT unsigned KvAddinHostFlags() { return addin::HostFlags(); }

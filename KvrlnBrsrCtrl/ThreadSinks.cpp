@@ -133,6 +133,14 @@ void RemoveThreadSink(CWinSink* sink) {
   gone->Release();
 }
 
+size_t BrowserWindowCount() {
+  auto& t = GetTables();
+  std::lock_guard lock(t.mutex);
+  size_t n = 0;
+  for (auto& [id, e] : t.threads) n += e.sinks.size();
+  return n;
+}
+
 HWND LastClickedBrowser() {
   auto& t = GetTables();
   std::lock_guard lock(t.mutex);

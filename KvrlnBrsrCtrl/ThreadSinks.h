@@ -14,6 +14,9 @@ void RemoveThreadSink(CWinSink* sink);
 
 HWND LastClickedBrowser();
 
+// The number of sinks (browser windows) registered in the process.
+size_t BrowserWindowCount();
+
 // Whether input on `hwnd` counts for the browser window under the host's rule: every
 // window in most hosts, up to two levels of parents in the MSN host, four in AOL's
 // (also when the chain of parents ends first).

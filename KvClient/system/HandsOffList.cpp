@@ -2,13 +2,6 @@
 
 #include "system/SystemClock.h"
 
-bool SameUrlBarTrailingSlash(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  if (a.size() + 1 == b.size()) return b.back() == '/' && b.substr(0, a.size()) == a;
-  if (b.size() + 1 == a.size()) return a.back() == '/' && a.substr(0, b.size()) == b;
-  return false;
-}
-
 HandsOffList::HandsOffList(TickSource ticks) : ticks_(ticks ? std::move(ticks) : TickSource(&TickMs)) {}
 
 bool HandsOffList::Add(std::string_view url, uint32_t value) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include "adclass/MatchUrl.h"
 
 class HandsOffList {
  public:
@@ -36,5 +37,3 @@ class HandsOffList {
   std::deque<Entry> entries_;
 };
 
-// True when the URLs are equal or differ only by one trailing '/'.
-bool SameUrlBarTrailingSlash(std::string_view a, std::string_view b);

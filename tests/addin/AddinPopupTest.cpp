@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "KvrlnBrsrCtrl/BlockedSound.h"
 #include "common/Brand.h"
 #include "platform/MessageChannel.h"
 #include "platform/ProductSettings.h"
@@ -105,6 +108,92 @@ TEST(AddinPopupTest, BlockedPopupsAreCountedPerWindowAndPosted) {
   }, std::chrono::seconds(10)));
   EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{-800, 1}, {-800, 1}, {-800, 2}}));
   browsers.CloseAll();
+}
+
+}  // namespace
+
+namespace {
+
+// A window that opens on an advertisement closes only when another browser window is
+// open in the process and the user did not last click this one.
+TEST(AddinPopupTest, AdWindowsCloseUnlessTheUserIsThere) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  const char* urls[] = {"http://a.example/index.html", "http://a.example/sponsor/x.html",
+                        "http://a.example/ads/x.html"};
+  enum Clicked { kNone, kThis, kOther };
+  for (int adClass = 0; adClass < 3; ++adClass) {
+    for (int windows : {1, 2}) {
+      for (Clicked clicked : {kNone, kThis, kOther}) {
+        if (windows == 1 && clicked == kOther) continue;
+        const bool closes = adClass == 2 && windows == 2 && clicked != kThis;
+        SCOPED_TRACE("class " + std::to_string(adClass) + " windows " + std::to_string(windows) + " clicked " +
+                     std::to_string(clicked));
+        kvhost::BrowserHost browsers({"/usr/bin/firefox"});
+        std::string script = "open; navigate http://a.example/; ";
+        if (windows == 2) script += "open; navigate http://b.example/; window 0; ";
+        if (clicked == kThis) script += "click; ";
+        if (clicked == kOther) script += "window 1; click; window 0; ";
+        script += "advance 100; navigate " + std::string(urls[adClass]) + "; " +
+                  (closes ? "expect Quit" : "expect-not Quit");
+        auto result = kvhost::RunScript(browsers, script);
+        EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+        browsers.CloseAll();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class RecordingSink : public kv::addin::SoundSink {
+ public:
+  void Play(const uint8_t* wav, size_t size) override {
+    std::lock_guard lock(mu);
+    played.emplace_back(reinterpret_cast<const char*>(wav), size);
+  }
+  std::mutex mu;
+  std::vector<std::string> played;
+};
+
+// A blocked window sounds the add-in's own WAVE image only with "BlockSoundEnable" set.
+TEST(AddinPopupTest, BlockedWindowsSoundOnlyWhenAskedTo) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  auto m = LoadModule(addintest::AddinLibrary());
+  ASSERT_TRUE(m);
+  auto wav = FindModuleResource(*m, "sound", "205");
+  ASSERT_TRUE(wav);
+  ASSERT_GT(wav->size(), 44u);
+  EXPECT_EQ(wav->substr(0, 4), "RIFF");
+  EXPECT_EQ(wav->substr(8, 4), "WAVE");
+  auto setSink = addintest::Proc<void (*)(kv::addin::SoundSink*)>(*m, "KvSetSoundSink");
+  ASSERT_TRUE(setSink);
+  RecordingSink sink;
+  setSink(&sink);
+  SetSetting("KillPopups", 1);
+  SetSetting("PopupAggress", 2);
+  for (uint32_t enabled : {0u, 1u}) {
+    SCOPED_TRACE(enabled);
+    SetSetting("BlockSoundEnable", enabled);
+    sink.played.clear();
+    kvhost::BrowserHost browsers({"/usr/bin/firefox"});
+    // Level 2 lets a page that is not unloading open a window only after a quiet time:
+    // two blocked, one allowed.
+    auto result = kvhost::RunScript(browsers,
+                                    "open; navigate http://a.example/; beforeunload; newwindow; "
+                                    "expect Cancel NewWindow2 1; "
+                                    "newwindow; advance 2000; newwindow; expect Cancel NewWindow2 0");
+    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    browsers.CloseAll();
+    std::lock_guard lock(sink.mu);
+    ASSERT_EQ(sink.played.size(), enabled ? 2u : 0u);
+    for (const auto& p : sink.played) EXPECT_EQ(p, *wav);
+  }
+  setSink(nullptr);
+  FreeModule(*m);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ Paths:
   /close/N         N bytes without a length, ended by closing the connection
   /redirect        302 to /file/100
   /etag            200 with ETag "v1"; 304 when If-None-Match is "v1"
+  /modified        200 with a Last-Modified date; 304 whenever If-Modified-Since arrives
   /once/N          N bytes; a second request on the same connection is dropped unanswered
   /slow/N          N bytes, sent in 10 pieces 50 ms apart
   /interim/N      N "100 Continue" answers, then "200 OK"; ?split=1 writes each apart
@@ -104,6 +105,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
             else:
                 self.send_body(b"tagged body\n", 200, [("ETag", '"v1"')])
+        elif p == "/modified":
+            stamp = ("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")
+            if self.headers.get("If-Modified-Since") is not None:
+                self.send_response(304)
+                self.send_header(*stamp)
+                self.end_headers()
+            else:
+                self.send_body(b"modified body\n", 200, [stamp])
         elif p.startswith("/once/"):
             if self.served > 1:
                 self.close_connection = True

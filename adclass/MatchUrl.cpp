@@ -1,6 +1,11 @@
-#include "http/MatchUrl.h"
+#include "adclass/MatchUrl.h"
 
-#include "system/HandsOffList.h"
+bool SameUrlBarTrailingSlash(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (a.size() + 1 == b.size()) return b.back() == '/' && b.substr(0, a.size()) == a;
+  if (b.size() + 1 == a.size()) return a.back() == '/' && a.substr(0, b.size()) == b;
+  return false;
+}
 
 namespace {
 
