@@ -89,6 +89,8 @@ ScriptResult RunScript(BrowserHost& host, const std::string& script) {
     if (verb == "navigate" && w.size() > 1) {
       auto elements = Elements(w, 2);
       win.Run([&] { win.Navigate(arg, elements); });
+    } else if (verb == "button") {
+      win.Run([&] { win.PressButton(); });
     } else if (verb == "newwindow") {
       win.Run([&] { win.NewWindow(); });
     } else if (verb == "click" || verb == "rclick") {
