@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "KvrlnBrsrCtrl/AddinModule.h"
+#include "KvrlnBrsrCtrl/AddinPages.h"
 #include "common/AddinClasses.h"
 #include "platform/ComRegistrar.h"
 #include "platform/ModuleLoader.h"
@@ -50,7 +51,7 @@ KV_ADDIN_EXPORT int KvModuleAttach(int reason, const char* hostPath) {
 }
 
 KV_ADDIN_EXPORT int KvModuleResource(const char* type, const char* name, const void** data, size_t* size) {
-  // The pages and sounds join with the features that use them.
+  if (type && name && addin::FindPage(type, name, data, size)) return 1;
   return 0;
 }
 
