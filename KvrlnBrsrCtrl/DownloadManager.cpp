@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 
 #include <filesystem>
-#include <mutex>
 
+#include "common/MediaPlayers.h"
 #include "platform/ModuleLoader.h"
 
 namespace kv::addin {
@@ -14,10 +14,6 @@ constexpr const char* kIds[] = {"continue", "now", "later", "cancel"};
 constexpr const char* kDialogLibrary = "libKvrlnDownloadDialog.so";
 
 using DialogEntry = int (*)(const char* const fields[6], char* answer, size_t size);
-
-std::mutex gHandlerMutex;
-OfferHandler gHandler = nullptr;
-void* gHandlerContext = nullptr;
 
 std::string KnownId(const char* answer) {
   for (const char* id : kIds) {
@@ -32,7 +28,7 @@ DialogEntry Dialog() {
   static const DialogEntry entry = []() -> DialogEntry {
     if (!dlopen("libQt6Widgets.so.6", RTLD_NOW | RTLD_NOLOAD)) return nullptr;
     Dl_info info{};
-    if (!dladdr(reinterpret_cast<const void*>(&SetOfferHandler), &info) || !info.dli_fname) return nullptr;
+    if (!dladdr(reinterpret_cast<const void*>(&RunDownloadManagerDialog), &info) || !info.dli_fname) return nullptr;
     std::error_code ec;
     const auto self = std::filesystem::canonical(info.dli_fname, ec);
     if (ec) return nullptr;
@@ -57,27 +53,19 @@ std::string RunDownloadManagerDialog(const DownloadOffer& offer) {
   return KnownId(answer);
 }
 
-void SetOfferHandler(OfferHandler handler, void* context) {
-  std::lock_guard lock(gHandlerMutex);
-  gHandler = handler;
-  gHandlerContext = context;
-}
-
-std::string Offer(const DownloadOffer& offer) {
-  OfferHandler handler;
-  void* context;
-  {
-    std::lock_guard lock(gHandlerMutex);
-    handler = gHandler;
-    context = gHandlerContext;
+std::string Offer(const DownloadOffer& offer, IWebBrowser2* browser) {
+  ComPtr<IKvDownloadOffers> offers;
+  if (browser) {
+    ComPtr<IServiceProvider> services;
+    if (Succeeded(browser->QueryInterface(IServiceProvider::kIid, services.PutVoid())) && services) {
+      services->QueryService(SID_KvDownloadOffers, IKvDownloadOffers::kIid, offers.PutVoid());
+    }
   }
-  if (!handler) return RunDownloadManagerDialog(offer);
-  const char* fields[6] = {offer.title.c_str(),     offer.ftitle.c_str(), offer.author.c_str(),
-                           offer.copyright.c_str(), offer.value.c_str(),  offer.file.c_str()};
-  char answer[32] = {};
-  if (!handler(context, offer.page.c_str(), fields, answer, sizeof answer)) return "cancel";
-  answer[sizeof answer - 1] = '\0';
-  return KnownId(answer);
+  if (!offers) return RunDownloadManagerDialog(offer);
+  const std::string fields[6] = {offer.title, offer.ftitle, offer.author, offer.copyright, offer.value, offer.file};
+  std::string answer;
+  if (Failed(offers->Offer(offer.page, fields, &answer))) return "cancel";
+  return KnownId(answer.c_str());
 }
 
 }  // namespace kv::addin

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/BrowserInterfaces.h"
+
 namespace kv::addin {
 
 struct DownloadOffer {
@@ -20,10 +22,8 @@ struct DownloadOffer {
 // or "cancel". In a process without Qt nothing is shown: "cancel".
 std::string RunDownloadManagerDialog(const DownloadOffer& offer);
 
-// Offers go to the handler the host set (KvAddinSetOfferHandler), else to the dialog.
-using OfferHandler = int (*)(void* context, const char* page, const char* const fields[6], char* answer,
-                             size_t answerSize);
-void SetOfferHandler(OfferHandler handler, void* context);
-std::string Offer(const DownloadOffer& offer);
+// An offer: answered by the browser's SID_KvDownloadOffers service when it has one,
+// else by the dialog. The answer is one of the button ids.
+std::string Offer(const DownloadOffer& offer, IWebBrowser2* browser);
 
 }  // namespace kv::addin

@@ -4,7 +4,6 @@
 
 #include "KvrlnBrsrCtrl/AddinModule.h"
 #include "KvrlnBrsrCtrl/AddinPages.h"
-#include "KvrlnBrsrCtrl/DownloadManager.h"
 #include "common/AddinClasses.h"
 #include "platform/ComRegistrar.h"
 #include "platform/ModuleLoader.h"
@@ -54,11 +53,6 @@ KV_ADDIN_EXPORT int KvModuleAttach(int reason, const char* hostPath) {
 KV_ADDIN_EXPORT int KvModuleResource(const char* type, const char* name, const void** data, size_t* size) {
   if (type && name && addin::FindPage(type, name, data, size)) return 1;
   return 0;
-}
-
-// Hosts that script the download-manager offers (tests) answer them here instead of the dialog.
-KV_ADDIN_EXPORT void KvAddinSetOfferHandler(addin::OfferHandler handler, void* context) {
-  addin::SetOfferHandler(handler, context);
 }
 
 KV_ADDIN_EXPORT unsigned KvAddinHostFlags() { return addin::HostFlags(); }

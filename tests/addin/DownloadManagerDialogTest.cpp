@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "KvrlnBrsrCtrl/dialog/DownloadManagerDialog.h"
+#include "common/AddinClasses.h"
+#include "platform/ModuleLoader.h"
+#include "tests/addin/AddinFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -98,6 +101,45 @@ TEST(DownloadManagerDialogTest, ShowsPlainValuesAndReturnsTheClickedId) {
   std::string other;
   std::thread([&] { other = RunDownloadManagerDialogQt(offer); }).join();
   EXPECT_EQ(other, "cancel");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kv;
+
+// The add-in's dialog helper, loaded from its registration, shows the dialog of the
+// library beside it in a process that runs Qt.
+TEST(DownloadManagerDialogTest, DialogHelperRunsTheDialogOfTheAddin) {
+  kvtest::KvRootScope root;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  int argc = 1;
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  ComPtr<IKvDhtml> dhtml;
+  ASSERT_EQ(CreateInstance(CLSID_KvDhtml, IKvDhtml::kIid, dhtml.PutVoid()), S_OK);
+  std::string result;
+  EXPECT_EQ(dhtml->Result(&result), S_FALSE);
+  EXPECT_EQ(dhtml->Run("IDR_HTML9"), E_INVALIDARG);
+  QTimer::singleShot(0, [] {
+    QWidget* d = QApplication::activeModalWidget();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->windowTitle().toStdString(), "Kelvarion Download Manager");
+    d->findChild<QPushButton*>("later")->click();
+  });
+  EXPECT_EQ(dhtml->Run("IDR_HTML1"), S_OK);
+  EXPECT_EQ(dhtml->Result(&result), S_OK);
+  EXPECT_EQ(result, "later");
+  QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
+  EXPECT_EQ(dhtml->Run("IDR_HTML3"), S_OK);
+  EXPECT_EQ(dhtml->Result(&result), S_OK);
+  EXPECT_EQ(result, "cancel");
+  EXPECT_EQ(dhtml->Stop(), S_OK);
+  EXPECT_EQ(dhtml->Result(&result), S_FALSE);
+  EXPECT_EQ(result, "");
 }
 
 }  // namespace
