@@ -61,6 +61,22 @@ TEST(CfgFileTest, ParseEmptiesTheMapAndOtherKeysAreRead) {
   EXPECT_EQ(cfg.GetMenuUrl(), "");
 }
 
+// A text cut at any byte never yields a shortened value: a line counts only with its CR LF.
+TEST(CfgFileTest, CutAtEveryByte) {
+  const std::string text = "x=1\r\n[Interaction]\r\n  MenuURL = \"http://a.example/p\" \r\nOther=2\r\n";
+  const size_t lineEnd = text.find("\r\nOther") + 2;
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    for (bool swap : {false, true}) {
+      SCOPED_TRACE(std::to_string(cut) + (swap ? " swapped" : ""));
+      const std::string part = swap ? Swapped(text.substr(0, cut)) : text.substr(0, cut);
+      CfgFile cfg;
+      cfg.Parse(part.data(), part.size(), swap);
+      EXPECT_EQ(cfg.GetMenuUrl(), cut >= lineEnd ? "http://a.example/p" : "");
+      EXPECT_EQ(cfg.Get("[Interaction]", "Other"), cut == text.size() ? "2" : "");
+    }
+  }
+}
+
 // Above 65535 bytes only the first 65534 are kept: a line ending exactly at the end of a
 // 65535-byte text is read, the same line in a 65536-byte text loses its CR LF.
 TEST(CfgFileTest, LengthLimit) {
