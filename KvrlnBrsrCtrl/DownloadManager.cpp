@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kIds[] = {"continue", "now", "later", "cancel"};
 constexpr const char* kDialogLibrary = "libKvrlnDownloadDialog.so";
 
-using DialogEntry = int (*)(const char* const fields[6], char* answer, size_t size);
+using DialogEntry = int (*)(const char* page, const char* const fields[6], char* answer, size_t size);
 
 std::string KnownId(const char* answer) {
   for (const char* id : kIds) {
@@ -49,7 +49,7 @@ std::string RunDownloadManagerDialog(const DownloadOffer& offer) {
   const char* fields[6] = {offer.title.c_str(),     offer.ftitle.c_str(), offer.author.c_str(),
                            offer.copyright.c_str(), offer.value.c_str(),  offer.file.c_str()};
   char answer[32] = {};
-  if (!dialog(fields, answer, sizeof answer)) return "cancel";
+  if (!dialog(offer.page.c_str(), fields, answer, sizeof answer)) return "cancel";
   return KnownId(answer);
 }
 

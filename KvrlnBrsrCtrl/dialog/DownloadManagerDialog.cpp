@@ -15,15 +15,16 @@ namespace {
 struct Row {
   const char* id;
   const char* label;
+  const char* mediaLabel;
   std::string DownloadOffer::*field;
 };
 // The pages' ids with their labels ("title" is the dialog's own heading).
 constexpr Row kRows[] = {
-    {"ftitle", "Title:", &DownloadOffer::ftitle},
-    {"author", "Author:", &DownloadOffer::author},
-    {"copyright", "Copyright:", &DownloadOffer::copyright},
-    {"value", "", &DownloadOffer::value},
-    {"file", "File:", &DownloadOffer::file},
+    {"ftitle", "Title:", "Title:", &DownloadOffer::ftitle},
+    {"author", "Author:", "Author:", &DownloadOffer::author},
+    {"copyright", "Copyright:", "Copyright ", &DownloadOffer::copyright},
+    {"value", "", "Description: ", &DownloadOffer::value},
+    {"file", "File:", "File:", &DownloadOffer::file},
 };
 constexpr const char* kButtons[][2] = {
     {"continue", "Continue"}, {"now", "Download now"}, {"later", "Download later"}, {"cancel", "Cancel"}};
@@ -48,13 +49,18 @@ std::string RunDownloadManagerDialogQt(const DownloadOffer& offer) {
   dialog.setWindowTitle(QString::fromStdString(offer.title));
   auto* layout = new QVBoxLayout(&dialog);
   if (!offer.title.empty()) layout->addWidget(PlainLabel(offer.title, "title", &dialog));
+  // The media page: its own wording around the item's rows.
+  const bool media = offer.page == "IDR_HTML3";
+  if (media) layout->addWidget(PlainLabel("You are downloading the file:", "intro", &dialog));
   auto* form = new QFormLayout;
   for (const Row& row : kRows) {
     const std::string& text = offer.*row.field;
     if (text.empty()) continue;
-    form->addRow(PlainLabel(row.label, nullptr, &dialog), PlainLabel(text, row.id, &dialog));
+    const char* label = media ? row.mediaLabel : row.label;
+    form->addRow(PlainLabel(label, nullptr, &dialog), PlainLabel(text, row.id, &dialog));
   }
   layout->addLayout(form);
+  if (media) layout->addWidget(PlainLabel("Would you like to open file or save it to your computer?", "question", &dialog));
   auto* buttons = new QHBoxLayout;
   std::string result = "cancel";
   QPushButton* first = nullptr;
@@ -80,11 +86,12 @@ std::string RunDownloadManagerDialogQt(const DownloadOffer& offer) {
 
 }  // namespace kv::addin
 
-extern "C" __attribute__((visibility("default"))) int KvRunDownloadManagerDialog(const char* const fields[6],
+extern "C" __attribute__((visibility("default"))) int KvRunDownloadManagerDialog(const char* page,
+                                                                               const char* const fields[6],
                                                                                char* answer, size_t size) {
   if (!fields || !answer || size == 0) return 0;
   kv::addin::DownloadOffer offer;
-  offer.page = "IDR_HTML3";
+  offer.page = page ? page : "";
   std::string* out[6] = {&offer.title, &offer.ftitle, &offer.author, &offer.copyright, &offer.value, &offer.file};
   for (int i = 0; i < 6; ++i) *out[i] = fields[i] ? fields[i] : "";
   const std::string id = kv::addin::RunDownloadManagerDialogQt(offer);

@@ -15,6 +15,6 @@ std::string RunDownloadManagerDialogQt(const DownloadOffer& offer);
 
 }  // namespace kv::addin
 
-// The library's entry: fields title, ftitle, author, copyright, value, file; the id in
+// The library's entry: the page (IDR_HTML3 has the media wording), fields title, ftitle, author, copyright, value, file; the id in
 // answer. 0 when the answer does not fit.
-extern "C" int KvRunDownloadManagerDialog(const char* const fields[6], char* answer, size_t size);
+extern "C" int KvRunDownloadManagerDialog(const char* page, const char* const fields[6], char* answer, size_t size);

@@ -58,6 +58,8 @@ TEST(DownloadManagerDialogTest, ShowsPlainValuesAndReturnsTheClickedId) {
     EXPECT_EQ(Text(d, "copyright"), "<none>");  // empty: left out
     EXPECT_EQ(Text(d, "value"), "Description: &amp;");
     EXPECT_EQ(Text(d, "file"), "http://m.example/a.wmv");
+    EXPECT_EQ(Text(d, "intro"), "You are downloading the file:");
+    EXPECT_EQ(Text(d, "question"), "Would you like to open file or save it to your computer?");
     for (const char* id : {"ftitle", "author", "value"}) {
       EXPECT_EQ(d->findChild<QLabel*>(id)->textFormat(), Qt::PlainText) << id;
     }
