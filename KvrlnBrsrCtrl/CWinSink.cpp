@@ -69,6 +69,7 @@ HRESULT CWinSink::Connect(IWebBrowser2* browser) {
 
 void CWinSink::Disconnect() {
   DisconnectDocument();
+  media_->Clear();
   if (browserEvents_) browserEvents_->Unadvise(browserCookie_);
   browserEvents_.Reset();
   browser_.Reset();
@@ -156,7 +157,10 @@ HRESULT CWinSink::Invoke(int32_t dispid, DispParams& params, Variant*) {
       documentComplete_ = true;
       IUnknown* which = params.empty() ? nullptr : params[0].AsUnknown();
       auto top = browser_.As<IUnknown>();
-      if (!which || (top && which == top.Get())) ConnectDocument();
+      if (!which || (top && which == top.Get())) {
+        ConnectDocument();
+        media_->Scan(browser_.Get());
+      }
       break;
     }
     case DISPID_DOWNLOADCOMPLETE:

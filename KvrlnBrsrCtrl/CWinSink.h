@@ -6,6 +6,7 @@
 
 #include "platform/BrowserInterfaces.h"
 #include "platform/ComModule.h"
+#include "KvrlnBrsrCtrl/MediaScan.h"
 
 namespace kv::addin {
 
@@ -40,6 +41,7 @@ class CWinSink final : public IDispatch, public ComObjectBase {
 
   ModuleLock lock_;
   ComPtr<IWebBrowser2> browser_;
+  ComPtr<MediaHandler> media_ = MakeComObject<MediaHandler>();
   HWND browserWindow_ = 0;
   ComPtr<IConnectionPoint> browserEvents_;
   uint32_t browserCookie_ = 0;

@@ -6,6 +6,7 @@
 
 #include "KvrlnBrsrCtrl/AddinModule.h"
 #include "KvrlnBrsrCtrl/BlockedSound.h"
+#include "KvrlnBrsrCtrl/AddinPages.h"
 #include "common/AddinClasses.h"
 #include "platform/ComRegistrar.h"
 #include "platform/ModuleLoader.h"
@@ -60,6 +61,7 @@ KV_ADDIN_EXPORT int KvModuleResource(const char* type, const char* name, const v
     *size = wav.size();
     return 1;
   }
+  if (addin::FindPage(type, name, data, size)) return 1;
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The HTML dialog helper.
+#include <string>
+
 #include "common/AddinClasses.h"
 #include "platform/ComModule.h"
 
@@ -19,6 +21,7 @@ class KvDhtml final : public IKvDhtml, public ComObjectBase {
 
  private:
   ModuleLock lock_;
+  std::string result_;
 };
 
 }  // namespace kv::addin

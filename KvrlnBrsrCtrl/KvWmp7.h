@@ -8,6 +8,7 @@ namespace kv::addin {
 class KvWmp7 final : public IKvWmp7, public ComObjectBase {
  public:
   KvWmp7();
+  ~KvWmp7();
   HRESULT QueryInterface(const Guid& iid, void** out) override {
     return QueryInterfaceOf<IKvWmp7, IDispatch>(this, iid, out);
   }
@@ -17,9 +18,13 @@ class KvWmp7 final : public IKvWmp7, public ComObjectBase {
   HRESULT SetCore(IUnknown* core) override;
 
  private:
+  void Hook();
+  void Unhook();
+
   ModuleLock lock_;
   ComPtr<IUnknown> player_;
   ComPtr<IUnknown> core_;
+  bool hooked_ = false;
 };
 
 }  // namespace kv::addin

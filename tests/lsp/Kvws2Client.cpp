@@ -313,7 +313,7 @@ void ForkStress(int forks, unsigned limit, bool keep) {
     pid_t pid = ::fork();
     CHECK(pid >= 0);
     if (pid == 0) {
-      ::alarm(limit);
+      ::alarm(keep ? 600 : limit);  // kept for a debugger: the parent reports it first
       int c = ::socket(AF_INET, SOCK_STREAM, 0);
       if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr) != 0) _exit(3);
       if (::send(c, "x", 1, 0) != 1) _exit(4);

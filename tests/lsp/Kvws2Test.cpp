@@ -145,6 +145,12 @@ TEST(Preload, ClientsThroughTheProvider) {
 // each child connects, sends, closes and reads the catalog at once. A lock held by
 // another thread at the fork would leave the child hung (its alarm ends it).
 TEST(Preload, ForkWhileThreadsUseTheProvider) {
+#ifdef KV_ASAN_RUNTIME
+  // A child forked while another thread is inside the sanitizer's allocator waits on that
+  // allocator's lock forever (seen in gdb: the child's malloc in the sanitizer runtime);
+  // the row runs in the builds without sanitizers.
+  GTEST_SKIP() << "the sanitizer runtime's allocator is not fork-safe with threads";
+#endif
   kvtest::KvRootScope root;
   InstallCatalog(Build("lib/libKvlsp.so"));
   auto r = RunProgram({Build("tests/kvws2_client"), "forkstress", "100"}, PreloadEnv(false), 28s);

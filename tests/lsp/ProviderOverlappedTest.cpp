@@ -94,9 +94,11 @@ TEST_F(Linked, SocketServicesForTheRules) {
   sockaddr_in back{};
   EXPECT_TRUE(kvlsp::GetSocketRemoteAddr(s, &back));
   EXPECT_EQ(back.sin_port, htons(8080));
+  // The value belongs to the rule that took the socket; the services keep what is set.
+  EXPECT_TRUE(kvlsp::SetSocketValue(s, 4242));
   int32_t v = 0;
   EXPECT_TRUE(kvlsp::GetSocketValue(s, &v));
-  EXPECT_EQ(v, -1);
+  EXPECT_EQ(v, 4242);
   EXPECT_TRUE(kvlsp::SetSocketFlag(s, 1, 1));
   uint8_t f = 0;
   EXPECT_TRUE(kvlsp::GetSocketFlag(s, 1, &f));

@@ -139,6 +139,19 @@ void BrowserWindow::FireWindowEvent(int32_t dispid) {
   if (auto doc = browser_->Document()) doc->Window().Fire(dispid);
 }
 
+void BrowserWindow::PressButton() {
+  if (closed_) return;
+  ComPtr<IObjectWithSite> button;
+  HRESULT hr = CreateInstance(CLSID_IECallbackButton, IObjectWithSite::kIid, button.PutVoid());
+  if (Succeeded(hr)) hr = button->SetSite(static_cast<IWebBrowser2*>(browser_.Get()));
+  if (Succeeded(hr)) {
+    auto command = button.As<IOleCommandTarget>();
+    hr = command ? command->Exec(nullptr, 0, 0, nullptr, nullptr) : E_NOINTERFACE;
+    button->SetSite(nullptr);
+  }
+  log_.Add("Button " + Hex(hr));
+}
+
 bool BrowserWindow::NewWindow() {
   if (closed_) return false;
   bool cancel = false;

@@ -41,6 +41,9 @@ class BrowserWindow {
   void Click(const std::string& target, bool right);
   // A key press and release on a window of the tree.
   void Key(int vk, const std::string& target);
+  // The toolbar button pressed: its class created from the registry, sited on the
+  // browser, its command run; logs "Button <result>".
+  void PressButton();
   // Adds a chain of n child windows below the content window (frames, plug-ins).
   void AddDepth(int n);
   // An event of the current document's window (nothing without a document).

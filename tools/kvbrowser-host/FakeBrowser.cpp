@@ -61,8 +61,19 @@ HRESULT FakeBrowser::FindConnectionPoint(const Guid& iid, IConnectionPoint** out
 HRESULT FakeBrowser::QueryService(const Guid& service, const Guid& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (service != SID_SWebBrowserApp && service != SID_STopLevelBrowser) return E_NOINTERFACE;
+  if (service != SID_SWebBrowserApp && service != SID_STopLevelBrowser && service != SID_KvDownloadOffers) {
+    return E_NOINTERFACE;
+  }
   return QueryInterface(iid, out);
+}
+
+HRESULT FakeBrowser::Offer(const std::string& page, const std::string (&fields)[6], std::string* answer) {
+  if (!answer) return E_POINTER;
+  std::string line = "Offer " + page + " ";
+  for (int i = 0; i < 6; ++i) line += (i ? "|" : "") + fields[i];
+  if (window_) window_->Log().Add(line);
+  *answer = "cancel";
+  return S_OK;
 }
 
 HRESULT FakeBrowser::QueryStatus(const Guid* group, uint32_t, uint32_t* flags) {

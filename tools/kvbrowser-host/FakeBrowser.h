@@ -13,12 +13,13 @@ class FakeBrowser final : public kv::IWebBrowser2,
                           public kv::IConnectionPointContainer,
                           public kv::IServiceProvider,
                           public kv::IOleCommandTarget,
+                          public kv::IKvDownloadOffers,
                           public kv::ComObjectBase {
  public:
   explicit FakeBrowser(BrowserWindow* window) : window_(window) {}
   kv::HRESULT QueryInterface(const kv::Guid& iid, void** out) override {
     return kv::QueryInterfaceOf<kv::IWebBrowser2, kv::IDispatch, kv::IConnectionPointContainer,
-                                kv::IServiceProvider, kv::IOleCommandTarget>(this, iid, out);
+                                kv::IServiceProvider, kv::IOleCommandTarget, kv::IKvDownloadOffers>(this, iid, out);
   }
   KV_COM_REFCOUNT
   kv::HRESULT Invoke(int32_t, kv::DispParams&, kv::Variant*) override { return kv::DISP_E_MEMBERNOTFOUND; }
@@ -34,6 +35,10 @@ class FakeBrowser final : public kv::IWebBrowser2,
   kv::HRESULT QueryStatus(const kv::Guid* group, uint32_t commandId, uint32_t* flags) override;
   kv::HRESULT Exec(const kv::Guid* group, uint32_t commandId, uint32_t options, kv::Variant* in,
                    kv::Variant* out) override;
+
+  // Offers are logged ("Offer <page> <title>|<ftitle>|<author>|<copyright>|<value>|<file>")
+  // and answered "cancel": no dialog in the host.
+  kv::HRESULT Offer(const std::string& page, const std::string (&fields)[6], std::string* answer) override;
 
   kv::ConnectionPoint& Events() { return *events_.Get(); }
   void SetDocument(kv::ComPtr<FakeDocument> doc) { document_ = std::move(doc); }

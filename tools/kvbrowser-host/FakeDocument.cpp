@@ -12,6 +12,50 @@ HRESULT FakeElement::GetTagName(std::string* tag) {
   return S_OK;
 }
 
+FakeElement::FakeElement(ElementSpec spec) : spec_(std::move(spec)) {
+  if (::strcasecmp(spec_.tag.c_str(), "OBJECT") == 0) player_ = MakeComObject<FakePlayer>();
+}
+
+HRESULT FakeElement::GetObject(IUnknown** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (!player_) return E_NOINTERFACE;
+  player_->AddRef();
+  *object = static_cast<IMediaPlayer*>(player_.Get());
+  return S_OK;
+}
+
+HRESULT FakePlayer::GetCurrentItem(MediaItemInfo* info) {
+  if (!info) return E_POINTER;
+  *info = hasItem_ ? item_ : MediaItemInfo{};
+  return hasItem_ ? S_OK : S_FALSE;
+}
+
+HRESULT FakePlayer::Advise(IMediaPlayerEvents* sink) {
+  if (!sink) return E_POINTER;
+  sinks_.push_back(ComPtr<IMediaPlayerEvents>(sink));
+  return S_OK;
+}
+
+HRESULT FakePlayer::Unadvise(IMediaPlayerEvents* sink) {
+  for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+    if (it->Get() == sink) {
+      sinks_.erase(it);
+      return S_OK;
+    }
+  }
+  return E_INVALIDARG;
+}
+
+void FakePlayer::SetCurrentItem(const MediaItemInfo& item) {
+  item_ = item;
+  hasItem_ = true;
+  auto sinks = sinks_;
+  for (auto& s : sinks) s->CurrentItemChange(static_cast<IMediaPlayer*>(this));
+}
+
+std::vector<FakePlayer*> FakeDocument::Players() const { return players_; }
+
 HRESULT FakeElement::GetId(std::string* id) { return GetAttribute("id", id) == E_POINTER ? E_POINTER : S_OK; }
 
 HRESULT FakeElement::GetAttribute(const std::string& name, std::string* value) {
@@ -64,7 +108,11 @@ void FakeHtmlWindow::Fire(int32_t dispid) {
 
 FakeDocument::FakeDocument(std::string url, std::vector<ElementSpec> elements)
     : url_(std::move(url)), window_(new FakeHtmlWindow(this)) {
-  for (auto& e : elements) elements_.push_back(MakeComObject<FakeElement, IHTMLElement>(std::move(e)));
+  for (auto& e : elements) {
+    auto element = MakeComObject<FakeElement>(std::move(e));
+    if (element->Player()) players_.push_back(element->Player());
+    elements_.push_back(ComPtr<IHTMLElement>(static_cast<IHTMLElement*>(element.Get())));
+  }
 }
 
 FakeDocument::~FakeDocument() { window_->Detach(); }

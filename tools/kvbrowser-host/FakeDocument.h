@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/MediaPlayers.h"
 #include "platform/BrowserInterfaces.h"
 
 namespace kvhost {
@@ -14,12 +15,38 @@ struct ElementSpec {
   std::map<std::string, std::string> attributes;  // "id", "classid"...
 };
 
-class FakeElement final : public kv::IHTMLElement, public kv::ComObjectBase {
+// The player object an OBJECT element holds (no real players exist here): the script
+// sets its current item, and its advised sinks hear of it.
+class FakePlayer final : public kv::IMediaPlayer, public kv::ComObjectBase {
  public:
-  explicit FakeElement(ElementSpec spec) : spec_(std::move(spec)) {}
   kv::HRESULT QueryInterface(const kv::Guid& iid, void** out) override {
-    return kv::QueryInterfaceOf<kv::IHTMLElement, kv::IDispatch>(this, iid, out);
+    return kv::QueryInterfaceOf<kv::IMediaPlayer>(this, iid, out);
   }
+  KV_COM_REFCOUNT
+  kv::HRESULT GetCurrentItem(kv::MediaItemInfo* info) override;
+  kv::HRESULT Advise(kv::IMediaPlayerEvents* sink) override;
+  kv::HRESULT Unadvise(kv::IMediaPlayerEvents* sink) override;
+  void SetCurrentItem(const kv::MediaItemInfo& item);
+  size_t SinkCount() const { return sinks_.size(); }
+
+ private:
+  bool hasItem_ = false;
+  kv::MediaItemInfo item_;
+  std::vector<kv::ComPtr<kv::IMediaPlayerEvents>> sinks_;
+};
+
+class FakeElement final : public kv::IHTMLElement, public kv::IHTMLObjectElement, public kv::ComObjectBase {
+ public:
+  explicit FakeElement(ElementSpec spec);
+  kv::HRESULT QueryInterface(const kv::Guid& iid, void** out) override {
+    if (iid == kv::IHTMLObjectElement::kIid && !player_) {
+      if (out) *out = nullptr;
+      return kv::E_NOINTERFACE;
+    }
+    return kv::QueryInterfaceOf<kv::IHTMLElement, kv::IDispatch, kv::IHTMLObjectElement>(this, iid, out);
+  }
+  kv::HRESULT GetObject(kv::IUnknown** object) override;
+  FakePlayer* Player() const { return player_.Get(); }
   KV_COM_REFCOUNT
   kv::HRESULT Invoke(int32_t, kv::DispParams&, kv::Variant*) override { return kv::DISP_E_MEMBERNOTFOUND; }
   kv::HRESULT GetTagName(std::string* tag) override;
@@ -32,6 +59,7 @@ class FakeElement final : public kv::IHTMLElement, public kv::ComObjectBase {
  private:
   ElementSpec spec_;
   std::string text_;
+  kv::ComPtr<FakePlayer> player_;
 };
 
 class FakeDocument;
@@ -72,11 +100,14 @@ class FakeDocument final : public kv::IHTMLDocument2, public kv::IConnectionPoin
   kv::HRESULT FindConnectionPoint(const kv::Guid& iid, kv::IConnectionPoint** out) override;
 
   FakeHtmlWindow& Window() { return *window_.Get(); }
+  // The players of the page's OBJECT elements, in document order.
+  std::vector<FakePlayer*> Players() const;
   void Fire(int32_t dispid);
 
  private:
   std::string url_;
   std::vector<kv::ComPtr<kv::IHTMLElement>> elements_;
+  std::vector<FakePlayer*> players_;
   kv::ComPtr<FakeHtmlWindow> window_;
   kv::ComPtr<kv::ConnectionPoint> events_{new kv::ConnectionPoint(kv::DIID_HTMLDocumentEvents2)};
 };

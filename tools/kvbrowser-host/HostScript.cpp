@@ -1,5 +1,6 @@
 #include "tools/kvbrowser-host/HostScript.h"
 
+#include <map>
 #include <sstream>
 
 #include "platform/Window.h"
@@ -89,6 +90,28 @@ ScriptResult RunScript(BrowserHost& host, const std::string& script) {
     if (verb == "navigate" && w.size() > 1) {
       auto elements = Elements(w, 2);
       win.Run([&] { win.Navigate(arg, elements); });
+    } else if (verb == "item" && w.size() > 1) {
+      // item N key=value...: the Nth player of the page gets a new current item
+      // (title, author, copyright, description, source, name).
+      std::map<std::string, std::string> a;
+      for (size_t i = 2; i < w.size(); ++i) {
+        auto eq = w[i].find('=');
+        if (eq != std::string::npos) a[w[i].substr(0, eq)] = w[i].substr(eq + 1);
+      }
+      kv::MediaItemInfo item{a["title"], a["author"], a["copyright"], a["description"], a["source"], a["name"]};
+      const size_t n = std::strtoul(arg.c_str(), nullptr, 10);
+      bool found = false;
+      win.Run([&] {
+        auto* doc = win.Browser().Document();
+        auto players = doc ? doc->Players() : std::vector<FakePlayer*>{};
+        if (n < players.size()) {
+          found = true;
+          players[n]->SetCurrentItem(item);
+        }
+      });
+      if (!found) return fail(cmd, "no such player");
+    } else if (verb == "button") {
+      win.Run([&] { win.PressButton(); });
     } else if (verb == "newwindow") {
       win.Run([&] { win.NewWindow(); });
     } else if (verb == "click" || verb == "rclick") {

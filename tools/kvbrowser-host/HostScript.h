@@ -5,6 +5,10 @@
 //   window N                   makes window N current
 //   navigate URL [TAG attr=value ...] [| TAG ...]   the user goes to a page with elements
 //   newwindow                  the page asks for a new window
+//   button                     the toolbar button (created from the registry) is pressed
+//   item N key=value ...       player N of the page (OBJECT elements) gets a new current
+//                              item: title, author, copyright, description, source, name;
+//                              offers are logged as "Offer PAGE fields" and answered "cancel"
 //   click [TARGET] / rclick [TARGET]   TARGET: top, embedding, content, or a depth 1..n
 //   key VK [TARGET]            a key press (decimal virtual-key code)
 //   depth N                    N nested child windows below the content window
