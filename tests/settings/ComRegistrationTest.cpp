@@ -39,7 +39,7 @@ TEST(ComRegistrationTest, RegisterComServerLoadsCallsAndUnloads) {
     std::filesystem::remove(root.path() / "registered");
     std::filesystem::remove(root.path() / "unregistered");
     EXPECT_EQ(kv::RegisterComServer(c.file, c.doRegister), c.result);
-    if (c.mark) EXPECT_EQ(Read(root.path() / c.mark), c.file.stem().string().substr(3) + "\n");
+    if (c.mark) { EXPECT_EQ(Read(root.path() / c.mark), c.file.stem().string().substr(3) + "\n"); }
     EXPECT_FALSE(std::filesystem::exists(root.path() / "unregistered") && !c.mark);
     EXPECT_FALSE(Mapped(c.file.filename().string()));
   }

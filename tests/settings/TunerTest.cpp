@@ -149,8 +149,8 @@ TEST(TunerTest, GoldenRoundTrip) {
 
     std::string text;
     ASSERT_GT(kv::ApplyBrowserSettings(false, text, true), 0) << text;
-    if (c.twice) ASSERT_GT(kv::ApplyBrowserSettings(false, text, true), 0);
-    if (c.ftp) ASSERT_TRUE(kv::ApplyFtpProxy(true));
+    if (c.twice) { ASSERT_GT(kv::ApplyBrowserSettings(false, text, true), 0); }
+    if (c.ftp) { ASSERT_TRUE(kv::ApplyFtpProxy(true)); }
     if (c.singles) {
       EXPECT_TRUE(kv::ApplyPlayAnimationsOff());
       EXPECT_TRUE(kv::ApplyScriptErrorSettings());
@@ -163,13 +163,13 @@ TEST(TunerTest, GoldenRoundTrip) {
     auto connections = *RegistryKey::Open(hive, prefix + kSettings + "\\Connections");
     const std::string blob = kv::BuildConnectionsBlob(6198, c.ftp);
     // 2000 and XP: every connection; older: the dial-up entries of "RemoteAccess\Addresses".
-    if (kv::GetOSClass() >= 3) EXPECT_EQ(connections.GetValue("DefaultConnectionSettings")->data, blob);
-    if (c.plantValues) EXPECT_EQ(connections.GetValue("Office")->data, blob);
+    if (kv::GetOSClass() >= 3) { EXPECT_EQ(connections.GetValue("DefaultConnectionSettings")->data, blob); }
+    if (c.plantValues) { EXPECT_EQ(connections.GetValue("Office")->data, blob); }
     if (std::string(c.ras).find("Home") != std::string::npos && kv::GetOSClass() >= 3) {
       EXPECT_EQ(connections.GetValue("Home")->data, blob);  // a direct entry first, then pointed at the proxy
       EXPECT_FALSE(connections.QueryValue("JUNO net").ok());
     }
-    if (c.plantValues) EXPECT_EQ(connections.GetValue("SavedLegacySettings")->data, "legacy");
+    if (c.plantValues) { EXPECT_EQ(connections.GetValue("SavedLegacySettings")->data, "legacy"); }
 
     ASSERT_GT(kv::RestoreBrowserSettings(false, text, true), 0);
     EXPECT_EQ(text, "The service was uninstalled successfully.");
@@ -242,7 +242,7 @@ TEST(TunerTest, SaveAndSetValue) {
     EXPECT_EQ(*newKey.key.GetDword(newKey.Stored(c.name)), 1u);
     // A second call keeps the original.
     EXPECT_FALSE(kv::SaveAndSetValue(oldKey, newKey, target, c.name, kv::REG_DWORD, kv::DwordBytes(2)));
-    if (c.present) EXPECT_EQ(*oldKey.key.GetDword(oldKey.Stored(c.name)), 7u);
+    if (c.present) { EXPECT_EQ(*oldKey.key.GetDword(oldKey.Stored(c.name)), 7u); }
   }
 }
 

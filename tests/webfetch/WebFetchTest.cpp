@@ -184,7 +184,7 @@ TEST_F(WebFetchTest, DownloadReplacesOnlyOnCompleteSuccess) {
     point_.Script(std::string("{\"/file.bin\": ") + c.script + "}");
     std::error_code ec = WebFetch::DownloadFile(point_.Url("/file.bin"), dest, c.cap);
     EXPECT_EQ(!ec, c.replaced) << ec.message();
-    if (!c.replaced && c.cap < big.size()) EXPECT_EQ(ec, std::errc::file_too_large);
+    if (!c.replaced && c.cap < big.size()) { EXPECT_EQ(ec, std::errc::file_too_large); }
     EXPECT_EQ(ReadFile(dest), c.replaced ? big : "old");
     struct stat st {};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
