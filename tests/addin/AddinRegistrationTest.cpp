@@ -62,7 +62,7 @@ class AddinRegistrationTest : public ::testing::Test {
     ASSERT_TRUE(reg_ && unreg_ && canUnload_ && getClass_);
   }
   void TearDown() override {
-    if (module_) EXPECT_TRUE(FreeModule(module_));
+    if (module_) { EXPECT_TRUE(FreeModule(module_)); }
     EXPECT_FALSE(addintest::IsLoaded(addintest::AddinLibrary()));
   }
 
@@ -104,7 +104,7 @@ TEST_F(AddinRegistrationTest, UnregisterRemovesWhatRegistrationWrote) {
   for (bool helperKey : {true, false}) {
     SCOPED_TRACE(helperKey ? "with the helper-object key" : "without it");
     ASSERT_EQ(reg_(), S_OK);
-    if (!helperKey) ASSERT_FALSE(RegistryKey::DeleteTree(RegistryHive::LocalMachine, kBho));
+    if (!helperKey) { ASSERT_FALSE(RegistryKey::DeleteTree(RegistryHive::LocalMachine, kBho)); }
     EXPECT_EQ(unreg_(), S_OK);
     EXPECT_EQ(Dump(RegistryHive::ClassesRoot, ""),
               (std::vector<std::string>{"CLSID\\{00000000-1111-2222-3333-444444444444}|=Other", "TypeLib"}));

@@ -141,7 +141,7 @@ TEST(UserPath, FailuresGiveTheBrowserAnErrorPage) {
     const size_t end = a.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
     EXPECT_NE(a.find("Content-Length: "), std::string::npos);
-    if (c.says) EXPECT_NE(a.find(c.says), std::string::npos) << a;
+    if (c.says) { EXPECT_NE(a.find(c.says), std::string::npos) << a; }
     EXPECT_EQ(a.size() > end + 4, c.body);
   }
   // A connection that never asked gets nothing.
@@ -182,7 +182,7 @@ TEST(UserPath, UnusableStoresAreSaidAndBlockedPagesSayWhy) {
     const std::string err = proxy.StderrText();
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_EQ(err.find(c.says), err.rfind(c.says)) << "said once";
-    if (c.blocked) EXPECT_NE(proxy.LogText().find(c.says), std::string::npos);
+    if (c.blocked) { EXPECT_NE(proxy.LogText().find(c.says), std::string::npos); }
     const std::string a = Exchange(proxy.proxy_port(), "GET http://127.0.0.1:1/page.html HTTP/1.1\r\n\r\n");
     if (!c.blocked) {
       EXPECT_EQ(StatusLine(a), "HTTP/1.1 502 Bad Gateway");

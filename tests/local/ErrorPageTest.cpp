@@ -64,7 +64,7 @@ TEST(ErrorPage, ByWhatWentWrong) {
     const std::string body = page.substr(end + 4);
     EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
     EXPECT_NE(head.find("Content-Type: text/html"), std::string::npos);
-    if (c.says) EXPECT_NE(body.find(c.says), std::string::npos) << body;
+    if (c.says) { EXPECT_NE(body.find(c.says), std::string::npos) << body; }
     EXPECT_EQ(!body.empty(), c.body);
   }
 }

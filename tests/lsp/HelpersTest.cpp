@@ -68,7 +68,7 @@ TEST(SystemInfo, TimeStampUserAndErrors) {
   std::string user = UserName();
   EXPECT_FALSE(user.empty());
   EXPECT_EQ(user.find('\0'), std::string::npos);
-  if (geteuid() == 0) EXPECT_EQ(user, "root");
+  if (geteuid() == 0) { EXPECT_EQ(user, "root"); }
 
   EXPECT_EQ(ErrorText(10054), "WSAECONNRESET: connection reset by peer");
   EXPECT_EQ(ErrorText(997), "WSA_IO_PENDING: overlapped operation will complete later");

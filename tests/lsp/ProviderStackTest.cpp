@@ -136,7 +136,7 @@ TEST(LayerStack, OrderAnswersAndTheBottom) {
     rc = slot.call(stack, kUnknown, &err);
     EXPECT_EQ(trace.size(), 2u);
     EXPECT_EQ(err, 4242);  // the bottom was not reached
-    if (std::string(slot.name) != "Accept") EXPECT_EQ(rc, -7);
+    if (std::string(slot.name) != "Accept") { EXPECT_EQ(rc, -7); }
   }
 }
 

@@ -24,7 +24,7 @@ TEST(GuidTest, ParsesAndFormats) {
     SCOPED_TRACE(c.text);
     auto g = Guid::Parse(c.text);
     ASSERT_EQ(g.has_value(), c.ok);
-    if (g) EXPECT_EQ(g->ToString(), "{A24722C0-7B01-4F67-955C-89A27F0B26C0}");
+    if (g) { EXPECT_EQ(g->ToString(), "{A24722C0-7B01-4F67-955C-89A27F0B26C0}"); }
   }
   static_assert(Guid::Of("{00000000-0000-0000-C000-000000000046}") == IUnknown::kIid);
   EXPECT_NE(GuidHash()(IUnknown::kIid), GuidHash()(IClassFactory::kIid));

@@ -128,7 +128,7 @@ TEST_F(ProxyGuardsE2e, BytesAfterACompleteRequestAreNeitherSentOnNorAnswered) {
     const std::string got = Exchange(proxy_.proxy_port(), c.first + smuggled);
     EXPECT_EQ(CountOf(got, "HTTP/1."), 1) << got;
     EXPECT_EQ(got.find("\"connections\""), std::string::npos) << got;
-    if (!c.body.empty()) EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
+    if (!c.body.empty()) { EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got; }
   }
   // The origin saw no request for the smuggled path but this one.
   const auto stats = relaytest::Curl("", Url(origin_.port(), "/stats"), 0, work_.str());
