@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/Utf8.h"
+
 namespace kv {
 
 namespace {
@@ -14,27 +16,13 @@ constexpr uint16_t kCp1252High[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x
                                       0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
 
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+void AppendCodePoint(std::string& out, uint32_t c) {
+  if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;  // a lone surrogate is no character
+  kv::AppendUtf8(out, c);
 }
 
 void AppendByte(std::string& out, unsigned char b) {
-  AppendUtf8(out, b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b);
+  AppendCodePoint(out, b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b);
 }
 
 bool IsSkippedDestination(std::string_view word) {
@@ -130,7 +118,7 @@ std::string RtfText::ToText(std::string_view rtf) {
         case '*':
           if (at_group_start) stack.back().skip = true;
           break;
-        case '~': emit([&] { AppendUtf8(out, 0xA0); }); break;
+        case '~': emit([&] { AppendCodePoint(out, 0xA0); }); break;
         case '_': emit([&] { out += '-'; }); break;
         case '\\': case '{': case '}': emit([&] { out += n; }); break;
         case '\r': case '\n': emit([&] { out += '\n'; }); break;
@@ -168,11 +156,11 @@ std::string RtfText::ToText(std::string_view rtf) {
       long cp = param < 0 ? param + 65536 : param;
       if (!stack.back().skip) {
         skip_chars = 0;
-        AppendUtf8(out, cp > 0 && cp < 0x110000 ? static_cast<uint32_t>(cp) : 0xFFFD);
+        AppendCodePoint(out, cp > 0 && cp < 0x110000 ? static_cast<uint32_t>(cp) : 0xFFFD);
         skip_chars = stack.back().uc;
       }
     } else if (auto symbol = SymbolOf(word)) {
-      emit([&] { AppendUtf8(out, symbol); });
+      emit([&] { AppendCodePoint(out, symbol); });
     }
   }
   return out;

@@ -1,5 +1,7 @@
 #include "WideText.h"
 
+#include "common/Utf8.h"
+
 std::string NarrowText(const char16_t* text, size_t max) {
   std::string out;
   for (size_t i = 0; i < max && text[i] != 0; ++i) {
@@ -8,21 +10,7 @@ std::string NarrowText(const char16_t* text, size_t max) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    kv::AppendUtf8(out, c);
   }
   return out;
 }
