@@ -65,6 +65,14 @@ class CRedirectRule : public CReqRule {
   CReqRuleBag* bag = nullptr;
   // Keeps rules that ask each other from looping; per thread.
   bool GuardSet() const;
+  void LockForFork() override {
+    CReqRule::LockForFork();
+    statesLock_.lock();
+  }
+  void UnlockAfterFork() override {
+    statesLock_.unlock();
+    CReqRule::UnlockAfterFork();
+  }
   void SetGuard(bool on);
 
  private:

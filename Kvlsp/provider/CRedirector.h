@@ -2,7 +2,10 @@
 // The redirect layer. At connect it finds the rule that owns a program's connection
 // (the first in serial order, else the default rule, which lets it go direct) and
 // afterwards hands the socket's Send, Recv and CloseSocket to that same rule.
+#include <unistd.h>
+
 #include <memory>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -31,6 +34,23 @@ class CRedirector : public CWSP {
            WSAOVERLAPPED* lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
            WSATHREADID* lpThreadId, int* lpErrno) override;
   int CloseSocket(SOCKET s, int* lpErrno) override;
+  void LockForFork() override {
+    ownersLock_.lock();
+    forkingPid_ = ::getpid();
+    rules_.LockForFork();
+    defaultRule_->LockForFork();
+  }
+  void UnlockAfterFork() override {
+    defaultRule_->UnlockAfterFork();
+    rules_.UnlockAfterFork();
+    // A read-write lock records its writer's thread id, which the child does not have:
+    // the child gets it afresh.
+    if (::getpid() == forkingPid_) {
+      ownersLock_.unlock();
+    } else {
+      new (&ownersLock_) std::shared_mutex();
+    }
+  }
 
   // The rule that decides a connection of `program` to `to` (the default rule when
   // none in the table does).
@@ -51,5 +71,6 @@ class CRedirector : public CWSP {
   kvlsp::CRedirectRuleBag rules_;
   std::unique_ptr<kvlsp::CDirectConnectRule> defaultRule_;
   mutable std::shared_mutex ownersLock_;
+  pid_t forkingPid_ = 0;
   std::unordered_map<SOCKET, uint32_t> owners_;
 };

@@ -160,6 +160,10 @@ class CReqRule : public CSockReqInfo, public CWSP {
 
   static std::atomic<uint32_t>& SerialCounter();
 
+  // Held across fork by the layer that owns the rule.
+  void LockForFork() override { traceLock_.lock(); }
+  void UnlockAfterFork() override { traceLock_.unlock(); }
+
  protected:
   void WriteRecord(const std::string& record);
 

@@ -45,6 +45,12 @@ class CReqRuleBag {
   virtual void SetNext(IWSP* next) {
     for (const auto& [serial, rule] : rules_) rule->SetNext(next);
   }
+  void LockForFork() {
+    for (const auto& [serial, rule] : rules_) rule->LockForFork();
+  }
+  void UnlockAfterFork() {
+    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) it->second->UnlockAfterFork();
+  }
   void Clear() { rules_.clear(); }
   size_t Size() const { return rules_.size(); }
 

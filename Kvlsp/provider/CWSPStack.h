@@ -20,8 +20,15 @@ class CWSPStack : public IWSP {
 
   // Every stacked call takes the stack's lock briefly; the fork handlers hold it across
   // fork so that a child never inherits it locked.
-  void LockForFork() { lock_.lock(); }
-  void UnlockAfterFork() { lock_.unlock(); }
+  // Each layer's own locks go with it, top layer first.
+  void LockForFork() override {
+    lock_.lock();
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) (*it)->LockForFork();
+  }
+  void UnlockAfterFork() override {
+    for (auto& layer : layers_) layer->UnlockAfterFork();
+    lock_.unlock();
+  }
 
   int Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData, QOS* lpSQOS,
               QOS* lpGQOS, int* lpErrno) override {

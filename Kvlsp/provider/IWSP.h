@@ -11,6 +11,10 @@ class IWSP {
  public:
   virtual ~IWSP() = default;
   virtual IWSP* SetNext(IWSP* layer) { return next = layer; }
+  // A layer with locks of its own takes them before a fork and gives them back after it
+  // (in parent and child), so that a child never inherits one held by another thread.
+  virtual void LockForFork() {}
+  virtual void UnlockAfterFork() {}
   virtual uint32_t SetLink(uint32_t value) { return link = value; }
   virtual int Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData,
                       QOS* lpSQOS, QOS* lpGQOS, int* lpErrno) = 0;
