@@ -401,3 +401,57 @@ TEST_F(CMaintenanceTest, RepairTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FakeUpdateCheck : public kv::IDownloadedUpdate {
+ public:
+  bool verified = true;
+  fs::path asked;
+  bool IsVerified(const fs::path& file) override {
+    asked = file;
+    return verified;
+  }
+};
+
+TEST_F(CMaintenanceTest, RunUpdateStartsTheCheckedUpdateInItsFolderAndWaitsAtMostASecond) {
+  using namespace std::chrono_literals;
+  const fs::path updates = kv::DataFolder() / "updates";
+  fs::create_directories(updates);
+  const fs::path marker = root_.path() / "update-cwd";
+  {
+    std::ofstream script(updates / "update");
+    script << "#!/bin/sh\npwd > '" << marker.string() << "'\nexec sleep 5\n";
+  }
+  fs::permissions(updates / "update", fs::perms::owner_all);
+  const fs::path cwd = fs::current_path();
+
+  FakeUpdateCheck check;
+  Make({});
+  kv::CMaintenance jobs(*app_, ports_.Ports(), kv::MaintenancePorts{&model_, &wizards_, &check});
+
+  check.verified = false;
+  EXPECT_FALSE(jobs.RunUpdate("", ""));
+  EXPECT_EQ(check.asked, updates / "update");
+
+  check.verified = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(jobs.RunUpdate("", ""));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 4000ms);  // not waiting for the 5-second program
+  EXPECT_GE(took, 900ms);  // waited for the program, which keeps running
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return !Read(marker).empty(); }, 5s));
+  EXPECT_EQ(Read(marker), fs::canonical(updates).string() + "\n");
+  EXPECT_EQ(fs::current_path(), cwd);
+
+  // No update checker: nothing runs.
+  kv::CMaintenance unchecked(*app_, ports_.Ports(), kv::MaintenancePorts{&model_, &wizards_, nullptr});
+  EXPECT_FALSE(unchecked.RunUpdate("", ""));
+}
+
+}  // namespace
