@@ -1,7 +1,6 @@
 #include "KvUi/shell/ModelPorts.h"
 
-#include "KvUi/shell/PromptService.h"
-#include "KvUi/shell/ResourceStrings.h"
+#include "KvUi/shell/CInstanceChannel.h"
 #include "common/Brand.h"
 
 namespace kv {
@@ -31,22 +30,15 @@ void ModelPorts::ApplyFeatureSwitches(bool acceleration, bool ad_block, bool pro
   (void)model_.NotifyParametersChanged();
 }
 
-bool ModelPorts::Maintain(MaintainJob, bool) { return false; }
-
-void ModelPorts::SetAccelerationEnabled(bool enable, bool messages) {
-  bool ok = true;
-  if (enable) {
-    ok = model_.Enable();
-  } else {
-    model_.Disable();
-  }
-  if (!messages) return;
-  const char* name = GetBrand().GetProductName();
-  const uint32_t id = enable ? (ok ? 1113 : 1114) : 1115;
-  Prompt p{std::to_string(id), FormatResString(id, {name}), name, kMbOk | kMbIconInformation, 0};
-  CurrentPromptService().Ask(p);
-}
-
 std::string UiAppBridge::GetProductId() const { return GetBrand().GetProductId(); }
+
+bool UiAppBridge::IsOtherInstanceListed() {
+  CInstanceChannel* channel = app_.channel();
+  if (!channel) return false;
+  channel->Load();
+  for (const auto& e : channel->entries())
+    if (!e.IsSameCopy(channel->self())) return true;
+  return false;
+}
 
 }  // namespace kv

@@ -15,6 +15,7 @@
 #include "KvUi/settings/ShellProxyControl.h"
 #include "KvUi/settings/tuner/Tuner.h"
 #include "KvUi/shell/CMainDlg.h"
+#include "KvUi/shell/CMaintenance.h"
 #include "KvUi/shell/CUiApp.h"
 #include "KvUi/shell/KvpUtils.h"
 #include "KvUi/shell/ModelPorts.h"
@@ -68,10 +69,15 @@ int main(int argc, char** argv) {
 
   kv::UiPorts ports;
   ports.model = &model_ports;
-  ports.maintenance = &model_ports;
   ports.tray = &tray;
   int code = 0;
   app = std::make_unique<kv::CUiApp>(ports, timers);
+  // The setup wizard and the check of a downloaded update are not part of the program
+  // yet: without them an install from the command line fails and no update is run.
+  kv::ModelInstallActions install_actions(model);
+  kv::CMaintenance maintenance(*app, ports, kv::MaintenancePorts{&install_actions, nullptr, nullptr});
+  app->SetMaintenance(&maintenance);
+  ports.maintenance = &maintenance;
   kv::UiAppBridge bridge(*app);
   model.SetApp(&bridge);
   (void)model.LoadFromRegistry();
