@@ -21,6 +21,7 @@
 #include "platform/Paths.h"
 #include "tests/KvUi/RecordingPorts.h"
 #include "tests/KvUi/TestPrompts.h"
+#include "tests/settings/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -452,6 +453,43 @@ TEST_F(CMaintenanceTest, RunUpdateStartsTheCheckedUpdateInItsFolderAndWaitsAtMos
   // No update checker: nothing runs.
   kv::CMaintenance unchecked(*app_, ports_.Ports(), kv::MaintenancePorts{&model_, &wizards_, nullptr});
   EXPECT_FALSE(unchecked.RunUpdate("", ""));
+}
+
+}  // namespace
+
+namespace {
+
+// Windows 9x: an add-in library that setup left under another name takes its own name
+// and is registered there.
+TEST_F(CMaintenanceTest, RenamePendingAddin) {
+  struct Case {
+    const char* name;
+    const char* windows;
+    std::vector<std::string> files;
+    std::vector<std::string> after;
+    bool registers;
+  };
+  const Case cases[] = {
+      {"9x, pending file", "98", {"KVRLNBRSRCTRL.new"}, {"libKvrlnBrsrCtrl.so"}, true},
+      {"9x, in place already", "98", {"libKvrlnBrsrCtrl.so", "kvrlnb.old"}, {"kvrlnb.old", "libKvrlnBrsrCtrl.so"}, false},
+      {"9x, nothing pending", "98", {"other.so"}, {"other.so"}, false},
+      {"NT", "xp", {"KVRLNBRSRCTRL.new"}, {"KVRLNBRSRCTRL.new"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::ScopedEnv version("KV_WINDOWS_VERSION", c.windows);
+    fs::remove_all(model_.program_folder);
+    fs::create_directories(model_.program_folder);
+    for (const auto& f : c.files) std::ofstream(model_.program_folder / f) << "x";
+    log_.clear();
+    Make({});
+    maintenance_->RenamePendingAddin();
+    std::vector<std::string> after;
+    for (const auto& e : fs::directory_iterator(model_.program_folder)) after.push_back(e.path().filename());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(Logged("RegisterAddin libKvrlnBrsrCtrl.so"), c.registers);
+  }
 }
 
 }  // namespace

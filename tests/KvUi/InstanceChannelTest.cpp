@@ -86,6 +86,26 @@ void RunCopy() {
   ASSERT_TRUE(done);
 }
 
+// A copy that is the application object with recording ports; what the ports are asked
+// goes to the copy's log.
+void RunAppCopy() {
+  const fs::path log = CopyLog(::getpid());
+  kvtest::RecordingPorts ports([&log](const std::string& l) { std::ofstream(log, std::ios::app) << l << "\n"; });
+  ports.proxy_running = std::getenv("KVTEST_PROXY_RUNNING") != nullptr;
+  kv::ManualTimerService timers;
+  kvtest::TestPrompts prompts("1134 no\n");
+  kv::CUiApp app(ports.Ports(), timers);
+  bool quit = false;
+  app.SetQuit([&](int) { quit = true; });
+  ASSERT_TRUE(app.InitInstance({"/AUTOMATION"}));
+  ASSERT_NE(app.channel(), nullptr);
+  std::ofstream(log, std::ios::app) << "ready\n";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!quit && std::chrono::steady_clock::now() < deadline) app.notifier()->window().Pump(100ms);
+  app.ExitInstance();
+  ASSERT_TRUE(quit);
+}
+
 // The test process is a copy as well.
 struct Observer {
   Observer() : channel(kUser, static_cast<uint32_t>(::getpid()), [](int, int64_t) {}) {
@@ -168,20 +188,7 @@ TEST(InstanceChannel, TheApplicationObjectMakesTheChannelOnlyWithTheSwitch) {
   std::vector<std::string> log;
   kvtest::RecordingPorts ports([&log](const std::string& l) { log.push_back(l); });
   kv::ManualTimerService timers;
-  if (kvtest::IsChild()) {
-    kvtest::TestPrompts prompts("1134 no\n");
-    kv::CUiApp app(ports.Ports(), timers);
-    bool quit = false;
-    app.SetQuit([&](int) { quit = true; });
-    ASSERT_TRUE(app.InitInstance({"/AUTOMATION"}));
-    ASSERT_NE(app.channel(), nullptr);
-    std::ofstream(CopyLog(::getpid()), std::ios::app) << "ready\n";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!quit && std::chrono::steady_clock::now() < deadline) app.notifier()->window().Pump(100ms);
-    app.ExitInstance();
-    ASSERT_TRUE(quit);
-    return;
-  }
+  if (kvtest::IsChild()) return RunAppCopy();
   kvtest::KvRootScope root;
   ASSERT_FALSE(kv::MultiLogonSwitch());
   {
@@ -205,6 +212,29 @@ TEST(InstanceChannel, TheApplicationObjectMakesTheChannelOnlyWithTheSwitch) {
   ASSERT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "ready"); }, kLong));
   Observer me;
   EXPECT_EQ(me.Pids(), Sorted({static_cast<uint32_t>(pid), static_cast<uint32_t>(::getpid())}));
+  CInstanceChannel::StopAllCopies();
+  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
+}
+
+// Code -1500 makes a copy follow the others: an active copy that serves no proxy makes
+// it start its own; when nobody is active any more its running proxy is stopped.
+TEST(InstanceChannel, ANotificationStartsOrStopsTheProxyAsTheOthersSay) {
+  if (kvtest::IsChild()) return RunAppCopy();
+  kvtest::KvRootScope root;
+  const int pid = kvtest::SpawnSelf(Filter(), {{"KV_MULTI_LOGON", "1"}, {"KVTEST_PROXY_RUNNING", "1"}});
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "ready"); }, kLong));
+  Observer me;
+  me.channel.Load();
+  me.channel.self().flags = kv::UiXpData::kActive;
+  me.channel.Store();
+  me.channel.NotifyOthers();
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "model StartProxy"); }, kLong));
+  EXPECT_FALSE(HasLine(CopyLog(pid), "model StopProxy 1"));
+
+  me.channel.self().flags = 0;
+  me.channel.Store();
+  me.channel.NotifyOthers();
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "model StopProxy 1"); }, kLong));
   CInstanceChannel::StopAllCopies();
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
 }
