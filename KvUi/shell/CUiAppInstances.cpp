@@ -37,9 +37,10 @@ void CUiApp::StartInstanceChannel() {
 }
 
 void CUiApp::CloseChannel(bool stop_all_copies) {
+  if (channel_) channel_->StopListener(kAppEventName);
+  // Also from a job of the command line, which runs before any channel is made.
+  if (stop_all_copies && MultiLogonSwitch()) CInstanceChannel::StopAllCopies();
   if (!channel_) return;
-  channel_->StopListener(kAppEventName);
-  if (stop_all_copies) CInstanceChannel::StopAllCopies();
   channel_->Destroy();
   channel_.reset();
 }
