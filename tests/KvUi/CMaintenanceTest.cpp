@@ -405,11 +405,6 @@ TEST_F(CMaintenanceTest, RepairTexts) {
 
 namespace {
 
-std::string Read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class FakeUpdateCheck : public kv::IDownloadedUpdate {
  public:
   bool verified = true;
@@ -446,8 +441,8 @@ TEST_F(CMaintenanceTest, RunUpdateStartsTheCheckedUpdateInItsFolderAndWaitsAtMos
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 4000ms);  // not waiting for the 5-second program
   EXPECT_GE(took, 900ms);  // waited for the program, which keeps running
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return !Read(marker).empty(); }, 5s));
-  EXPECT_EQ(Read(marker), fs::canonical(updates).string() + "\n");
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return !kvtest::ReadFileText(marker).empty(); }, 5s));
+  EXPECT_EQ(kvtest::ReadFileText(marker), fs::canonical(updates).string() + "\n");
   EXPECT_EQ(fs::current_path(), cwd);
 
   // No update checker: nothing runs.

@@ -22,15 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using kv::NextBootOperations;
 
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kvtest::ReadFileText;
+using kvtest::WriteFileText;
 
 TEST(PendingRenames, BothWindowsPathsWaitForTheBoot) {
   struct Case {
@@ -45,12 +38,12 @@ TEST(PendingRenames, BothWindowsPathsWaitForTheBoot) {
     kvtest::ScopedEnv version("KV_WINDOWS_VERSION", c.windows);
     kvtest::ScopedEnv boot("KV_BOOT_ID", "boot-1");
     const fs::path tree = root.path() / "tree";
-    Write(tree / "KvClient.new", "new");
-    Write(tree / "KvClient", "old");
-    Write(tree / "same", "same");
-    Write(tree / "in-use.log", "x");
-    Write(tree / "logs" / "cplog.txt", "log");
-    Write(kv::PendingRenamesFile(), "[rename]\n" + (tree / "KvClient").string() + "=" + (tree / "KvClient.new").string() +
+    WriteFileText(tree / "KvClient.new", "new");
+    WriteFileText(tree / "KvClient", "old");
+    WriteFileText(tree / "same", "same");
+    WriteFileText(tree / "in-use.log", "x");
+    WriteFileText(tree / "logs" / "cplog.txt", "log");
+    WriteFileText(kv::PendingRenamesFile(), "[rename]\n" + (tree / "KvClient").string() + "=" + (tree / "KvClient.new").string() +
                                         "\nNUL=" + (tree / "in-use.log").string() + "\n" + (tree / "same").string() +
                                         "=" + (tree / "same").string() + "\n[DIRNUL]\n" +
                                         (tree / "logs").string() + "=1\n");
@@ -58,22 +51,22 @@ TEST(PendingRenames, BothWindowsPathsWaitForTheBoot) {
     // Two starts before the boot queue everything once and change nothing.
     ASSERT_TRUE(kv::ScheduleRestartRenames());
     const auto moves = NextBootOperations::PendingMoves();
-    const std::string wininit = Read(NextBootOperations::WininitPath());
+    const std::string wininit = ReadFileText(NextBootOperations::WininitPath());
     ASSERT_TRUE(kv::ScheduleRestartRenames());
     EXPECT_EQ(NextBootOperations::PendingMoves(), moves);
-    EXPECT_EQ(Read(NextBootOperations::WininitPath()), wininit);
+    EXPECT_EQ(ReadFileText(NextBootOperations::WininitPath()), wininit);
     EXPECT_EQ(moves.empty(), c.dirnul);
     EXPECT_EQ(wininit.empty(), !c.dirnul);
     EXPECT_FALSE(NextBootOperations::RunDue().ran);
-    EXPECT_EQ(Read(tree / "KvClient"), "old");
+    EXPECT_EQ(ReadFileText(tree / "KvClient"), "old");
     EXPECT_TRUE(fs::exists(kv::PendingRenamesFile()));
 
     kvtest::ScopedEnv booted("KV_BOOT_ID", "boot-2");
     EXPECT_TRUE(NextBootOperations::RunDue().ran);
-    EXPECT_EQ(Read(tree / "KvClient"), "new");
+    EXPECT_EQ(ReadFileText(tree / "KvClient"), "new");
     EXPECT_FALSE(fs::exists(tree / "KvClient.new"));
     EXPECT_FALSE(fs::exists(tree / "in-use.log"));
-    EXPECT_EQ(Read(tree / "same"), "same");  // target = source: the file stays
+    EXPECT_EQ(ReadFileText(tree / "same"), "same");  // target = source: the file stays
     EXPECT_EQ(fs::exists(tree / "logs"), !c.dirnul);
     EXPECT_FALSE(fs::exists(kv::PendingRenamesFile()));
     EXPECT_FALSE(kv::ScheduleRestartRenames());
@@ -87,8 +80,8 @@ TEST(PendingRenames, TheUserInterfaceStartsOnlyAfterTheBoot) {
   kvtest::RecordingPorts ports([&log](const std::string& l) { log.push_back(l); });
   kv::ManualTimerService timers;
   const fs::path pending = root.path() / "pending.bin";
-  Write(pending, "x");
-  Write(kv::PendingRenamesFile(), "[rename]\nNUL=" + pending.string() + "\n");
+  WriteFileText(pending, "x");
+  WriteFileText(kv::PendingRenamesFile(), "[rename]\nNUL=" + pending.string() + "\n");
 
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);

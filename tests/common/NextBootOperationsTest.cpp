@@ -17,15 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using kv::NextBootOperations;
 
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kvtest::ReadFileText;
+using kvtest::WriteFileText;
 
 class NextBootOperationsTest : public ::testing::Test {
  protected:
@@ -35,11 +28,11 @@ class NextBootOperationsTest : public ::testing::Test {
 };
 
 TEST_F(NextBootOperationsTest, MovesAndDeletionsWaitForTheBootAndRunOnce) {
-  Write(tree_ / "new.bin", "new");
-  Write(tree_ / "old.bin", "old");
-  Write(tree_ / "gone.txt", "x");
-  Write(tree_ / "kept.txt", "kept");
-  Write(tree_ / "src.txt", "src");
+  WriteFileText(tree_ / "new.bin", "new");
+  WriteFileText(tree_ / "old.bin", "old");
+  WriteFileText(tree_ / "gone.txt", "x");
+  WriteFileText(tree_ / "kept.txt", "kept");
+  WriteFileText(tree_ / "src.txt", "src");
   fs::create_directories(tree_ / "emptydir");
   ASSERT_FALSE(NextBootOperations::MoveAtBoot((tree_ / "new.bin").string(), (tree_ / "old.bin").string(), true));
   ASSERT_FALSE(NextBootOperations::MoveAtBoot((tree_ / "gone.txt").string(), "", false));
@@ -52,7 +45,7 @@ TEST_F(NextBootOperationsTest, MovesAndDeletionsWaitForTheBootAndRunOnce) {
 
   // Several starts in the same boot change nothing.
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(NextBootOperations::RunDue().ran);
-  EXPECT_EQ(Read(tree_ / "old.bin"), "old");
+  EXPECT_EQ(ReadFileText(tree_ / "old.bin"), "old");
   EXPECT_TRUE(fs::exists(tree_ / "gone.txt"));
 
   kvtest::ScopedEnv booted("KV_BOOT_ID", "boot-2");
@@ -60,21 +53,21 @@ TEST_F(NextBootOperationsTest, MovesAndDeletionsWaitForTheBootAndRunOnce) {
   EXPECT_TRUE(report.ran);
   EXPECT_EQ(report.done, 3);
   EXPECT_EQ(report.failed, 1);
-  EXPECT_EQ(Read(tree_ / "old.bin"), "new");
+  EXPECT_EQ(ReadFileText(tree_ / "old.bin"), "new");
   EXPECT_FALSE(fs::exists(tree_ / "new.bin"));
   EXPECT_FALSE(fs::exists(tree_ / "gone.txt"));
   EXPECT_FALSE(fs::exists(tree_ / "emptydir"));
-  EXPECT_EQ(Read(tree_ / "kept.txt"), "kept");
+  EXPECT_EQ(ReadFileText(tree_ / "kept.txt"), "kept");
   EXPECT_TRUE(NextBootOperations::PendingMoves().empty());
   EXPECT_FALSE(NextBootOperations::RunDue().ran);
 }
 
 TEST_F(NextBootOperationsTest, WininitRenameNulAndDirnul) {
-  Write(tree_ / "a.new", "A");
-  Write(tree_ / "a.dll", "old A");
-  Write(tree_ / "del.txt", "x");
-  Write(tree_ / "dir" / "sub" / "f", "f");
-  Write(root_.path() / "outside" / "keep", "keep");
+  WriteFileText(tree_ / "a.new", "A");
+  WriteFileText(tree_ / "a.dll", "old A");
+  WriteFileText(tree_ / "del.txt", "x");
+  WriteFileText(tree_ / "dir" / "sub" / "f", "f");
+  WriteFileText(root_.path() / "outside" / "keep", "keep");
   fs::create_symlink(root_.path() / "outside", tree_ / "dir" / "link");
   const std::string dir = (tree_ / "dir").string();
   ASSERT_FALSE(NextBootOperations::AddWininitLines(
@@ -84,7 +77,7 @@ TEST_F(NextBootOperationsTest, WininitRenameNulAndDirnul) {
   ASSERT_FALSE(NextBootOperations::AddWininitLines("DIRNUL", {dir + "=1"}));
   // A second start before the boot adds nothing.
   ASSERT_FALSE(NextBootOperations::AddWininitLines("rename", {"NUL = " + (tree_ / "del.txt").string()}));
-  const std::string wininit = Read(NextBootOperations::WininitPath());
+  const std::string wininit = ReadFileText(NextBootOperations::WininitPath());
   EXPECT_EQ(wininit.find("NUL="), wininit.rfind("NUL=")) << wininit;
 
   EXPECT_FALSE(NextBootOperations::RunDue().ran);
@@ -93,19 +86,19 @@ TEST_F(NextBootOperationsTest, WininitRenameNulAndDirnul) {
   kvtest::ScopedEnv booted("KV_BOOT_ID", "boot-2");
   const auto report = NextBootOperations::RunDue();
   EXPECT_TRUE(report.ran);
-  EXPECT_EQ(Read(tree_ / "a.dll"), "A");
+  EXPECT_EQ(ReadFileText(tree_ / "a.dll"), "A");
   EXPECT_FALSE(fs::exists(tree_ / "del.txt"));
   EXPECT_FALSE(fs::exists(tree_ / "dir"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "relative.txt"));
-  EXPECT_EQ(Read(root_.path() / "outside" / "keep"), "keep");
+  EXPECT_EQ(ReadFileText(root_.path() / "outside" / "keep"), "keep");
   EXPECT_FALSE(fs::exists(NextBootOperations::WininitPath()));
 }
 
 TEST_F(NextBootOperationsTest, AListOfAnEarlierBootRunsBeforeNewOperationsJoinIt) {
-  Write(tree_ / "first", "1");
+  WriteFileText(tree_ / "first", "1");
   ASSERT_FALSE(NextBootOperations::MoveAtBoot((tree_ / "first").string(), "", false));
   kvtest::ScopedEnv booted("KV_BOOT_ID", "boot-2");
-  Write(tree_ / "second", "2");
+  WriteFileText(tree_ / "second", "2");
   ASSERT_FALSE(NextBootOperations::MoveAtBoot((tree_ / "second").string(), "", false));
   EXPECT_FALSE(fs::exists(tree_ / "first"));
   EXPECT_TRUE(fs::exists(tree_ / "second"));
@@ -126,7 +119,7 @@ TEST_F(NextBootOperationsTest, MalformedListsNeverCrash) {
   }
   ASSERT_FALSE(key->SetValue(NextBootOperations::kPendingValue, kv::REG_SZ, std::string("x\0", 2)));
   EXPECT_TRUE(NextBootOperations::PendingMoves().empty());
-  Write(NextBootOperations::WininitPath(), "[rename]\n=\nNUL=\n=/x\n[DIRNUL]\n/=1\n=\n");
+  WriteFileText(NextBootOperations::WininitPath(), "[rename]\n=\nNUL=\n=/x\n[DIRNUL]\n/=1\n=\n");
   EXPECT_FALSE(NextBootOperations::RunDue().ran);
   kvtest::ScopedEnv booted("KV_BOOT_ID", "boot-2");
   EXPECT_TRUE(NextBootOperations::RunDue().ran);
