@@ -1,11 +1,10 @@
 #pragma once
 // File operations queued for the next start of the computer, as Windows keeps them:
-// the NT list of "move at reboot" pairs (HKEY_LOCAL_MACHINE "SYSTEM\CurrentControlSet\
-// Control\Session Manager" "PendingFileRenameOperations", REG_MULTI_SZ of source and
-// target; an empty target deletes the source, a target starting with '!' replaces an
-// existing file) and the Windows 9x list "wininit.ini" in the Windows folder (section
-// "rename": "target=source", "NUL=source" deletes; section "DIRNUL": folders removed
-// with what they hold).
+// the NT list of "move at reboot" pairs (the REG_MULTI_SZ "PendingFileRenameOperations"
+// of HKEY_LOCAL_MACHINE kSessionManagerKey: source and target; an empty target deletes
+// the source, a target starting with '!' replaces an existing file) and the Windows 9x
+// list "wininit.ini" in the Windows folder (section "rename": "target=source",
+// "NUL=source" deletes; section "DIRNUL": folders removed with what they hold).
 //
 // Nothing ever reboots: the lists are carried out by the first product start after the
 // machine really booted again, told by the kernel's boot id. The boot id in force when

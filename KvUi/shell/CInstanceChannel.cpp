@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,9 +87,7 @@ CInstanceChannel::CInstanceChannel(std::string user, uint32_t process_id, Post p
   self_.processId = process_id;
 }
 
-CInstanceChannel::~CInstanceChannel() {
-  if (listener_.joinable()) listener_.join();
-}
+CInstanceChannel::~CInstanceChannel() { StopListener(); }
 
 bool CInstanceChannel::Open(bool active, uint32_t proxy_state) {
   self_.flags = active ? UiXpData::kActive : 0;
@@ -139,6 +138,8 @@ void CInstanceChannel::Load() {
     post_(kStampCode, list.stamp);
   }
   state = list.state;
+  synced_ = list;
+  dead_.clear();
   // This copy stays in the list once, as it knows itself.
   entries_.clear();
   bool self_seen = false;
@@ -154,18 +155,40 @@ void CInstanceChannel::Load() {
   Prune();
 }
 
+// Writes this copy's changes into the list as it is in the file now: other copies may
+// have written since this copy last read it, and what they wrote stays.
 void CInstanceChannel::WriteList() {
+  const InstanceList file = ReadList();
   InstanceList list;
-  list.busy = busy;
-  list.speed = speed;
-  list.stamp = stamp;
-  list.state = state;
-  for (const auto& e : entries_) list.entries.push_back(e.IsSameCopy(self_) ? self_ : e);
+  // A shared field takes this copy's value only when this copy changed it.
+  list.busy = busy != synced_.busy ? busy : file.busy;
+  list.speed = speed != synced_.speed ? speed : file.speed;
+  list.stamp = stamp != synced_.stamp ? stamp : file.stamp;
+  list.state = state != synced_.state ? state : file.state;
+  bool self_written = false;
+  for (const auto& e : file.entries) {
+    if (e.IsSameCopy(self_)) {
+      if (!self_written && !closed_) list.entries.push_back(self_);
+      self_written = true;
+      continue;
+    }
+    const bool pruned = std::any_of(dead_.begin(), dead_.end(), [&e](const UiXpData& d) { return d.IsSameCopy(e); });
+    if (!pruned) list.entries.push_back(e);
+  }
+  if (!self_written && !closed_) list.entries.push_back(self_);
   auto bytes = list.Encode();
   if (!bytes) return;
-  const fs::path file = ListFile();
-  if (file.empty()) return;
-  if (!WriteFileAtomically(file, *bytes) && MachineWideInstalled()) ::chmod(file.c_str(), 0660);
+  const fs::path file_path = ListFile();
+  if (file_path.empty()) return;
+  if (WriteFileAtomically(file_path, *bytes)) return;
+  if (MachineWideInstalled()) ::chmod(file_path.c_str(), 0660);
+  busy = list.busy;
+  speed = list.speed;
+  stamp = list.stamp;
+  state = list.state;
+  synced_ = list;
+  entries_ = std::move(list.entries);
+  dead_.clear();
 }
 
 void CInstanceChannel::Store() {
@@ -181,6 +204,7 @@ void CInstanceChannel::Prune() {
     if (it->IsSameCopy(self_) || IsAlive(*it)) {
       ++it;
     } else {
+      dead_.push_back(*it);
       it = entries_.erase(it);
       removed = true;
     }
@@ -265,21 +289,24 @@ void CInstanceChannel::Destroy() {
   open_ = false;
 }
 
-bool CInstanceChannel::StartListener(const std::string& app_event_name) {
+bool CInstanceChannel::StartListener() {
   if (listener_.joinable()) return true;
-  auto app = NamedEvent::Open(app_event_name);
+  // The listener's own end: the application event's name is the same for every copy of
+  // one user, and one copy's end must not end another's listener.
+  auto end = NamedEvent::Create("", NamedEvent::ResetMode::kManual, false);
   auto own = NamedEvent::Create(EventName(self_.user, self_.processId), NamedEvent::ResetMode::kManual, false,
                                 ObjectAccess::kEveryone);
   auto stop = NamedEvent::Create(kStopEventName, NamedEvent::ResetMode::kManual, false, ObjectAccess::kEveryone);
-  if (!app.ok() || !own.ok() || !stop.ok()) return false;
-  listener_ = std::thread([this, a = std::move(*app), o = std::move(*own), s = std::move(*stop)]() mutable {
-    Listen(std::move(a), std::move(o), std::move(s));
+  if (!end.ok() || !own.ok() || !stop.ok()) return false;
+  listener_end_ = std::make_shared<NamedEvent>(std::move(*end));
+  listener_ = std::thread([this, e = listener_end_, o = std::move(*own), s = std::move(*stop)]() mutable {
+    Listen(*e, std::move(o), std::move(s));
   });
   return true;
 }
 
-void CInstanceChannel::Listen(NamedEvent app, NamedEvent own, NamedEvent stop) {
-  NamedEvent* events[] = {&app, &own, &stop};
+void CInstanceChannel::Listen(NamedEvent& end, NamedEvent own, NamedEvent stop) {
+  NamedEvent* events[] = {&end, &own, &stop};
   for (;;) {
     const auto r = NamedEvent::WaitAny(events, kInfiniteWait);
     if (r.result != ObjectWaitResult::kSignaled) {
@@ -297,9 +324,9 @@ void CInstanceChannel::Listen(NamedEvent app, NamedEvent own, NamedEvent stop) {
   }
 }
 
-void CInstanceChannel::StopListener(const std::string& app_event_name) {
+void CInstanceChannel::StopListener() {
   if (!listener_.joinable()) return;
-  if (auto app = NamedEvent::Open(app_event_name); app.ok()) (void)app->Set();
+  (void)listener_end_->Set();
   listener_.join();
 }
 

@@ -4,7 +4,8 @@
 // by the mutex "Global\KvUiNotificationMutex"; per copy a liveness mutex that it holds
 // for its life (so that "abandoned" means the copy is gone) and a wake event; the
 // listener thread that turns a wake into code -1500 for the main thread and
-// "Global\KelvarionXpStop" into code -10.
+// "Global\KelvarionXpStop" into code -10. The listener ends on an event of its own copy
+// (the application event's name is shared by every copy of one user).
 //
 // It exists only while the multi-logon switch is on; with it off no object of the
 // channel is ever made. The list work runs on the main thread only.
@@ -71,9 +72,9 @@ class CInstanceChannel {
   void SetActiveRole(bool on);
   bool HasActiveRole() const { return parameters_changed_.has_value(); }
 
-  // The listener thread; Stop ends it through the application event and waits.
-  bool StartListener(const std::string& app_event_name);
-  void StopListener(const std::string& app_event_name);
+  // The listener thread; StopListener ends it and waits for it.
+  bool StartListener();
+  void StopListener();
   // Sets "Global\KelvarionXpStop": every listener makes its copy exit.
   static void StopAllCopies();
 
@@ -93,11 +94,13 @@ class CInstanceChannel {
   class ListGuard;
   InstanceList ReadList();
   void WriteList();
-  void Listen(NamedEvent app, NamedEvent own, NamedEvent stop);
+  void Listen(NamedEvent& end, NamedEvent own, NamedEvent stop);
 
   Post post_;
   UiXpData self_;
-  std::vector<UiXpData> entries_;  // the others, as last read
+  std::vector<UiXpData> entries_;  // every copy, this one included, as last read or written
+  InstanceList synced_;            // the shared fields as last read or written
+  std::vector<UiXpData> dead_;     // copies pruned since then
   bool open_ = false;
   bool closed_ = false;
   int notify_depth_ = 0;
@@ -105,6 +108,7 @@ class CInstanceChannel {
   std::optional<NamedMutex> liveness_;
   std::optional<NamedEvent> own_event_;
   std::optional<NamedEvent> parameters_changed_;
+  std::shared_ptr<NamedEvent> listener_end_;
   std::thread listener_;
 };
 

@@ -28,16 +28,16 @@ void CUiApp::StartInstanceChannel() {
       LogonName(), static_cast<uint32_t>(CurrentProcessId()), [window, message](int code, int64_t value) {
         if (!window.empty()) (void)MessageChannel::Post(window, message, code, value);
       });
-  (void)channel->StartListener(kAppEventName);
+  (void)channel->StartListener();
   if (!channel->Open(false, 0)) {
-    channel->StopListener(kAppEventName);
+    channel->StopListener();
     return;
   }
   channel_ = std::move(channel);
 }
 
 void CUiApp::CloseChannel(bool stop_all_copies) {
-  if (channel_) channel_->StopListener(kAppEventName);
+  if (channel_) channel_->StopListener();
   // Also from a job of the command line, which runs before any channel is made.
   if (stop_all_copies && MultiLogonSwitch()) CInstanceChannel::StopAllCopies();
   if (!channel_) return;

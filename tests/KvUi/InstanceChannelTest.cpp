@@ -60,8 +60,6 @@ void RunCopy() {
   ASSERT_TRUE(kv::MultiLogonSwitch());
   const uint32_t message = kv::MessageChannel::RegisterMessage("KelvarionUiMagic");
   const fs::path log = CopyLog(::getpid());
-  auto app_event = kv::NamedEvent::Create(kv::CUiApp::kAppEventName, kv::NamedEvent::ResetMode::kManual, false);
-  ASSERT_TRUE(app_event.ok());
   std::unique_ptr<CInstanceChannel> channel;
   bool done = false;
   auto window = kv::MessageWindow::Create("kvtest copy", std::to_string(::getpid()), [&](const kv::WindowMessage& m) {
@@ -76,12 +74,12 @@ void RunCopy() {
                                                [id, message](int code, int64_t value) {
                                                  (void)kv::MessageChannel::Post(id, message, code, value);
                                                });
-  ASSERT_TRUE(channel->StartListener(kv::CUiApp::kAppEventName));
+  ASSERT_TRUE(channel->StartListener());
   ASSERT_TRUE(channel->Open(std::string(std::getenv("KVTEST_ACTIVE")) == "1", 0));
   std::ofstream(log, std::ios::app) << "ready\n";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!done && std::chrono::steady_clock::now() < deadline) (*window)->Pump(100ms);
-  channel->StopListener(kv::CUiApp::kAppEventName);
+  channel->StopListener();
   channel->Destroy();
   ASSERT_TRUE(done);
 }
@@ -108,8 +106,8 @@ void RunAppCopy() {
 
 // The test process is a copy as well.
 struct Observer {
-  Observer() : channel(kUser, static_cast<uint32_t>(::getpid()), [](int, int64_t) {}) {
-    EXPECT_TRUE(channel.Open(false, 0));
+  explicit Observer(bool active = false) : channel(kUser, static_cast<uint32_t>(::getpid()), [](int, int64_t) {}) {
+    EXPECT_TRUE(channel.Open(active, 0));
   }
   ~Observer() { channel.Destroy(); }
   std::vector<uint32_t> Pids() {
@@ -223,11 +221,7 @@ TEST(InstanceChannel, ANotificationStartsOrStopsTheProxyAsTheOthersSay) {
   kvtest::KvRootScope root;
   const int pid = kvtest::SpawnSelf(Filter(), {{"KV_MULTI_LOGON", "1"}, {"KVTEST_PROXY_RUNNING", "1"}});
   ASSERT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "ready"); }, kLong));
-  Observer me;
-  me.channel.Load();
-  me.channel.self().flags = kv::UiXpData::kActive;
-  me.channel.Store();
-  me.channel.NotifyOthers();
+  Observer me(true);
   EXPECT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "model StartProxy"); }, kLong));
   EXPECT_FALSE(HasLine(CopyLog(pid), "model StopProxy 1"));
 
@@ -235,6 +229,27 @@ TEST(InstanceChannel, ANotificationStartsOrStopsTheProxyAsTheOthersSay) {
   me.channel.Store();
   me.channel.NotifyOthers();
   EXPECT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "model StopProxy 1"); }, kLong));
+  CInstanceChannel::StopAllCopies();
+  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
+}
+
+// A copy that writes from an older view keeps what others wrote since: here a copy that
+// joined after the observer last read the list, and its busy state.
+TEST(InstanceChannel, AStoreKeepsWhatOthersWroteSince) {
+  if (kvtest::IsChild()) return RunCopy();
+  kvtest::KvRootScope root;
+  Observer me;
+  const int pid = SpawnCopy(true);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "ready"); }, kLong));
+  me.channel.speed = 33600;  // changed here, from the view of before the copy joined
+  me.channel.Store();
+  const std::string bytes =
+      kvtest::ReadFileText(kv::RuntimeFolder(true) / CInstanceChannel::kListFileName);
+  const auto list = kv::InstanceList::Decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_EQ(list.speed, 33600u);
+  std::vector<uint32_t> pids;
+  for (const auto& e : list.entries) pids.push_back(e.processId);
+  EXPECT_EQ(Sorted(pids), Sorted({static_cast<uint32_t>(pid), static_cast<uint32_t>(::getpid())}));
   CInstanceChannel::StopAllCopies();
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
 }
