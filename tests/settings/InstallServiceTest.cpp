@@ -384,7 +384,9 @@ TEST_F(InstallServiceTest, UninstallPasswordGate) {
     EXPECT_EQ(model.UninstallService(), c.result);
     model.SetForced(false);
     EXPECT_EQ(pwd.asked.size(), c.asked ? 1u : 0u);
-    if (c.asked) EXPECT_EQ(pwd.asked[0], kv::Md5Hex(std::string(c.password)));
+    if (c.asked) {
+      EXPECT_EQ(pwd.asked[0], kv::Md5Hex(std::string(c.password)));
+    }
     if (!c.result) {
       EXPECT_EQ(Diff(before, Dump()), std::vector<std::string>{});
       EXPECT_EQ(Catalog(), catalog);
