@@ -19,6 +19,7 @@
 #include "platform/Process.h"
 #include "platform/RegistryKey.h"
 #include "tests/settings/ModelFakes.h"
+#include "tests/settings/RegistryDump.h"
 #include "tests/settings/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
 
@@ -35,27 +36,8 @@ const std::string kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::string kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tolvenmarkgate Accelerator";
 const std::string kSettingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-void DumpKey(RegistryHive hive, const std::string& path, const std::string& tag, std::map<std::string, std::string>& out) {
-  auto key = RegistryKey::Open(hive, path);
-  if (!key.ok()) return;
-  out[tag + path] = "key";
-  auto names = key->ValueNames();
-  auto subs = key->SubKeyNames();
-  for (const auto& name : *names) {
-    auto v = key->GetValue(name);
-    out[tag + path + " : " + name] = std::to_string(v->type) + " " + Hex(v->data);
-  }
-  for (const auto& sub : *subs) DumpKey(hive, path.empty() ? sub : path + "\\" + sub, tag, out);
+void DumpKey(RegistryHive hive, const std::string& path, const std::string& tag, kvtest::RegistryDump& out) {
+  kvtest::DumpRegistryKey(hive, path, tag, out);
 }
 
 // Both hives, without what an uninstall keeps: the status, the pop-up choice, the
@@ -85,15 +67,8 @@ std::map<std::string, std::string> Dump() {
   return kept;
 }
 
-std::vector<std::string> Diff(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : a) {
-    if (auto it = b.find(k); it == b.end() || it->second != v) out.push_back("- " + k + " = " + v);
-  }
-  for (const auto& [k, v] : b) {
-    if (auto it = a.find(k); it == a.end() || it->second != v) out.push_back("+ " + k + " = " + v);
-  }
-  return out;
+std::vector<std::string> Diff(const kvtest::RegistryDump& a, const kvtest::RegistryDump& b) {
+  return kvtest::DiffDumps(a, b);
 }
 
 std::string Str(RegistryHive hive, const std::string& path, const std::string& name) {
