@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "KvrlnBrsrCtrl/AdWindow.h"
 #include "KvrlnBrsrCtrl/AddinModule.h"
@@ -67,7 +68,39 @@ HRESULT CWinSink::Connect(IWebBrowser2* browser) {
   return browserEvents_->Advise(static_cast<IDispatch*>(this), &browserCookie_);
 }
 
+void CWinSink::AdoptEmbeddingWindow(HWND hwnd) {
+  if (browserWindow_ || !IsWindow(hwnd)) return;
+  browserWindow_ = subclassed_ = hwnd;
+  // The subclass holds the sink (and with it the library) while it is in place.
+  auto old = std::make_shared<WindowProc>();
+  ComPtr<CWinSink> self(this);
+  *old = SetWindowProc(hwnd, [self, old](HWND h, uint32_t msg, WPARAM w, LPARAM l) -> LRESULT {
+    if (msg == WM_DESTROY || msg == WM_MDIDESTROY) {
+      const WindowProc previous = *old;
+      const ComPtr<CWinSink> sink = self;
+      sink->ReleaseEmbeddingWindow();
+      return CallWindowProc(previous, h, msg, w, l);
+    }
+    return CallWindowProc(*old, h, msg, w, l);
+  });
+  embeddingProc_ = std::move(old);
+}
+
+void CWinSink::ReleaseEmbeddingWindow() {
+  if (!subclassed_) return;
+  const HWND hwnd = std::exchange(subclassed_, 0);
+  if (browserWindow_ == hwnd) browserWindow_ = 0;
+  auto previous = std::move(embeddingProc_);
+  // Putting the old procedure back drops the subclass and its hold on this sink.
+  if (previous) SetWindowProc(hwnd, *previous);
+}
+
+void CWinSink::OnWindowDestroyed(HWND hwnd) {
+  if (hwnd && hwnd == browserWindow_ && hwnd != subclassed_) browserWindow_ = 0;
+}
+
 void CWinSink::Disconnect() {
+  ReleaseEmbeddingWindow();
   DisconnectDocument();
   media_->Clear();
   if (browserEvents_) browserEvents_->Unadvise(browserCookie_);

@@ -54,6 +54,37 @@ TEST(AddinPopupTest, HostRulesDecideWhichClicksCount) {
   }
 }
 
+// Hosts that embed the browser site the helper before the "Shell Embedding" window
+// exists; the helper takes that window as its browser window when it is made, so the
+// host's level rule counts from it. A second embedding after the first is destroyed
+// is taken again.
+TEST(AddinPopupTest, EmbeddedBrowsersTakeTheirShellEmbeddingWindow) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  SetSetting("KillPopups", 1);
+  SetSetting("PopupAggress", 1);
+  struct Row {
+    const char* host;
+    const char* before;  // what happens to the windows before the click
+    int depth;           // nested windows below the content window (itself 1 below the embedding)
+    bool opens;
+  } const rows[] = {
+      {"waol.exe", "embed", 3, true},           {"waol.exe", "embed", 4, false},
+      {"msn6.exe", "embed", 1, true},           {"msn6.exe", "embed", 2, false},
+      {"waol.exe", "embed; unembed; embed", 4, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.host) + " " + r.before + " depth " + std::to_string(r.depth));
+    kvhost::BrowserHost browsers({r.host});
+    auto result = kvhost::RunScript(
+        browsers, std::string("open-embedded; ") + r.before + "; depth " + std::to_string(r.depth) +
+                      "; navigate http://a.example/; advance 100; click " + std::to_string(r.depth) +
+                      "; advance 50; newwindow; expect Cancel NewWindow2 " + (r.opens ? "0" : "1"));
+    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    browsers.CloseAll();
+  }
+}
+
 // A before-unload more than 200 ms after the navigation began marks a page leaving on
 // its own: then a recent click no longer lets it open a window.
 TEST(AddinPopupTest, LeavingPatternAtItsBoundary) {
