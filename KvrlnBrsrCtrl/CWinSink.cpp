@@ -7,6 +7,7 @@
 #include "KvrlnBrsrCtrl/AdWindow.h"
 #include "KvrlnBrsrCtrl/AddinModule.h"
 #include "KvrlnBrsrCtrl/BlockedSound.h"
+#include "KvrlnBrsrCtrl/DebugTrace.h"
 #include "KvrlnBrsrCtrl/NotifyUi.h"
 #include "KvrlnBrsrCtrl/PopupDecision.h"
 #include "KvrlnBrsrCtrl/ProxyRefresh.h"
@@ -44,9 +45,14 @@ uint32_t Latest(uint32_t now, std::initializer_list<uint32_t> ticks) {
 
 }  // namespace
 
-CWinSink::CWinSink() : lock_(Module()) {}
+CWinSink::CWinSink() : lock_(Module()) {
+  Trace("Created CWinSink %p ,ThreadId 0x%x \n", static_cast<void*>(this), CurrentThreadId());
+}
 
-CWinSink::~CWinSink() { Disconnect(); }
+CWinSink::~CWinSink() {
+  Disconnect();
+  Trace("Deleting CWinSink ,ThreadId 0x%x \n", CurrentThreadId());
+}
 
 HRESULT CWinSink::QueryInterface(const Guid& iid, void** out) {
   if (out && (iid == DIID_DWebBrowserEvents2 || iid == DIID_HTMLWindowEvents2)) {
@@ -204,6 +210,9 @@ HRESULT CWinSink::Invoke(int32_t dispid, DispParams& params, Variant*) {
     case kDispidProgressChange:
       dwProgressChange = dwStart = now;
       break;
+    case DISPID_ONQUIT:
+      Trace("OnQuit\n");
+      break;
     case DISPID_NEWWINDOW2: {
       bool cancel = OnNewWindow();
       for (auto& p : params) {
@@ -227,8 +236,14 @@ HRESULT CWinSink::Invoke(int32_t dispid, DispParams& params, Variant*) {
   return S_OK;
 }
 
-void CWinSink::OnMouseClick(uint32_t message, const MouseHookInfo&) {
+void CWinSink::OnMouseClick(uint32_t message, const MouseHookInfo& info) {
   const uint32_t now = TimeGetTime();
+  switch (info.hitTest) {
+    case HTCLIENT: Trace("HTCLIENT\n"); break;
+    case HTSYSMENU: Trace("HTSYSMENU\n"); break;
+    case HTMENU: Trace("HTMENU\n"); break;
+    default: break;
+  }
   if (message == WM_LBUTTONUP) {
     dwLeftMouseUp = now;
     dwRightMouseUp = 0;
@@ -271,6 +286,7 @@ bool CWinSink::OnNewWindow() {
     if (Setting("BlockSoundEnable") != 0) PlayBlockedPopupSound();
     decision_ = false;
   }
+  Trace("Decision %s\n", decision_ ? "don't suppress" : "suppress");
   return !decision_;
 }
 
