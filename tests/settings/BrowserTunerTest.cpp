@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "KvUi/settings/tuner/CDesktopProxyHandler.h"
 #include "KvUi/settings/tuner/CFirefoxHandler.h"
 #include "KvUi/settings/tuner/CNetscapeHandlers.h"
 #include "KvUi/settings/tuner/CTunerGroup.h"
@@ -270,6 +274,67 @@ TEST(FirefoxTunerTest, ProfilesIniAndTheDesktopSwitch) {
   EXPECT_EQ(Read(profile / "prefs.js"), kPrefs + kv::ProxyPrefLines(6198));
   EXPECT_TRUE(h2.Restore());
   EXPECT_EQ(Read(profile / "prefs.js"), kPrefs);
+}
+
+// `gsettings` with the test's environment; its output without the line end.
+std::string Gsettings(const std::string& args) {
+  std::string out;
+  if (FILE* f = ::popen(("timeout 20 gsettings " + args + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Apply and restore each run in a process of their own, as the program and a later one
+// would; GNOME's settings go to the keyfile backend in the test's own config folder.
+TEST(DesktopTunerTest, EnvironmentFileAndGnomeSettingsRoundTrip) {
+  if (kvtest::IsChild()) {
+    kv::CDesktopProxyHandler h;
+    ASSERT_TRUE(h.IsPresent());
+    const std::string step = std::getenv("KVTEST_TUNE");
+    ASSERT_TRUE(step == "apply" ? h.Apply() : h.Restore());
+    EXPECT_EQ(h.Messages(), "");
+    return;
+  }
+  kvtest::KvRootScope root;
+  kvtest::TempDir home("kvdesk");
+  ScopedEnv h("HOME", home.str());
+  ScopedEnv config("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+  ScopedEnv targets("KV_DESKTOP_TARGETS", "1");
+  if (Gsettings("get org.gnome.system.proxy mode") != "'none'") GTEST_SKIP() << "GNOME's proxy schema is not installed";
+  Gsettings("set org.gnome.system.proxy ignore-hosts \"['corp.example']\"");
+  auto run = [](const char* step) {
+    return kvtest::WaitChild(kvtest::SpawnSelf("DesktopTunerTest.EnvironmentFileAndGnomeSettingsRoundTrip",
+                                               {{"KVTEST_TUNE", step}}),
+                             60s);
+  };
+  ASSERT_EQ(run("apply"), 0);
+  const fs::path file = kv::CDesktopProxyHandler::EnvironmentFile();
+  EXPECT_EQ(file, home.path() / ".config" / "environment.d" / "60-tolvenmarkgate_accel-proxy.conf");
+  EXPECT_EQ(Read(file), "http_proxy=http://127.0.0.1:6198/\nHTTP_PROXY=http://127.0.0.1:6198/\n"
+                        "no_proxy=update.antivirus.example.invalid,download.antivirus.example.invalid,"
+                        "support.antivirus.example.invalid,localhost,127.0.0.0/8,::1\n");
+  EXPECT_EQ(Gsettings("get org.gnome.system.proxy mode"), "'manual'");
+  EXPECT_EQ(Gsettings("get org.gnome.system.proxy.http host"), "'127.0.0.1'");
+  EXPECT_EQ(Gsettings("get org.gnome.system.proxy.http port"), "6198");
+  EXPECT_EQ(Gsettings("get org.gnome.system.proxy ignore-hosts"),
+            "['update.antivirus.example.invalid', 'download.antivirus.example.invalid', "
+            "'support.antivirus.example.invalid', 'localhost', '127.0.0.0/8', '::1']");
+  // The user picks another port meanwhile: that one stays.
+  Gsettings("set org.gnome.system.proxy.http port 3128");
+  ASSERT_EQ(run("restore"), 0);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Gsettings("get org.gnome.system.proxy mode"), "'none'");
+  EXPECT_EQ(Gsettings("get org.gnome.system.proxy.http host"), "''");
+  EXPECT_EQ(Gsettings("get org.gnome.system.proxy.http port"), "3128");
+  EXPECT_EQ(Gsettings("get org.gnome.system.proxy ignore-hosts"), "['corp.example']");
+  const std::string product = "SOFTWARE\\tolvenmarkgate_accel";
+  EXPECT_FALSE(RegistryKey::Open(RegistryHive::CurrentUser, product + "\\OldValues\\Desktop").ok());
+  EXPECT_FALSE(RegistryKey::Open(RegistryHive::CurrentUser, product + "\\NewValues\\Desktop").ok());
 }
 
 }  // namespace
