@@ -40,11 +40,11 @@ std::string Mailbox() {
   return box;
 }
 
-// Forwards 127.1.0.1:<port> to dovecot on 127.0.0.1:<port>, so that the mail server
+// Forwards 127.1.0.1:<port> to dovecot on 127.0.0.1:<target>, so that the mail server
 // has an address that is not 127.0.0.1.
 const char* const kForwarderScript =
     "import socket, threading, sys\n"
-    "port = int(sys.argv[1])\n"
+    "port, target = int(sys.argv[1]), int(sys.argv[2])\n"
     "def pipe(a, b):\n"
     "    try:\n"
     "        while True:\n"
@@ -58,7 +58,7 @@ const char* const kForwarderScript =
     "l.bind(('127.1.0.1', port)); l.listen(16)\n"
     "while True:\n"
     "    c, _ = l.accept()\n"
-    "    s = socket.create_connection(('127.0.0.1', port))\n"
+    "    s = socket.create_connection(('127.0.0.1', target))\n"
     "    threading.Thread(target=pipe, args=(c, s), daemon=True).start()\n"
     "    threading.Thread(target=pipe, args=(s, c), daemon=True).start()\n";
 
@@ -94,7 +94,7 @@ TEST(MailRuleEndToEnd, MailProgramsThroughThePassThrough) {
   ASSERT_NE(dovecot.port(), 0) << "dovecot did not start";
   const int port = dovecot.port();
   const std::string portText = std::to_string(port);
-  pid_t forwarder = Spawn({"/usr/bin/python3", "-c", kForwarderScript, portText}, {});
+  pid_t forwarder = Spawn({"/usr/bin/python3", "-c", kForwarderScript, portText, portText}, {});
   ASSERT_GT(forwarder, 0);
   struct Reap {
     pid_t pid;
@@ -222,5 +222,118 @@ TEST(MailRuleEndToEnd, MailProgramsThroughThePassThrough) {
     const auto out = fetch("direct-by-event");
     EXPECT_NE(out.find("peer=127.1.0.1:" + portText), std::string::npos) << out;
     EXPECT_EQ(Accepted(proxy), before);
+  }
+}
+
+namespace {
+
+std::string IpTool() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+}  // namespace
+
+// Port 110 needs a network namespace; dovecot's processes switch users, so it runs as
+// root (`unshare -n`). There the proxy sends the mail through the pass-through server
+// stand-in, and a running copy of sleep named as the port's scanner sends it direct
+// unless the port's value forces the proxy.
+TEST(MailRuleEndToEnd, Port110AndAnotherProductsScanner) {
+  if (!kvtest::IsChild()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace in which dovecot switches users";
+    if (!ptpeer::Dovecot::IsInstalled() || !ptpeer::HavePython()) GTEST_SKIP() << "needs dovecot and python3";
+    if (IpTool().empty() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no ip or unshare";
+    auto r = RunProgram({"/usr/bin/unshare", "-n", kvtest::SelfPath(),
+                         "--gtest_filter=MailRuleEndToEnd.Port110AndAnotherProductsScanner"},
+                        {{"KVTEST_CHILD", "1"}}, 120s);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  ASSERT_EQ(RunProgram({IpTool(), "link", "set", "lo", "up"}, {}).exit, 0);
+  ptpeer::Dovecot dovecot(Mailbox());
+  ASSERT_NE(dovecot.port(), 0) << "dovecot did not start";
+  const std::string dovecotPort = std::to_string(dovecot.port());
+  pid_t forwarder = Spawn({"/usr/bin/python3", "-c", kForwarderScript, "110", dovecotPort}, {});
+  ASSERT_GT(forwarder, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{forwarder};
+  ASSERT_TRUE(WaitConnectable("127.1.0.1", 110, 10s));
+  ptpeer::StandIn standin("127.0.0.1:" + dovecotPort);
+  ASSERT_NE(standin.port(), 0);
+  kvtest::KvClientProcess proxy;
+  kvtest::KvClientProcess::Options options;
+  options.files["data/Cfg.cfg"] = ptpeer::StoredPassThroughConfig(standin.port());
+  ASSERT_EQ(proxy.Start(options), "");
+  const auto root = proxy.root();
+  ASSERT_EQ(RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {{"KV_ROOT", root.string()}})
+                .exit,
+            0);
+  auto setAdv = [&](uint32_t data) {
+    proxy.WithRoot([&] {
+      auto adv = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kAdvKey);
+      ASSERT_TRUE(adv.ok());
+      ASSERT_FALSE(adv->SetDword("110", data));
+    });
+  };
+  setAdv(1);
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] {
+        return proxy.WithRoot([] {
+          auto e = kv::NamedEvent::Open("Kv6199");
+          return e.ok() && e->Wait(std::chrono::milliseconds(0)) == kv::ObjectWaitResult::kSignaled;
+        });
+      },
+      10s));
+  const auto direct = root / "direct.mail";
+  ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c", kPoplibScript, "127.1.0.1", "110", direct.string()}, {}, 30s).exit,
+            0);
+  const std::string mail = ReadAll(direct);
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::copy_file(std::filesystem::canonical("/usr/bin/python3"), root / "bin" / "thunderbird");
+  std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), root / "bin" / "ccApp.exe");
+  auto env = PreloadEnv(true);
+  env["KV_ROOT"] = root.string();
+  env["KV_PROXY_PORT"] = std::to_string(proxy.proxy_port());
+  env["KV_PASSTHROUGH_PORT"] = std::to_string(proxy.pass_through_port());
+  auto fetch = [&](const char* tag) {
+    const auto out = root / (std::string(tag) + ".mail");
+    auto r = RunProgram({(root / "bin" / "thunderbird").string(), "-c", kPoplibScript, "127.1.0.1", "110",
+                         out.string()},
+                        env, 60s);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_TRUE(ReadAll(out) == mail) << tag << ": the mail differs";
+    return r.out;
+  };
+  const std::string viaProxy = "peer=127.0.0.1:" + std::to_string(proxy.pass_through_port());
+  {
+    SCOPED_TRACE("through the stand-in");
+    EXPECT_NE(fetch("proxied").find(viaProxy), std::string::npos);
+    const std::string record = standin.Record();
+    EXPECT_NE(record.find("\"src_exe\": \"thunderbird\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"dest_ip\": \"127.1.0.1\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"dest_port\": 110"), std::string::npos) << record;
+  }
+  pid_t scanner = Spawn({(root / "bin" / "ccApp.exe").string(), "60"}, {});
+  ASSERT_GT(scanner, 0);
+  Reap reapScanner{scanner};
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] { return std::filesystem::read_symlink("/proc/" + std::to_string(scanner) + "/exe").filename() == "ccApp.exe"; },
+      10s));
+  {
+    SCOPED_TRACE("a scanner of the port runs: direct");
+    EXPECT_NE(fetch("scanner").find("peer=127.1.0.1:110"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a scanner runs, the value forces the proxy");
+    setAdv(3);
+    EXPECT_NE(fetch("forced").find(viaProxy), std::string::npos);
   }
 }
