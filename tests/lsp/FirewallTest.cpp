@@ -291,7 +291,9 @@ void SetFwKill(const std::optional<std::pair<uint32_t, std::string>>& value) {
   auto key = kv::RegistryKey::Create(GetRegRoot(), GetProductKeyPath() + "\\Spyware");
   ASSERT_TRUE(key.ok());
   (void)key->DeleteValue("FwKill");
-  if (value) ASSERT_FALSE(key->SetValue("FwKill", value->first, value->second));
+  if (value) {
+    ASSERT_FALSE(key->SetValue("FwKill", value->first, value->second));
+  }
 }
 
 std::string Dword(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }

@@ -26,7 +26,9 @@
 #include "_aashared/engine/DumbPreamble.h"
 #include "filters/FilterControl.h"
 #include "http/HttpHeader.h"
+#include "common/PControlStore.h"
 #include "platform/NamedEvent.h"
+#include "platform/Paths.h"
 #include "platform/ProductSettings.h"
 #include "platform/SocketError.h"
 #include "platform/WinsockErrors.h"
@@ -36,11 +38,16 @@ using namespace kvlsp;
 
 namespace {
 
-// Every test process gets its own named-object space.
+// Every test process gets its own named-object space, and the parental-control store
+// that setup writes (switched off, intact), without which every connection leaving the
+// computer is refused.
 const bool kRootSet = [] {
   char dir[] = "/tmp/kvredirect.XXXXXX";
   if (mkdtemp(dir) != nullptr) setenv("KV_ROOT", dir, 1);
-  return true;
+  kv::PControlData off;
+  off.Dirty = 1;
+  off.AllUsers.Dirty = 1;
+  return kv::PControlStore(kv::ProductId(), kv::PcsScheme::kCurrent).Save(off, std::chrono::seconds(2));
 }();
 
 sockaddr_in Addr(const char* ip, uint16_t port) {
@@ -307,7 +314,8 @@ TEST(Redirector, DecisionTable) {
   // The table's targets come from the settings; 105 takes nobody (no program).
   EXPECT_EQ(static_cast<CRedirectRule*>(redirector.Rules().FindBySerial(101))->targetPort, 7198);
   EXPECT_EQ(static_cast<CRedirectRule*>(redirector.Rules().FindBySerial(105))->targetPort, 27199);
-  EXPECT_EQ(redirector.Rules().FindBySerial(102), nullptr);
+  EXPECT_EQ(static_cast<CRedirectRule*>(redirector.Rules().FindBySerial(102))->targetPort, 27199);
+  EXPECT_EQ(static_cast<CRedirectRule*>(redirector.Rules().FindBySerial(107))->targetPort, 7198);
 }
 
 TEST(Redirector, OwnSubnetGoesDirect) {

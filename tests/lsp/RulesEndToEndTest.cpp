@@ -106,7 +106,9 @@ TEST(FirewallEndToEnd, ListedProgramsAreRefusedOrEnded) {
     } else {
       EXPECT_FALSE(seen.has_value()) << *seen;
     }
-    if (c.exit == 3) EXPECT_NE(r.out.find("errno=104"), std::string::npos) << r.out;  // ECONNRESET
+    if (c.exit == 3) {
+      EXPECT_NE(r.out.find("errno=104"), std::string::npos) << r.out;  // ECONNRESET
+    }
     auto list = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, kProductKey + "\\Spyware\\KillList");
     if (c.killListed) {
       ASSERT_TRUE(list.ok());
