@@ -1,6 +1,7 @@
 #include "CAVORule.h"
 
 #include "Kvlsp/support/SystemInfo.h"
+#include "common/SplitString.h"
 #include "platform/NamedEvent.h"
 
 namespace kvlsp {
@@ -31,13 +32,10 @@ void CAVORule::Build() {
   SetLocalNetMask(0xFFFFFFFF);
   SetProcesses(kMailPrograms);
   for (const auto& row : kScanners) {
-    std::string_view text = row.programs;
-    while (!text.empty()) {
-      const size_t p = text.find(';');
-      std::string name(text.substr(0, p));
+    auto& names = scanners_[row.port];
+    kv::SplitString(row.programs, ';', names, false);
+    for (auto& name : names) {
       for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      if (!name.empty()) scanners_[row.port].push_back(name);
-      text = p == std::string_view::npos ? std::string_view() : text.substr(p + 1);
     }
   }
 }

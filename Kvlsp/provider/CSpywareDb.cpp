@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "Kvlsp/support/ProductPaths.h"
+#include "common/SplitString.h"
 #include "common/SwapNibbles.h"
 
 namespace kvlsp {
@@ -14,17 +15,6 @@ namespace kvlsp {
 namespace {
 
 constexpr std::string_view kRecordEnd = "||\r\n";
-
-template <typename F>
-void SplitAt(std::string_view text, char sep, F each) {
-  while (true) {
-    const size_t p = text.find(sep);
-    std::string_view piece = text.substr(0, p);
-    if (!piece.empty()) each(piece);
-    if (p == std::string_view::npos) break;
-    text.remove_prefix(p + 1);
-  }
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -34,9 +24,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-void AppendList(std::vector<std::string>& list, std::string_view value) {
-  SplitAt(value, ';', [&](std::string_view p) { list.emplace_back(p); });
-}
+void AppendList(std::vector<std::string>& list, std::string_view value) { kv::SplitString(value, ';', list, false); }
 
 // The file's bytes, exactly as many as were read; nothing when it cannot be read or
 // is not a regular file of at most kMaxFileBytes.
@@ -78,15 +66,13 @@ CSpywareDb::Lists CSpywareDb::ParseText(std::string_view text) {
   text = text.substr(0, text.find('\0'));
   Lists lists;
   std::string programs;
-  while (!text.empty()) {
-    const size_t end = text.find(kRecordEnd);
-    const std::string_view record = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + kRecordEnd.size());
-
-    std::vector<std::string_view> fields;
-    SplitAt(record, '|', [&](std::string_view f) { fields.push_back(f); });
+  std::vector<std::string> records;
+  kv::SplitString(text, kRecordEnd, records, false);
+  for (const auto& record : records) {
+    std::vector<std::string> fields;
+    kv::SplitString(record, '|', fields, false);
     if (fields.size() != 2) continue;
-    const std::string_view name = fields[0];
+    const std::string& name = fields[0];
     const std::string value = Lower(fields[1]);
     if (name == "-version-") continue;
     if (name == "-exclusions-") {

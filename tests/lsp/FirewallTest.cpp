@@ -42,20 +42,14 @@
 #include "platform/Paths.h"
 #include "platform/RegistryKey.h"
 #include "platform/WinsockErrors.h"
+#include "tests/lsp/RuleTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 using namespace kvlsp;
+using kvtest::lsp::Addr;
 using namespace std::chrono_literals;
 
 namespace {
-
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 std::string Stored(std::string text) {
   kv::SwapNibbles(text.data(), text.size());
@@ -443,18 +437,7 @@ TEST(Firewall, RecordsOnlyWithTheLogSwitch) {
 
 namespace {
 
-void WriteStore(int enabled) {
-  kv::PControlStore store(kv::ProductId(), kv::PcsScheme::kCurrent);
-  kv::PControlData data;
-  data.Enabled = enabled;
-  data.SFEnabled = 1;
-  data.Password = "00000000000000000000000000000000";
-  data.AllUsers.PolicyType = 1;
-  data.AllUsers.Sites.push_back({"127.1.0.1", 0, 1, 0});
-  data.AllUsers.Dirty = 1;
-  data.Dirty = 1;
-  ASSERT_TRUE(store.Save(data, 2s));
-}
+void WriteStore(int enabled) { ASSERT_TRUE(kvtest::lsp::SavePcStore(enabled, "127.1.0.1")); }
 
 void SetState(const char* state) {
   auto key = kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, GetProductKeyPath());

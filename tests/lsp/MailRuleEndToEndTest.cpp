@@ -85,6 +85,47 @@ size_t Accepted(const kvtest::KvClientProcess& proxy) {
   return n;
 }
 
+// The proxy whose configuration names the pass-through stand-in (so it sets "Kv6199"),
+// the catalog in its root, and the environment of the mail programs.
+struct MailProxy {
+  kvtest::KvClientProcess proxy;
+  std::string error;
+
+  explicit MailProxy(int standinPort) {
+    kvtest::KvClientProcess::Options options;
+    options.files["data/Cfg.cfg"] = ptpeer::StoredPassThroughConfig(standinPort);
+    error = proxy.Start(options);
+    if (!error.empty()) return;
+    if (RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {{"KV_ROOT", root().string()}})
+            .exit != 0) {
+      error = "kvcatalog failed";
+    } else if (!kvtest::WaitUntil([&] { return RelaySet(); }, 10s)) {
+      error = "Kv6199 not set";
+    }
+  }
+  const std::filesystem::path& root() const { return proxy.root(); }
+  bool RelaySet() {
+    return proxy.WithRoot([] {
+      auto e = kv::NamedEvent::Open("Kv6199");
+      return e.ok() && e->Wait(std::chrono::milliseconds(0)) == kv::ObjectWaitResult::kSignaled;
+    });
+  }
+  void SetAdv(const std::string& port, uint32_t data) {
+    proxy.WithRoot([&] {
+      auto adv = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kAdvKey);
+      ASSERT_TRUE(adv.ok());
+      ASSERT_FALSE(adv->SetDword(port, data));
+    });
+  }
+  std::map<std::string, std::string> Env() const {
+    auto env = PreloadEnv(true);
+    env["KV_ROOT"] = root().string();
+    env["KV_PROXY_PORT"] = std::to_string(proxy.proxy_port());
+    env["KV_PASSTHROUGH_PORT"] = std::to_string(proxy.pass_through_port());
+    return env;
+  }
+};
+
 }  // namespace
 
 TEST(MailRuleEndToEnd, MailProgramsThroughThePassThrough) {
@@ -96,39 +137,15 @@ TEST(MailRuleEndToEnd, MailProgramsThroughThePassThrough) {
   const std::string portText = std::to_string(port);
   pid_t forwarder = Spawn({"/usr/bin/python3", "-c", kForwarderScript, portText, portText}, {});
   ASSERT_GT(forwarder, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{forwarder};
+  KillOnExit reap{forwarder};
   ASSERT_TRUE(WaitConnectable("127.1.0.1", port, 10s));
   ptpeer::StandIn standin("127.0.0.1:" + portText);
   ASSERT_NE(standin.port(), 0);
-
-  kvtest::KvClientProcess proxy;
-  kvtest::KvClientProcess::Options options;
-  options.files["data/Cfg.cfg"] = ptpeer::StoredPassThroughConfig(standin.port());
-  ASSERT_EQ(proxy.Start(options), "");
-  const auto root = proxy.root();
-  ASSERT_EQ(RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {{"KV_ROOT", root.string()}})
-                .exit,
-            0);
-  auto relaySet = [&] {
-    return proxy.WithRoot([] {
-      auto e = kv::NamedEvent::Open("Kv6199");
-      return e.ok() && e->Wait(std::chrono::milliseconds(0)) == kv::ObjectWaitResult::kSignaled;
-    });
-  };
-  ASSERT_TRUE(kvtest::WaitUntil(relaySet, 10s)) << "Kv6199 not set";
-  auto setAdv = [&](uint32_t data) {
-    proxy.WithRoot([&] {
-      auto adv = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kAdvKey);
-      ASSERT_TRUE(adv.ok());
-      ASSERT_FALSE(adv->SetDword(portText, data));
-    });
-  };
+  MailProxy mp(standin.port());
+  ASSERT_EQ(mp.error, "");
+  auto& proxy = mp.proxy;
+  const auto root = mp.root();
+  auto setAdv = [&](uint32_t data) { mp.SetAdv(portText, data); };
   setAdv(1);
 
   // What the server holds, fetched without the preload.
@@ -140,10 +157,7 @@ TEST(MailRuleEndToEnd, MailProgramsThroughThePassThrough) {
 
   std::filesystem::create_directories(root / "bin");
   std::filesystem::copy_file(std::filesystem::canonical("/usr/bin/python3"), root / "bin" / "thunderbird");
-  auto env = PreloadEnv(true);
-  env["KV_ROOT"] = root.string();
-  env["KV_PROXY_PORT"] = std::to_string(proxy.proxy_port());
-  env["KV_PASSTHROUGH_PORT"] = std::to_string(proxy.pass_through_port());
+  const auto env = mp.Env();
   auto fetch = [&](const char* tag) {
     const auto out = root / (std::string(tag) + ".mail");
     auto r = RunProgram({(root / "bin" / "thunderbird").string(), "-c", kPoplibScript, "127.1.0.1", portText,
@@ -225,17 +239,6 @@ TEST(MailRuleEndToEnd, MailProgramsThroughThePassThrough) {
   }
 }
 
-namespace {
-
-std::string IpTool() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
-
-}  // namespace
-
 // Port 110 needs a network namespace; dovecot's processes switch users, so it runs as
 // root (`unshare -n`). There the proxy sends the mail through the pass-through server
 // stand-in, and a running copy of sleep named as the port's scanner sends it direct
@@ -258,40 +261,16 @@ TEST(MailRuleEndToEnd, Port110AndAnotherProductsScanner) {
   const std::string dovecotPort = std::to_string(dovecot.port());
   pid_t forwarder = Spawn({"/usr/bin/python3", "-c", kForwarderScript, "110", dovecotPort}, {});
   ASSERT_GT(forwarder, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{forwarder};
+  KillOnExit reap{forwarder};
   ASSERT_TRUE(WaitConnectable("127.1.0.1", 110, 10s));
   ptpeer::StandIn standin("127.0.0.1:" + dovecotPort);
   ASSERT_NE(standin.port(), 0);
-  kvtest::KvClientProcess proxy;
-  kvtest::KvClientProcess::Options options;
-  options.files["data/Cfg.cfg"] = ptpeer::StoredPassThroughConfig(standin.port());
-  ASSERT_EQ(proxy.Start(options), "");
-  const auto root = proxy.root();
-  ASSERT_EQ(RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {{"KV_ROOT", root.string()}})
-                .exit,
-            0);
-  auto setAdv = [&](uint32_t data) {
-    proxy.WithRoot([&] {
-      auto adv = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kAdvKey);
-      ASSERT_TRUE(adv.ok());
-      ASSERT_FALSE(adv->SetDword("110", data));
-    });
-  };
+  MailProxy mp(standin.port());
+  ASSERT_EQ(mp.error, "");
+  const auto& proxy = mp.proxy;
+  const auto root = mp.root();
+  auto setAdv = [&](uint32_t data) { mp.SetAdv("110", data); };
   setAdv(1);
-  ASSERT_TRUE(kvtest::WaitUntil(
-      [&] {
-        return proxy.WithRoot([] {
-          auto e = kv::NamedEvent::Open("Kv6199");
-          return e.ok() && e->Wait(std::chrono::milliseconds(0)) == kv::ObjectWaitResult::kSignaled;
-        });
-      },
-      10s));
   const auto direct = root / "direct.mail";
   ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c", kPoplibScript, "127.1.0.1", "110", direct.string()}, {}, 30s).exit,
             0);
@@ -299,10 +278,7 @@ TEST(MailRuleEndToEnd, Port110AndAnotherProductsScanner) {
   std::filesystem::create_directories(root / "bin");
   std::filesystem::copy_file(std::filesystem::canonical("/usr/bin/python3"), root / "bin" / "thunderbird");
   std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), root / "bin" / "ccApp.exe");
-  auto env = PreloadEnv(true);
-  env["KV_ROOT"] = root.string();
-  env["KV_PROXY_PORT"] = std::to_string(proxy.proxy_port());
-  env["KV_PASSTHROUGH_PORT"] = std::to_string(proxy.pass_through_port());
+  const auto env = mp.Env();
   auto fetch = [&](const char* tag) {
     const auto out = root / (std::string(tag) + ".mail");
     auto r = RunProgram({(root / "bin" / "thunderbird").string(), "-c", kPoplibScript, "127.1.0.1", "110",
@@ -323,7 +299,7 @@ TEST(MailRuleEndToEnd, Port110AndAnotherProductsScanner) {
   }
   pid_t scanner = Spawn({(root / "bin" / "ccApp.exe").string(), "60"}, {});
   ASSERT_GT(scanner, 0);
-  Reap reapScanner{scanner};
+  KillOnExit reapScanner{scanner};
   ASSERT_TRUE(kvtest::WaitUntil(
       [&] { return std::filesystem::read_symlink("/proc/" + std::to_string(scanner) + "/exe").filename() == "ccApp.exe"; },
       10s));

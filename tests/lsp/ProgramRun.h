@@ -143,4 +143,22 @@ inline std::string ReadAll(const std::filesystem::path& p) {
 }
 
 
+// The ip tool of iproute2; empty when it is missing.
+inline std::string IpTool() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+// Ends a process the test started, and reaps it.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 }  // namespace kvtest::lsp

@@ -26,15 +26,15 @@
 #include "_aashared/engine/DumbPreamble.h"
 #include "filters/FilterControl.h"
 #include "http/HttpHeader.h"
-#include "common/PControlStore.h"
 #include "platform/NamedEvent.h"
-#include "platform/Paths.h"
 #include "platform/ProductSettings.h"
 #include "platform/SocketError.h"
 #include "platform/WinsockErrors.h"
+#include "tests/lsp/RuleTestUtil.h"
 #include "tests/support/KvClientProcess.h"
 
 using namespace kvlsp;
+using kvtest::lsp::Addr;
 
 namespace {
 
@@ -44,19 +44,8 @@ namespace {
 const bool kRootSet = [] {
   char dir[] = "/tmp/kvredirect.XXXXXX";
   if (mkdtemp(dir) != nullptr) setenv("KV_ROOT", dir, 1);
-  kv::PControlData off;
-  off.Dirty = 1;
-  off.AllUsers.Dirty = 1;
-  return kv::PControlStore(kv::ProductId(), kv::PcsScheme::kCurrent).Save(off, std::chrono::seconds(2));
+  return kvtest::lsp::SavePcStore(0, "");
 }();
-
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 // The layer below the rules: libc, with at most `chunk` bytes per send.
 class LibcLayer : public CWSP {

@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "common/PControlStore.h"
 #include "common/SwapNibbles.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/RegistryKey.h"
 #include "tests/lsp/ProgramRun.h"
+#include "tests/lsp/RuleTestUtil.h"
 #include "tests/support/KvClientProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -178,13 +178,6 @@ const char* const kPcClientScript =
     "socket.create_connection(('127.0.0.1', local), timeout=10).close()\n"
     "print('local=ok')\n";
 
-std::string IpTool() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
-
 }  // namespace
 
 // Runs inside `unshare -rn` (a network namespace of its own, root there), so that the
@@ -211,16 +204,7 @@ TEST(PControlEndToEnd, WebThroughTheProxyTamperedCut) {
   options.prepare = [](const std::filesystem::path& root) {
     const std::string old = std::getenv("KV_ROOT") ? std::getenv("KV_ROOT") : "";
     ::setenv("KV_ROOT", root.c_str(), 1);
-    kv::PControlStore store(kv::ProductId(), kv::PcsScheme::kCurrent);
-    kv::PControlData data;
-    data.Enabled = 1;
-    data.SFEnabled = 1;
-    data.Password = "00000000000000000000000000000000";
-    data.AllUsers.PolicyType = 1;
-    data.AllUsers.Sites.push_back({"127.1.0.1", 0, 1, 0});
-    data.AllUsers.Dirty = 1;
-    data.Dirty = 1;
-    EXPECT_TRUE(store.Save(data, 2s));
+    EXPECT_TRUE(SavePcStore(1, "127.1.0.1"));
     auto user = kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, kProductKey);
     EXPECT_TRUE(user.ok() && !user->SetString("State", "Enabled"));
     ::setenv("KV_ROOT", old.c_str(), 1);
@@ -233,13 +217,7 @@ TEST(PControlEndToEnd, WebThroughTheProxyTamperedCut) {
   const auto originLog = root / "origin.log";
   pid_t origin = Spawn({"/usr/bin/python3", "-c", kPcOriginScript, originLog.string()}, {});
   ASSERT_GT(origin, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{origin};
+  KillOnExit reap{origin};
   ASSERT_TRUE(WaitConnectable("127.1.0.1", 80, 10s));
   ASSERT_TRUE(WaitConnectable("127.1.0.1", 443, 10s));
 
