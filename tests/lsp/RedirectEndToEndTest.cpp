@@ -1,5 +1,6 @@
 // The web rule in real programs: curl and wget copies named as listed browsers fetch
-// through the proxy; a destination on the computer's own subnet (a veth pair in a
+// through the proxy; with "Reliable" 2 the proxy goes where the preamble says, whatever
+// the Host header names; a destination on the computer's own subnet (a veth pair in a
 // network namespace) goes direct.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "tests/lsp/ProgramRun.h"
+#include "tests/passthrough/PassThroughPeers.h"
 #include "tests/support/KvClientProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -32,8 +34,11 @@ struct WebSetup {
   pid_t origin = -1;
   std::string error;
 
-  explicit WebSetup(const std::string& ip) {
-    error = proxy.Start();
+  // storedConfig: the proxy's "Cfg.cfg" (its built-in configuration when empty).
+  explicit WebSetup(const std::string& ip, const std::string& storedConfig = {}) {
+    kvtest::KvClientProcess::Options options;
+    if (!storedConfig.empty()) options.files["data/Cfg.cfg"] = storedConfig;
+    error = proxy.Start(options);
     if (!error.empty()) return;
     if (RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {{"KV_ROOT", root().string()}})
             .exit != 0) {
@@ -160,4 +165,36 @@ TEST(RedirectEndToEnd, OwnSubnetOfAVethPairGoesDirect) {
   EXPECT_NE(r.out.find("peer=10.77.0.2:11523"), std::string::npos) << r.out;
   EXPECT_TRUE(ReadAll(out) == web.blob);
   EXPECT_EQ(web.proxy.LogText().find("DestIp=10.77.0.2"), std::string::npos);
+}
+
+// "Reliable=1,2": the proxy sends the request to the destination the provider reported
+// (route 4), even when the Host header names a host that does not resolve.
+TEST(RedirectEndToEnd, ReliableTwoGoesToTheReportedDestination) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  std::random_device rd;
+  std::uniform_int_distribution<int> octet(1, 254);
+  const std::string ip = "127.1." + std::to_string(octet(rd)) + "." + std::to_string(octet(rd));
+  WebSetup web(ip, ptpeer::StoredPassThroughConfig(0, "1,2"));
+  ASSERT_EQ(web.error, "");
+  const auto firefox = web.Copy("/usr/bin/python3", "firefox");
+  const std::string script =
+      "import socket, sys\n"
+      "s = socket.create_connection(('" + ip + "', 11523), timeout=10)\n"
+      "s.sendall(b'GET /blob.bin HTTP/1.1\\r\\nHost: elsewhere.invalid:11523\\r\\nConnection: close\\r\\n\\r\\n')\n"
+      "data = b''\n"
+      "while True:\n"
+      "    d = s.recv(65536)\n"
+      "    if not d: break\n"
+      "    data += d\n"
+      "head, body = data.split(b'\\r\\n\\r\\n', 1)\n"
+      "print(head.split(b'\\r\\n')[0].decode())\n"
+      "open(sys.argv[1], 'wb').write(body)\n";
+  const auto out = web.root() / "firefox.bin";
+  auto r = RunProgram({firefox.string(), "-c", script, out.string()}, web.Env(true), 30s);
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find(" 200 "), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadAll(out) == web.blob);
+  const std::string log = web.proxy.LogText();
+  EXPECT_NE(log.find("route=4"), std::string::npos) << log;
+  EXPECT_NE(log.find("SrcExe='firefox'"), std::string::npos) << log;
 }
