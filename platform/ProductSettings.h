@@ -13,6 +13,9 @@
 //   "PassThroughPort" REG_DWORD  26199        KV_PASSTHROUGH_PORT   the pass-through listening port
 //   "WindowsVersion"  REG_SZ     "xp"         KV_WINDOWS_VERSION    the Windows the code sees
 //   "HostsFolder"     REG_SZ     "/etc"       KV_HOSTS_DIR          the folder of the hosts file
+//   "CaFile"          REG_SZ     ""           KV_CA_FILE            CA certificates that the user
+//                                                                   interface's downloads trust in place
+//                                                                   of the system's (an absolute path)
 //
 // Level list: levels 0 to 999 and ranges "a-b", separated by commas or blanks, or
 // "all". Default table: 0, 2, 4, 11, 18, 40, 41, 56, 60, 62, 63, the even levels 66 to
@@ -65,6 +68,7 @@ struct KV_PLATFORM_API ProductSettings {
   uint16_t passThroughPort = kDefaultPassThroughPort;
   WindowsVersion windowsVersion;
   std::string hostsFolder = kDefaultHostsFolder;
+  std::string caFile;  // empty: the system's CA certificates
 
   ProductSettings();
 
