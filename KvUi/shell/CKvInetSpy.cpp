@@ -171,7 +171,12 @@ void CKvInetSpy::OnCommand(int command, int64_t lparam) {
 }
 
 void CKvInetSpy::PostToHelper(int64_t code) {
-  if (!ports_.helper.empty()) (void)MessageChannel::Post(ports_.helper, ui_message_, code, 0);
+  WindowId helper = ports_.helper;
+  if (helper.empty()) {
+    const char* name = GetBrand().GetHelperWindowName();
+    if (auto found = MessageChannel::FindWindow(name, name)) helper = *found;
+  }
+  if (!helper.empty()) (void)MessageChannel::Post(helper, ui_message_, code, 0);
 }
 
 // ---------------------------------------------------------------------------------

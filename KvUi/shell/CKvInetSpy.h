@@ -58,7 +58,7 @@ class CKvInetSpy : public ITimedJobs {
   struct Ports {
     IShellModel* model = nullptr;   // the active and installed flags
     ProxyControl* proxy = nullptr;  // announces changed parameters
-    WindowId helper;                // the application's helper window
+    WindowId helper;                // the application's helper window; empty: found by name
     bool upgrading_instance = false;
     // The feature switches of the application ([modules]); empty: the profile's own.
     std::function<bool(std::string_view)> feature_enabled;
