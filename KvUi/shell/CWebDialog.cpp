@@ -159,6 +159,7 @@ void CWebDialog::FitToPage(int body_width, int body_height) {
 }
 
 void CWebDialog::PageReady() {
+  page_ready_ = true;
   const auto delay = std::chrono::milliseconds(options_.show_delay_ms);
   if (options_.popup) {
     auto ready = [this] {

@@ -67,6 +67,8 @@ class CWebDialog : public QDialog, public WebPageEvents {
   int error_status() const { return error_status_; }
   WebPage* page() const { return page_.get(); }
   bool closed() const { return closed_; }
+  // The page has loaded and the dialog was fitted to it.
+  bool page_ready() const { return page_ready_; }
   const Options& options() const { return options_; }
 
  protected:
@@ -91,6 +93,7 @@ class CWebDialog : public QDialog, public WebPageEvents {
   bool fit_ = true;
   bool centre_ = false;
   bool closed_ = false;
+  bool page_ready_ = false;
 };
 
 }  // namespace kv

@@ -13,13 +13,19 @@
 #include <memory>
 #include <regex>
 
+#include "KvUi/shell/CKvInetSpy.h"
 #include "KvUi/shell/CPopupWnd.h"
 #include "KvUi/shell/CWebDialog.h"
 #include "KvUi/shell/TimerService.h"
 #include "KvUi/shell/UrlOpener.h"
 #include "KvUi/shell/WebEnginePage.h"
+#include "common/CUiRegistry.h"
+#include "common/RegistryTime64.h"
+#include "platform/Clock.h"
 #include "platform/Process.h"
 #include "tests/KvUi/RecordingPorts.h"
+#include "tests/KvUi/SpyFixture.h"
+#include "tests/settings/ScopedEnv.h"
 #include "tests/KvUi/XvfbTray.h"
 #include "tests/support/TestSupport.h"
 
@@ -290,6 +296,70 @@ TEST_F(WebDialogXvfbTest, TitleFollowsThePageAndTheDialogFitsIt) {
   auto small = Dialog(o);
   ASSERT_TRUE(PumpUntil([&] { return small->isVisible(); }, 30s));
   EXPECT_EQ(small->size(), QSize(300, 200));
+}
+
+TEST_F(WebDialogXvfbTest, LocalPageAndTheShowDelay) {
+  // Without an address the dialog shows its own page from the program's resources.
+  kv::ManualTimerService manual;
+  kv::CWebDialog::Options o;
+  o.show_delay_ms = 7000;
+  auto d = std::make_unique<kv::CWebDialog>(o, kv::WebEnginePageFactory(), manual, &opener_,
+                                            [this](QWidget* w) { closed_.push_back(w); });
+  d->OnInitDialog();
+  EXPECT_EQ(d->PageAddress(), "qrc:/kvui/pages/157.html");
+  ASSERT_TRUE(PumpUntil([&] { return d->page_ready(); }, 30s));
+  EXPECT_EQ(d->windowTitle().toStdString(), "tolvenmarkgate Accelerator");
+  manual.Advance(6999ms);
+  EXPECT_FALSE(d->isVisible());
+  manual.Advance(1ms);
+  EXPECT_TRUE(d->isVisible());
+  ASSERT_TRUE(Click(*d, "ButtonCancel"));
+  EXPECT_TRUE(PumpUntil([&] { return !closed_.empty(); }, 10s));
+}
+
+TEST_F(WebDialogXvfbTest, InteractionDialogOfTheProfile) {
+  kvtest::KvRootScope root;
+  kv::ManualClock clock;
+  kv::ScopedClock scoped(clock);
+  kvtest::ScopedEnv net("KV_NET_STATE", "lan");
+  server_.Put("d.html", R"(<html><body><button id="ButtonCancel">close</button></body></html>)");
+  kvtest::WriteCfg("[modules]\r\nInteraction=1\r\n[Interaction]\r\nDialogURL=" + server_.Url("d.html") +
+                       "?u=%s\r\nDFrequency=3\r\nDWidth=320\r\nDHeight=240\r\n",
+                   kv::CKvInetSpy::Now());
+  kvtest::RecordingPorts ports([](const std::string&) {});
+  ports.installed = false;
+  kv::ManualTimerService manual;
+  kv::CKvInetSpy::Ports p;
+  p.model = &ports;
+  p.web_pages = kv::WebEnginePageFactory();
+  p.opener = &opener_;
+  p.user_address = "user42";
+  kv::CKvInetSpy spy(p, manual);
+  spy.Start();
+  ASSERT_TRUE(spy.dialog_flag());
+  spy.RunInteraction();
+  ASSERT_NE(spy.interaction_dialog(), nullptr);
+  const auto dshow = [] {
+    kv::CUiRegistry key(0);
+    if (!key.Open(kv::CKvInetSpy::KeyPath(), false)) return std::optional<int64_t>();
+    try {
+      return std::optional<int64_t>(kv::GetTime64(key, "DShow"));
+    } catch (const kv::CUiRegException&) {
+      return std::optional<int64_t>();
+    }
+  };
+  EXPECT_EQ(dshow(), kv::CKvInetSpy::Now());
+  // An http address gets "removed" in place of the user's text.
+  ASSERT_TRUE(PumpUntil([&] { return server_.Requests("d.html?u=removed") == 1; }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return spy.interaction_dialog()->page_ready(); }, 30s));
+  EXPECT_EQ(spy.interaction_dialog()->size(), QSize(320, 240));
+  manual.Advance(7000ms);
+  ASSERT_TRUE(spy.interaction_dialog()->isVisible());
+  ASSERT_TRUE(Click(*spy.interaction_dialog(), "ButtonCancel"));
+  // Closed: forgotten, and "DShow" deleted so that the next run shows it again.
+  ASSERT_TRUE(PumpUntil([&] { return spy.interaction_dialog() == nullptr; }, 10s));
+  EXPECT_EQ(dshow(), std::nullopt);
+  spy.Stop();
 }
 
 TEST_F(WebDialogXvfbTest, PopupWithAPageWaitsForItThenSlides) {
