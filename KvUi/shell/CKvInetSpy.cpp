@@ -209,7 +209,8 @@ void CKvInetSpy::StopRefreshWorker() {
 }
 
 void CKvInetSpy::OnRefreshFinished(int64_t result) {
-  if (refresh_worker_) {
+  // The worker that reported has ended (the application's own notice leaves one alone).
+  if (refresh_worker_ && !refresh_worker_->IsRunning()) {
     (void)refresh_worker_->Wait(kWorkerWait);
     refresh_worker_.reset();
   }
