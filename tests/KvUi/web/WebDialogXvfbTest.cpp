@@ -115,7 +115,8 @@ class PageServer {
     fs::create_directories(dir_.path() / "www");
     kv::ProcessStart s;
     s.program = "/bin/sh";
-    s.args = {"-c", "exec /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 --directory '" +
+    // Ends by itself after 10 minutes should the test die without stopping it.
+    s.args = {"-c", "exec timeout 600 /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 --directory '" +
                         (dir_.path() / "www").string() + "' > '" + (dir_.path() / "out").string() + "' 2> '" +
                         (dir_.path() / "log").string() + "'"};
     auto p = kv::Process::Start(s);
