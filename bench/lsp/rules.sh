@@ -21,19 +21,8 @@ for f in "$build/lib/libkvws2.so" "$build/lib/libKvlsp.so" "$build/bin/kvcatalog
          "$build/bin/kvinitstore"; do
   [ -e "$f" ] || { echo "missing: $f" >&2; exit 2; }
 done
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-
-work=$(mktemp -d /tmp/kvbench-rules.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$here/common.sh"
+bench_work kvbench-rules
 export KV_ROOT=$work/root
 export KV_PROXY_PORT=$(free_port) KV_PASSTHROUGH_PORT=$(free_port)
 "$build/bin/kvcatalog" install "$build/lib/libKvlsp.so"
@@ -45,35 +34,15 @@ pids+=($!)
 
 origin=127.1.$((RANDOM % 250 + 2)).$((RANDOM % 250 + 2))
 port=11523  # a port of the web rule
-mkdir -p "$work/www" "$work/nginx/logs"
+mkdir -p "$work/www"
 printf 'x%.0s' $(seq 100) > "$work/www/small"
 truncate -s 256M "$work/www/big"
-user=""
-[ "$(id -u)" = 0 ] && user="user root root;"
-cat > "$work/nginx/nginx.conf" <<CONF
-$user
-daemon off;
-worker_processes 1;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/b; proxy_temp_path $work/nginx/p; fastcgi_temp_path $work/nginx/f;
-  uwsgi_temp_path $work/nginx/u; scgi_temp_path $work/nginx/s;
-  server { listen $origin:$port; root $work/www; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+start_nginx "$origin:$port"
 for i in $(seq 100); do
   curl -s -o /dev/null "http://$origin:$port/small" && curl -s -o /dev/null "http://127.0.0.1:$KV_PROXY_PORT/" && break
   sleep 0.1
 done
 
-rps() { awk '/Requests\/sec/ {print $2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
 report() { printf '%-44s %14s %14s   ratio %s\n' "$1" "$2" "$3" "$(ratio "$3" "$2")"; }
 
 printf '%-44s %14s %14s\n' "run" "peer" "with rules"
