@@ -43,7 +43,7 @@ class CSpywareDatabase {
   static constexpr const char* kFileName = "db.def";
   static constexpr const char* kScanLogName = "scan.log";
   // Far above any real database; a larger file is refused.
-  static constexpr size_t kMaxDatabaseBytes = 8u << 20;
+  static constexpr size_t kMaxDatabaseBytes = 16u << 20;
   // Message 142: the database is missing.
   static constexpr uint32_t kMissingDatabaseMessage = 142;
 
