@@ -30,6 +30,9 @@ class CProcessList {
   size_t Size() const { return items_.size(); }
   const Item& operator[](size_t i) const { return items_[i]; }
   void Add(Item item) { items_.push_back(std::move(item)); }
+  void RemoveAt(size_t i) {
+    if (i < items_.size()) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
 
  private:
   std::vector<Item> items_;
