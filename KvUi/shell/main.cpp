@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
                    [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
 
   // The settings sheet: built once, unshown, kept for the program's life.
-  kv::UiSheetHost sheet_host([&]() -> kv::CUiApp& { return *app; }, [&](int id) { dialog->OnCommand(id, false); });
+  kv::UiSheetHost sheet_host([&] { return app.get(); }, [&](int id) {
+    if (dialog) dialog->OnCommand(id, false);
+  });
   kv::CKvrlnProperties sheet(sheet_host, model);
 
   kv::UiPorts ports;

@@ -95,7 +95,7 @@ CKvrlnProperties::CKvrlnProperties(ISheetHost& host, CModel& model, SheetExtraPa
   connect(tabs_, &QTabWidget::currentChanged, this, [this] { ActivateCurrent(); });
   // For the tool-tip switch.
   for (QWidget* w : findChildren<QWidget*>()) w->installEventFilter(this);
-  ShowPages(true);
+  // The tabs are chosen when the sheet is shown (the features are not known yet).
 }
 
 CKvrlnProperties::~CKvrlnProperties() {

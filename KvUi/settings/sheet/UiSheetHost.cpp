@@ -10,16 +10,22 @@
 
 namespace kv {
 
-UiSheetHost::UiSheetHost(std::function<CUiApp&()> app, std::function<void(int)> run_command)
+UiSheetHost::UiSheetHost(std::function<CUiApp*()> app, std::function<void(int)> run_command)
     : app_(std::move(app)), run_command_(std::move(run_command)) {}
 
-bool UiSheetHost::IsFeatureEnabled(std::string_view name) const { return app_().IsFeatureEnabled(name); }
+bool UiSheetHost::IsFeatureEnabled(std::string_view name) const {
+  const CUiApp* app = app_();
+  return app && app->IsFeatureEnabled(name);
+}
 
 bool UiSheetHost::AllowsAdBlocking() const { return GetBrand().AllowsAdBlocking(); }
 
 bool UiSheetHost::CanOpenMachineKeys() { return RegistryKey::CanWriteHive(RegistryHive::LocalMachine); }
 
-std::vector<TrayMenuItem> UiSheetHost::BuildMenu() { return app_().BuildTrayMenu(); }
+std::vector<TrayMenuItem> UiSheetHost::BuildMenu() {
+  CUiApp* app = app_();
+  return app ? app->BuildTrayMenu() : std::vector<TrayMenuItem>{};
+}
 
 void UiSheetHost::PostCommand(int command) {
   // Runs once the event loop is back, as a posted command does.

@@ -11,9 +11,10 @@ class CUiApp;
 
 class UiSheetHost : public ISheetHost {
  public:
-  // `app` is asked for at each call (the sheet is built before the application object);
-  // `run_command` runs a command in the main dialog.
-  UiSheetHost(std::function<CUiApp&()> app, std::function<void(int)> run_command);
+  // `app` is asked for at each call: the sheet is built before the application object,
+  // and until there is one no feature is on and the menu is empty. `run_command` runs a
+  // command in the main dialog.
+  UiSheetHost(std::function<CUiApp*()> app, std::function<void(int)> run_command);
 
   bool IsFeatureEnabled(std::string_view name) const override;
   bool AllowsAdBlocking() const override;
@@ -24,7 +25,7 @@ class UiSheetHost : public ISheetHost {
   void ShowHelp(uint32_t context) override;
 
  private:
-  std::function<CUiApp&()> app_;
+  std::function<CUiApp*()> app_;
   std::function<void(int)> run_command_;
 };
 
