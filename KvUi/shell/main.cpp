@@ -13,6 +13,8 @@
 
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/ShellProxyControl.h"
+#include "KvUi/settings/sheet/CKvrlnProperties.h"
+#include "KvUi/settings/sheet/UiSheetHost.h"
 #include "KvUi/settings/tuner/Tuner.h"
 #include "KvUi/shell/CMainDlg.h"
 #include "KvUi/shell/CUiApp.h"
@@ -66,10 +68,17 @@ int main(int argc, char** argv) {
   kv::QtTray tray({[&] { return app->BuildTrayMenu(); }, [&](int id) { dialog->OnCommand(id, true); },
                    [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
 
+  // The settings sheet: built once, unshown, kept for the program's life.
+  kv::UiSheetHost sheet_host([&] { return app.get(); }, [&](int id) {
+    if (dialog) dialog->OnCommand(id, false);
+  });
+  kv::CKvrlnProperties sheet(sheet_host, model);
+
   kv::UiPorts ports;
   ports.model = &model_ports;
   ports.maintenance = &model_ports;
   ports.tray = &tray;
+  ports.sheet = &sheet;
   int code = 0;
   app = std::make_unique<kv::CUiApp>(ports, timers);
   kv::UiAppBridge bridge(*app);
