@@ -14,6 +14,8 @@ struct Entry {
 // Sorted by id.
 constexpr Entry kStrings[] = {
     {101, "&About..."},
+    {113, "To complete the removal process you must restart your computer now.  Save all unsaved data, close all "
+          "running applications and press the 'Yes' button.\n\nDo you want to restart now?"},
     {117, "No items to remove."},
     {118, "All Users"},
     {119, "This User"},
@@ -24,6 +26,8 @@ constexpr Entry kStrings[] = {
     {124, "Scope"},
     {125, "Path"},
     {126, "Time"},
+    {136, "Please close all instances of the Internet Explorer now.  Otherwise we may be unsuccessful in removing "
+          "certain categories of spyware.\nDo you want to continue now?"},
     {137, "Please enable %s"},
     {138, "You don't have sufficient administrative rights to perform complete scan and removal of "
           "spyware.\nYou may view the list of detected entries but this list is likely to be incomplete, "
