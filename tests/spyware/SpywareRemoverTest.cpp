@@ -180,7 +180,9 @@ void CompleteRemovalAndUndo() {
   EXPECT_TRUE(Present(quarantined / "SpyAgent"));
   EXPECT_FALSE(Present(quarantined / "SpyAgent.kvren"));
   char hidden[4] = {};
-  if (::getxattr(quarantined.c_str(), R::kHiddenAttribute, hidden, sizeof(hidden)) >= 0) EXPECT_EQ(hidden[0], '1');
+  if (::getxattr(quarantined.c_str(), R::kHiddenAttribute, hidden, sizeof(hidden)) >= 0) {
+    EXPECT_EQ(hidden[0], '1');
+  }
   EXPECT_FALSE(RunValueExists("SpyAgent"));
   EXPECT_FALSE(Present(s.config_ / "autostart/Spy Start.desktop"));
   EXPECT_TRUE(Present(s.config_ / "autostart/kv__removed_Spy Start.desktop.kvq"));
@@ -259,7 +261,9 @@ TEST(SpywareRemoverTest, ProtectedPlacesAndProcessesAreNeverTouched) {
   EXPECT_TRUE(Present(kv::ProgramPath()));
   for (const auto& e : chosen) {
     EXPECT_EQ(e.status & (R::kFolderQuarantined | R::kProcessEnded | R::kShortcutQuarantined), 0u) << e.command;
-    if (e.command != (s.home_ / "tool").string()) EXPECT_EQ(e.status & R::kFileSetAside, 0u) << e.command;
+    if (e.command != (s.home_ / "tool").string()) {
+      EXPECT_EQ(e.status & R::kFileSetAside, 0u) << e.command;
+    }
   }
   std::string log = Read(kv::DataFolder() / "removal.log");
   EXPECT_NE(log.find("Refused to rename /usr/bin/env"), std::string::npos) << log;
@@ -374,8 +378,11 @@ TEST(SpywareRemoverTest, SimpleModeAgingAndPurge) {
   CScanEntryList listed;
   remover.ReadRemovedList(false, listed);
   ASSERT_EQ(listed.Size(), 4u);
-  for (const auto& e : listed)
-    if (!e.shortcutPath.empty()) EXPECT_EQ(e.removalTime, 1700000000);
+  for (const auto& e : listed) {
+    if (!e.shortcutPath.empty()) {
+      EXPECT_EQ(e.removalTime, 1700000000);
+    }
+  }
   // A process entry changes nothing and is still listed.
   CScanEntry process;
   process.command = s.spy.string();
