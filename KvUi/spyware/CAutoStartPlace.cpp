@@ -1,5 +1,7 @@
 #include "KvUi/spyware/CAutoStartPlace.h"
 
+#include <fstream>
+
 #include "KvUi/spyware/CBrowserExtensionPlace.h"
 #include "KvUi/spyware/CCrontabPlace.h"
 #include "KvUi/spyware/CProviderPlace.h"
@@ -10,6 +12,15 @@
 namespace kv {
 
 CAutoStartPlace::~CAutoStartPlace() = default;
+
+std::string ReadPlaceFile(const std::filesystem::path& file, size_t cap) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::string text(cap + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text.size() > cap ? std::string() : text;
+}
 
 void CScanContext::Offer(CScanEntry entry) {
   if (database_.IsIgnored(entry)) return;

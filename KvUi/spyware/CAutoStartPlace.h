@@ -2,7 +2,9 @@
 // A place from which programs start by themselves (the autostart folders, Run keys,
 // enabled user units, the crontab, browser extensions, providers). Each place finds
 // its own entries; the remover asks the same place to take them away and back.
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "KvUi/spyware/CSpywareDatabase.h"
@@ -38,6 +40,10 @@ class CAutoStartPlace {
   // Adds what the place holds, machine-wide first, then the user's.
   virtual void Scan(CScanContext& context) = 0;
 };
+
+// The start of a file the places read: at most `cap` bytes; empty when the file cannot
+// be read or is larger.
+std::string ReadPlaceFile(const std::filesystem::path& file, size_t cap);
 
 // The places in the order a scan walks them (processes come after them).
 std::vector<std::unique_ptr<CAutoStartPlace>> MakeAutoStartPlaces();

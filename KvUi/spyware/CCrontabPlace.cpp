@@ -1,7 +1,5 @@
 #include "KvUi/spyware/CCrontabPlace.h"
 
-#include <fstream>
-
 #include "common/SplitString.h"
 
 namespace kv {
@@ -29,12 +27,7 @@ std::vector<std::string> CCrontabPlace::RebootCommands(std::string_view crontab)
 void CCrontabPlace::Scan(CScanContext& context) {
   const auto& file = context.settings.crontabFile;
   if (file.empty()) return;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  std::string text(kMaxCrontabBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  for (const auto& command : RebootCommands(text)) {
+  for (const auto& command : RebootCommands(ReadPlaceFile(file, kMaxCrontabBytes))) {
     context.Count(kCountRunValues);
     CScanEntry e;
     e.type = kEntryApplication;

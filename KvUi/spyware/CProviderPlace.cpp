@@ -1,7 +1,6 @@
 #include "KvUi/spyware/CProviderPlace.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "Kvlsp/preload/WinsockCatalog.h"
 #include "KvUi/settings/lsp/CLayeredProviderEntry.h"
@@ -14,15 +13,6 @@ namespace kv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadCapped(const fs::path& file, size_t cap) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text(cap + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text.size() > cap ? std::string() : text;
-}
 
 std::vector<std::string> Words(std::string_view text, std::string_view separators) {
   std::vector<std::string> words;
@@ -147,18 +137,18 @@ void CProviderPlace::ScanPreload(CScanContext& context) {
                                           listedIn, machineWide));
   };
   const auto& s = context.settings;
-  if (!s.preloadFile.empty()) offer(ParsePreloadList(ReadCapped(s.preloadFile, kMaxListBytes)), s.preloadFile, true);
+  if (!s.preloadFile.empty()) offer(ParsePreloadList(ReadPlaceFile(s.preloadFile, kMaxListBytes)), s.preloadFile, true);
   for (const auto& folder : s.machineEnvironmentFolders)
-    for (const auto& file : ConfFiles(folder)) offer(ParseEnvironmentPreload(ReadCapped(file, kMaxListBytes)), file, true);
+    for (const auto& file : ConfFiles(folder)) offer(ParseEnvironmentPreload(ReadPlaceFile(file, kMaxListBytes)), file, true);
   if (!s.userEnvironmentFolder.empty())
     for (const auto& file : ConfFiles(s.userEnvironmentFolder))
-      offer(ParseEnvironmentPreload(ReadCapped(file, kMaxListBytes)), file, false);
+      offer(ParseEnvironmentPreload(ReadPlaceFile(file, kMaxListBytes)), file, false);
 }
 
 void CProviderPlace::ScanNameServices(CScanContext& context) {
   const auto& s = context.settings;
   if (s.nsswitchFile.empty()) return;
-  for (const auto& service : ParseNssServices(ReadCapped(s.nsswitchFile, kMaxListBytes))) {
+  for (const auto& service : ParseNssServices(ReadPlaceFile(s.nsswitchFile, kMaxListBytes))) {
     std::string module = "libnss_" + service + ".so.2";
     std::string file = module;
     for (const auto& folder : s.nssLibraryFolders) {

@@ -1,8 +1,6 @@
 #include "KvUi/spyware/CStartupFolderPlace.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "common/SplitString.h"
 
@@ -62,13 +60,9 @@ std::optional<CDesktopEntryReader::Result> CDesktopEntryReader::Parse(std::strin
 }
 
 std::optional<CDesktopEntryReader::Result> CDesktopEntryReader::Read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  text.resize(kMaxFileBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return Parse(text);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return Parse(ReadPlaceFile(file, kMaxFileBytes));
 }
 
 void CStartupFolderPlace::Scan(CScanContext& context) {

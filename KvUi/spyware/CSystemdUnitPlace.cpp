@@ -1,7 +1,6 @@
 #include "KvUi/spyware/CSystemdUnitPlace.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "common/SplitString.h"
 
@@ -77,11 +76,7 @@ void CSystemdUnitPlace::ScanFolder(CScanContext& context, const fs::path& unitFo
     context.Count(kCountRunValues);
     auto unit = UnitFile(link, unitFolder);
     if (!unit) continue;
-    std::ifstream in(*unit, std::ios::binary);
-    std::string text(kMaxUnitBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    auto exec = ParseExecStart(text);
+    auto exec = ParseExecStart(ReadPlaceFile(*unit, kMaxUnitBytes));
     if (!exec) continue;
     CScanEntry e;
     e.type = kEntryApplication;
