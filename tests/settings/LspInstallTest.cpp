@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "KvUi/settings/lsp/CProtocolCatalog.h"
 #include "KvUi/settings/lsp/LayeredProviderInstaller.h"
 #include "platform/RegistryKey.h"
+#include "tests/settings/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -357,6 +360,7 @@ TEST_F(LspInstallTest, InstallChainsForIdsSkipsMissingEntries) {
 }
 
 TEST_F(LspInstallTest, FailedIdentifierLeavesThatChainOutAndFails) {
+  kvtest::ScopedEnv logOn("KV_LOG", "1");
   AddTwoBases();
   int calls = 0;
   kv::SetUuidSource([&](GUID& g) {
@@ -376,6 +380,13 @@ TEST_F(LspInstallTest, FailedIdentifierLeavesThatChainOutAndFails) {
   EXPECT_EQ(chains, 3);
   EXPECT_EQ(Name(all[0]), "KvLSP Tcpip [TCP/IP]");
   EXPECT_EQ(Name(all[1]), "KvLSP MSAFD Tcpip [TCP/IPv6]");  // the second base got none
+  // The traces reach the product log.
+  std::ifstream in(root.path() / "data" / "logs" / "KvUi.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Installed over Tcpip [TCP/IP].\nUuidCreate Failed\nInstallation over Tcpip [UDP/IP] failed "
+                     "with error 1739.\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(LspInstallTest, OrderWriterFallsBackToSpOrder) {
