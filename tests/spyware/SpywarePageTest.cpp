@@ -406,3 +406,19 @@ TEST_F(SpywarePageTest, KillListFromTheProviderAndSessionEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A browser of the table that runs for this user is seen (question 136).
+TEST(SpywareBrowserCheckTest, ARunningBrowserOfThisUserIsSeen) {
+  kvtest::TempDir dir("spybrowser");
+  fs::path browser = dir.path() / "chromium";
+  fs::copy_file("/bin/sleep", browser);
+  fs::permissions(browser, fs::perms::owner_all);
+  auto p = kv::Process::Start({browser, {"30"}, {}, {}});
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(kvtest::WaitUntil([] { return kv::IsBrowserRunning(); }, 5s));
+  (void)p->Terminate(0, std::chrono::milliseconds(0));
+}
+
+}  // namespace
