@@ -11,6 +11,7 @@
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/spyware/CAutoStartPlace.h"
 #include "KvUi/spyware/CProcessList.h"
+#include "KvUi/spyware/ProtectedPaths.h"
 #include "KvUi/shell/ResourceStrings.h"
 #include "common/SplitString.h"
 #include "common/SwapNibbles.h"
@@ -79,6 +80,13 @@ bool CSpywareDatabase::Parse(std::string_view text) {
   version_ = -1;
   std::vector<std::string> records;
   SplitString(text, "||\r\n", records, true);
+  // Folder items start with '\' or '/'; the protected list is made once, when one does.
+  const ProtectedPaths none({}, {});
+  auto protectedFor = [&](const std::string& value) -> const ProtectedPaths* {
+    if (value.find_first_of("\\/") == std::string::npos) return &none;
+    if (!protected_) protected_.emplace(ProtectedPaths::Current());
+    return &*protected_;
+  };
   for (const auto& record : records) {
     std::vector<std::string> fields;
     SplitString(record, '|', fields, true);
@@ -88,15 +96,15 @@ bool CSpywareDatabase::Parse(std::string_view text) {
     if (name == "-version-") {
       version_ = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
     } else if (name == "-exclusions-") {
-      exclusions_.emplace(name, value, &dropped_);
+      exclusions_.emplace(name, value, &dropped_, protectedFor(value));
     } else if (name == "-ignore-") {
-      ignore_.emplace(name, value, &dropped_);
+      ignore_.emplace(name, value, &dropped_, protectedFor(value));
     } else if (name == "-lsps-") {
-      providers_.emplace(name, value, &dropped_);
+      providers_.emplace(name, value, &dropped_, protectedFor(value));
     } else if (!name.empty() && name[0] == '-') {
       continue;
     } else {
-      signatures_.emplace_back(name, value, &dropped_);
+      signatures_.emplace_back(name, value, &dropped_, protectedFor(value));
     }
   }
   for (const auto& item : dropped_) Notice(("spyware database item dropped: " + item).c_str());

@@ -20,6 +20,7 @@
 
 #include "KvUi/spyware/CScanEntry.h"
 #include "KvUi/spyware/CSpywareSignature.h"
+#include "KvUi/spyware/ProtectedPaths.h"
 #include "KvUi/spyware/ScanSettings.h"
 
 namespace kv {
@@ -96,6 +97,7 @@ class CSpywareDatabase {
   std::vector<std::string> dropped_;
   ScanSettings settings_;
   MessageHandler message_;
+  std::optional<ProtectedPaths> protected_;  // made at the first folder item
 };
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #include "KvUi/spyware/CSpywareSignature.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "KvUi/spyware/CScanEntry.h"
 #include "KvUi/spyware/ProtectedPaths.h"
@@ -9,8 +10,13 @@
 namespace kv {
 
 CSpywareSignature::CSpywareSignature(std::string signatureName, std::string_view value,
-                                     std::vector<std::string>* dropped)
+                                     std::vector<std::string>* dropped, const ProtectedPaths* protectedPaths)
     : name(std::move(signatureName)) {
+  std::optional<ProtectedPaths> current;
+  auto names = [&](const std::string& folder) {
+    if (!protectedPaths) protectedPaths = &current.emplace(ProtectedPaths::Current());
+    return protectedPaths->NamesProtectedFolder(folder);
+  };
   std::vector<std::string> pieces;
   SplitString(LowerAscii(value), ';', pieces, true);
   for (auto& item : pieces) {
@@ -20,7 +26,7 @@ CSpywareSignature::CSpywareSignature(std::string signatureName, std::string_view
       continue;
     }
     bool isFolder = item[0] == '\\' && item.find('.') == std::string::npos;
-    if (item.size() < kMinItemLength || (isFolder && ProtectedPaths::Current().NamesProtectedFolder(item))) {
+    if (item.size() < kMinItemLength || (isFolder && names(item))) {
       if (dropped) dropped->push_back(name + ": " + item);
       continue;
     }

@@ -6,6 +6,8 @@
 
 namespace kv {
 
+class ProtectedPaths;
+
 class CSpywareSignature {
  public:
   // Items shorter than this would match far too much; they are dropped.
@@ -16,7 +18,9 @@ class CSpywareSignature {
   // turned into '\' form; a '\' item without a '.' is also a folder pattern (with a
   // trailing '\'). Items that are too short or whose folder would name a protected
   // folder are left out and their texts appended to `dropped`.
-  CSpywareSignature(std::string name, std::string_view value, std::vector<std::string>* dropped = nullptr);
+  // `protectedPaths`: the list to check folders against (default: the current one).
+  CSpywareSignature(std::string name, std::string_view value, std::vector<std::string>* dropped = nullptr,
+                    const ProtectedPaths* protectedPaths = nullptr);
 
   // True when a non-empty item occurs in the text (a canonical path).
   bool Matches(std::string_view canonicalText) const;

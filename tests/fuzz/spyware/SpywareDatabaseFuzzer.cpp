@@ -17,9 +17,10 @@
 
 namespace {
 
-constexpr size_t kMaxCutInput = 512;
+constexpr size_t kMaxCutInput = 256;
 
-void ReadAll(kv::CSpywareDatabase& db, std::string_view text) {
+// `deep` also classifies the lines read and finds their programs (file system lookups).
+void ReadAll(kv::CSpywareDatabase& db, std::string_view text, bool deep) {
   db.Parse(text);
   for (const auto& signature : db.Signatures()) (void)db.NameForPath(signature.name);
   std::vector<std::string> lines;
@@ -27,8 +28,10 @@ void ReadAll(kv::CSpywareDatabase& db, std::string_view text) {
   for (const auto& line : lines) {
     kv::CScanEntry e;
     e.FromLine(line);
-    (void)e.ExecutablePath();
-    (void)db.Classify(e);
+    if (deep) {
+      (void)e.ExecutablePath();
+      (void)db.Classify(e);
+    }
     kv::CScanEntry back;
     back.FromLine(e.ToRecordLine());
     if (!(back == e)) std::abort();
@@ -39,7 +42,7 @@ void ReadAll(kv::CSpywareDatabase& db, std::string_view text) {
   (void)kv::CProviderPlace::ParsePreloadList(text);
   (void)kv::CProviderPlace::ParseEnvironmentPreload(text);
   (void)kv::CProviderPlace::ParseNssServices(text);
-  (void)kv::ShellCommandExecutable(text.substr(0, 256));
+  if (deep) (void)kv::ShellCommandExecutable(text.substr(0, 256));
 }
 
 }  // namespace
@@ -47,11 +50,11 @@ void ReadAll(kv::CSpywareDatabase& db, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kv::CSpywareDatabase db("/nonexistent");
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  ReadAll(db, text);
+  ReadAll(db, text, true);
   if (size <= kMaxCutInput)
     for (size_t cut = 0; cut < size; ++cut) {
-      db.Parse(text.substr(0, cut));
-      db.Parse(text.substr(cut));
+      ReadAll(db, text.substr(0, cut), false);
+      ReadAll(db, text.substr(cut), false);
     }
   return 0;
 }
