@@ -16,6 +16,7 @@
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
 #include "KvUi/settings/sheet/UiSheetHost.h"
 #include "KvUi/settings/tuner/Tuner.h"
+#include "KvUi/shell/CKvInetSpy.h"
 #include "KvUi/shell/CMainDlg.h"
 #include "KvUi/shell/CUiApp.h"
 #include "KvUi/shell/KvpUtils.h"
@@ -30,6 +31,9 @@
 #include "KvUi/spyware/CSpywarePage.h"
 #include "common/Brand.h"
 #include "platform/Paths.h"
+#ifdef KV_HAVE_WEBENGINE
+#include "KvUi/shell/WebEnginePage.h"
+#endif
 
 namespace {
 
@@ -43,6 +47,9 @@ void OnTerm(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KV_HAVE_WEBENGINE
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // before the application: the web dialogs need it
+#endif
   QApplication qt(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(kv::GetBrand().GetProductName());
@@ -68,6 +75,17 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<kv::CUiApp> app;
   std::unique_ptr<kv::CMainDlg> dialog;
+
+  // The timed jobs: configuration refresh, upgrade offer, interaction windows, store check.
+  kv::CKvInetSpy::Ports spy_ports;
+  spy_ports.model = &model_ports;
+  spy_ports.proxy = &proxy;
+  spy_ports.feature_enabled = [&](std::string_view name) { return app && app->IsFeatureEnabled(name); };
+  spy_ports.opener = &opener;
+#ifdef KV_HAVE_WEBENGINE
+  spy_ports.web_pages = kv::WebEnginePageFactory();
+#endif
+  kv::CKvInetSpy spy(spy_ports, timers);
   kv::QtTray tray({[&] { return app->BuildTrayMenu(); }, [&](int id) { dialog->OnCommand(id, true); },
                    [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
 
@@ -94,6 +112,7 @@ int main(int argc, char** argv) {
   ports.maintenance = &model_ports;
   ports.tray = &tray;
   ports.sheet = &sheet;
+  ports.timed_jobs = &spy;
   int code = 0;
   app = std::make_unique<kv::CUiApp>(ports, timers);
   kv::UiAppBridge bridge(*app);
