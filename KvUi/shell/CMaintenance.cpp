@@ -126,14 +126,14 @@ bool CMaintenance::Install() {
   }
 }
 
-bool CMaintenance::InstallWithProgress(IWizard& wizard) {
-  wizard.BeginProgress(0, 100);
+bool CMaintenance::InstallWithProgress(IWizardProgress& wizard) {
+  wizard.BeginProgress(100);
   IInstallActions* model = ports_.model;
   if (!model || !model->InstallService()) {
     if (ui_.tray) ui_.tray->ClosePopups();
     if (model) (void)model->UninstallService();
     wizard.SetProgress(100);
-    wizard.SetResult(0, LoadResString(1122));
+    wizard.SetResult(LoadResString(1122), 0);
     return false;
   }
   wizard.SetProgress(50);
@@ -155,7 +155,7 @@ bool CMaintenance::InstallWithProgress(IWizard& wizard) {
   if (restart) {
     (void)CommitPendingRenames(w_ini);
     result += LoadResString(1091);
-    wizard.SetRestartPending();
+    wizard.SetRestartWanted(true);
   }
 
   wizard.SetProgress(90);
@@ -165,12 +165,12 @@ bool CMaintenance::InstallWithProgress(IWizard& wizard) {
   if (!restart && model->IsActive() && enabled_notice_) enabled_notice_();
 
   wizard.SetStatusText(extra);
-  wizard.SetResult(1, result);
+  wizard.SetResult(result, 1);
   return true;
 }
 
-bool CMaintenance::RepairSetup(IWizard& wizard) {
-  wizard.BeginProgress(0, 100);
+void CMaintenance::RepairSetup(IWizardProgress& wizard) {
+  wizard.BeginProgress(100);
   IInstallActions* model = ports_.model;
   std::string country = wizard.GetCountry();
   if (country.empty()) country = "XX";
@@ -180,13 +180,12 @@ bool CMaintenance::RepairSetup(IWizard& wizard) {
   const bool restart = renames || (model && model->WantsRestart());
   if (restart) {
     text += LoadResString(1091);
-    wizard.SetRestartPending();
+    wizard.SetRestartWanted(true);
   }
   wizard.SetProgress(100);
-  wizard.SetResult(ok ? 1 : 0, text);
+  wizard.SetResult(text, ok ? 1 : 0);
   if (model && model->IsActive() && MayStartProxy()) (void)model->StartProxy();
   app_.PublishInstanceState(false);
-  return ok;
 }
 
 bool CMaintenance::RunRepairWizard() {

@@ -39,8 +39,8 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
   void RenamePendingAddin() override;
 
   // IWizardSteps
-  bool InstallWithProgress(IWizard& wizard) override;
-  bool RepairSetup(IWizard& wizard) override;
+  bool InstallWithProgress(IWizardProgress& wizard) override;
+  void RepairSetup(IWizardProgress& wizard) override;
 
   // Starts "update.exe" of the "updates" folder, when it is the update that was
   // downloaded and checked, and waits for it at most kUpdateWait. True when it started.

@@ -1,10 +1,13 @@
 #pragma once
 // What the maintenance jobs reach outside the shell: the settings model's install,
-// uninstall and repair actions, the setup wizard, and the check of a downloaded update.
+// uninstall and repair actions, the setup wizard (whose step and progress interfaces
+// are the wizard's own), and the check of a downloaded update.
 // The program wires the real ones; tests wire fakes.
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "KvUi/settings/sheet/IWizardSteps.h"
 
 namespace kv {
 
@@ -41,33 +44,14 @@ class IInstallActions {
 
 enum class WizardEnd { kFinished, kFailed, kCancelled };
 
-class IWizard;
-
-// The wizard's finish page runs one of these.
-class IWizardSteps {
- public:
-  virtual ~IWizardSteps() = default;
-  virtual bool InstallWithProgress(IWizard& wizard) = 0;
-  virtual bool RepairSetup(IWizard& wizard) = 0;
-};
-
-// One run of the setup wizard.
+// One run of the setup wizard; its finish runs one of the steps (IWizardSteps) and shows
+// their progress (IWizardProgress).
 class IWizard {
  public:
   virtual ~IWizard() = default;
   virtual WizardEnd Run() = 0;
-  virtual void BeginProgress(int low, int high) = 0;
-  virtual void SetProgress(int position) = 0;
-  // The status and result texts of the finish page; status 0 means failure.
-  virtual void SetStatusText(const std::string& text) = 0;
-  virtual void SetResult(int status, const std::string& text) = 0;
-  // A restart is pending: the finish page offers it.
-  virtual void SetRestartPending() = 0;
   // The run ended wanting a restart of the computer.
   virtual bool RestartWanted() const = 0;
-  virtual int GetConnectionType() const = 0;
-  // The chosen country ("XX" when none).
-  virtual std::string GetCountry() const = 0;
 };
 
 class IWizardFactory {

@@ -42,14 +42,15 @@ class ModelPorts : public IShellModel {
   CModel& model_;
 };
 
-// The settings model as the maintenance jobs use it. The model's install, uninstall and
-// reinstall actions are not part of it yet: until they are, those report failure.
+// The settings model as the maintenance jobs use it. The model keeps no restart request,
+// extra text or browser version of its own: those answer "none".
 class ModelInstallActions : public IInstallActions {
  public:
   explicit ModelInstallActions(CModel& model) : model_(model) {}
-  bool InstallService() override { return false; }
-  bool UninstallService() override { return false; }
-  bool ReinstallService(int, const std::string&) override { return false; }
+  bool InstallService() override { return model_.InstallService(); }
+  bool UninstallService() override { return model_.UninstallService(); }
+  // The wizard's pages hand the connection type to the model themselves.
+  bool ReinstallService(int, const std::string&) override { return model_.ReinstallService(); }
   void RemoveInstalledFiles() override { model_.RemoveInstalledFiles(); }
   bool WantsRestart() override { return false; }
   std::string GetExtraText() override { return {}; }
@@ -71,6 +72,22 @@ class ModelInstallActions : public IInstallActions {
 
  private:
   CModel& model_;
+};
+
+// The setup wizard (CKelvarionWizard) for the maintenance jobs: one run each.
+class SetupWizards : public IWizardFactory {
+ public:
+  explicit SetupWizards(CModel& model) : model_(model) {}
+  std::unique_ptr<IWizard> Create(bool repair, bool silent, IWizardSteps& steps) override;
+
+ private:
+  CModel& model_;
+};
+
+// The update this copy downloaded and checked (the download worker's record).
+class CheckedUpdate : public IDownloadedUpdate {
+ public:
+  bool IsVerified(const std::filesystem::path& file) override;
 };
 
 // The shell's application object as the model's application interface.

@@ -115,10 +115,10 @@ int main(int argc, char** argv) {
   ports.timed_jobs = &spy;
   int code = 0;
   app = std::make_unique<kv::CUiApp>(ports, timers);
-  // The setup wizard and the check of a downloaded update are not part of the program
-  // yet: without them an install from the command line fails and no update is run.
   kv::ModelInstallActions install_actions(model);
-  kv::CMaintenance maintenance(*app, ports, kv::MaintenancePorts{&install_actions, nullptr, nullptr});
+  kv::SetupWizards wizards(model);
+  kv::CheckedUpdate checked_update;
+  kv::CMaintenance maintenance(*app, ports, kv::MaintenancePorts{&install_actions, &wizards, &checked_update});
   app->SetMaintenance(&maintenance);
   ports.maintenance = &maintenance;
   kv::UiAppBridge bridge(*app);

@@ -68,7 +68,7 @@ class FakeModel : public kv::IInstallActions {
 };
 
 // A wizard whose runs are scripted: "cancel", or "finish" (the finish page's step runs).
-class FakeWizard : public kv::IWizard {
+class FakeWizard : public kv::IWizard, public kv::IWizardProgress {
  public:
   FakeWizard(std::string how, bool repair, kv::IWizardSteps& steps, Lines& log)
       : how_(std::move(how)), repair_(repair), steps_(steps), log_(log) {}
@@ -78,20 +78,24 @@ class FakeWizard : public kv::IWizard {
   kv::WizardEnd Run() override {
     log_.push_back(std::string("wizard ") + (repair_ ? "repair " : "install ") + how_);
     if (how_ == "cancel") return kv::WizardEnd::kCancelled;
-    const bool ok = repair_ ? steps_.RepairSetup(*this) : steps_.InstallWithProgress(*this);
-    return ok ? kv::WizardEnd::kFinished : kv::WizardEnd::kFailed;
+    if (repair_) {
+      steps_.RepairSetup(*this);
+    } else {
+      (void)steps_.InstallWithProgress(*this);
+    }
+    return result_status == 0 ? kv::WizardEnd::kFailed : kv::WizardEnd::kFinished;
   }
-  void BeginProgress(int low, int high) override { bar.push_back(low * 1000 + high); }
+  bool RestartWanted() const override { return restart; }
+  void BeginProgress(int range) override { bar.push_back(range); }
   void SetProgress(int position) override { bar.push_back(position); }
   void SetStatusText(const std::string& text) override { status = text; }
-  void SetResult(int s, const std::string& text) override {
+  void SetResult(const std::string& text, int s) override {
     result_status = s;
     result = text;
   }
-  void SetRestartPending() override { restart = true; }
-  bool RestartWanted() const override { return restart; }
+  void SetRestartWanted(bool wanted) override { restart = wanted; }
   int GetConnectionType() const override { return 2; }
-  std::string GetCountry() const override { return ""; }
+  std::string GetCountry() const override { return "XX"; }
 
   std::vector<int> bar;
   std::string status, result;
@@ -381,7 +385,7 @@ TEST_F(CMaintenanceTest, RepairTexts) {
     wizards_.runs = c.runs;
     TestPrompts prompts(c.answers);
     Make({});
-    EXPECT_EQ(maintenance_->Repair(), c.repair_ok);
+    EXPECT_EQ(maintenance_->Repair(), c.repair_ok);  // a failed repair ends the wizard with 2
     EXPECT_EQ(prompts.shown, c.prompts);
     std::string text = kv::FormatResString(c.text, {kv::GetBrand().GetProductName()});
     if (c.restart_text) text += kv::LoadResString(1091);
