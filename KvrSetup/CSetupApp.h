@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "KvrSetup/ProductFiles.h"
 #include "KvrSetup/SelectInstallFolder.h"
 #include "KvrSetup/SetupStrategy.h"
 #include "KvrSetup/SetupUi.h"
@@ -80,6 +81,8 @@ class CSetupApp {
   bool RunningElsewhere = false;
   std::string RunningFolder;
   bool Interactive = false;
+  // What the strategies share (OldUiRemoved, the desktop user ...).
+  SetupSession Session;
 
   int ExitStatus() const { return exit_status_; }
 

@@ -1,0 +1,69 @@
+// Plays KvUi for setup's tests. Environment:
+//   KVTEST_FAKE_RECORD  file that gets one line per start: "<args>|<folder>|<uid>|<check>"
+//   KVTEST_FAKE_CHECK   a path whose existence the line records ("yes"/"no")
+//   KVTEST_FAKE_EXIT    "<text>=<code>;..." the first text found in the arguments gives the
+//                       exit code (default 0)
+//   KVTEST_FAKE_WINDOW  "1": owns the helper window while it runs
+//   KVTEST_FAKE_HOLD_MS how long it runs before it exits (default 0)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/Brand.h"
+#include "platform/MessageChannel.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int ExitCodeFor(const std::string& args) {
+  std::string rules = Env("KVTEST_FAKE_EXIT");
+  size_t pos = 0;
+  while (pos < rules.size()) {
+    size_t end = rules.find(';', pos);
+    if (end == std::string::npos) end = rules.size();
+    std::string rule = rules.substr(pos, end - pos);
+    size_t eq = rule.rfind('=');
+    if (eq != std::string::npos && args.find(rule.substr(0, eq)) != std::string::npos)
+      return std::atoi(rule.c_str() + eq + 1);
+    pos = end + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
+  std::unique_ptr<kv::MessageWindow> window;
+  if (Env("KVTEST_FAKE_WINDOW") == "1") {
+    const char* helper = kv::GetBrand().GetHelperWindowName();
+    auto made = kv::MessageWindow::Create(helper, helper, [](const kv::WindowMessage&) { return int64_t{0}; });
+    if (made) window = std::move(*made);
+  }
+  std::error_code ec;
+  std::string line = args + "|" + std::filesystem::current_path(ec).string() + "|" + std::to_string(::getuid()) + "|";
+  if (std::string check = Env("KVTEST_FAKE_CHECK"); !check.empty())
+    line += std::filesystem::exists(check, ec) ? "yes" : "no";
+  line += "\n";
+  if (std::string record = Env("KVTEST_FAKE_RECORD"); !record.empty()) {
+    int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+  if (int hold = std::atoi(Env("KVTEST_FAKE_HOLD_MS").c_str()); hold > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+  return ExitCodeFor(args);
+}
