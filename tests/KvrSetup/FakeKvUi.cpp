@@ -1,5 +1,7 @@
 // Plays KvUi for setup's tests. Environment:
-//   KVTEST_FAKE_RECORD  file that gets one line per start: "<args>|<folder>|<uid>|<check>"
+//   KVTEST_FAKE_RECORD  file that gets one line per start: "<args>|<folder>|<uid>|<check>|<tag>",
+//                       the tag being what follows a '#' at the end of the program file
+//                       (tests append "#v1" to tell copies apart), else "-"
 //   KVTEST_FAKE_CHECK   a path whose existence the line records ("yes"/"no")
 //   KVTEST_FAKE_EXIT    "<text>=<code>;..." the first text found in the arguments gives the
 //                       exit code (default 0)
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,23 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+std::string Tag() {
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "-";
+  char tail[16] = {};
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  ssize_t n = size >= 16 ? ::pread(fd, tail, sizeof tail, size - 16) : -1;
+  ::close(fd);
+  std::string text(tail, n > 0 ? static_cast<size_t>(n) : 0);
+  size_t hash = text.rfind('#');
+  if (hash == std::string::npos) return "-";
+  std::string tag = text.substr(hash + 1);
+  for (char c : tag) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return "-";
+  }
+  return tag.empty() ? "-" : tag;
 }
 
 int ExitCodeFor(const std::string& args) {
@@ -55,7 +75,7 @@ int main(int argc, char** argv) {
   std::string line = args + "|" + std::filesystem::current_path(ec).string() + "|" + std::to_string(::getuid()) + "|";
   if (std::string check = Env("KVTEST_FAKE_CHECK"); !check.empty())
     line += std::filesystem::exists(check, ec) ? "yes" : "no";
-  line += "\n";
+  line += "|" + Tag() + "\n";
   if (std::string record = Env("KVTEST_FAKE_RECORD"); !record.empty()) {
     int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -63,7 +83,12 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
   }
-  if (int hold = std::atoi(Env("KVTEST_FAKE_HOLD_MS").c_str()); hold > 0)
+  if (int hold = std::atoi(Env("KVTEST_FAKE_HOLD_MS").c_str()); hold > 0) {
+    // Lets go of the test's output, so that a test ending first is not kept waiting.
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+  }
   return ExitCodeFor(args);
 }
