@@ -110,6 +110,22 @@ TEST(SetupCopy, RefusalsFailTheCopy) {
   }
 }
 
+TEST(SetupCopy, MissingSourceStopsTheRunBeforeAnythingIsCopied) {
+  kvtest::KvRootScope root;
+  const fs::path source = root.path() / "src", target = root.path() / "target";
+  Write(source / "kelvarion.ini", "[setup]\nKvUi.exe=\nmissing.dat=\n");
+  kvtest::PlaceFakeKvUi(source, "new");
+  kvtest::FakeUiEnvironment env(root.path());
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  SetupSession session;
+  CSetup setup(session);
+  const std::vector<std::string> files = {"KvUi.exe", "missing.dat"};
+  EXPECT_FALSE(setup.Run(target.string(), source.string(), files, nullptr, ""));
+  EXPECT_FALSE(fs::exists(target / "KvUi"));
+  EXPECT_TRUE(env.Starts().empty());
+}
+
 TEST(SetupRunUi, OldUiRemovalPicksItsProgramAndReadsItsExitCode) {
   struct Case {
     const char* name;
