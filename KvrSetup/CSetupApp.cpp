@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "KvrSetup/AcceleratorDetectorList.h"
 #include "KvrSetup/CSetup.h"
 #include "KvrSetup/RtfText.h"
 #include "KvrSetup/SetupRoutines.h"
@@ -64,7 +65,11 @@ bool IsTrustedProgram(const std::string& program, int pid) {
 }
 
 CSetupApp::CSetupApp(SetupUi& ui, Steps steps) : ui_(ui), steps_(std::move(steps)) {
-  if (!steps_.confirm_competitor_removal) steps_.confirm_competitor_removal = [] { return true; };
+  if (!steps_.confirm_competitor_removal)
+    steps_.confirm_competitor_removal = [this] {
+      if (!Detectors) Detectors = std::make_unique<AcceleratorDetectorList>(ui_, Session.DesktopUser);
+      return ConfirmCompetitorRemoval(ui_, *Detectors);
+    };
   if (!steps_.make_strategy)
     steps_.make_strategy = [this](CSetupStrategy::Kind kind, const std::string& installed)
         -> std::unique_ptr<CSetupStrategy> {

@@ -30,6 +30,9 @@ const char* SetupMessageText(int id) {
       return "%s was found in the directory %s. It is required to uninstall it before installing %s. \n\nClick OK "
              "to uninstall %s.";
     case kMsgSetupFailed: return "Setup could not install the program into %s. The previous state was restored.";
+    case kMsgCompetitorUninstallError:
+      return "Error occured during uninstalling QuickCat! Please uninstall QuickCat manually before installing this "
+             "product.";
     default: return "";
   }
 }
@@ -88,6 +91,7 @@ PromptAnswer ScriptedSetupUi::MessageBox(int id, const std::string& text, const 
   Prompt prompt;
   prompt.id = id == kMsgFileListPrompt ? std::string("file-list")
               : id == kMsgSetupFailed  ? std::string("setup-failed")
+              : id == kMsgCompetitorUninstallError ? std::string("competitor-error")
                                        : std::to_string(id);
   prompt.text = text;
   prompt.caption = caption;

@@ -42,6 +42,8 @@ enum SetupMessage : int {
   kMsgFileListPrompt = 9001,
   // The strategy failed ("setup-failed").
   kMsgSetupFailed = 9002,
+  // A competitor's uninstaller that cannot be started ("competitor-error").
+  kMsgCompetitorUninstallError = 9003,
 };
 // The text of a message number (printf form), empty for an unknown one.
 const char* SetupMessageText(int id);
