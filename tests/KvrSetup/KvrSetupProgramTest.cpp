@@ -12,6 +12,7 @@
 
 #include "common/CUiRegistry.h"
 #include "platform/MessageChannel.h"
+#include "platform/RegistryKey.h"
 #include "tests/KvrSetup/SetupTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -344,6 +345,41 @@ TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/UNREGSERVER /UNINSTALL /UPGRADE@v1", "/UNREGSERVER /UNINSTALL /UPGRADE@v2",
                                             "/RegServer /INSTALL@v1"}));
   EXPECT_TRUE(HelperLoads(root.path() / "host.txt")) << kvtest::ReadFileText(root.path() / "host.txt");
+}
+
+TEST(KvrSetupProgram, CompetitorIsUninstalledBeforeTheFolderChoice) {
+  kvtest::KvRootScope root;
+  Bundle b = MakeBundle(root.path());
+  kvtest::SeedProgramFilesDir(b.programs.string());
+  kvtest::SeedInstallDirectory(b.installed.string());
+  const fs::path competitor = root.path() / "propel";
+  fs::create_directories(competitor);
+  fs::copy_file(std::string(KV_BINARY_DIR) + "/bin/kvtest-fake-uninstaller", competitor / "trayctl");
+  ::chmod((competitor / "trayctl").c_str(), 0755);
+  const std::string key = "SOFTWARE\\Propel Software";
+  {
+    auto k = RegistryKey::Create(RegistryHive::LocalMachine, key + "\\Propel Accelerator");
+    ASSERT_TRUE(k.ok());
+    ASSERT_FALSE(k->SetString("InstallLocation", competitor.string()));
+  }
+  const fs::path record = root.path() / "uninstalled.txt";
+  ::setenv("KVTEST_UNINSTALL_RECORD", record.c_str(), 1);
+  ::setenv("KVTEST_UNINSTALL_KEY", key.c_str(), 1);
+
+  // Cancel ends setup before any folder is chosen.
+  Outcome r = RunSetup(root.path(), b, "142 cancel\n", {"-s", b.source.string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(fs::is_empty(b.programs));
+  EXPECT_FALSE(fs::exists(record));
+
+  // OK runs the uninstaller in the competitor's folder; it removes its entry, and setup
+  // goes on to the folder choice (No at 115 ends it there).
+  r = RunSetup(root.path(), b, "142 ok\n115 no\n", {"-s", b.source.string()});
+  ::unsetenv("KVTEST_UNINSTALL_RECORD");
+  ::unsetenv("KVTEST_UNINSTALL_KEY");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(kvtest::ReadFileText(record), "/UNINSTALL|" + competitor.string() + "\n");
+  EXPECT_FALSE(RegistryKey::Open(RegistryHive::LocalMachine, key).ok());
 }
 
 TEST(KvrSetupProgram, RootInstallsForTheDesktopUser) {
