@@ -46,6 +46,15 @@ void MoveBackMissing(const fs::path& from, const fs::path& to) {
   }
 }
 
+// The whole folder, else the names one by one; single failures are only logged.
+void MoveFolderOrNames(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
+  if (!MoveNoReplace(from, to)) return;
+  for (const auto& name : names) {
+    if (auto err = MoveNoReplace(fs::path(from) / name, fs::path(to) / name))
+      Notice(("setup: cannot move " + name + " to " + to + ": " + err.message()).c_str());
+  }
+}
+
 }  // namespace
 
 bool CRestore::Backup(const std::string& folder, bool keep_list) {
@@ -79,15 +88,8 @@ bool CRestoreUp::Backup(const std::string& folder, bool) {
   if (FolderExists(OldFolder)) {
     // The backup folder exists by now, so the whole-folder move does not replace it
     // and the files go one by one.
-    if (!MoveNoReplace(OldFolder, BackupFolder)) {
-      BackedUp = true;
-    } else {
-      for (const auto& name : Names) {
-        if (auto err = MoveNoReplace(fs::path(OldFolder) / name, fs::path(BackupFolder) / name))
-          Notice(("setup: cannot move " + name + " aside: " + err.message()).c_str());
-      }
-      BackedUp = true;
-    }
+    MoveFolderOrNames(OldFolder, BackupFolder, Names);
+    BackedUp = true;
   }
   return BackedUp;
 }
@@ -95,15 +97,8 @@ bool CRestoreUp::Backup(const std::string& folder, bool) {
 bool CRestoreUp::Rollback() {
   if (!BackedUp) return Restored;
   if (FolderExists(OldFolder)) DeleteProductFiles(OldFolder, List());
-  if (!MoveNoReplace(BackupFolder, OldFolder)) {
-    Restored = true;
-  } else {
-    for (const auto& name : Names) {
-      if (auto err = MoveNoReplace(fs::path(BackupFolder) / name, fs::path(OldFolder) / name))
-        Notice(("setup: cannot move " + name + " back: " + err.message()).c_str());
-    }
-    Restored = true;
-  }
+  MoveFolderOrNames(BackupFolder, OldFolder, Names);
+  Restored = true;
   (void)RegisterProductFiles(session_, OldFolder, Names, true);
   DeleteProductFiles(BackupFolder, List());
   return Restored;
