@@ -247,7 +247,9 @@ TEST(Competitor, DialogsOfTheFollowedProcessAreAnswered) {
     f.runner.end_at[2001] = 0;
     AcceleratorDetectorList list(f.seams);
     auto& detector = *list.Detectors()[static_cast<size_t>(c.detector)];
-    if (c.detector == 0) ASSERT_TRUE(detector.IsRunning(folder + "/PropelAC"));
+    if (c.detector == 0) {
+      ASSERT_TRUE(detector.IsRunning(folder + "/PropelAC"));
+    }
     detector.Uninstall();
     ASSERT_EQ(f.runner.started.size(), 1u);
     EXPECT_EQ(f.windows.actions, c.actions);
