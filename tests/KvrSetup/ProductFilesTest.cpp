@@ -197,6 +197,33 @@ TEST(SetupRunUi, InstallModeWaitsForTheJobWithinItsLimit) {
   EXPECT_TRUE(MessageChannel::FindWindow(helper, helper).ok());  // still at its job
 }
 
+TEST(SetupRunUi, DesktopUserRunsKvUiAndMeetsItsOwnRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  kvtest::KvRootScope root;
+  ::chmod(root.path().c_str(), 0755);
+  const fs::path records = root.path() / "records";
+  fs::create_directories(records);
+  ::chmod(records.c_str(), 01777);
+  const fs::path ui = kvtest::PlaceFakeKvUi(root.path() / "app", "v1");
+  ::chmod((root.path() / "app").c_str(), 0755);
+  kvtest::FakeUiEnvironment env(records);
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  SetupSession session;
+  session.DesktopUser = 65534;
+  // A program only root may run cannot be started for the user.
+  ::chmod(ui.c_str(), 0700);
+  EXPECT_FALSE(RunUiProgram(session, ui.string(), UiMode::kInstall));
+  EXPECT_FALSE(RunOldUiForRemoval(session, ui.string()));
+  EXPECT_FALSE(RegisterProductFiles(session, (root.path() / "app").string(), {"KvUi.exe"}, false));
+  EXPECT_TRUE(env.Starts().empty());
+  ::chmod(ui.c_str(), 0755);
+  EXPECT_TRUE(RunUiProgram(session, ui.string(), UiMode::kInstall));
+  auto starts = env.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].uid, "65534");
+}
+
 TEST(SetupRegister, ComServerEntriesAndResults) {
   kvtest::KvRootScope root;
   EXPECT_FALSE(RegisterComServer((root.path() / "none.so").string(), true));
