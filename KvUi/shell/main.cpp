@@ -14,6 +14,7 @@
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/ShellProxyControl.h"
 #include "KvUi/settings/tuner/Tuner.h"
+#include "KvUi/shell/CKvInetSpy.h"
 #include "KvUi/shell/CMainDlg.h"
 #include "KvUi/shell/CUiApp.h"
 #include "KvUi/shell/KvpUtils.h"
@@ -25,6 +26,9 @@
 #include "KvUi/shell/TimerService.h"
 #include "KvUi/shell/UrlOpener.h"
 #include "common/Brand.h"
+#ifdef KV_HAVE_WEBENGINE
+#include "KvUi/shell/WebEnginePage.h"
+#endif
 
 namespace {
 
@@ -38,6 +42,9 @@ void OnTerm(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KV_HAVE_WEBENGINE
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // before the application: the web dialogs need it
+#endif
   QApplication qt(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(kv::GetBrand().GetProductName());
@@ -63,6 +70,17 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<kv::CUiApp> app;
   std::unique_ptr<kv::CMainDlg> dialog;
+
+  // The timed jobs: configuration refresh, upgrade offer, interaction windows, store check.
+  kv::CKvInetSpy::Ports spy_ports;
+  spy_ports.model = &model_ports;
+  spy_ports.proxy = &proxy;
+  spy_ports.feature_enabled = [&](std::string_view name) { return app && app->IsFeatureEnabled(name); };
+  spy_ports.opener = &opener;
+#ifdef KV_HAVE_WEBENGINE
+  spy_ports.web_pages = kv::WebEnginePageFactory();
+#endif
+  kv::CKvInetSpy spy(spy_ports, timers);
   kv::QtTray tray({[&] { return app->BuildTrayMenu(); }, [&](int id) { dialog->OnCommand(id, true); },
                    [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
 
@@ -70,6 +88,7 @@ int main(int argc, char** argv) {
   ports.model = &model_ports;
   ports.maintenance = &model_ports;
   ports.tray = &tray;
+  ports.timed_jobs = &spy;
   int code = 0;
   app = std::make_unique<kv::CUiApp>(ports, timers);
   kv::UiAppBridge bridge(*app);
