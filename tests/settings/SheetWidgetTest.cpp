@@ -308,7 +308,9 @@ TEST_F(WizardWidgets, SilentRuns) {
     std::copy_if(log.begin(), log.end(), std::back_inserter(ran), [](const std::string& l) { return l.rfind("steps.", 0) == 0; });
     EXPECT_EQ(ran, c.calls);
     EXPECT_EQ(wizard.state().restartWanted, c.restart);
-    if (!c.finishDone) EXPECT_FALSE(wizard.state().resultText.empty());
+    if (!c.finishDone) {
+      EXPECT_FALSE(wizard.state().resultText.empty());
+    }
   }
 }
 
