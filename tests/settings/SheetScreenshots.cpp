@@ -25,7 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kKey = "SOFTWARE\\tolvenmarkgate_accel";
 
 fs::path ArtifactDir() {
   const fs::path dir = fs::path(KV_BINARY_DIR) / "artifacts" / "settings";
@@ -44,7 +43,7 @@ bool Save(QWidget& w, const std::string& name) {
   return image.save(QString::fromStdString(file.string())) && colours.size() > 8;
 }
 
-class SheetScreenshots : public ::testing::Test {
+class SheetScreenshots : public kvtest::BoundModelTest {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (ctest runs this under xvfb-run)";
@@ -54,19 +53,12 @@ class SheetScreenshots : public ::testing::Test {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     static QApplication* app = new QApplication(argc, argv);
     (void)app;
-    kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kKey)->SetString("Status", "Ok");
-    kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, kKey)->SetString("State", "Enabled");
-    model_.LoadFromRegistry();
   }
-
-  kvtest::KvRootScope root_;
-  kvtest::CallLog log_;
-  kv::CModel model_;
 };
 
 TEST_F(SheetScreenshots, EveryTabOfTheSheet) {
-  kvtest::FakeSheetHost host(log_);
-  kv::CKvrlnProperties sheet(host, model_);
+  kvtest::FakeSheetHost host(log);
+  kv::CKvrlnProperties sheet(host, model);
   sheet.Show(kv::SheetShow::kAllPages);
   sheet.resize(820, 460);
   for (int id : kv::SheetPresenter::AllPages()) {
@@ -77,9 +69,9 @@ TEST_F(SheetScreenshots, EveryTabOfTheSheet) {
 }
 
 TEST_F(SheetScreenshots, WizardSettingsAndFinish) {
-  kvtest::FakeWizardSteps steps(log_);
+  kvtest::FakeWizardSteps steps(log);
   steps.restart = true;
-  kv::CKelvarionWizard wizard(&steps, model_, "tolvenmarkgate Accelerator", false);
+  kv::CKelvarionWizard wizard(&steps, model, "tolvenmarkgate Accelerator", false);
   wizard.state().finishDone = false;
   wizard.resize(520, 400);
   wizard.show();
