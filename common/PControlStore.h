@@ -27,6 +27,7 @@
 
 #include "common/CUiRegistry.h"
 #include "common/PControlData.h"
+#include "platform/NamedMutex.h"
 #include "platform/NamedObjectFile.h"
 
 namespace kv {
@@ -91,8 +92,11 @@ class PControlStore {
   // holding the save mutex (waiting at most lockTimeout). A site whose host cannot be a
   // key name (empty, with '\', too long) refuses the whole save before anything is
   // written. False when the mutex was not had, the root did not open, or a write
-  // failed (what was written stays; Theta is then not rewritten).
-  bool Save(PControlData& data, std::chrono::milliseconds lockTimeout = std::chrono::seconds(30)) const;
+  // failed (what was written stays; Theta is then not rewritten). `mutex`: the writer's
+  // own handle of the save mutex, kept for its life; without one a handle is made for
+  // this save.
+  bool Save(PControlData& data, std::chrono::milliseconds lockTimeout = std::chrono::seconds(30),
+            NamedMutex* mutex = nullptr) const;
 
  private:
   bool SaveUser(PControlUser& user, const std::string& usersPath, const std::string& name) const;
