@@ -13,6 +13,7 @@
 
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/ShellProxyControl.h"
+#include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
 #include "KvUi/settings/sheet/UiSheetHost.h"
 #include "KvUi/settings/tuner/Tuner.h"
@@ -72,7 +73,13 @@ int main(int argc, char** argv) {
   kv::UiSheetHost sheet_host([&] { return app.get(); }, [&](int id) {
     if (dialog) dialog->OnCommand(id, false);
   });
-  kv::CKvrlnProperties sheet(sheet_host, model);
+  kv::QtParentalDialogs parental_dialogs;
+  kv::SheetExtraPages extra_pages;
+  extra_pages.parentalControl = [&](QWidget* parent) -> kv::CCustomPage* {
+    return new kv::CParentalControlPage(kv::CPControlSettings::GetInstance(), model, parental_dialogs,
+                                        kv::CanOpenMachineKeys(), parent);
+  };
+  kv::CKvrlnProperties sheet(sheet_host, model, extra_pages);
 
   kv::UiPorts ports;
   ports.model = &model_ports;
@@ -117,5 +124,6 @@ int main(int argc, char** argv) {
   app.reset();
   model.SetProxyControl(nullptr);
   kv::InstallPromptService(nullptr);
+  kv::CPControlSettings::ReleaseInstance();
   return code;
 }

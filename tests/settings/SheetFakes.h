@@ -11,6 +11,7 @@
 #include "KvUi/settings/sheet/ISheetHost.h"
 #include "KvUi/settings/sheet/IToolsScanner.h"
 #include "KvUi/settings/sheet/IWizardSteps.h"
+#include "KvUi/shell/PromptService.h"
 #include "platform/RegistryKey.h"
 #include "tests/settings/ModelFakes.h"
 #include "tests/support/TestSupport.h"
@@ -82,6 +83,19 @@ class FakeScanner : public kv::IToolsScanner {
 
  private:
   CallLog& log_;
+};
+
+// Every message box answered "ok" and written to the log as "prompt <id>: <text>".
+class RecordingPrompts : public kv::ScriptedPromptService {
+ public:
+  explicit RecordingPrompts(CallLog& log) : ScriptedPromptService(*kv::PromptAnswers::Parse("")) {
+    SetUnexpectedHandler([&log](const kv::Prompt& p) {
+      log.push_back("prompt " + p.id + ": " + p.text);
+      return kv::PromptAnswer::kOk;
+    });
+    kv::InstallPromptService(this);
+  }
+  ~RecordingPrompts() override { kv::InstallPromptService(nullptr); }
 };
 
 // An installed product, enabled for this user, with a bound model whose proxy runs; each

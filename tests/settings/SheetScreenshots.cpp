@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
+#include <QListWidget>
 #include <QPixmap>
 #include <QTabWidget>
 
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/sheet/CKelvarionWizard.h"
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
 #include "KvUi/settings/sheet/SheetPresenter.h"
@@ -87,6 +89,29 @@ TEST_F(SheetScreenshots, WizardSettingsAndFinish) {
   ASSERT_EQ(wizard.CurrentPageId(), kv::kWizFinishPageId);
   EXPECT_TRUE(Save(wizard, "wizard-143-finish"));
   wizard.accept();
+}
+
+TEST_F(SheetScreenshots, ParentalControlGeneralPage) {
+  kv::PControlData d;
+  d.Type = 1;
+  d.Enabled = 1;
+  kv::PControlUser zoe = kv::NewPControlUser("zoe");
+  zoe.Enforce = 1;
+  zoe.PolicyType = 1;
+  for (const char* host : {"games.example", "chat.example"}) {
+    kv::PControlSite site;
+    site.Host = host;
+    site.Domain = 1;
+    site.PolicyType = 1;
+    zoe.Sites.push_back(site);
+  }
+  d.Users = {kv::NewPControlUser("mia"), zoe};
+  kv::CParentalControlSettingsDlg dialog(d, false);
+  dialog.resize(620, 380);
+  dialog.show();
+  dialog.findChild<QListWidget*>(kv::CCustomPage::ControlName(1175))->setCurrentRow(1);  // zoe, with her sites
+  EXPECT_TRUE(Save(dialog, "parental-182-general"));
+  dialog.reject();
 }
 
 }  // namespace

@@ -120,21 +120,21 @@ void CPControlSettings::SelectCurrentUser() {
   }
 }
 
-PControlUser* CPControlSettings::FindUser(std::string_view name) {
-  for (auto& user : data_.Users) {
+PControlUser* CPControlSettings::FindUser(PControlData& data, std::string_view name) {
+  for (auto& user : data.Users) {
     if (user.Name == name) return &user;
   }
   return nullptr;
 }
 
-const PControlSite* CPControlSettings::FindSite(std::string_view host, int list, const PControlUser& user) const {
+const PControlSite* CPControlSettings::FindSite(std::string_view host, int list, const PControlUser& user) {
   for (const auto& site : user.Sites) {
     if (site.Host == host && site.PolicyType == list) return &site;
   }
   return nullptr;
 }
 
-int CPControlSettings::CountSites(int list, const PControlUser& user) const {
+int CPControlSettings::CountSites(int list, const PControlUser& user) {
   return static_cast<int>(
       std::count_if(user.Sites.begin(), user.Sites.end(), [&](const PControlSite& s) { return s.PolicyType == list; }));
 }
@@ -159,17 +159,17 @@ void CPControlSettings::SetAllDirty(bool onlyExisting) {
   }
 }
 
-void CPControlSettings::AssignItemIds() {
+void CPControlSettings::AssignItemIds(PControlData& data, int32_t& nextUserId, int32_t& nextSiteId) {
   int32_t siteId = 2000;
-  data_.AllUsers.Id = 1000;
-  for (auto& site : data_.AllUsers.Sites) site.Id = siteId++;
+  data.AllUsers.Id = 1000;
+  for (auto& site : data.AllUsers.Sites) site.Id = siteId++;
   int32_t userId = 1001;
-  for (auto& user : data_.Users) {
+  for (auto& user : data.Users) {
     user.Id = userId++;
     for (auto& site : user.Sites) site.Id = siteId++;
   }
-  nextUserId_ = userId;
-  nextSiteId_ = siteId;
+  nextUserId = userId;
+  nextSiteId = siteId;
 }
 
 bool CPControlSettings::Migrate(bool convert) {

@@ -60,10 +60,11 @@ class CPControlSettings {
   int IsEnabledForCurrentUser() const;
   void SelectCurrentUser();
 
-  PControlUser* FindUser(std::string_view name);
+  PControlUser* FindUser(std::string_view name) { return FindUser(data_, name); }
+  static PControlUser* FindUser(PControlData& data, std::string_view name);
   // The user's site with that host in that list, or none.
-  const PControlSite* FindSite(std::string_view host, int list, const PControlUser& user) const;
-  int CountSites(int list, const PControlUser& user) const;
+  static const PControlSite* FindSite(std::string_view host, int list, const PControlUser& user);
+  static int CountSites(int list, const PControlUser& user);
   // "AllUsers" (any case) empties the shared record's sites; any other name removes
   // that user's record.
   void RemoveUser(std::string_view name);
@@ -71,7 +72,8 @@ class CPControlSettings {
   // does not exist in the store is left clean.
   void SetAllDirty(bool onlyExisting);
   // Numbers the records (AllUsers 1000, users from 1001) and their sites (from 2000).
-  void AssignItemIds();
+  void AssignItemIds() { AssignItemIds(data_, nextUserId_, nextSiteId_); }
+  static void AssignItemIds(PControlData& data, int32_t& nextUserId, int32_t& nextSiteId);
   int32_t NextSiteId() const { return nextSiteId_; }
   int32_t NextUserId() const { return nextUserId_; }
 
