@@ -20,6 +20,8 @@
 //
 // Saves are serialised against readers by the named mutex kPcsSaveMutexName, held by
 // the writer for a whole save; a reader that finds it held counts the store as intact.
+// It is a machine-wide object, so that readers in every account (the proxy, the
+// provider inside other users' programs) find the user interface's mutex.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,7 +34,7 @@
 
 namespace kv {
 
-inline constexpr const char* kPcsSaveMutexName = "KvUI_SavingParentalControlSettings";
+inline constexpr const char* kPcsSaveMutexName = "Global\\KvUI_SavingParentalControlSettings";
 // How long a reader waits for the save mutex before it counts a save as running.
 inline constexpr std::chrono::milliseconds kPcsReaderMutexWait{1};
 // Bounds of what a reader takes from the store; beyond them the store is refused.

@@ -11,6 +11,8 @@
 #include "KvUi/settings/pcontrol/CPControlSettings.h"
 #include "common/CCryptUiRegistry.h"
 #include "kvrclnt/include/kvrclnt.h"
+#include "platform/NamedMutex.h"
+#include "platform/Process.h"
 #include "platform/RegistryKey.h"
 #include "tests/kvrclnt/KvrclntTestUtil.h"
 #include "tests/support/TestSupport.h"
@@ -234,6 +236,46 @@ TEST(PControlSettings, ClientLibraryAgreesInAnotherProcess) {
                      {"http://one.host.example/", 1},       {"http://sub.one.host.example/", 0},
                      {"http://free.example/", 0}};
   for (const auto& c : cases) EXPECT_EQ(CheckSite(c.address, 1), c.want) << c.address;
+}
+
+// A reader of another account finds the store object's save mutex: the object holds it
+// for its life, machine-wide, for the users of the product (the run folder's group).
+TEST(PControlSettings, ReaderOfAnotherAccountFindsTheSaveMutex) {
+  if (kvtest::ChildRole() == "reader") {
+    auto mutex = kv::NamedMutex::Open(kv::kPcsSaveMutexName);
+    if (!mutex.ok()) {
+      std::fprintf(stderr, "open: %s\n", mutex.error().message().c_str());
+      std::exit(3);
+    }
+    // The parent holds it for a save: the 1 ms wait of a reader times out.
+    std::exit(mutex->Wait(std::chrono::milliseconds(1)) == kv::ObjectWaitResult::kTimedOut ? 0 : 4);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the reader as nobody with setpriv";
+  kvtest::KvRootScope root;
+  // The machine-wide run folder as setup makes it, for a product group that nobody is in.
+  const fs::path run = root.path() / "run", global = run / "global";
+  fs::create_directories(global);
+  ::chmod(root.path().c_str(), 0755);
+  ::chmod(run.c_str(), 0755);
+  ASSERT_EQ(::chown(global.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(global.c_str(), 03770), 0);
+
+  kv::CPControlSettings pc(kId, "zoe");
+  ASSERT_TRUE(pc.HasSaveMutex());
+  auto held = kv::NamedMutex::Open(kv::kPcsSaveMutexName);
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(held->Wait(seconds(1)), kv::ObjectWaitResult::kSignaled);
+
+  kv::ProcessStart start;
+  start.program = "setpriv";
+  start.args = {"--reuid=65534", "--regid=65534", "--clear-groups", kvtest::SelfPath(),
+                "--gtest_filter=" + kvtest::CurrentTestFilter()};
+  start.env = {{"KVTEST_CHILD", "1"}, {"KVTEST_ROLE", "reader"}, {"KV_ROOT", root.str()}};
+  auto child = kv::Process::Start(start);
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child->Wait(seconds(30)), kv::WaitResult::kExited);
+  EXPECT_EQ(child->ExitCode(), 0);
+  (void)held->Release();
 }
 
 }  // namespace
