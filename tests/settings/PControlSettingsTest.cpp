@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "KvUi/settings/pcontrol/CKvProtector.h"
 #include "KvUi/settings/pcontrol/CPControlSettings.h"
 #include "common/CCryptUiRegistry.h"
 #include "kvrclnt/include/kvrclnt.h"
@@ -99,6 +100,19 @@ TEST(PControlSettings, RecordOperations) {
   EXPECT_EQ(pc.FindUser("newcomer")->Dirty, 1);
   EXPECT_TRUE(pc.Save());
   EXPECT_TRUE(pc.IsIntact());
+}
+
+TEST(PControlSettings, KeyProtectionIsOptional) {
+  kv::CKvProtector present((fs::path(KV_BINARY_DIR) / "lib").string());
+  EXPECT_TRUE(present.IsLoaded());
+  EXPECT_TRUE(present.Protect("SOFTWARE\\x\\PCS2"));
+  EXPECT_TRUE(present.Unprotect("SOFTWARE\\x\\PCS2"));
+  EXPECT_TRUE(present.AllowAccessToKernelObject(kv::kPcsSaveMutexName));
+  kvtest::TempDir empty;
+  kv::CKvProtector absent(empty.str());
+  EXPECT_FALSE(absent.IsLoaded());
+  EXPECT_FALSE(absent.Protect("SOFTWARE\\x\\PCS2"));
+  EXPECT_FALSE(absent.AllowAccessToKernelObject(kv::kPcsSaveMutexName));
 }
 
 TEST(PControlSettings, EnabledForTheCurrentUser) {
@@ -218,6 +232,19 @@ TEST(PControlSettings, ClientLibraryAgreesInAnotherProcess) {
     pc.SetAllDirty(false);
     std::exit(pc.Save() ? 0 : 1);
   }
+  if (kvtest::ChildRole() == "holder") {
+    // A save under way: the mutex held while the store changes.
+    kv::CPControlSettings pc(kId, "zoe");
+    auto mutex = kv::NamedMutex::Open(kv::kPcsSaveMutexName);
+    if (!mutex.ok() || mutex->Wait(seconds(5)) != kv::ObjectWaitResult::kSignaled) std::exit(3);
+    kv::CCryptUiRegistry key(0);
+    if (!key.Open("SOFTWARE\\" + kId + "\\PCS2\\Users\\AllUsers", false)) std::exit(4);
+    key.SetDword("AllowPics", 0);
+    std::ofstream(fs::path(kv::RootOverride()) / "held") << "";
+    kvtest::WaitUntil([] { return fs::exists(fs::path(kv::RootOverride()) / "done"); }, seconds(30));
+    (void)mutex->Release();
+    std::exit(0);
+  }
   kvtest::KvRootScope root;
   kvtest::CreateProductKey();
   int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", "writer"}});
@@ -236,6 +263,15 @@ TEST(PControlSettings, ClientLibraryAgreesInAnotherProcess) {
                      {"http://one.host.example/", 1},       {"http://sub.one.host.example/", 0},
                      {"http://free.example/", 0}};
   for (const auto& c : cases) EXPECT_EQ(CheckSite(c.address, 1), c.want) << c.address;
+
+  // A save held open in another process is forgiven; once it is over, the changed store
+  // no longer passes.
+  pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", "holder"}});
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(root.path() / "held"); }, seconds(30)));
+  EXPECT_TRUE(PControlSettingsOK(true));
+  std::ofstream(root.path() / "done") << "";
+  ASSERT_EQ(kvtest::WaitChild(pid, seconds(30)), 0);
+  EXPECT_FALSE(PControlSettingsOK(true));
 }
 
 // A reader of another account finds the store object's save mutex: the object holds it
