@@ -95,7 +95,7 @@ void CPControlSettings::LoadCurrentUser() {
 }
 
 bool CPControlSettings::Save() {
-  (void)protector_.Protect(Store().RootPath());
+  ProtectKey(Store().RootPath(), true);
   return Store().Save(data_, std::chrono::seconds(30), mutex_ ? &*mutex_ : nullptr);
 }
 
@@ -189,6 +189,18 @@ bool CPControlSettings::Migrate(bool convert) {
   }
   scheme_ = PcsScheme::kCurrent;
   return present;
+}
+
+void CPControlSettings::ProtectKey(const std::string& path, bool protect) {
+  (void)(protect ? protector_.Protect(path) : protector_.Unprotect(path));
+}
+
+void CPControlSettings::UnprotectTree(const std::string& path) {
+  const std::string at = path.empty() ? Store().RootPath() : path;
+  std::list<std::string> subkeys;
+  if (auto key = Store().NewKey(); key->OpenWithAccess(at, false, kKeyRead)) key->EnumSubKeys(subkeys);
+  ProtectKey(at, false);
+  for (const auto& name : subkeys) UnprotectTree(at + "\\" + name);
 }
 
 std::string CPControlSettings::MakePasswordDigest(std::string_view password) { return Md5Hex(password); }

@@ -81,6 +81,11 @@ class CPControlSettings {
   // current store with all its records, and the older one is deleted in any case.
   bool Migrate(bool convert);
 
+  // The key protection of kvrutils on one key, and taken off a whole tree (the store's
+  // root when `path` is empty) before the store is deleted.
+  void ProtectKey(const std::string& path, bool protect);
+  void UnprotectTree(const std::string& path = {});
+
   // The parent's password as its 32-digit upper-case MD5 digest.
   static std::string MakePasswordDigest(std::string_view password);
 
