@@ -1,0 +1,257 @@
+// Mail programs with libkvws2.so preloaded and the provider's catalog in their own
+// KV_ROOT, fetching from the scripted POP3 server (tools/kv_pop3_server.py) and from
+// dovecot: what they get with scanning off and on, and what the relay leaves behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MailRewrite.h"
+#include "ProductPaths.h"
+#include "platform/RegistryKey.h"
+#include "tests/KvClient/UiReceiver.h"
+#include "tests/passthrough/Dovecot.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Build(const std::string& rel) { return std::string(KV_BINARY_DIR) + "/" + rel; }
+std::string Source(const std::string& rel) { return std::string(KV_SOURCE_DIR) + "/" + rel; }
+const char* kPython = "/usr/bin/python3";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+const std::string kBanner = "This message was scanned by " + MailTexts::ScannerName();
+const std::string kField = MailTexts::HeaderName() + ": " + MailTexts::kHeaderValue;
+
+class Pop3Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+    root_ = std::make_unique<kvtest::KvRootScope>();
+    fs::create_directories(root() / "data" / "Av");
+    auto r = kvtest::RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {});
+    ASSERT_EQ(r.exit, 0) << r.out;
+    mails_ = root() / "mails";
+    ASSERT_EQ(kvtest::RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "write", mails_.string()}, {}).exit, 0);
+  }
+
+  const fs::path& root() const { return root_->path(); }
+
+  static void SetScanning(bool on) {
+    auto user = kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, GetProductKeyPath());
+    auto av = kv::RegistryKey::Create(GetRegRoot(), GetAvKeyPath());
+    ASSERT_TRUE(user && av);
+    ASSERT_FALSE(user->SetString("State", on ? "Enabled" : "Disabled"));
+    ASSERT_FALSE(av->SetDword("POP3", 1));
+  }
+
+  // The scripted server; its port becomes the pass-through port, which the POP3 rule
+  // watches.
+  int StartServer(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {kPython, Source("tools/kv_pop3_server.py"), "--mails", mails_.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<kvtest::BackgroundProgram>(argv, std::map<std::string, std::string>{});
+    const std::string line = server_->ReadUntil("\n", 10s);
+    const size_t at = line.find("listening on ");
+    return at == std::string::npos ? 0 : std::stoi(line.substr(at + 13));
+  }
+
+  std::map<std::string, std::string> Env(int watchedPort, bool preload = true) const {
+    std::map<std::string, std::string> env = {{"KV_ROOT", root().string()},
+                                              {"KV_PASSTHROUGH_PORT", std::to_string(watchedPort)}};
+    if (preload) {
+      std::string lib = Build("lib/libkvws2.so");
+#ifdef KV_ASAN_RUNTIME
+      lib = std::string(KV_ASAN_RUNTIME) + " " + lib;
+#endif
+      env["LD_PRELOAD"] = lib;
+      env["ASAN_OPTIONS"] = "detect_leaks=0";
+    }
+    return env;
+  }
+
+  kvtest::RunResult Client(const std::vector<std::string>& args, int port, bool preload = true,
+                           std::chrono::milliseconds limit = 40s) {
+    std::vector<std::string> argv = {kPython, Source("tests/mail/pop3_client.py")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kvtest::RunProgram(argv, Env(port, preload), limit);
+  }
+
+  // poplib fetches every message into a fresh folder.
+  kvtest::RunResult Fetch(int port, const fs::path& out, bool preload = true) {
+    fs::create_directories(out);
+    return Client({"poplib", "127.0.0.1", std::to_string(port), out.string()}, port, preload);
+  }
+
+  std::string Parts(const fs::path& mail) {
+    return kvtest::RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "parts", mail.string()}, {}).out;
+  }
+
+  std::unique_ptr<kvtest::KvRootScope> root_;
+  std::unique_ptr<kvtest::BackgroundProgram> server_;
+  fs::path mails_;
+};
+
+TEST_F(Pop3Relay, ScanningOffLeavesEveryByte) {
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "State Enabled, POP3 0" : "State Disabled, POP3 1");
+    SetScanning(enabled);
+    if (enabled) ASSERT_FALSE(kv::RegistryKey::Create(GetRegRoot(), GetAvKeyPath())->SetDword("POP3", 0));
+    const int port = StartServer();
+    ASSERT_GT(port, 0);
+    const auto direct = Fetch(port, root() / "direct", false);
+    const auto through = Fetch(port, root() / "through");
+    ASSERT_EQ(through.exit, 0) << through.out;
+    EXPECT_EQ(through.out, direct.out);
+    for (const char* name : {"1.eml", "2.eml", "3.eml"}) {
+      EXPECT_EQ(ReadFile(root() / "through" / name), ReadFile(mails_ / name)) << name;
+    }
+  }
+}
+
+TEST_F(Pop3Relay, ScanningOnCleansAndMarksMail) {
+  SetScanning(true);
+  UiReceiver ui;
+  for (const char* mode : {"whole answers", "--trickle"}) {
+    SCOPED_TRACE(mode);
+    const int port = StartServer(std::string(mode) == "--trickle" ? std::vector<std::string>{mode}
+                                                                  : std::vector<std::string>{});
+    ASSERT_GT(port, 0);
+    const auto direct = Fetch(port, root() / "direct", false);
+    const fs::path out = root() / (std::string("through") + mode);
+    const auto through = Fetch(port, out);
+    ASSERT_EQ(through.exit, 0) << through.out;
+    // CAPA, STAT, LIST, UIDL and TOP come back unchanged.
+    EXPECT_EQ(through.out, direct.out);
+    const std::string plain = ReadFile(out / "1.eml");
+    EXPECT_EQ(Count(plain, kField), 1u) << plain;
+    EXPECT_NE(plain.find(kBanner), std::string::npos) << plain;
+    EXPECT_NE(plain.find(".a line starting with a dot"), std::string::npos);
+    // Attachments byte for byte, read by Python's email.
+    const std::string attached = Parts(out / "2.eml");
+    EXPECT_EQ(attached, Parts(mails_ / "2.eml"));
+    EXPECT_NE(attached.find("data.bin "), std::string::npos);
+    const std::string infected = ReadFile(out / "3.eml");
+    const std::string parts = Parts(out / "3.eml");
+    EXPECT_EQ(parts.find("eicar.com "), std::string::npos) << parts;
+    EXPECT_NE(parts.find("notes.bin 38de7c33"), std::string::npos) << parts;
+    EXPECT_NE(parts.find("defects 0"), std::string::npos) << parts;
+    EXPECT_NE(infected.find("This message had infected attachment(s):"), std::string::npos) << infected;
+  }
+  // The notices reached the user interface's window: an infected mail, and each
+  // channel's end, whose key is gone.
+  std::vector<std::string> got;
+  while (auto m = ui.Next(1000ms)) got.push_back(*m);
+  size_t infected = 0, ends = 0;
+  for (const auto& m : got) {
+    infected += m.starts_with("KelvarionUiMagic -850 ") ? 1 : 0;
+    if (m.starts_with("KelvarionUiMagic -845 ")) {
+      ++ends;
+      const std::string id = m.substr(m.rfind(' ') + 1);
+      EXPECT_FALSE(kv::RegistryKey::Open(kv::RegistryHive::CurrentUser, GetProductKeyPath() + "\\" + id)) << id;
+    }
+  }
+  EXPECT_EQ(infected, 2u);
+  EXPECT_EQ(ends, 2u);
+}
+
+TEST_F(Pop3Relay, RawSessions) {
+  SetScanning(true);
+  const std::string login = "USER test\r\nPASS secret\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string client;
+    bool async;
+    size_t banners;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"pipelined", {}, login + "STAT\r\nLIST\r\nRETR 1\r\nNOOP\r\nRETR 2\r\nQUIT\r\n", false, 2, ".\r\n+OK\r\n+OK 7389 octets\r\n"},
+      {"odd status line", {"--odd-stat"}, login + "STAT\r\nRETR 1\r\nQUIT\r\n", false, 1, "* odd status\r\n"},
+      {"AUTH continuation", {}, "AUTH PLAIN\r\nAHRlc3QAc2VjcmV0\r\nRETR 1\r\nQUIT\r\n", false, 1,
+       "+ \r\n+OK logged in\r\n"},
+      {"unsolicited bytes", {"--unsolicited", "* hello\r\n"}, login + "NOOP\r\nRETR 1\r\nQUIT\r\n", false, 0,
+       "+OK\r\n* hello\r\n"},
+      {"non-blocking, trickled", {"--trickle"}, login + "RETR 2\r\nQUIT\r\n", true, 1, "octets\r\n" + kField + " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = StartServer(c.server);
+    ASSERT_GT(port, 0);
+    const fs::path out = root() / "raw.bin";
+    fs::remove(out);
+    const auto r = Client({c.async ? "async" : "raw", "127.0.0.1", std::to_string(port), out.string(), Hex(c.client)},
+                          port);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    const std::string got = ReadFile(out);
+    EXPECT_EQ(Count(got, kBanner), c.banners) << got;
+    EXPECT_NE(got.find(c.seen), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("+OK bye\r\n")) << got;
+    if (c.async) EXPECT_GT(std::stoi(r.out.substr(r.out.find("reads ") + 6)), 2) << r.out;
+  }
+}
+
+TEST_F(Pop3Relay, FailuresReachTheProgram) {
+  SetScanning(true);
+  {
+    SCOPED_TRACE("the server closes in mid-mail: an error, not a hang");
+    const int port = StartServer({"--close-mid-mail"});
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = Fetch(port, root() / "mid");
+    EXPECT_EQ(r.exit, 3) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+  {
+    SCOPED_TRACE("a refused connect is the program's error");
+    const int port = kvtest::FreeTcpPort();
+    const auto r = Client({"raw", "127.0.0.1", std::to_string(port), (root() / "x").string(), Hex("QUIT\r\n")}, port);
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_NE(r.out.find("ConnectionRefusedError"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Pop3Relay, NothingLeftAfterManyFetches) {
+  SetScanning(true);
+  const int port = StartServer();
+  const auto r = Client({"many", "127.0.0.1", std::to_string(port), "200"}, port, true, 100s);
+  ASSERT_EQ(r.exit, 0) << r.out;
+  std::istringstream in(r.out);
+  std::string word;
+  int before = -1, threads = -1, fds = -1;
+  in >> word >> before >> word >> threads >> word >> fds;
+  EXPECT_EQ(threads, 1) << r.out;
+  EXPECT_EQ(fds, before) << r.out;
+}
+
+}  // namespace
