@@ -2,12 +2,16 @@
 
 #include <sys/ioctl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "CAvPop3Rule.h"
 #include "CPop3Relay.h"
+#include "MailRewrite.h"
+#include "ProductPaths.h"
+#include "common/Brand.h"
 #include "Kvlsp/provider/RuleServices.h"
 #include "Kvlsp/support/CFilePath.h"
 
@@ -24,6 +28,13 @@ void UseMailLog(kvlsp::CReqRule& rule) {
 
 CAvCheckLayer::CAvCheckLayer() {
   std::lock_guard<CEventLock> l(lock_);
+  // Relay threads use these to the end of their channels. Made now, they are destroyed
+  // at exit only after the relays were stopped (exit handlers run in reverse order).
+  (void)GetAvKeyPath();
+  (void)kv::GetBrand();
+  (void)MailTexts::ScannerName();
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { CPop3Relay::StopAll(std::chrono::seconds(2)); }); });
   auto plain = std::make_unique<kvlsp::CReqRule>();
   UseMailLog(*plain);
   bag_.Add(std::move(plain));

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,18 @@ constexpr int kTimedOut = 10060;
 
 thread_local bool tRelayThread = false;
 std::atomic<int> gRunning{0};
+std::atomic<bool> gStopping{false};
+// Readable once StopAll was called; every relay polls it.
+int gWake = -1;
+std::once_flag gWakeOnce;
+
+void MakeWake() {
+  std::call_once(gWakeOnce, [] {
+    gWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A child of fork has none of the parent's relay threads.
+    ::pthread_atfork(nullptr, nullptr, [] { gRunning = 0; });
+  });
+}
 
 int Millis(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -41,6 +55,18 @@ void CloseQuietly(int& fd) {
 bool CPop3Relay::OnRelayThread() { return tRelayThread; }
 int CPop3Relay::Running() { return gRunning.load(); }
 
+void CPop3Relay::StopAll(std::chrono::milliseconds limit) {
+  gStopping = true;
+  if (gWake >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(gWake, &one, sizeof one);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (gRunning.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 CPop3Relay::CPop3Relay(const sockaddr_in& server, int programSocket, CPop3Channel::Rewriter rewrite, bool notices)
     : server_addr_(server), program_socket_(programSocket), rewrite_(std::move(rewrite)), notices_(notices) {}
 
@@ -48,6 +74,8 @@ CPop3Relay::~CPop3Relay() { CloseQuietly(listener_); }
 
 std::shared_ptr<CPop3Relay> CPop3Relay::Start(const sockaddr_in& server, int programSocket,
                                               CPop3Channel::Rewriter rewrite, bool notices) {
+  MakeWake();
+  if (gStopping) return nullptr;
   std::shared_ptr<CPop3Relay> relay(new CPop3Relay(server, programSocket, std::move(rewrite), notices));
   relay->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (relay->listener_ < 0) return nullptr;
@@ -199,15 +227,16 @@ void CPop3Relay::Pump(int program, int server) {
   for (;;) {
     to_program += channel.TakeOutput();
     if (server_ended && to_program.empty()) return;  // the program then reads the close
-    pollfd p[2] = {{program, 0, 0}, {server_ended ? -1 : server, 0, 0}};
+    pollfd p[3] = {{program, 0, 0}, {server_ended ? -1 : server, 0, 0}, {gWake, POLLIN, 0}};
     if (to_server.size() < kMaxQueuedBytes) p[0].events |= POLLIN;
     if (!to_program.empty()) p[0].events |= POLLOUT;
     if (!server_ended && to_program.size() < kMaxQueuedBytes) p[1].events |= POLLIN;
     if (!server_ended && !to_server.empty()) p[1].events |= POLLOUT;
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (gStopping) return;
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (p[0].events & POLLIN) != 0) {
       const ssize_t n = ::recv(program, buffer, sizeof buffer, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // the program is done

@@ -42,6 +42,9 @@ class CPop3Relay : public std::enable_shared_from_this<CPop3Relay> {
   static bool OnRelayThread();
   // Relay threads still running in this process.
   static int Running();
+  // At the process's exit: every relay stops relaying, ends its channel, and is waited
+  // for (at most `limit`), so that none runs while the process's statics go away.
+  static void StopAll(std::chrono::milliseconds limit);
 
  private:
   CPop3Relay(const sockaddr_in& server, int programSocket, CPop3Channel::Rewriter rewrite, bool notices);

@@ -65,6 +65,13 @@ class Pop3Relay : public ::testing::Test {
     ASSERT_EQ(kvtest::RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "write", mails_.string()}, {}).exit, 0);
   }
 
+  void TearDown() override {
+    if (!root_) return;
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (e.path().filename().string().starts_with("asan.")) ADD_FAILURE() << ReadFile(e.path());
+    }
+  }
+
   const fs::path& root() const { return root_->path(); }
 
   static void SetScanning(bool on) {
@@ -95,7 +102,8 @@ class Pop3Relay : public ::testing::Test {
       lib = std::string(KV_ASAN_RUNTIME) + " " + lib;
 #endif
       env["LD_PRELOAD"] = lib;
-      env["ASAN_OPTIONS"] = "detect_leaks=0";
+      // A report of a program goes to a file of the root, which TearDown looks for.
+      env["ASAN_OPTIONS"] = "detect_leaks=0:log_path=" + (root() / "asan").string();
     }
     return env;
   }
@@ -252,6 +260,93 @@ TEST_F(Pop3Relay, NothingLeftAfterManyFetches) {
   in >> word >> before >> word >> threads >> word >> fds;
   EXPECT_EQ(threads, 1) << r.out;
   EXPECT_EQ(fds, before) << r.out;
+}
+
+// An mbox of the test mails for dovecot (LF line ends; dovecot serves CR LF).
+std::string Mbox(const fs::path& mails) {
+  std::string box;
+  for (const char* name : {"1.eml", "2.eml", "3.eml"}) {
+    std::string mail = ReadFile(mails / name);
+    std::string lf;
+    for (size_t i = 0; i < mail.size(); ++i) {
+      if (mail[i] == '\r' && i + 1 < mail.size() && mail[i + 1] == '\n') continue;
+      lf += mail[i];
+    }
+    box += "From sender@example.org Sun Dec 13 00:00:00 2026\n" + lf + "\n";
+  }
+  return box;
+}
+
+TEST_F(Pop3Relay, FetchmailFromDovecot) {
+  if (!ptpeer::Dovecot::IsInstalled()) GTEST_SKIP() << "no dovecot";
+  if (::access("/usr/bin/fetchmail", X_OK) != 0) GTEST_SKIP() << "no fetchmail";
+  SetScanning(true);
+  ptpeer::Dovecot dovecot(Mbox(mails_));
+  ASSERT_GT(dovecot.port(), 0) << dovecot.Log();
+  auto fetch = [&](const std::string& name, bool preload) {
+    const fs::path dir = root() / name;
+    fs::create_directories(dir / "home");
+    const fs::path mda = dir / "mda.sh";
+    std::ofstream(mda) << "#!/bin/sh\ncat > \"$(mktemp " << (dir / "mail.XXXXXX").string() << ")\"\n";
+    fs::permissions(mda, fs::perms::owner_all);
+    const fs::path rc = dir / "fetchmailrc";
+    std::ofstream(rc) << "set no syslog\npoll 127.0.0.1 with proto POP3 port " << dovecot.port()
+                      << " auth password\n  user \"" << ptpeer::Dovecot::kUser << "\" there with password \""
+                      << ptpeer::Dovecot::kPassword << "\" is \"root\" here\n  options keep fetchall no rewrite"
+                      << " sslproto '' mda \"" << mda.string() << "\"\n";
+    fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
+    auto env = Env(dovecot.port(), preload);
+    env["FETCHMAILHOME"] = (dir / "home").string();
+    const auto r = kvtest::RunProgram({"/usr/bin/fetchmail", "-N", "--invisible", "-f", rc.string()}, env, 60s);
+    EXPECT_EQ(r.exit, 0) << r.out << dovecot.Log();
+    std::map<std::string, std::string> bySubject;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("mail.")) {
+        const std::string m = ReadFile(e.path());
+        const size_t at = m.find("Subject: ");
+        bySubject[m.substr(at + 9, m.find('\n', at) - at - 9)] = e.path().string();
+      }
+    }
+    return bySubject;
+  };
+  const auto direct = fetch("direct", false);
+  const auto through = fetch("through", true);
+  ASSERT_EQ(direct.size(), 3u);
+  ASSERT_EQ(through.size(), 3u);
+  const std::string plain = ReadFile(through.at("plain"));
+  EXPECT_EQ(Count(plain, kField), 1u) << plain;
+  EXPECT_NE(plain.find(kBanner), std::string::npos) << plain;
+  EXPECT_EQ(Parts(through.at("attachment")), Parts(direct.at("attachment")));
+  const std::string parts = Parts(through.at("infected"));
+  EXPECT_EQ(parts.find("eicar.com "), std::string::npos) << parts;
+  EXPECT_NE(parts.find("notes.bin 38de7c33"), std::string::npos) << parts;
+}
+
+TEST_F(Pop3Relay, CurlFetches) {
+#ifdef KV_ASAN_RUNTIME
+  GTEST_SKIP() << "curl hangs in setlocale with the sanitizer runtime preloaded; this runs in the Release build";
+#endif
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
+  SetScanning(true);
+  auto curl = [&](int port, const std::string& path, bool preload) {
+    return kvtest::RunProgram({"/usr/bin/curl", "-s", "--max-time", "20", "pop3://127.0.0.1:" + std::to_string(port) +
+                               path, "-u", "test:secret"},
+                              Env(port, preload), 30s);
+  };
+  for (const char* mode : {"whole answers", "--trickle"}) {
+    SCOPED_TRACE(mode);
+    const int port = StartServer(std::string(mode) == "--trickle" ? std::vector<std::string>{mode}
+                                                                  : std::vector<std::string>{});
+    const auto mail = curl(port, "/1", true);
+    EXPECT_EQ(mail.exit, 0);
+    EXPECT_NE(mail.out.find(kBanner), std::string::npos) << mail.out;
+    EXPECT_EQ(Count(mail.out, kField), 1u) << mail.out;
+    EXPECT_EQ(curl(port, "/", true).out, curl(port, "/", false).out);
+  }
+  const int port = StartServer({"--close-mid-mail"});
+  const auto cut = curl(port, "/1", true);
+  EXPECT_NE(cut.exit, 0);
+  EXPECT_LT(cut.exit, 128) << "curl was killed: it hung";
 }
 
 }  // namespace
