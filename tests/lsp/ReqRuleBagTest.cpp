@@ -73,7 +73,9 @@ TEST(ReqRuleBag, SetTargetTestsTheSocketType) {
     EXPECT_EQ(r.Target(), "word");
     EXPECT_EQ(r.MatchesSocketType(stream), c.stream);
     EXPECT_EQ(r.MatchesSocketType(dgram), c.dgram);
-    if (raw >= 0) EXPECT_EQ(r.MatchesSocketType(raw), c.raw);
+    if (raw >= 0) {
+      EXPECT_EQ(r.MatchesSocketType(raw), c.raw);
+    }
     EXPECT_FALSE(r.MatchesSocketType(closed));
   }
   ::close(stream);

@@ -134,7 +134,9 @@ TEST_F(Pop3Relay, ScanningOffLeavesEveryByte) {
   for (bool enabled : {false, true}) {
     SCOPED_TRACE(enabled ? "State Enabled, POP3 0" : "State Disabled, POP3 1");
     SetScanning(enabled);
-    if (enabled) ASSERT_FALSE(kv::RegistryKey::Create(GetRegRoot(), GetAvKeyPath())->SetDword("POP3", 0));
+    if (enabled) {
+      ASSERT_FALSE(kv::RegistryKey::Create(GetRegRoot(), GetAvKeyPath())->SetDword("POP3", 0));
+    }
     const int port = StartServer();
     ASSERT_GT(port, 0);
     const auto direct = Fetch(port, root() / "direct", false);
@@ -226,7 +228,9 @@ TEST_F(Pop3Relay, RawSessions) {
     EXPECT_EQ(Count(got, kBanner), c.banners) << got;
     EXPECT_NE(got.find(c.seen), std::string::npos) << got;
     EXPECT_TRUE(got.ends_with("+OK bye\r\n")) << got;
-    if (c.async) EXPECT_GT(std::stoi(r.out.substr(r.out.find("reads ") + 6)), 2) << r.out;
+    if (c.async) {
+      EXPECT_GT(std::stoi(r.out.substr(r.out.find("reads ") + 6)), 2) << r.out;
+    }
   }
 }
 
@@ -343,10 +347,14 @@ TEST_F(Pop3Relay, CurlFetches) {
     EXPECT_EQ(Count(mail.out, kField), 1u) << mail.out;
     EXPECT_EQ(curl(port, "/", true).out, curl(port, "/", false).out);
   }
+  // The server closes in mid-mail: curl ends as it does without the preload, with the
+  // bytes the server sent.
   const int port = StartServer({"--close-mid-mail"});
-  const auto cut = curl(port, "/1", true);
-  EXPECT_NE(cut.exit, 0);
-  EXPECT_LT(cut.exit, 128) << "curl was killed: it hung";
+  const auto direct = curl(port, "/2", false);
+  const auto cut = curl(port, "/2", true);
+  EXPECT_EQ(cut.exit, direct.exit);
+  ASSERT_GT(direct.out.size(), 200u);
+  EXPECT_TRUE(cut.out.ends_with(direct.out.substr(direct.out.size() - 200)));
 }
 
 }  // namespace
