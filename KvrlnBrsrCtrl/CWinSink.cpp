@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "KvrlnBrsrCtrl/AdWindow.h"
 #include "KvrlnBrsrCtrl/AddinModule.h"
 #include "KvrlnBrsrCtrl/BlockedSound.h"
+#include "KvrlnBrsrCtrl/DebugTrace.h"
 #include "KvrlnBrsrCtrl/NotifyUi.h"
 #include "KvrlnBrsrCtrl/PopupDecision.h"
 #include "KvrlnBrsrCtrl/ProxyRefresh.h"
@@ -43,9 +45,14 @@ uint32_t Latest(uint32_t now, std::initializer_list<uint32_t> ticks) {
 
 }  // namespace
 
-CWinSink::CWinSink() : lock_(Module()) {}
+CWinSink::CWinSink() : lock_(Module()) {
+  Trace("Created CWinSink %p ,ThreadId 0x%x \n", static_cast<void*>(this), CurrentThreadId());
+}
 
-CWinSink::~CWinSink() { Disconnect(); }
+CWinSink::~CWinSink() {
+  Disconnect();
+  Trace("Deleting CWinSink ,ThreadId 0x%x \n", CurrentThreadId());
+}
 
 HRESULT CWinSink::QueryInterface(const Guid& iid, void** out) {
   if (out && (iid == DIID_DWebBrowserEvents2 || iid == DIID_HTMLWindowEvents2)) {
@@ -67,7 +74,39 @@ HRESULT CWinSink::Connect(IWebBrowser2* browser) {
   return browserEvents_->Advise(static_cast<IDispatch*>(this), &browserCookie_);
 }
 
+void CWinSink::AdoptEmbeddingWindow(HWND hwnd) {
+  if (browserWindow_ || !IsWindow(hwnd)) return;
+  browserWindow_ = subclassed_ = hwnd;
+  // The subclass holds the sink (and with it the library) while it is in place.
+  auto old = std::make_shared<WindowProc>();
+  ComPtr<CWinSink> self(this);
+  *old = SetWindowProc(hwnd, [self, old](HWND h, uint32_t msg, WPARAM w, LPARAM l) -> LRESULT {
+    if (msg == WM_DESTROY || msg == WM_MDIDESTROY) {
+      const WindowProc previous = *old;
+      const ComPtr<CWinSink> sink = self;
+      sink->ReleaseEmbeddingWindow();
+      return CallWindowProc(previous, h, msg, w, l);
+    }
+    return CallWindowProc(*old, h, msg, w, l);
+  });
+  embeddingProc_ = std::move(old);
+}
+
+void CWinSink::ReleaseEmbeddingWindow() {
+  if (!subclassed_) return;
+  const HWND hwnd = std::exchange(subclassed_, 0);
+  if (browserWindow_ == hwnd) browserWindow_ = 0;
+  auto previous = std::move(embeddingProc_);
+  // Putting the old procedure back drops the subclass and its hold on this sink.
+  if (previous) SetWindowProc(hwnd, *previous);
+}
+
+void CWinSink::OnWindowDestroyed(HWND hwnd) {
+  if (hwnd && hwnd == browserWindow_ && hwnd != subclassed_) browserWindow_ = 0;
+}
+
 void CWinSink::Disconnect() {
+  ReleaseEmbeddingWindow();
   DisconnectDocument();
   media_->Clear();
   if (browserEvents_) browserEvents_->Unadvise(browserCookie_);
@@ -171,6 +210,9 @@ HRESULT CWinSink::Invoke(int32_t dispid, DispParams& params, Variant*) {
     case kDispidProgressChange:
       dwProgressChange = dwStart = now;
       break;
+    case DISPID_ONQUIT:
+      Trace("OnQuit\n");
+      break;
     case DISPID_NEWWINDOW2: {
       bool cancel = OnNewWindow();
       for (auto& p : params) {
@@ -194,8 +236,14 @@ HRESULT CWinSink::Invoke(int32_t dispid, DispParams& params, Variant*) {
   return S_OK;
 }
 
-void CWinSink::OnMouseClick(uint32_t message, const MouseHookInfo&) {
+void CWinSink::OnMouseClick(uint32_t message, const MouseHookInfo& info) {
   const uint32_t now = TimeGetTime();
+  switch (info.hitTest) {
+    case HTCLIENT: Trace("HTCLIENT\n"); break;
+    case HTSYSMENU: Trace("HTSYSMENU\n"); break;
+    case HTMENU: Trace("HTMENU\n"); break;
+    default: break;
+  }
   if (message == WM_LBUTTONUP) {
     dwLeftMouseUp = now;
     dwRightMouseUp = 0;
@@ -238,6 +286,7 @@ bool CWinSink::OnNewWindow() {
     if (Setting("BlockSoundEnable") != 0) PlayBlockedPopupSound();
     decision_ = false;
   }
+  Trace("Decision %s\n", decision_ ? "don't suppress" : "suppress");
   return !decision_;
 }
 

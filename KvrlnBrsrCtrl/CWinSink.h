@@ -3,6 +3,7 @@
 // window's events and the thread's input, timed on the 32-bit tick counter; from them
 // it decides whether a new window the page asks for is a popup, and cancels it.
 #include <cstdint>
+#include <memory>
 
 #include "platform/BrowserInterfaces.h"
 #include "platform/ComModule.h"
@@ -23,6 +24,12 @@ class CWinSink final : public IDispatch, public ComObjectBase {
   void Disconnect();
 
   HWND BrowserWindow() const { return browserWindow_; }
+  // An embedded browser (no window of its own at siting) takes the "Shell Embedding"
+  // window created later on its thread as its browser window, subclassing it until the
+  // window goes or the sink disconnects.
+  void AdoptEmbeddingWindow(HWND hwnd);
+  // A window of the thread is being destroyed.
+  void OnWindowDestroyed(HWND hwnd);
   // Input from the thread's hooks (already filtered by the host rules).
   void OnMouseClick(uint32_t message, const MouseHookInfo& info);
   void OnKeyDown(int vk);
@@ -38,11 +45,14 @@ class CWinSink final : public IDispatch, public ComObjectBase {
   void DisconnectDocument();
   void CheckAdWindow();
   void OnBeforeUnload(uint32_t now);
+  void ReleaseEmbeddingWindow();
 
   ModuleLock lock_;
   ComPtr<IWebBrowser2> browser_;
   ComPtr<MediaHandler> media_ = MakeComObject<MediaHandler>();
   HWND browserWindow_ = 0;
+  HWND subclassed_ = 0;
+  std::shared_ptr<WindowProc> embeddingProc_;  // the procedure the subclass replaced
   ComPtr<IConnectionPoint> browserEvents_;
   uint32_t browserCookie_ = 0;
   ComPtr<IUnknown> documentWindow_;

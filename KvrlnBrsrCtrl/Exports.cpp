@@ -6,6 +6,7 @@
 
 #include "KvrlnBrsrCtrl/AddinModule.h"
 #include "KvrlnBrsrCtrl/BlockedSound.h"
+#include "KvrlnBrsrCtrl/DebugTrace.h"
 #include "KvrlnBrsrCtrl/AddinPages.h"
 #include "common/AddinClasses.h"
 #include "platform/ComRegistrar.h"
@@ -67,5 +68,8 @@ KV_ADDIN_EXPORT int KvModuleResource(const char* type, const char* name, const v
 
 // Diagnostics for tests: the sink that blocked-popup sounds go to (nullptr: default).
 KV_ADDIN_EXPORT void KvSetSoundSink(addin::SoundSink* sink) { addin::SetSoundSink(sink); }
+
+// Diagnostics for tests: where the debug trace goes (nullptr: the system log).
+KV_ADDIN_EXPORT void KvSetTraceSink(addin::TraceSink sink) { addin::SetTraceSink(sink); }
 
 KV_ADDIN_EXPORT unsigned KvAddinHostFlags() { return addin::HostFlags(); }

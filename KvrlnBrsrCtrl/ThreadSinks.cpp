@@ -1,6 +1,9 @@
 #include "KvrlnBrsrCtrl/ThreadSinks.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +17,7 @@ namespace {
 
 struct ThreadEntry {
   std::vector<CWinSink*> sinks;  // each holds a reference while listed
-  HHOOK mouse = 0, keyboard = 0;
+  HHOOK mouse = 0, keyboard = 0, cbt = 0;
   std::unique_ptr<ModuleLock> lock;
 };
 
@@ -34,7 +37,18 @@ HHOOK HookOf(int type) {
   std::lock_guard lock(t.mutex);
   auto it = t.threads.find(CurrentThreadId());
   if (it == t.threads.end()) return 0;
-  return type == WH_MOUSE ? it->second.mouse : it->second.keyboard;
+  return type == WH_MOUSE ? it->second.mouse : type == WH_CBT ? it->second.cbt : it->second.keyboard;
+}
+
+// The calling thread's sinks, with references.
+std::vector<ComPtr<CWinSink>> ThreadSinks() {
+  auto& t = GetTables();
+  std::lock_guard lock(t.mutex);
+  std::vector<ComPtr<CWinSink>> out;
+  if (auto it = t.threads.find(CurrentThreadId()); it != t.threads.end()) {
+    for (CWinSink* s : it->second.sinks) out.emplace_back(s);
+  }
+  return out;
 }
 
 // The sink whose browser window holds `hwnd`, else the thread's first; with a reference.
@@ -84,6 +98,32 @@ LRESULT OnKeyboard(int code, WPARAM w, LPARAM l) {
   return CallNextHookEx(self, code, w, l);
 }
 
+bool IsEmbeddingClass(const std::string& name) {
+  static constexpr std::string_view kClass = "Shell Embedding";
+  return std::equal(name.begin(), name.end(), kClass.begin(), kClass.end(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// In the hosts that embed the browser without a window of its own, the "Shell
+// Embedding" window made later becomes the browser window of the thread's first sink
+// that has none.
+LRESULT OnCbt(int code, WPARAM w, LPARAM l) {
+  HHOOK self = HookOf(WH_CBT);
+  const HWND hwnd = static_cast<HWND>(w);
+  if (code == HCBT_CREATEWND && IsEmbeddingClass(GetClassName(hwnd))) {
+    for (auto& sink : ThreadSinks()) {
+      if (!sink->BrowserWindow()) {
+        sink->AdoptEmbeddingWindow(hwnd);
+        break;
+      }
+    }
+  } else if (code == HCBT_DESTROYWND) {
+    for (auto& sink : ThreadSinks()) sink->OnWindowDestroyed(hwnd);
+  }
+  return CallNextHookEx(self, code, w, l);
+}
+
 }  // namespace
 
 bool InputCounts(HWND browser, HWND hwnd) {
@@ -106,6 +146,7 @@ void AddThreadSink(CWinSink* sink) {
   if (e.sinks.empty()) {
     e.mouse = SetWindowsHookEx(WH_MOUSE, &OnMouse);
     e.keyboard = SetWindowsHookEx(WH_KEYBOARD, &OnKeyboard);
+    if (HostFlags() & (kHostAol | kHostMsn)) e.cbt = SetWindowsHookEx(WH_CBT, &OnCbt);
     e.lock = std::make_unique<ModuleLock>(Module());
   }
   sink->AddRef();
@@ -127,6 +168,7 @@ void RemoveThreadSink(CWinSink* sink) {
     if (sinks.empty()) {
       UnhookWindowsHookEx(it->second.mouse);
       UnhookWindowsHookEx(it->second.keyboard);
+      if (it->second.cbt) UnhookWindowsHookEx(it->second.cbt);
       t.threads.erase(it);
     }
   }

@@ -25,6 +25,7 @@ using ThreadId = uint32_t;
 
 inline constexpr uint32_t WM_CREATE = 0x0001;
 inline constexpr uint32_t WM_DESTROY = 0x0002;
+inline constexpr uint32_t WM_MDIDESTROY = 0x0221;
 inline constexpr uint32_t WM_CLOSE = 0x0010;
 inline constexpr uint32_t WM_KEYDOWN = 0x0100;
 inline constexpr uint32_t WM_KEYUP = 0x0101;
@@ -68,9 +69,14 @@ using WindowProc = std::function<LRESULT(HWND, uint32_t msg, WPARAM, LPARAM)>;
 // A nonzero result of a mouse, keyboard or CBT hook swallows the event.
 using HookProc = std::function<LRESULT(int code, WPARAM, LPARAM)>;
 
+inline constexpr int HTCLIENT = 1;
+inline constexpr int HTSYSMENU = 3;
+inline constexpr int HTMENU = 5;
+
 struct MouseHookInfo {
   int x = 0, y = 0;
   HWND hwnd = 0;  // the window under the mouse
+  int hitTest = HTCLIENT;  // the part of the window: HTCLIENT, HTSYSMENU, HTMENU...
 };
 
 struct Msg {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "KvrlnBrsrCtrl/BlockedSound.h"
 #include "common/Brand.h"
@@ -49,6 +51,37 @@ TEST(AddinPopupTest, HostRulesDecideWhichClicksCount) {
     auto result = kvhost::RunScript(
         browsers, "open; depth " + std::to_string(r.depth) + "; navigate http://a.example/; advance 100; click " +
                       target + "; advance 50; newwindow; expect Cancel NewWindow2 " + (r.opens ? "0" : "1"));
+    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    browsers.CloseAll();
+  }
+}
+
+// Hosts that embed the browser site the helper before the "Shell Embedding" window
+// exists; the helper takes that window as its browser window when it is made, so the
+// host's level rule counts from it. A second embedding after the first is destroyed
+// is taken again.
+TEST(AddinPopupTest, EmbeddedBrowsersTakeTheirShellEmbeddingWindow) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  SetSetting("KillPopups", 1);
+  SetSetting("PopupAggress", 1);
+  struct Row {
+    const char* host;
+    const char* before;  // what happens to the windows before the click
+    int depth;           // nested windows below the content window (itself 1 below the embedding)
+    bool opens;
+  } const rows[] = {
+      {"waol.exe", "embed", 3, true},           {"waol.exe", "embed", 4, false},
+      {"msn6.exe", "embed", 1, true},           {"msn6.exe", "embed", 2, false},
+      {"waol.exe", "embed; unembed; embed", 4, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.host) + " " + r.before + " depth " + std::to_string(r.depth));
+    kvhost::BrowserHost browsers({r.host});
+    auto result = kvhost::RunScript(
+        browsers, std::string("open-embedded; ") + r.before + "; depth " + std::to_string(r.depth) +
+                      "; navigate http://a.example/; advance 100; click " + std::to_string(r.depth) +
+                      "; advance 50; newwindow; expect Cancel NewWindow2 " + (r.opens ? "0" : "1"));
     EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
     browsers.CloseAll();
   }
@@ -194,6 +227,51 @@ TEST(AddinPopupTest, BlockedWindowsSoundOnlyWhenAskedTo) {
   }
   setSink(nullptr);
   FreeModule(*m);
+}
+
+std::mutex g_traceMutex;
+std::vector<std::string> g_traces;
+
+void RecordTrace(const char* line) {
+  std::lock_guard lock(g_traceMutex);
+  g_traces.emplace_back(line);
+}
+
+// The debug trace: a sink's life, the release's hit-test code, OnQuit and each decision.
+TEST(AddinPopupTest, DebugTraceFollowsTheSink) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(addintest::RegisterAddin(), S_OK);
+  auto m = LoadModule(addintest::AddinLibrary());
+  ASSERT_TRUE(m);
+  auto setSink = addintest::Proc<void (*)(void (*)(const char*))>(*m, "KvSetTraceSink");
+  ASSERT_TRUE(setSink);
+  setSink(&RecordTrace);
+  SetSetting("KillPopups", 1);
+  SetSetting("PopupAggress", 2);
+  {
+    kvhost::BrowserHost browsers({"/usr/bin/firefox"});
+    auto result = kvhost::RunScript(browsers,
+                                    "open; navigate http://a.example/; click; beforeunload; newwindow; "
+                                    "advance 2000; newwindow; close");
+    EXPECT_TRUE(result.ok) << result.error;
+    browsers.CloseAll();
+  }
+  setSink(nullptr);
+  FreeModule(*m);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(g_traceMutex);
+    lines.swap(g_traces);
+  }
+  std::string all = Joined(lines);
+  ASSERT_GE(lines.size(), 6u) << all;
+  EXPECT_EQ(lines.front().rfind("Created CWinSink 0x", 0), 0u) << all;
+  EXPECT_NE(lines.front().find(" ,ThreadId 0x"), std::string::npos) << all;
+  std::vector<std::string> rest(lines.begin() + 1, lines.end() - 1);
+  EXPECT_EQ(rest, (std::vector<std::string>{"HTCLIENT\n", "Decision suppress\n", "Decision don't suppress\n",
+                                             "OnQuit\n"}))
+      << all;
+  EXPECT_EQ(lines.back().rfind("Deleting CWinSink ,ThreadId 0x", 0), 0u) << all;
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ BrowserHost::BrowserHost(const HostOptions& options) : clock_(options.clockStart
 
 BrowserHost::~BrowserHost() { CloseAll(); }
 
-BrowserWindow& BrowserHost::Open() {
-  windows_.push_back(std::make_unique<BrowserWindow>(log_, static_cast<int>(windows_.size())));
+BrowserWindow& BrowserHost::Open(bool embedded) {
+  windows_.push_back(std::make_unique<BrowserWindow>(log_, static_cast<int>(windows_.size()), embedded));
   return *windows_.back();
 }
 

@@ -26,7 +26,7 @@ class BrowserHost {
   ~BrowserHost();
 
   // A new browser window; its helper objects are loaded by the time it returns.
-  BrowserWindow& Open();
+  BrowserWindow& Open(bool embedded = false);
   BrowserWindow& Window(size_t index) { return *windows_.at(index); }
   size_t WindowCount() const { return windows_.size(); }
   // Closes every window and unloads what the loader may unload.

@@ -1,6 +1,7 @@
 #include "tools/kvbrowser-host/BrowserWindow.h"
 
 #include <future>
+#include <utility>
 
 #include "common/AddinClasses.h"
 #include "platform/ModuleLoader.h"
@@ -20,7 +21,8 @@ std::string Hex(HRESULT hr) {
 
 }  // namespace
 
-BrowserWindow::BrowserWindow(HostLog& log, int index) : log_(log), index_(index) {
+BrowserWindow::BrowserWindow(HostLog& log, int index, bool embedded)
+    : log_(log), index_(index), embedded_(embedded) {
   thread_ = std::thread([this] { ThreadMain(); });
   Run([this] { Build(); LoadHelpers(); });
 }
@@ -83,11 +85,25 @@ void BrowserWindow::Build() {
       return 0;
     };
   };
-  top_ = CreateWindow("IEFrame", "Browser " + std::to_string(index_), 0, proc("top"));
-  embedding_ = CreateWindow("Shell Embedding", "", top_, proc("embedding"));
-  content_ = CreateWindow("Internet Explorer_Server", "", embedding_, proc("content"));
+  procs_ = {proc("embedding"), proc("content")};
+  top_ = CreateWindow(embedded_ ? "Host Frame" : "IEFrame", "Browser " + std::to_string(index_), 0, proc("top"));
+  if (!embedded_) Embed();
   SetActiveWindow(top_);
   browser_ = MakeComObject<FakeBrowser>(this);
+}
+
+void BrowserWindow::Embed() {
+  if (closed_ || embedding_) return;
+  embedding_ = CreateWindow("Shell Embedding", "", top_, procs_[0]);
+  content_ = CreateWindow("Internet Explorer_Server", "", embedding_, procs_[1]);
+  deep_.clear();
+}
+
+void BrowserWindow::Unembed() {
+  if (closed_ || !embedding_) return;
+  DestroyWindow(std::exchange(embedding_, 0));
+  content_ = 0;
+  deep_.clear();
 }
 
 void BrowserWindow::AddDepth(int n) {

@@ -19,8 +19,10 @@ namespace kvhost {
 
 class BrowserWindow {
  public:
-  // Starts the window's thread, builds its windows and loads the helper objects.
-  BrowserWindow(HostLog& log, int index);
+  // Starts the window's thread, builds its windows and loads the helper objects. An
+  // embedded browser (as hosts that are not the shell make) has no window of its own
+  // when its helpers are sited: only the host's frame, until Embed.
+  BrowserWindow(HostLog& log, int index, bool embedded = false);
   ~BrowserWindow();
   BrowserWindow(const BrowserWindow&) = delete;
   BrowserWindow& operator=(const BrowserWindow&) = delete;
@@ -48,11 +50,16 @@ class BrowserWindow {
   void AddDepth(int n);
   // An event of the current document's window (nothing without a document).
   void FireWindowEvent(int32_t dispid);
+  // The embedded browser's "Shell Embedding" and content windows are made, or destroyed.
+  void Embed();
+  void Unembed();
   // Fires OnQuit, lets the helpers go and destroys the windows; the thread then ends.
   void CloseOnThread();
 
   bool Closed() const;
   kv::HWND Top() const { return top_; }
+  // What the browser object reports as its window: none for an embedded browser.
+  kv::HWND BrowserHwnd() const { return embedded_ ? 0 : top_; }
   kv::HWND Window(const std::string& target) const;
   HostLog& Log() { return log_; }
   int Index() const { return index_; }
@@ -67,8 +74,10 @@ class BrowserWindow {
 
   HostLog& log_;
   int index_;
+  bool embedded_ = false;
   kv::HWND top_ = 0, embedding_ = 0, content_ = 0;
   std::vector<kv::HWND> deep_;
+  std::vector<kv::WindowProc> procs_;  // of the embedding and content windows
   kv::ComPtr<FakeBrowser> browser_;
   std::vector<kv::ComPtr<kv::IObjectWithSite>> helpers_;
 

@@ -47,7 +47,7 @@ HRESULT FakeBrowser::GetDocument(IDispatch** doc) {
 
 HRESULT FakeBrowser::GetHwnd(HWND* hwnd) {
   if (!hwnd) return E_POINTER;
-  *hwnd = window_ ? window_->Top() : 0;
+  *hwnd = window_ ? window_->BrowserHwnd() : 0;
   return S_OK;
 }
 

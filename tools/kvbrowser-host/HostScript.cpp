@@ -58,8 +58,8 @@ ScriptResult RunScript(BrowserHost& host, const std::string& script) {
     auto w = Words(cmd);
     const std::string& verb = w[0];
     std::string rest = Trim(cmd.substr(verb.size()));
-    if (verb == "open") {
-      host.Open();
+    if (verb == "open" || verb == "open-embedded") {
+      host.Open(verb == "open-embedded");
       current_window = host.WindowCount() - 1;
       continue;
     }
@@ -125,6 +125,8 @@ ScriptResult RunScript(BrowserHost& host, const std::string& script) {
     } else if (verb == "beforeunload" || verb == "unload") {
       int32_t dispid = verb == "unload" ? kv::DISPID_HTMLWINDOWEVENTS2_ONUNLOAD : kv::DISPID_HTMLWINDOWEVENTS2_ONBEFOREUNLOAD;
       win.Run([&] { win.FireWindowEvent(dispid); });
+    } else if (verb == "embed" || verb == "unembed") {
+      win.Run([&] { verb == "embed" ? win.Embed() : win.Unembed(); });
     } else if (verb == "close") {
       win.Run([&] { win.CloseOnThread(); });
     } else {

@@ -2,6 +2,9 @@
 // Replays a script against a BrowserHost. Commands, separated by ';' or line ends
 // ('#' starts a comment):
 //   open                       a new browser window, which becomes the current one
+//   open-embedded              the same, embedded in a host frame: no browser window and
+//                              no "Shell Embedding" until embed
+//   embed / unembed            makes or destroys the "Shell Embedding" and content windows
 //   window N                   makes window N current
 //   navigate URL [TAG attr=value ...] [| TAG ...]   the user goes to a page with elements
 //   newwindow                  the page asks for a new window
