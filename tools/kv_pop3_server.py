@@ -3,6 +3,7 @@
 
     kv_pop3_server.py --mails DIR [--host 127.0.0.1] [--port 0] [--trickle]
         [--close-mid-mail] [--unsolicited TEXT] [--odd-stat] [--lifetime 300]
+        [--port-file FILE] [--accept-log FILE]
 
 Serves the files of DIR (sorted by name) as messages 1..n to the user "test" with the
 password "secret" (USER/PASS or AUTH PLAIN, with its "+ " continuation). Commands:
@@ -12,7 +13,8 @@ write (pipelining). --trickle sends every answer in pieces of 1 to 7 bytes;
 --close-mid-mail closes the connection half way through each RETR answer;
 --unsolicited sends TEXT after the answer to NOOP; --odd-stat answers STAT with a line
 that starts with neither '+' nor '-'. Prints "listening on PORT". Ends on SIGTERM, when
-its parent ends, or after --lifetime seconds.
+its parent ends, or after --lifetime seconds. --port-file: the port is also written
+there (whole, by a rename); --accept-log: a line "accepted" per connection.
 """
 import argparse
 import base64
@@ -157,6 +159,8 @@ def main():
     p.add_argument("--unsolicited", default="")
     p.add_argument("--odd-stat", action="store_true")
     p.add_argument("--lifetime", type=float, default=300)
+    p.add_argument("--port-file", default="")
+    p.add_argument("--accept-log", default="")
     args = p.parse_args()
     if not args.host.startswith("127."):
         sys.exit("loopback addresses only")
@@ -167,6 +171,10 @@ def main():
     srv.bind((args.host, args.port))
     srv.listen(64)
     print("listening on %d" % srv.getsockname()[1], flush=True)
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write("%d\n" % srv.getsockname()[1])
+        os.rename(args.port_file + ".tmp", args.port_file)
     parent = os.getppid()
     start = time.time()
 
@@ -186,6 +194,9 @@ def main():
 
     while True:
         conn, _ = srv.accept()
+        if args.accept_log:
+            with open(args.accept_log, "a") as f:
+                f.write("accepted\n")
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 

@@ -14,25 +14,24 @@
 
 #include "MailRewrite.h"
 #include "ProductPaths.h"
+#include "common/SwapNibbles.h"
 #include "platform/RegistryKey.h"
 #include "tests/KvClient/UiReceiver.h"
+#include "platform/NamedEvent.h"
 #include "tests/passthrough/Dovecot.h"
-#include "tests/support/ProgramRun.h"
+#include "tests/passthrough/PassThroughPeers.h"
+#include "tests/support/KvClientProcess.h"
+#include "tests/lsp/ProgramRun.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace kvtest::lsp;
 namespace fs = std::filesystem;
 
-std::string Build(const std::string& rel) { return std::string(KV_BINARY_DIR) + "/" + rel; }
 std::string Source(const std::string& rel) { return std::string(KV_SOURCE_DIR) + "/" + rel; }
 const char* kPython = "/usr/bin/python3";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -59,16 +58,16 @@ class Pop3Relay : public ::testing::Test {
     if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
     root_ = std::make_unique<kvtest::KvRootScope>();
     fs::create_directories(root() / "data" / "Av");
-    auto r = kvtest::RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {});
+    auto r = RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {});
     ASSERT_EQ(r.exit, 0) << r.out;
     mails_ = root() / "mails";
-    ASSERT_EQ(kvtest::RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "write", mails_.string()}, {}).exit, 0);
+    ASSERT_EQ(RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "write", mails_.string()}, {}).exit, 0);
   }
 
   void TearDown() override {
     if (!root_) return;
     for (const auto& e : fs::directory_iterator(root())) {
-      if (e.path().filename().string().starts_with("asan.")) ADD_FAILURE() << ReadFile(e.path());
+      if (e.path().filename().string().starts_with("asan.")) ADD_FAILURE() << ReadAll(e.path());
     }
   }
 
@@ -85,12 +84,13 @@ class Pop3Relay : public ::testing::Test {
   // The scripted server; its port becomes the pass-through port, which the POP3 rule
   // watches.
   int StartServer(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {kPython, Source("tools/kv_pop3_server.py"), "--mails", mails_.string()};
+    const fs::path portFile = root() / ("server" + std::to_string(++servers_) + ".port");
+    std::vector<std::string> argv = {kPython, Source("tools/kv_pop3_server.py"), "--mails", mails_.string(),
+                                     "--port-file", portFile.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<kvtest::BackgroundProgram>(argv, std::map<std::string, std::string>{});
-    const std::string line = server_->ReadUntil("\n", 10s);
-    const size_t at = line.find("listening on ");
-    return at == std::string::npos ? 0 : std::stoi(line.substr(at + 13));
+    server_.reset(new KillOnExit{Spawn(argv, {})});
+    if (!kvtest::WaitUntil([&] { return fs::exists(portFile); }, 10s)) return 0;
+    return std::stoi(ReadAll(portFile));
   }
 
   std::map<std::string, std::string> Env(int watchedPort, bool preload = true) const {
@@ -108,25 +108,26 @@ class Pop3Relay : public ::testing::Test {
     return env;
   }
 
-  kvtest::RunResult Client(const std::vector<std::string>& args, int port, bool preload = true,
+  kvtest::lsp::Run Client(const std::vector<std::string>& args, int port, bool preload = true,
                            std::chrono::milliseconds limit = 40s) {
     std::vector<std::string> argv = {kPython, Source("tests/mail/pop3_client.py")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return kvtest::RunProgram(argv, Env(port, preload), limit);
+    return RunProgram(argv, Env(port, preload), limit);
   }
 
   // poplib fetches every message into a fresh folder.
-  kvtest::RunResult Fetch(int port, const fs::path& out, bool preload = true) {
+  kvtest::lsp::Run Fetch(int port, const fs::path& out, bool preload = true) {
     fs::create_directories(out);
     return Client({"poplib", "127.0.0.1", std::to_string(port), out.string()}, port, preload);
   }
 
   std::string Parts(const fs::path& mail) {
-    return kvtest::RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "parts", mail.string()}, {}).out;
+    return RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "parts", mail.string()}, {}).out;
   }
 
   std::unique_ptr<kvtest::KvRootScope> root_;
-  std::unique_ptr<kvtest::BackgroundProgram> server_;
+  std::unique_ptr<KillOnExit> server_;
+  int servers_ = 0;
   fs::path mails_;
 };
 
@@ -144,7 +145,7 @@ TEST_F(Pop3Relay, ScanningOffLeavesEveryByte) {
     ASSERT_EQ(through.exit, 0) << through.out;
     EXPECT_EQ(through.out, direct.out);
     for (const char* name : {"1.eml", "2.eml", "3.eml"}) {
-      EXPECT_EQ(ReadFile(root() / "through" / name), ReadFile(mails_ / name)) << name;
+      EXPECT_EQ(ReadAll(root() / "through" / name), ReadAll(mails_ / name)) << name;
     }
   }
 }
@@ -163,7 +164,7 @@ TEST_F(Pop3Relay, ScanningOnCleansAndMarksMail) {
     ASSERT_EQ(through.exit, 0) << through.out;
     // CAPA, STAT, LIST, UIDL and TOP come back unchanged.
     EXPECT_EQ(through.out, direct.out);
-    const std::string plain = ReadFile(out / "1.eml");
+    const std::string plain = ReadAll(out / "1.eml");
     EXPECT_EQ(Count(plain, kField), 1u) << plain;
     EXPECT_NE(plain.find(kBanner), std::string::npos) << plain;
     EXPECT_NE(plain.find(".a line starting with a dot"), std::string::npos);
@@ -171,7 +172,7 @@ TEST_F(Pop3Relay, ScanningOnCleansAndMarksMail) {
     const std::string attached = Parts(out / "2.eml");
     EXPECT_EQ(attached, Parts(mails_ / "2.eml"));
     EXPECT_NE(attached.find("data.bin "), std::string::npos);
-    const std::string infected = ReadFile(out / "3.eml");
+    const std::string infected = ReadAll(out / "3.eml");
     const std::string parts = Parts(out / "3.eml");
     EXPECT_EQ(parts.find("eicar.com "), std::string::npos) << parts;
     EXPECT_NE(parts.find("notes.bin 38de7c33"), std::string::npos) << parts;
@@ -224,7 +225,7 @@ TEST_F(Pop3Relay, RawSessions) {
     const auto r = Client({c.async ? "async" : "raw", "127.0.0.1", std::to_string(port), out.string(), Hex(c.client)},
                           port);
     ASSERT_EQ(r.exit, 0) << r.out;
-    const std::string got = ReadFile(out);
+    const std::string got = ReadAll(out);
     EXPECT_EQ(Count(got, kBanner), c.banners) << got;
     EXPECT_NE(got.find(c.seen), std::string::npos) << got;
     EXPECT_TRUE(got.ends_with("+OK bye\r\n")) << got;
@@ -243,6 +244,23 @@ TEST_F(Pop3Relay, FailuresReachTheProgram) {
     const auto r = Fetch(port, root() / "mid");
     EXPECT_EQ(r.exit, 3) << r.out;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+  {
+    SCOPED_TRACE("a program the firewall refuses: the relay's own socket is refused too");
+    std::string dbdef = "-version-|1||\r\nSpy|fwvictim.exe||\r\n";
+    kv::SwapNibbles(dbdef.data(), dbdef.size());
+    std::ofstream(root() / "data" / "db.def", std::ios::binary) << dbdef;
+    fs::create_directories(root() / "bin");
+    fs::copy_file(fs::canonical(kPython), root() / "bin" / "fwvictim.exe");
+    const fs::path accepted = root() / "accepted";
+    const int port = StartServer({"--accept-log", accepted.string()});
+    const auto r = RunProgram({(root() / "bin" / "fwvictim.exe").string(), Source("tests/mail/pop3_client.py"), "raw",
+                               "127.0.0.1", std::to_string(port), (root() / "fw").string(), Hex("QUIT\r\n")},
+                              Env(port), 30s);
+    EXPECT_EQ(r.exit, 3) << r.out;
+    EXPECT_NE(r.out.find("error:"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(accepted)) << ReadAll(accepted);
+    fs::remove(root() / "data" / "db.def");
   }
   {
     SCOPED_TRACE("a refused connect is the program's error");
@@ -270,7 +288,7 @@ TEST_F(Pop3Relay, NothingLeftAfterManyFetches) {
 std::string Mbox(const fs::path& mails) {
   std::string box;
   for (const char* name : {"1.eml", "2.eml", "3.eml"}) {
-    std::string mail = ReadFile(mails / name);
+    std::string mail = ReadAll(mails / name);
     std::string lf;
     for (size_t i = 0; i < mail.size(); ++i) {
       if (mail[i] == '\r' && i + 1 < mail.size() && mail[i + 1] == '\n') continue;
@@ -301,12 +319,12 @@ TEST_F(Pop3Relay, FetchmailFromDovecot) {
     fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
     auto env = Env(dovecot.port(), preload);
     env["FETCHMAILHOME"] = (dir / "home").string();
-    const auto r = kvtest::RunProgram({"/usr/bin/fetchmail", "-N", "--invisible", "-f", rc.string()}, env, 60s);
+    const auto r = RunProgram({"/usr/bin/fetchmail", "-N", "--invisible", "-f", rc.string()}, env, 60s);
     EXPECT_EQ(r.exit, 0) << r.out << dovecot.Log();
     std::map<std::string, std::string> bySubject;
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().filename().string().starts_with("mail.")) {
-        const std::string m = ReadFile(e.path());
+        const std::string m = ReadAll(e.path());
         const size_t at = m.find("Subject: ");
         bySubject[m.substr(at + 9, m.find('\n', at) - at - 9)] = e.path().string();
       }
@@ -317,7 +335,7 @@ TEST_F(Pop3Relay, FetchmailFromDovecot) {
   const auto through = fetch("through", true);
   ASSERT_EQ(direct.size(), 3u);
   ASSERT_EQ(through.size(), 3u);
-  const std::string plain = ReadFile(through.at("plain"));
+  const std::string plain = ReadAll(through.at("plain"));
   EXPECT_EQ(Count(plain, kField), 1u) << plain;
   EXPECT_NE(plain.find(kBanner), std::string::npos) << plain;
   EXPECT_EQ(Parts(through.at("attachment")), Parts(direct.at("attachment")));
@@ -333,7 +351,7 @@ TEST_F(Pop3Relay, CurlFetches) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
   SetScanning(true);
   auto curl = [&](int port, const std::string& path, bool preload) {
-    return kvtest::RunProgram({"/usr/bin/curl", "-s", "--max-time", "20", "pop3://127.0.0.1:" + std::to_string(port) +
+    return RunProgram({"/usr/bin/curl", "-s", "--max-time", "20", "pop3://127.0.0.1:" + std::to_string(port) +
                                path, "-u", "test:secret"},
                               Env(port, preload), 30s);
   };
@@ -355,6 +373,72 @@ TEST_F(Pop3Relay, CurlFetches) {
   EXPECT_EQ(cut.exit, direct.exit);
   ASSERT_GT(direct.out.size(), 200u);
   EXPECT_TRUE(cut.out.ends_with(direct.out.substr(direct.out.size() - 200)));
+}
+
+// Port 110 needs a network namespace (as root). The mail redirect is on ("Kv6199" set
+// by a proxy whose configuration names the pass-through stand-in, "\\Adv" "110" = 1):
+// the relay's own connection goes through the proxy to the stand-in, which reaches the
+// server; the mail is scanned once, by the relay.
+TEST_F(Pop3Relay, MailRedirectThroughTheProxyScansOnce) {
+  if (!kvtest::IsChild()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with port 110";
+    if (IpTool().empty() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no ip or unshare";
+    auto r = RunProgram({"/usr/bin/unshare", "-n", kvtest::SelfPath(),
+                         "--gtest_filter=Pop3Relay.MailRedirectThroughTheProxyScansOnce"},
+                        {{"KVTEST_CHILD", "1"}}, 120s);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  ASSERT_EQ(RunProgram({IpTool(), "link", "set", "lo", "up"}, {}).exit, 0);
+  const int port = StartServer({"--host", "127.1.0.1", "--port", "110"});
+  ASSERT_EQ(port, 110);
+  ptpeer::StandIn standin("127.1.0.1:110");
+  ASSERT_NE(standin.port(), 0);
+  kvtest::KvClientProcess proxy;
+  kvtest::KvClientProcess::Options options;
+  options.files["data/Cfg.cfg"] = ptpeer::StoredPassThroughConfig(standin.port());
+  options.prepare = [](const fs::path& r) { fs::create_directories(r / "data" / "Av"); };
+  ASSERT_EQ(proxy.Start(options), "");
+  const fs::path proxyRoot = proxy.root();
+  ASSERT_EQ(RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {{"KV_ROOT", proxyRoot.string()}})
+                .exit,
+            0);
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] {
+        return proxy.WithRoot([] {
+          auto e = kv::NamedEvent::Open("Kv6199");
+          return e.ok() && e->Wait(0ms) == kv::ObjectWaitResult::kSignaled;
+        });
+      },
+      10s));
+  proxy.WithRoot([] {
+    SetScanning(true);
+    auto adv = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, GetProductKeyPath() + "\\Adv");
+    ASSERT_TRUE(adv.ok());
+    ASSERT_FALSE(adv->SetDword("110", 1));
+  });
+  auto env = Env(proxy.pass_through_port());
+  env["KV_ROOT"] = proxyRoot.string();
+  env["KV_PROXY_PORT"] = std::to_string(proxy.proxy_port());
+  const fs::path out = root() / "redirected";
+  fs::create_directories(out);
+  // A mail program, as the mail redirect knows it.
+  fs::create_directories(root() / "bin");
+  fs::copy_file(fs::canonical(kPython), root() / "bin" / "thunderbird");
+  const auto r = RunProgram({(root() / "bin" / "thunderbird").string(), Source("tests/mail/pop3_client.py"), "poplib",
+                             "127.1.0.1", "110", out.string()},
+                            env, 60s);
+  ASSERT_EQ(r.exit, 0) << r.out;
+  for (const char* name : {"1.eml", "2.eml"}) {
+    const std::string mail = ReadAll(out / name);
+    EXPECT_EQ(Count(mail, kField), 1u) << name << mail;
+    EXPECT_EQ(Count(mail, kBanner), 1u) << name << mail;
+  }
+  const std::string record = standin.Record();
+  EXPECT_NE(record.find("\"dest_ip\": \"127.1.0.1\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"dest_port\": 110"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"src_exe\": \"thunderbird\""), std::string::npos) << record;
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ import time
 
 
 def fetch(host, port, outdir):
-    p = poplib.POP3(host, port, timeout=20)
     try:
+        p = poplib.POP3(host, port, timeout=20)
         print("capa", sorted(p.capa().keys()))
         p.user("test")
         p.pass_("secret")
