@@ -42,3 +42,14 @@ function(kv_add_fuzzer)
   set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
   file(MAKE_DIRECTORY ${work})
 endfunction()
+
+# kv_define_asan_runtime(target)
+# In a sanitizer build, defines KV_ASAN_RUNTIME for the target: the sanitizer runtime
+# that a program not built with it (curl, python3...) needs preloaded first.
+function(kv_define_asan_runtime target)
+  if(KV_SANITIZE AND TARGET ${target})
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+      OUTPUT_VARIABLE kv_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    target_compile_definitions(${target} PRIVATE KV_ASAN_RUNTIME="${kv_asan_runtime}")
+  endif()
+endfunction()

@@ -1,5 +1,6 @@
 #include "platform/ProductSettings.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/Paths.h"
@@ -134,6 +135,7 @@ ProductSettings ProductSettings::Load() {
       if (auto w = ParseWindowsVersion(*v)) s.windowsVersion = *w;
     }
     if (auto v = key->GetString("HostsFolder"); v && !v->empty() && (*v)[0] == '/') s.hostsFolder = *v;
+    if (auto v = key->GetDword("DesktopTargets")) s.desktopTargets = *v;
   }
 
   if (auto e = Env("KV_LOG")) {
@@ -158,6 +160,12 @@ ProductSettings ProductSettings::Load() {
     if (auto w = ParseWindowsVersion(*e)) s.windowsVersion = *w;
   }
   if (auto e = Env("KV_HOSTS_DIR"); e && !e->empty() && (*e)[0] == '/') s.hostsFolder = *e;
+  if (auto e = Env("KV_DESKTOP_TARGETS"); e && !e->empty()) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(e->c_str(), &end, 0);
+    if (errno == 0 && *end == '\0' && (*e)[0] != '-' && v <= 0xFFFFFFFFul) s.desktopTargets = static_cast<uint32_t>(v);
+  }
   return s;
 }
 

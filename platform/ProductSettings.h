@@ -13,6 +13,9 @@
 //   "PassThroughPort" REG_DWORD  26199        KV_PASSTHROUGH_PORT   the pass-through listening port
 //   "WindowsVersion"  REG_SZ     "xp"         KV_WINDOWS_VERSION    the Windows the code sees
 //   "HostsFolder"     REG_SZ     "/etc"       KV_HOSTS_DIR          the folder of the hosts file
+//   "DesktopTargets"  REG_DWORD  0            KV_DESKTOP_TARGETS    real desktop effects, a bit mask:
+//                     0x1 Firefox/Chromium and desktop proxy settings, 0x2 an XDG autostart
+//                     entry for KvUi, 0x4 the per-user LD_PRELOAD entry in environment.d
 //
 // Level list: levels 0 to 999 and ranges "a-b", separated by commas or blanks, or
 // "all". Default table: 0, 2, 4, 11, 18, 40, 41, 56, 60, 62, 63, the even levels 66 to
@@ -21,7 +24,7 @@
 // level table of the registry (or the default); "all" or a level list switches it on
 // with those levels.
 // Ports: 1 to 65535. Windows versions: "95", "98", "me", "nt351", "nt4", "2000", "xp",
-// "vista" (case ignored).
+// "vista" (case ignored). KV_DESKTOP_TARGETS: a number, decimal or "0x" hex.
 #include <bitset>
 #include <cstdint>
 #include <optional>
@@ -38,6 +41,10 @@ inline constexpr uint16_t kDefaultProxyPort = 6198;
 inline constexpr uint16_t kDefaultPassThroughPort = 26199;
 inline constexpr const char* kDefaultConfigUrl = "https://config.tolvenmarkgate-accel.invalid/cfg/cfg.html";
 inline constexpr const char* kDefaultHostsFolder = "/etc";
+// Bits of "DesktopTargets".
+inline constexpr uint32_t kDesktopBrowserProxy = 0x1;
+inline constexpr uint32_t kDesktopAutostart = 0x2;
+inline constexpr uint32_t kDesktopPreload = 0x4;
 
 using LogLevelTable = std::bitset<kLogLevelCount>;
 
@@ -65,6 +72,7 @@ struct KV_PLATFORM_API ProductSettings {
   uint16_t passThroughPort = kDefaultPassThroughPort;
   WindowsVersion windowsVersion;
   std::string hostsFolder = kDefaultHostsFolder;
+  uint32_t desktopTargets = 0;
 
   ProductSettings();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KvUi/settings/CRecord.h"
+#include "KvUi/settings/IParentalControlPwd.h"
 #include "KvUi/settings/IProxyControl.h"
 #include "KvUi/settings/ITuner.h"
 #include "KvUi/settings/IUiApp.h"
@@ -50,6 +51,9 @@ class CModel {
   void SetApp(IUiApp* app) { app_ = app; }
   void SetTuner(ITuner* tuner) { tuner_ = tuner; }
   void SetProxyControl(IProxyControl* control) { proxy_ = control; }
+  // The parent's password prompt of the uninstall (none: an uninstall that must ask
+  // the password is refused).
+  void SetParentalControlPwd(IParentalControlPwd* prompt) { parentalPwd_ = prompt; }
   // The program folder (KvClient, the add-in) and the data folder ("w.ini", logs...):
   // by default the running program's folder and the product's data folder.
   void SetProgramFolder(std::filesystem::path folder) { programFolder_ = std::move(folder); }
@@ -106,6 +110,19 @@ class CModel {
   bool IsBrowserAddinPresent();
   int GetKillPopupsChoice() const { return killPopupsChoice_; }
 
+  // --- Installation ---
+  // Brings the product into service: the product key, the Run value, the add-in, the
+  // browsers, the Winsock catalog, the Uninstall entry. False when the product key
+  // cannot be made or the browsers could not be configured.
+  bool InstallService();
+  // Takes it out again. False (and nothing changed) when the parental-control password
+  // was refused.
+  bool UninstallService();
+  // Uninstall and install again, keeping "InstallDirectory", the parental-control store
+  // and the layered provider. The installation's result; false when the uninstall was
+  // refused.
+  bool ReinstallService();
+
   // Deletes the product's files and folders; what is in use is left to "w.ini" in the
   // data folder. "/upgrade" on the command line (case ignored) keeps the folders, the
   // quarantine and the scanner's logs, and schedules nothing.
@@ -132,6 +149,7 @@ class CModel {
   IUiApp* app_ = nullptr;
   ITuner* tuner_ = nullptr;
   IProxyControl* proxy_ = nullptr;
+  IParentalControlPwd* parentalPwd_ = nullptr;
   std::string workArea_;  // the tuner's text buffer
   bool forced_ = false;
   bool browserAddinPresent_ = false;

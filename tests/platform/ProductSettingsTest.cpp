@@ -13,7 +13,8 @@ namespace kv {
 namespace {
 
 const char* const kVariables[] = {"KV_LOG",        "KV_LOG_FLUSH",        "KV_CONFIG_URL",      "KV_PROXY_PORT",
-                                  "KV_PASSTHROUGH_PORT", "KV_WINDOWS_VERSION", "KV_HOSTS_DIR"};
+                                  "KV_PASSTHROUGH_PORT", "KV_WINDOWS_VERSION", "KV_HOSTS_DIR",
+                                  "KV_DESKTOP_TARGETS"};
 
 // Clears the settings' variables, sets the given ones, and puts the old values back.
 class EnvScope {
@@ -58,6 +59,7 @@ TEST(ProductSettings, DefaultsWithoutRegistryOrEnvironment) {
   EXPECT_EQ(s.windowsVersion.minor, 1u);
   EXPECT_TRUE(s.windowsVersion.IsNt());
   EXPECT_EQ(s.hostsFolder, "/etc");
+  EXPECT_EQ(s.desktopTargets, 0u);
   EXPECT_EQ(ProductKeyPath(), "SOFTWARE\\tolvenmarkgate_accel");
 }
 
@@ -73,6 +75,7 @@ TEST(ProductSettings, RegistryValuesAndEnvironmentOverrides) {
   ASSERT_FALSE(key->SetDword("PassThroughPort", 7001));
   ASSERT_FALSE(key->SetString("WindowsVersion", "98"));
   ASSERT_FALSE(key->SetString("HostsFolder", "/tmp/hosts"));
+  ASSERT_FALSE(key->SetDword("DesktopTargets", 6));
 
   struct Case {
     const char* name;
@@ -91,11 +94,12 @@ TEST(ProductSettings, RegistryValuesAndEnvironmentOverrides) {
          EXPECT_EQ(s.windowsVersion.name, "98");
          EXPECT_FALSE(s.windowsVersion.IsNt());
          EXPECT_EQ(s.hostsFolder, "/tmp/hosts");
+         EXPECT_EQ(s.desktopTargets, 6u);
        }},
       {"environment wins",
        {{"KV_LOG", "0"}, {"KV_LOG_FLUSH", "off"}, {"KV_CONFIG_URL", "http://127.0.0.1:8/c"},
         {"KV_PROXY_PORT", "40001"}, {"KV_PASSTHROUGH_PORT", "40002"}, {"KV_WINDOWS_VERSION", "NT4"},
-        {"KV_HOSTS_DIR", "/srv/etc"}},
+        {"KV_HOSTS_DIR", "/srv/etc"}, {"KV_DESKTOP_TARGETS", "0x1"}},
        [](const ProductSettings& s) {
          EXPECT_FALSE(s.logEnabled);
          EXPECT_FALSE(s.logFlush);
@@ -105,7 +109,10 @@ TEST(ProductSettings, RegistryValuesAndEnvironmentOverrides) {
          EXPECT_EQ(s.windowsVersion.name, "nt4");
          EXPECT_TRUE(s.windowsVersion.IsNt());
          EXPECT_EQ(s.hostsFolder, "/srv/etc");
+         EXPECT_EQ(s.desktopTargets, 1u);
        }},
+      {"KV_DESKTOP_TARGETS=0 switches every target off", {{"KV_DESKTOP_TARGETS", "0"}},
+       [](const ProductSettings& s) { EXPECT_EQ(s.desktopTargets, 0u); }},
       {"KV_LOG=1 keeps the registry's levels", {{"KV_LOG", "1"}},
        [](const ProductSettings& s) {
          EXPECT_TRUE(s.logEnabled);
@@ -120,14 +127,17 @@ TEST(ProductSettings, RegistryValuesAndEnvironmentOverrides) {
        [](const ProductSettings& s) { EXPECT_TRUE(s.logLevels.all()); }},
       {"bad variables are ignored",
        {{"KV_LOG", "loud"}, {"KV_PROXY_PORT", "0"}, {"KV_PASSTHROUGH_PORT", "65536"},
-        {"KV_WINDOWS_VERSION", "11"}, {"KV_HOSTS_DIR", "relative"}},
+        {"KV_WINDOWS_VERSION", "11"}, {"KV_HOSTS_DIR", "relative"}, {"KV_DESKTOP_TARGETS", "4x"}},
        [](const ProductSettings& s) {
          EXPECT_TRUE(s.logEnabled);
          EXPECT_EQ(s.proxyPort, 7000);
          EXPECT_EQ(s.passThroughPort, 7001);
          EXPECT_EQ(s.windowsVersion.name, "98");
          EXPECT_EQ(s.hostsFolder, "/tmp/hosts");
+         EXPECT_EQ(s.desktopTargets, 6u);
        }},
+      {"a negative mask is ignored", {{"KV_DESKTOP_TARGETS", "-1"}},
+       [](const ProductSettings& s) { EXPECT_EQ(s.desktopTargets, 6u); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "KvUi/settings/tuner/TunerSystem.h"
 #include "KvUi/shell/PromptService.h"
 #include "platform/Process.h"
+#include "tests/settings/RegistryDump.h"
 #include "tests/settings/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
 
@@ -43,15 +44,7 @@ class BoxRecorder {
   kv::PromptService* previous_ = nullptr;
 };
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return kvtest::HexBytes(bytes); }
 
 bool StartsWithNoCase(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && strncasecmp(s.c_str(), p.c_str(), p.size()) == 0;
@@ -59,27 +52,13 @@ bool StartsWithNoCase(const std::string& s, const std::string& p) {
 
 // Every key and typed value of a hive, bytes exact; the product key is left out.
 void DumpKey(RegistryHive hive, const std::string& path, const std::string& tag, std::map<std::string, std::string>& out) {
-  auto key = RegistryKey::Open(hive, path);
-  if (!key.ok()) return;
-  if (StartsWithNoCase(path, kProduct) || StartsWithNoCase(path, ".DEFAULT\\" + kProduct)) return;
-  out[tag + path] = "key";
-  auto names = key->ValueNames();
-  auto subs = key->SubKeyNames();
-  for (const auto& name : *names) {
-    auto v = key->GetValue(name);
-    out[tag + path + " : " + name] = std::to_string(v->type) + " " + Hex(v->data);
-  }
-  for (const auto& sub : *subs) DumpKey(hive, path.empty() ? sub : path + "\\" + sub, tag, out);
+  kvtest::DumpRegistryKey(hive, path, tag, out, [](const std::string& p) {
+    return StartsWithNoCase(p, kProduct) || StartsWithNoCase(p, ".DEFAULT\\" + kProduct);
+  });
 }
 
-// The entries in which two dumps differ, one line each.
 std::vector<std::string> Diff(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : a)
-    if (auto it = b.find(k); it == b.end() || it->second != v) out.push_back("- " + k + " = " + v);
-  for (const auto& [k, v] : b)
-    if (auto it = a.find(k); it == a.end() || it->second != v) out.push_back("+ " + k + " = " + v);
-  return out;
+  return kvtest::DiffDumps(a, b);
 }
 
 std::map<std::string, std::string> Dump() {

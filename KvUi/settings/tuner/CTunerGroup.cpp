@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "KvUi/settings/tuner/CDesktopProxyHandler.h"
+#include "KvUi/settings/tuner/CFirefoxHandler.h"
+#include "KvUi/settings/tuner/CNetscapeHandlers.h"
 #include "KvUi/settings/tuner/TunerRecords.h"
 #include "KvUi/shell/ResourceStrings.h"
 #include "platform/Paths.h"
@@ -17,9 +20,14 @@ std::string ProductKey() { return std::string("SOFTWARE\\") + ProductId(); }
 
 CTunerGroup::CTunerGroup() : osClass_(GetOSClass()) {
   ClearTunerItems();
+  slots_[0] = std::make_unique<CNetscape4Handler>();
+  slots_[1] = std::make_unique<CMozillaHandler>();
   auto ie = std::make_unique<CIEHandler>();
   ie_ = ie.get();
   slots_[2] = std::move(ie);
+  // The real browsers and the desktop of this machine, each only when asked for.
+  slots_[3] = std::make_unique<CFirefoxHandler>();
+  slots_[4] = std::make_unique<CDesktopProxyHandler>();
 }
 
 CTunerGroup::~CTunerGroup() = default;

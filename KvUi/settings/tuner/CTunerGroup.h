@@ -16,8 +16,9 @@ class CTunerGroup {
  public:
   static constexpr size_t kSlots = 10;
 
-  // Reads the versions, clears the key table and fills the handler slots (the Internet
-  // Explorer handler; the Netscape handlers come with the second part of the tuner).
+  // Reads the versions, clears the key table and fills the handler slots: Netscape 4,
+  // Netscape 6/7 and Mozilla, Internet Explorer, then Firefox and the desktop's proxy
+  // settings (present only with the desktop targets' browser bit).
   CTunerGroup();
   virtual ~CTunerGroup();
 
