@@ -305,22 +305,24 @@ TEST_F(Pop3Relay, FetchmailFromDovecot) {
   SetScanning(true);
   ptpeer::Dovecot dovecot(Mbox(mails_));
   ASSERT_GT(dovecot.port(), 0) << dovecot.Log();
-  auto fetch = [&](const std::string& name, bool preload) {
+  // With `tls` fetchmail starts TLS with STLS (the certificate is not checked).
+  auto fetch = [&](const ptpeer::Dovecot& server, const std::string& name, bool preload, bool tls) {
     const fs::path dir = root() / name;
     fs::create_directories(dir / "home");
     const fs::path mda = dir / "mda.sh";
     std::ofstream(mda) << "#!/bin/sh\ncat > \"$(mktemp " << (dir / "mail.XXXXXX").string() << ")\"\n";
     fs::permissions(mda, fs::perms::owner_all);
     const fs::path rc = dir / "fetchmailrc";
-    std::ofstream(rc) << "set no syslog\npoll 127.0.0.1 with proto POP3 port " << dovecot.port()
+    std::ofstream(rc) << "set no syslog\npoll 127.0.0.1 with proto POP3 port " << server.port()
                       << " auth password\n  user \"" << ptpeer::Dovecot::kUser << "\" there with password \""
                       << ptpeer::Dovecot::kPassword << "\" is \"root\" here\n  options keep fetchall no rewrite"
-                      << " sslproto '' mda \"" << mda.string() << "\"\n";
+                      << (tls ? " sslproto TLS1.2+ no sslcertck" : " sslproto ''") << " mda \"" << mda.string()
+                      << "\"\n";
     fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
-    auto env = Env(dovecot.port(), preload);
+    auto env = Env(server.port(), preload);
     env["FETCHMAILHOME"] = (dir / "home").string();
     const auto r = RunProgram({"/usr/bin/fetchmail", "-N", "--invisible", "-f", rc.string()}, env, 60s);
-    EXPECT_EQ(r.exit, 0) << r.out << dovecot.Log();
+    EXPECT_EQ(r.exit, 0) << r.out << server.Log();
     std::map<std::string, std::string> bySubject;
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().filename().string().starts_with("mail.")) {
@@ -331,8 +333,8 @@ TEST_F(Pop3Relay, FetchmailFromDovecot) {
     }
     return bySubject;
   };
-  const auto direct = fetch("direct", false);
-  const auto through = fetch("through", true);
+  const auto direct = fetch(dovecot, "direct", false, false);
+  const auto through = fetch(dovecot, "through", true, false);
   ASSERT_EQ(direct.size(), 3u);
   ASSERT_EQ(through.size(), 3u);
   const std::string plain = ReadAll(through.at("plain"));
@@ -342,6 +344,17 @@ TEST_F(Pop3Relay, FetchmailFromDovecot) {
   const std::string parts = Parts(through.at("infected"));
   EXPECT_EQ(parts.find("eicar.com "), std::string::npos) << parts;
   EXPECT_NE(parts.find("notes.bin 38de7c33"), std::string::npos) << parts;
+
+  // After "+OK" to STLS the relay passes everything: the mail arrives as sent.
+  ptpeer::Dovecot tls(Mbox(mails_), true);
+  ASSERT_GT(tls.port(), 0) << tls.Log();
+  const auto tlsDirect = fetch(tls, "tls-direct", false, true);
+  const auto tlsThrough = fetch(tls, "tls-through", true, true);
+  ASSERT_EQ(tlsThrough.size(), 3u);
+  for (const auto& [subject, path] : tlsThrough) {
+    EXPECT_EQ(ReadAll(path), ReadAll(tlsDirect.at(subject))) << subject;
+  }
+  EXPECT_EQ(Count(tls.Log(), ", TLS"), 2u) << tls.Log();
 }
 
 TEST_F(Pop3Relay, CurlFetches) {
