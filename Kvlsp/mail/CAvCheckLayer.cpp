@@ -68,18 +68,15 @@ int CAvCheckLayer::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* 
 
 int CAvCheckLayer::Send(SOCKET s, WSABUF* b, DWORD n, DWORD* sent, DWORD flags, WSAOVERLAPPED* ov,
                         LPWSAOVERLAPPED_COMPLETION_ROUTINE cr, WSATHREADID* t, int* e) {
-  kvlsp::CReqRule* rule = OwnerOf(s);
-  IWSP* target = rule != nullptr ? static_cast<IWSP*>(rule) : next;
-  return target->Send(s, b, n, sent, flags, ov, cr, t, e);
+  // The relay has the program's bytes on its own connection: no rule of this layer
+  // acts on a Send, and asking the bag would cost two system calls per call.
+  return next->Send(s, b, n, sent, flags, ov, cr, t, e);
 }
 
 int CAvCheckLayer::Recv(SOCKET s, WSABUF* b, DWORD n, DWORD* got, DWORD* flags, WSAOVERLAPPED* ov,
                         LPWSAOVERLAPPED_COMPLETION_ROUTINE cr, WSATHREADID* t, int* e) {
-  if (CPop3Relay::OnRelayThread()) return next->Recv(s, b, n, got, flags, ov, cr, t, e);
-  kvlsp::CReqRule* rule = bag_.FindRuleForSocket(s);
-  IWSP* target = rule != nullptr ? static_cast<IWSP*>(rule) : next;
-  const int rc = target->Recv(s, b, n, got, flags, ov, cr, t, e);
-  bag_.OnRecv(s, b, n, got, flags, ov, cr, t, e);
+  const int rc = next->Recv(s, b, n, got, flags, ov, cr, t, e);
+  if (!CPop3Relay::OnRelayThread()) bag_.OnRecv(s, b, n, got, flags, ov, cr, t, e);
   return rc;
 }
 
