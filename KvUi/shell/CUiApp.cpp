@@ -565,6 +565,7 @@ bool CUiApp::CheckProfileChanged() {
   if (now == profile_.FileTime()) return false;
   ReadProfile();
   ApplyFeatureSwitches();
+  if (ports_.timed_jobs) ports_.timed_jobs->OnProfileReloaded();
   return true;
 }
 

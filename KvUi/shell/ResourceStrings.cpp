@@ -14,6 +14,8 @@ struct Entry {
 // Sorted by id.
 constexpr Entry kStrings[] = {
     {101, "&About..."},
+    {113, "To complete the removal process you must restart your computer now.  Save all unsaved data, close all "
+          "running applications and press the 'Yes' button.\n\nDo you want to restart now?"},
     {117, "No items to remove."},
     {118, "All Users"},
     {119, "This User"},
@@ -24,6 +26,8 @@ constexpr Entry kStrings[] = {
     {124, "Scope"},
     {125, "Path"},
     {126, "Time"},
+    {136, "Please close all instances of the Internet Explorer now.  Otherwise we may be unsuccessful in removing "
+          "certain categories of spyware.\nDo you want to continue now?"},
     {137, "Please enable %s"},
     {138, "You don't have sufficient administrative rights to perform complete scan and removal of "
           "spyware.\nYou may view the list of detected entries but this list is likely to be incomplete, "
@@ -40,6 +44,12 @@ constexpr Entry kStrings[] = {
     {155, "Restore"},
     {201, "Invalid password"},
     {1031, "Not installed"},
+    {1076, "&Next  >"},
+    {1077, "&Ok"},
+    {1078, "&Cancel"},
+    {1079, "&Help"},
+    {1080, "&Repair  >"},
+    {1081, "&Install  >"},
     {1083, "%d kbps"},
     {1085, "%s cannot start until a restart of the computer completes its previous installation."},
     {1088, "%s was not installed. Do you want to exit the installation program?"},
@@ -60,6 +70,7 @@ constexpr Entry kStrings[] = {
     {1124, "%s un-installation failed."},
     {1125, "\n\nDo you want to restart your computer now?"},
     {1126, "%s is properly set up now."},
+    {1128, "To view/modify settings, right click the %s icon"},
     {1129, " Status: "},
     {1130, " Effective Speed "},
     {1131, "Check later"},
@@ -79,6 +90,7 @@ constexpr Entry kStrings[] = {
     {1143, "Congratulations!\nYou are ready to use the %s service."},
     {1144, "Congratulations!\nYou are ready to use the %s service."},
     {1147, "The setup did not find suitable dial-up connections.\nThe service was not installed."},
+    {1150, "< &Back"},
     {1151, "Disabled"},
     {1152, "Enabled"},
     {1162, "Show with Full Quality"},

@@ -117,6 +117,8 @@ class ITimedJobs {
   virtual ~ITimedJobs() = default;
   virtual void Start() = 0;
   virtual void Stop() = 0;
+  // The application re-read a changed "Cfg.cfg".
+  virtual void OnProfileReloaded() {}
 };
 
 struct UiPorts {

@@ -72,7 +72,7 @@ bool CAVORule::ShouldRedirect(std::string_view, const sockaddr_in& to) const {
   bool force = false;
   if (!ports_.Find(port, &force) || force) return true;
   if (!ports_.Contains(port, false)) return true;
-  const auto running = RunningPrograms();
+  const auto running = listPrograms();
   if (running.empty()) return true;
   for (const auto& program : running) {
     for (const auto& n : *scanners) {

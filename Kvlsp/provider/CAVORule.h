@@ -10,6 +10,7 @@
 
 #include "CRedirectRule.h"
 #include "CRegPortsList.h"
+#include "Kvlsp/support/SystemInfo.h"
 
 namespace kvlsp {
 
@@ -31,6 +32,8 @@ class CAVORule : public CRedirectRule {
 
   // The scanner programs of a port (none for most ports).
   const std::vector<std::string>* ScannersOf(uint16_t port) const;
+  // Where the running programs' file names come from (the process list by default).
+  std::vector<std::string> (*listPrograms)() = &RunningPrograms;
   CRegPortsList& Ports() { return ports_; }
 
  private:

@@ -33,7 +33,6 @@
 #include "Kvlsp/provider/CSpywareDb.h"
 #include "Kvlsp/provider/RuleServices.h"
 #include "Kvlsp/support/ProductPaths.h"
-#include "Kvlsp/support/SystemInfo.h"
 #include "common/PControlStore.h"
 #include "common/SwapNibbles.h"
 #include "platform/Clock.h"
@@ -712,37 +711,45 @@ TEST(RegPortsRules, BlackListAndMailDecisions) {
   EXPECT_FALSE(mail.Matches("thunderbird", remote));
 }
 
+namespace {
+std::vector<std::string> gRunning;
+std::vector<std::string> Running() { return gRunning; }
+}  // namespace
+
+// The running programs are given here; a real scanner process is run by the port 110
+// end-to-end test, in a process namespace of its own.
 TEST(RegPortsRules, MailStepsBackForARunningScanner) {
   kvtest::KvRootScope root;
   auto adv = AdvKey();
   adv.SetDword("110", 1);
   CAVORule mail;
+  mail.listPrograms = &Running;
   const auto remote = Addr("10.1.2.3", 110);
-  EXPECT_TRUE(mail.ShouldRedirect("thunderbird", remote));
-  // A running copy of sleep named as the port's scanner.
-  const auto scanner = root.path() / "ccApp.exe";
-  std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), scanner);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(scanner.c_str(), "ccApp.exe", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
+  struct Case {
+    const char* name;
+    std::vector<std::string> running;
+    uint32_t data;
+    uint16_t port;
+    bool redirect;
+  };
+  const Case cases[] = {
+      {"no scanner", {"bash", "thunderbird"}, 1, 110, true},
+      {"a scanner runs", {"bash", "ccApp.exe"}, 1, 110, false},
+      {"the other scanner, other case", {"MCVSESCN.EXE"}, 1, 110, false},
+      {"a scanner runs, forced", {"ccApp.exe"}, 3, 110, true},
+      {"no scanners for the port", {"ccApp.exe"}, 1, 995, true},
+      {"no process list", {}, 1, 110, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gRunning = c.running;
+    adv.SetDword("110", c.data);
+    EXPECT_EQ(mail.ShouldRedirect("thunderbird", Addr("10.1.2.3", c.port)), c.redirect);
   }
-  ASSERT_TRUE(kvtest::WaitUntil(
-      [&] {
-        for (const auto& p : RunningPrograms()) {
-          if (p == "ccApp.exe") return true;
-        }
-        return false;
-      },
-      10s));
-  EXPECT_FALSE(mail.ShouldRedirect("thunderbird", remote));
-  EXPECT_EQ(mail.Decide("thunderbird", remote), CRedirectRule::kUndecided);  // no "Kv6199"
-  EXPECT_TRUE(mail.ShouldRedirect("thunderbird", Addr("10.1.2.3", 995)));     // no scanners for 995
-  adv.SetDword("110", 3);
-  EXPECT_TRUE(mail.ShouldRedirect("thunderbird", remote));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  // No "Kv6199": not decided whatever the scanners.
+  gRunning = {"ccApp.exe"};
+  adv.SetDword("110", 1);
+  EXPECT_EQ(mail.Decide("thunderbird", remote), CRedirectRule::kUndecided);
 }
 
 TEST(RegPortsRules, TheTableHoldsTheRulesInOrder) {

@@ -240,15 +240,16 @@ TEST(MailRuleEndToEnd, MailProgramsThroughThePassThrough) {
 }
 
 // Port 110 needs a network namespace; dovecot's processes switch users, so it runs as
-// root (`unshare -n`). There the proxy sends the mail through the pass-through server
-// stand-in, and a running copy of sleep named as the port's scanner sends it direct
-// unless the port's value forces the proxy.
+// root (`unshare -n`, with a process namespace and /proc of its own). There the proxy
+// sends the mail through the pass-through server stand-in, and a running copy of sleep
+// named as the port's scanner sends it direct unless the port's value forces the proxy.
 TEST(MailRuleEndToEnd, Port110AndAnotherProductsScanner) {
   if (!kvtest::IsChild()) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace in which dovecot switches users";
     if (!ptpeer::Dovecot::IsInstalled() || !ptpeer::HavePython()) GTEST_SKIP() << "needs dovecot and python3";
     if (IpTool().empty() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no ip or unshare";
-    auto r = RunProgram({"/usr/bin/unshare", "-n", kvtest::SelfPath(),
+    // Its own process namespace and /proc too: other tests' scanner copies stay unseen.
+    auto r = RunProgram({"/usr/bin/unshare", "-n", "-p", "-f", "--mount-proc", kvtest::SelfPath(),
                          "--gtest_filter=MailRuleEndToEnd.Port110AndAnotherProductsScanner"},
                         {{"KVTEST_CHILD", "1"}}, 120s);
     EXPECT_EQ(r.exit, 0) << r.out;
@@ -292,8 +293,10 @@ TEST(MailRuleEndToEnd, Port110AndAnotherProductsScanner) {
   {
     SCOPED_TRACE("through the stand-in");
     EXPECT_NE(fetch("proxied").find(viaProxy), std::string::npos);
+    // The stand-in writes its record as the connection goes.
+    EXPECT_TRUE(kvtest::WaitUntil(
+        [&] { return standin.Record().find("\"src_exe\": \"thunderbird\"") != std::string::npos; }, 10s));
     const std::string record = standin.Record();
-    EXPECT_NE(record.find("\"src_exe\": \"thunderbird\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"dest_ip\": \"127.1.0.1\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"dest_port\": 110"), std::string::npos) << record;
   }
