@@ -13,6 +13,7 @@
 
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/ShellProxyControl.h"
+#include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
 #include "KvUi/settings/sheet/UiSheetHost.h"
 #include "KvUi/settings/tuner/Tuner.h"
@@ -105,6 +106,12 @@ int main(int argc, char** argv) {
   kv::SheetExtraPages extra;
   extra.antiSpyware = [&](QWidget* parent) { return new kv::CSpywarePage(scanner, parent); };
   extra.scanner = &scanner;
+  // Parental control: its page on the sheet, editable with machine rights only.
+  kv::QtParentalDialogs parental_dialogs;
+  extra.parentalControl = [&](QWidget* parent) -> kv::CCustomPage* {
+    return new kv::CParentalControlPage(kv::CPControlSettings::GetInstance(), model, parental_dialogs,
+                                        kv::CanOpenMachineKeys(), parent);
+  };
   kv::CKvrlnProperties sheet(sheet_host, model, extra);
 
   kv::UiPorts ports;
@@ -156,5 +163,6 @@ int main(int argc, char** argv) {
   app.reset();
   model.SetProxyControl(nullptr);
   kv::InstallPromptService(nullptr);
+  kv::CPControlSettings::ReleaseInstance();
   return code;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Recording stand-ins for what the settings sheet and the setup wizard reach: the
 // application (features, menu, commands, help), the installation steps and the scanner.
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <string_view>
@@ -9,7 +11,10 @@
 #include "KvUi/settings/sheet/ISheetHost.h"
 #include "KvUi/settings/sheet/IToolsScanner.h"
 #include "KvUi/settings/sheet/IWizardSteps.h"
+#include "KvUi/shell/PromptService.h"
+#include "platform/RegistryKey.h"
 #include "tests/settings/ModelFakes.h"
+#include "tests/support/TestSupport.h"
 
 namespace kvtest {
 
@@ -78,6 +83,49 @@ class FakeScanner : public kv::IToolsScanner {
 
  private:
   CallLog& log_;
+};
+
+// Every message box answered "ok" and written to the log as "prompt <id>: <text>".
+class RecordingPrompts : public kv::ScriptedPromptService {
+ public:
+  explicit RecordingPrompts(CallLog& log) : ScriptedPromptService(*kv::PromptAnswers::Parse("")) {
+    SetUnexpectedHandler([&log](const kv::Prompt& p) {
+      log.push_back("prompt " + p.id + ": " + p.text);
+      return kv::PromptAnswer::kOk;
+    });
+    kv::InstallPromptService(this);
+  }
+  ~RecordingPrompts() override { kv::InstallPromptService(nullptr); }
+};
+
+// An installed product, enabled for this user, with a bound model whose proxy runs; each
+// test in a KV_ROOT of its own.
+class BoundModelTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "SOFTWARE\\tolvenmarkgate_accel";
+
+  BoundModelTest() : app(log), proxy(log), model(&app) {
+    kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kKey)->SetString("Status", "Ok");
+    kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, kKey)->SetString("State", "Enabled");
+    model.SetProxyControl(&proxy);
+    proxy.running = true;
+    EXPECT_TRUE(model.LoadFromRegistry());
+    log.clear();
+  }
+
+  // A DWORD below the machine's product key (or its subkey); 0xDEAD when missing.
+  static uint32_t Stored(const char* name, const std::string& sub = {}) {
+    auto key = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, sub.empty() ? kKey : std::string(kKey) + "\\" + sub);
+    if (!key.ok()) return 0xDEAD;
+    auto v = key->GetDword(name);
+    return v.ok() ? *v : 0xDEAD;
+  }
+
+  KvRootScope root;
+  CallLog log;
+  FakeApp app;
+  FakeProxy proxy;
+  kv::CModel model;
 };
 
 }  // namespace kvtest

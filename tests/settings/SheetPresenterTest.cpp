@@ -17,37 +17,10 @@
 
 namespace {
 
-using kv::RegistryHive;
-using kv::RegistryKey;
 using kvtest::CallLog;
 
-const std::string kKey = "SOFTWARE\\tolvenmarkgate_accel";
 
-// An installed product with a bound model whose proxy runs.
-class BoundModel : public ::testing::Test {
- protected:
-  BoundModel() : app(log), proxy(log), model(&app) {
-    RegistryKey::Create(RegistryHive::LocalMachine, kKey)->SetString("Status", "Ok");
-    RegistryKey::Create(RegistryHive::CurrentUser, kKey)->SetString("State", "Enabled");
-    model.SetProxyControl(&proxy);
-    proxy.running = true;
-    EXPECT_TRUE(model.LoadFromRegistry());
-    log.clear();
-  }
-
-  static uint32_t Stored(const std::string& sub, const char* name) {
-    auto key = RegistryKey::Open(RegistryHive::LocalMachine, sub.empty() ? kKey : kKey + "\\" + sub);
-    if (!key.ok()) return 0xDEAD;
-    auto v = key->GetDword(name);
-    return v.ok() ? *v : 0xDEAD;
-  }
-
-  kvtest::KvRootScope root;
-  CallLog log;
-  kvtest::FakeApp app;
-  kvtest::FakeProxy proxy;
-  kv::CModel model;
-};
+using BoundModel = kvtest::BoundModelTest;
 
 TEST(SheetPresenter, AggressivenessLevels) {
   struct Case {
@@ -93,7 +66,7 @@ TEST_F(BoundModel, AdBlockerConfirmsTheLevelsValue) {
     page.Load();
     if (c.choose >= 0) page.aggressiveness.ChooseLevel(c.choose);
     page.Confirm(nullptr);
-    EXPECT_EQ(Stored("", "Aggressiveness"), c.want);
+    EXPECT_EQ(Stored("Aggressiveness"), c.want);
   }
 }
 
@@ -160,10 +133,10 @@ TEST_F(BoundModel, AdvancedPageMailBits) {
     page.ftp = false;
     page.Confirm(nullptr);
     // "110" and "143" go together.
-    EXPECT_EQ(Stored("Adv", "110"), c.want110);
-    EXPECT_EQ(Stored("Adv", "143"), c.want110);
-    EXPECT_EQ(Stored("Adv", "25"), c.want25);
-    EXPECT_EQ(Stored("Adv", "119"), c.want119);
+    EXPECT_EQ(Stored("110", "Adv"), c.want110);
+    EXPECT_EQ(Stored("143", "Adv"), c.want110);
+    EXPECT_EQ(Stored("25", "Adv"), c.want25);
+    EXPECT_EQ(Stored("119", "Adv"), c.want119);
   }
   // The shown boxes, one under the other.
   EXPECT_EQ(kv::AdvancedPresenter::LaidOutTop(20, 18, 0), 20);
@@ -182,12 +155,12 @@ TEST_F(BoundModel, ConnectionTypeRoundTrip) {
     page.Load();
     EXPECT_EQ(page.choice, c.choice);
     page.Confirm(nullptr);
-    EXPECT_EQ(Stored("", "CT"), static_cast<uint32_t>(c.ct));
+    EXPECT_EQ(Stored("CT"), static_cast<uint32_t>(c.ct));
     // And chosen on the page.
     for (const auto& other : cases) {
       page.choice = other.choice;
       page.Confirm(nullptr);
-      EXPECT_EQ(Stored("", "CT"), static_cast<uint32_t>(other.ct));
+      EXPECT_EQ(Stored("CT"), static_cast<uint32_t>(other.ct));
       kv::CSettings reread;
       ASSERT_TRUE(reread.Load(kKey, kv::kMachineRoot));
       EXPECT_EQ(reread.CT, other.ct);
@@ -204,8 +177,8 @@ TEST_F(BoundModel, MainPageKeepsAdValuesItDoesNotShow) {
   model.settings.KillPopups = 0;
   page.imageLoss = 3;
   page.Confirm(nullptr);
-  EXPECT_EQ(Stored("", "KillPopups"), 0u);
-  EXPECT_EQ(Stored("", "ImageLoss"), 3u);
+  EXPECT_EQ(Stored("KillPopups"), 0u);
+  EXPECT_EQ(Stored("ImageLoss"), 3u);
   EXPECT_NE(std::find(log.begin(), log.end(), "proxy.ParametersChanged"), log.end());
 }
 

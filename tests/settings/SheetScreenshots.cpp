@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
+#include <QListWidget>
 #include <QPixmap>
 #include <QTabWidget>
 
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/sheet/CKelvarionWizard.h"
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
 #include "KvUi/settings/sheet/SheetPresenter.h"
@@ -25,7 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kKey = "SOFTWARE\\tolvenmarkgate_accel";
 
 fs::path ArtifactDir() {
   const fs::path dir = fs::path(KV_BINARY_DIR) / "artifacts" / "settings";
@@ -44,7 +45,7 @@ bool Save(QWidget& w, const std::string& name) {
   return image.save(QString::fromStdString(file.string())) && colours.size() > 8;
 }
 
-class SheetScreenshots : public ::testing::Test {
+class SheetScreenshots : public kvtest::BoundModelTest {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (ctest runs this under xvfb-run)";
@@ -54,19 +55,12 @@ class SheetScreenshots : public ::testing::Test {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     static QApplication* app = new QApplication(argc, argv);
     (void)app;
-    kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kKey)->SetString("Status", "Ok");
-    kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, kKey)->SetString("State", "Enabled");
-    model_.LoadFromRegistry();
   }
-
-  kvtest::KvRootScope root_;
-  kvtest::CallLog log_;
-  kv::CModel model_;
 };
 
 TEST_F(SheetScreenshots, EveryTabOfTheSheet) {
-  kvtest::FakeSheetHost host(log_);
-  kv::CKvrlnProperties sheet(host, model_);
+  kvtest::FakeSheetHost host(log);
+  kv::CKvrlnProperties sheet(host, model);
   sheet.Show(kv::SheetShow::kAllPages);
   sheet.resize(820, 460);
   for (int id : kv::SheetPresenter::AllPages()) {
@@ -77,9 +71,9 @@ TEST_F(SheetScreenshots, EveryTabOfTheSheet) {
 }
 
 TEST_F(SheetScreenshots, WizardSettingsAndFinish) {
-  kvtest::FakeWizardSteps steps(log_);
+  kvtest::FakeWizardSteps steps(log);
   steps.restart = true;
-  kv::CKelvarionWizard wizard(&steps, model_, "tolvenmarkgate Accelerator", false);
+  kv::CKelvarionWizard wizard(&steps, model, "tolvenmarkgate Accelerator", false);
   wizard.state().finishDone = false;
   wizard.resize(520, 400);
   wizard.show();
@@ -95,6 +89,29 @@ TEST_F(SheetScreenshots, WizardSettingsAndFinish) {
   ASSERT_EQ(wizard.CurrentPageId(), kv::kWizFinishPageId);
   EXPECT_TRUE(Save(wizard, "wizard-143-finish"));
   wizard.accept();
+}
+
+TEST_F(SheetScreenshots, ParentalControlGeneralPage) {
+  kv::PControlData d;
+  d.Type = 1;
+  d.Enabled = 1;
+  kv::PControlUser zoe = kv::NewPControlUser("zoe");
+  zoe.Enforce = 1;
+  zoe.PolicyType = 1;
+  for (const char* host : {"games.example", "chat.example"}) {
+    kv::PControlSite site;
+    site.Host = host;
+    site.Domain = 1;
+    site.PolicyType = 1;
+    zoe.Sites.push_back(site);
+  }
+  d.Users = {kv::NewPControlUser("mia"), zoe};
+  kv::CParentalControlSettingsDlg dialog(d, false);
+  dialog.resize(620, 380);
+  dialog.show();
+  dialog.findChild<QListWidget*>(kv::CCustomPage::ControlName(1175))->setCurrentRow(1);  // zoe, with her sites
+  EXPECT_TRUE(Save(dialog, "parental-182-general"));
+  dialog.reject();
 }
 
 }  // namespace

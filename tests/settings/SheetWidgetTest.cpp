@@ -30,11 +30,8 @@
 
 namespace {
 
-using kv::RegistryHive;
-using kv::RegistryKey;
 using kvtest::CallLog;
 
-const std::string kKey = "SOFTWARE\\tolvenmarkgate_accel";
 
 QApplication& Qt() {
   static int argc = 1;
@@ -47,32 +44,15 @@ QApplication& Qt() {
 
 bool Logged(const CallLog& log, const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); }
 
-class SheetWidgets : public ::testing::Test {
+class SheetWidgets : public kvtest::BoundModelTest {
  protected:
-  SheetWidgets() : app(log), proxy(log), host(log), model(&app) {
-    Qt();
-    RegistryKey::Create(RegistryHive::LocalMachine, kKey)->SetString("Status", "Ok");
-    RegistryKey::Create(RegistryHive::CurrentUser, kKey)->SetString("State", "Enabled");
-    model.SetProxyControl(&proxy);
-    proxy.running = true;
-    EXPECT_TRUE(model.LoadFromRegistry());
-    log.clear();
-  }
+  SheetWidgets() : host(log) { Qt(); }
 
-  static uint32_t Stored(const char* name) {
-    auto v = RegistryKey::Open(RegistryHive::LocalMachine, kKey)->GetDword(name);
-    return v.ok() ? *v : 0xDEAD;
-  }
   static void Click(kv::CKvrlnProperties& sheet, int button) {
     sheet.findChild<QPushButton*>(QStringLiteral("button%1").arg(button))->click();
   }
 
-  kvtest::KvRootScope root;
-  CallLog log;
-  kvtest::FakeApp app;
-  kvtest::FakeProxy proxy;
   kvtest::FakeSheetHost host;
-  kv::CModel model;
 };
 
 TEST_F(SheetWidgets, AControlReachesTheModelAndTheProxy) {
@@ -308,7 +288,9 @@ TEST_F(WizardWidgets, SilentRuns) {
     std::copy_if(log.begin(), log.end(), std::back_inserter(ran), [](const std::string& l) { return l.rfind("steps.", 0) == 0; });
     EXPECT_EQ(ran, c.calls);
     EXPECT_EQ(wizard.state().restartWanted, c.restart);
-    if (!c.finishDone) EXPECT_FALSE(wizard.state().resultText.empty());
+    if (!c.finishDone) {
+      EXPECT_FALSE(wizard.state().resultText.empty());
+    }
   }
 }
 

@@ -43,6 +43,8 @@ class CCustomPage : public QWizardPage {
   // user confirmed the sheet, the sheet is shown again (values are read afresh).
   void Activate();
   virtual void Confirm() {}
+  // The sheet was hidden (closed with either button, or its window destroyed).
+  virtual void OnSheetHidden() {}
   void Reload();
   bool IsLoaded() const { return loaded_; }
 

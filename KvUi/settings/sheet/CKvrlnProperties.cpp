@@ -176,7 +176,7 @@ void CKvrlnProperties::Show(SheetShow how) {
 
 void CKvrlnProperties::ShowFeaturePages() { ShowPages(features_); }
 
-void CKvrlnProperties::DestroyWindow() { hide(); }
+void CKvrlnProperties::DestroyWindow() { HideSheet(); }
 
 bool CKvrlnProperties::IsModal() const { return isVisible() && QApplication::activeModalWidget() != nullptr; }
 
@@ -185,10 +185,15 @@ void CKvrlnProperties::OnOk() {
   for (int id : SheetPresenter::AllPages()) {
     if (CCustomPage* page = Page(id); page && page->IsLoaded()) page->Confirm();
   }
-  hide();
+  HideSheet();
 }
 
-void CKvrlnProperties::OnCancel() { hide(); }
+void CKvrlnProperties::OnCancel() { HideSheet(); }
+
+void CKvrlnProperties::HideSheet() {
+  hide();
+  for (auto& [id, page] : pages_) page->OnSheetHidden();
+}
 
 void CKvrlnProperties::OnHelp() { host_.ShowHelp(SheetPresenter::HelpContext(ActivePageId())); }
 

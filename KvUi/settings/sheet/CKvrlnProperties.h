@@ -77,6 +77,7 @@ class CKvrlnProperties : public QDialog, public ISettingsSheet {
 
  private:
   void SetPages(const std::vector<int>& pages, int active);
+  void HideSheet();
   void ActivateCurrent();
 
   ISheetHost& host_;

@@ -6,7 +6,7 @@
 #include "KvUi/shell/CUiApp.h"
 #include "KvUi/shell/UrlOpener.h"
 #include "common/Brand.h"
-#include "platform/RegistryKey.h"
+#include "KvUi/settings/pcontrol/CPControlSettings.h"
 
 namespace kv {
 
@@ -20,7 +20,7 @@ bool UiSheetHost::IsFeatureEnabled(std::string_view name) const {
 
 bool UiSheetHost::AllowsAdBlocking() const { return GetBrand().AllowsAdBlocking(); }
 
-bool UiSheetHost::CanOpenMachineKeys() { return RegistryKey::CanWriteHive(RegistryHive::LocalMachine); }
+bool UiSheetHost::CanOpenMachineKeys() { return kv::CanOpenMachineKeys(); }
 
 std::vector<TrayMenuItem> UiSheetHost::BuildMenu() {
   CUiApp* app = app_();
