@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "KvrSetup/SetupRoutines.h"
+#include "KvrSetup/SetupUi.h"
 #include "common/Brand.h"
 #include "common/RestartExitCode.h"
 #include "common/WindowsCommandLine.h"
@@ -204,6 +205,7 @@ bool RunUiProgram(const SetupSession& session, const std::string& program, UiMod
   std::string switches(mode == UiMode::kUninstall        ? kUiUninstallSwitches
                        : GetBrand().ShowsDisabledInstall() ? kUiDisabledInstallSwitches
                                                            : kUiInstallSwitches);
+  if (mode == UiMode::kInstall && session.Ui && session.Ui->Unattended()) switches += kUiSilentSwitch;
   switches += extra;
   auto process = StartCommand(session, QuoteProgramForCommandLine(program, switches), ParentFolderOf(program));
   if (!process) {

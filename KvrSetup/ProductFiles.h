@@ -24,6 +24,8 @@ inline constexpr std::string_view kUiInstallSwitches = " /RegServer /INSTALL ";
 inline constexpr std::string_view kUiDisabledInstallSwitches = " /RegServer /INSTALL /DISABLE";
 inline constexpr std::string_view kUiUninstallSwitches = " /UNREGSERVER /UNINSTALL";
 inline constexpr std::string_view kUiUpgradeSwitch = " /UPGRADE";
+// Added to the install switches when setup runs unattended: the wizard takes its defaults.
+inline constexpr std::string_view kUiSilentSwitch = " /SILENT";
 inline constexpr std::string_view kUiAutomationSwitch = " /AUTOMATION";
 
 // How long KvUi has to show its helper window after it was started (input idle).

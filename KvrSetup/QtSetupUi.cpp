@@ -110,6 +110,7 @@ namespace {
 
 class QtSetupUi : public SetupUi {
  public:
+  bool Unattended() const override { return false; }
   PromptAnswer MessageBox(int id, const std::string& text, const std::string& caption, uint32_t style) override {
     Prompt prompt;
     prompt.id = std::to_string(id);

@@ -75,6 +75,8 @@ class SetupUi {
   // Hands the messages of setup's own window to it while dialogs run (the Qt form
   // pumps it from its event loop; the others have nobody to raise).
   virtual void WatchWindow(MessageWindow& window) {}
+  // Nobody sits at this form (scripted or silent): KvUi's install job runs unattended too.
+  virtual bool Unattended() const { return true; }
 };
 
 // Answers from an answers file; dialogs as the prompts above. `on_unexpected` runs for

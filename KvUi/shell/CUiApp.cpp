@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -23,12 +24,12 @@
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
 #include "common/NextBootOperations.h"
-#include "common/RestartExitCode.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/Clock.h"
 #include "platform/HostLookup.h"
 #include "platform/NamedEvent.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/ProductSettings.h"
 
 namespace kv {
@@ -276,13 +277,16 @@ bool CUiApp::ParseCommandLine() {
       } catch (const CUiRegException&) {
       }
     }
-    result = ok && !restart_pending;
-    if (result && ::geteuid() == 0) {
-      // The install job ran as root for setup: no tray of root's; setup starts the user
-      // interface again as the desktop user.
-      result = false;
-      exit_code_ = kRestartWithAutomationExitCode;
+    // The install job ends here, so that setup is not held; on success the normal user
+    // interface goes on as a new process of the same user.
+    if (ok && !restart_pending) {
+      ProcessStart start;
+      start.program = ProgramPath();
+      start.working_dir = ProgramFolder();
+      if (auto ui = Process::Start(start); !ui.ok())
+        std::fprintf(stderr, "KvUi: cannot start the user interface: %s\n", ui.error().message().c_str());
     }
+    result = false;
   }
   return result;
 }

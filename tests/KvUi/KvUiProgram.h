@@ -10,8 +10,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "common/Brand.h"
 #include "common/CUiRegistry.h"
+#include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "tests/support/TestSupport.h"
@@ -20,9 +23,10 @@ namespace kvtest {
 
 inline std::filesystem::path BinDir() { return std::filesystem::path(KV_BINARY_DIR) / "bin"; }
 
-// The proxy of the given KV_ROOT (other tests run proxies of their own); 0 when none.
-inline kv::ProcessId ProxyOfRoot(const std::string& root) {
-  for (const auto& p : kv::FindProcessesByName("KvClient")) {
+// The process of that name started under the given KV_ROOT (other tests run copies of
+// their own); 0 when none.
+inline kv::ProcessId ProgramOfRoot(const std::string& name, const std::string& root) {
+  for (const auto& p : kv::FindProcessesByName(name)) {
     // The process may end while it is read.
     const int fd = ::open(("/proc/" + std::to_string(p.pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -34,6 +38,34 @@ inline kv::ProcessId ProxyOfRoot(const std::string& root) {
     if (env.find(std::string("KV_ROOT=") + root + '\0') != std::string::npos) return p.pid;
   }
   return 0;
+}
+
+// The proxy of the given KV_ROOT; 0 when none.
+inline kv::ProcessId ProxyOfRoot(const std::string& root) { return ProgramOfRoot("KvClient", root); }
+
+// The KvUi of the given KV_ROOT once its helper window is up (at most `limit`); 0 when none.
+// The caller's KV_ROOT is that root, so that the window is looked for in its runtime folder.
+inline kv::ProcessId RunningUiOfRoot(const std::string& root, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    if (kv::ProcessId pid = ProgramOfRoot("KvUi", root)) {
+      for (const auto& w : kv::MessageChannel::EnumWindows())
+        if (w.owner_pid == pid && w.window_class == kv::GetBrand().GetHelperWindowName()) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  return 0;
+}
+
+// Stops that KvUi the way setup does (the stop code to its helper window); true when it
+// ended within `limit`. The caller's KV_ROOT is that root.
+inline bool StopUiOfRoot(kv::ProcessId pid, std::chrono::milliseconds limit) {
+  const uint32_t message = kv::MessageChannel::RegisterMessage(kv::GetBrand().GetUiMessageName());
+  for (const auto& w : kv::MessageChannel::EnumWindows())
+    if (w.owner_pid == pid) (void)kv::MessageChannel::Post(w.id, message, -10, 0);
+  if (kv::WaitForProcessExit(pid, limit) == kv::WaitResult::kExited) return true;
+  (void)kv::TerminateProcess(pid, std::chrono::seconds(2));
+  return false;
 }
 
 // Initialises the store of the current KV_ROOT and marks the product installed and

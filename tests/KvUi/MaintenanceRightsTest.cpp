@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/CUiRegistry.h"
-#include "common/RestartExitCode.h"
 #include "platform/Process.h"
 #include "tests/KvUi/KvUiProgram.h"
 #include "tests/settings/ScopedEnv.h"
@@ -89,21 +88,26 @@ TEST(MaintenanceRights, OnlyTheRightsMessageWithoutTheMachineHive) {
 }
 
 // The install job that setup hands over, run as root: the silent wizard installs, the
-// folder is recorded, no question is asked, and the proxy is left to the user's own start.
+// folder is recorded, no question is asked, the job starts no proxy, and the job's
+// process ends while the normal user interface goes on as a new process (which takes
+// the job's "InstallStatus").
 TEST(MaintenanceRights, ASilentInstallAsRootEndsWithoutStartingTheProxy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "an install job of root's ends after the job; another user's goes on";
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the install job as root";
   kvtest::TempDir dir;
   const fs::path root = dir.path() / "root";
   fs::create_directories(root);
   ::chmod(root.c_str(), 0700);
   const Outcome r = RunKvUi(dir.path(), root, "/RegServer /INSTALL /SILENT", "", false);
-  EXPECT_EQ(r.status, kv::kRestartWithAutomationExitCode) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(kvtest::ProxyOfRoot(root.string()), 0);
   kvtest::ScopedEnv in_root("KV_ROOT", root.string());
+  const kv::ProcessId ui = kvtest::RunningUiOfRoot(root.string(), std::chrono::seconds(20));
+  EXPECT_NE(ui, 0) << "no user interface after the install job";
+  if (ui) (void)kvtest::StopUiOfRoot(ui, std::chrono::seconds(20));
+  if (kv::ProcessId pid = kvtest::ProxyOfRoot(root.string())) (void)kv::TerminateProcess(pid, std::chrono::seconds(2));
   kv::CUiRegistry key(0);
   ASSERT_TRUE(key.Open(std::string("SOFTWARE\\") + kv::ProductId(), false));
   EXPECT_EQ(fs::path(key.GetString("InstallDirectory")), fs::canonical(kvtest::BinDir()));
-  EXPECT_EQ(key.GetDword("InstallStatus"), 1u);
   key.Close();
 }
 

@@ -10,9 +10,11 @@
 #include <list>
 #include <sstream>
 
+#include "common/AddinClasses.h"
 #include "common/CUiRegistry.h"
 #include "platform/MessageChannel.h"
 #include "platform/RegistryKey.h"
+#include "tests/KvUi/KvUiProgram.h"
 #include "tests/KvrSetup/SetupTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -288,7 +290,7 @@ TEST(KvrSetupProgram, FreshInstallThenUpgradeInPlace) {
   ExpectInstalledFrom(b);
   auto starts = fake.Starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].args, "/RegServer /INSTALL");
+  EXPECT_EQ(starts[0].args, "/RegServer /INSTALL /SILENT");
   EXPECT_EQ(starts[0].folder, b.target.string());
   EXPECT_EQ(starts[0].uid, std::to_string(::getuid()));
   EXPECT_TRUE(HelperLoads(root.path() / "host.txt")) << kvtest::ReadFileText(root.path() / "host.txt");
@@ -308,10 +310,81 @@ TEST(KvrSetupProgram, FreshInstallThenUpgradeInPlace) {
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts[1].args, "/UNREGSERVER /UNINSTALL /UPGRADE");
   EXPECT_EQ(starts[1].tag, "v1");
-  EXPECT_EQ(starts[2].args, "/RegServer /INSTALL");
+  EXPECT_EQ(starts[2].args, "/RegServer /INSTALL /SILENT");
   EXPECT_EQ(starts[2].tag, "v2");
   EXPECT_EQ(starts[2].check, "yes");
   EXPECT_TRUE(HelperLoads(root.path() / "host.txt")) << kvtest::ReadFileText(root.path() / "host.txt");
+}
+
+// Whatever KvUi and proxy of the test's KV_ROOT are left, ended by their pids.
+struct RealUiCleanup {
+  std::string root;
+  ~RealUiCleanup() {
+    if (ProcessId ui = kvtest::RunningUiOfRoot(root, std::chrono::milliseconds(0)))
+      (void)kvtest::StopUiOfRoot(ui, std::chrono::seconds(10));
+    if (ProcessId pid = kvtest::ProxyOfRoot(root)) (void)TerminateProcess(pid, std::chrono::seconds(2));
+  }
+};
+
+// The shipped bundle with the real KvUi: its install job runs the wizard unattended and
+// ends, the user interface goes on, and an upgrade replaces it.
+TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
+  kvtest::KvRootScope root;
+  RealUiCleanup cleanup{root.str()};
+  const fs::path source = fs::path(KV_BINARY_DIR) / "setup-bundle";
+  const fs::path programs = root.path() / "programs", target = programs / ProductId(), home = root.path() / "home";
+  const fs::path answers = root.path() / "answers.txt", err = root.path() / "stderr.txt";
+  fs::create_directories(programs);
+  fs::create_directories(home);
+  kvtest::SeedProgramFilesDir(programs.string());
+  // The keys a Windows system always has, that the install writes below.
+  for (const char* path : {"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                           "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"})
+    ASSERT_TRUE(RegistryKey::Create(RegistryHive::LocalMachine, path).ok());
+  const std::map<std::string, std::string> env = {
+      {"KV_ROOT", root.str()},
+      {"KV_PROMPT_ANSWERS", answers.string()},
+      {"QT_QPA_PLATFORM", "offscreen"},
+      {"HOME", home.string()},
+      {"KV_PROXY_PORT", std::to_string(kvtest::FreeTcpPort())},
+      {"KV_PASSTHROUGH_PORT", std::to_string(kvtest::FreeTcpPort())},
+      {"KV_CONFIG_URL", "http://127.0.0.1:1/cfg.html"}};
+  auto expect_installed = [&] {
+    CUiRegistry run(0);
+    ASSERT_TRUE(run.Open("Software\\Microsoft\\Windows\\CurrentVersion\\Run", false));
+    EXPECT_NE(run.GetString("KvClient.exe").find(target.string()), std::string::npos);
+    EXPECT_TRUE(RegistryKey::Open(RegistryHive::LocalMachine,
+                                  std::string(kBrowserHelperObjectsKey) + "\\{A24722C0-7B01-4F67-955C-89A27F0B26C0}")
+                    .ok());
+    CUiRegistry product(0);
+    ASSERT_TRUE(product.Open(std::string("SOFTWARE\\") + ProductId(), false));
+    EXPECT_EQ(fs::path(product.GetString("InstallDirectory")), target);
+  };
+  // The user interface that goes on after setup ended, run from the target.
+  auto running_ui = [&] {
+    const ProcessId ui = kvtest::RunningUiOfRoot(root.str(), std::chrono::seconds(20));
+    std::error_code ec;
+    if (ui) EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(ui) + "/exe", ec), target / "KvUi");
+    return ui;
+  };
+
+  std::ofstream(answers) << "";
+  Outcome r = Finish(Start({"-s", source.string()}, env, err), err);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_installed();
+  const ProcessId first = running_ui();
+  ASSERT_NE(first, 0) << "setup ended without the user interface running on";
+
+  // The upgrade stops that copy through its own window and leaves a new one running.
+  std::ofstream(answers) << "115 yes\n";
+  r = Finish(Start({"-s", source.string()}, env, err), err);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(IsProcessAlive(first));
+  expect_installed();
+  EXPECT_FALSE(fs::exists(target.string() + "Old"));
+  const ProcessId second = running_ui();
+  ASSERT_NE(second, 0) << "no user interface after the upgrade";
+  EXPECT_TRUE(kvtest::StopUiOfRoot(second, std::chrono::seconds(20)));
 }
 
 TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
@@ -343,7 +416,7 @@ TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
   for (const auto& s : fake.Starts()) seen.push_back(s.args + "@" + s.tag);
   // The old copy removes itself, the new one undoes its install, the old one comes back.
   EXPECT_EQ(seen, (std::vector<std::string>{"/UNREGSERVER /UNINSTALL /UPGRADE@v1", "/UNREGSERVER /UNINSTALL /UPGRADE@v2",
-                                            "/RegServer /INSTALL@v1"}));
+                                            "/RegServer /INSTALL /SILENT@v1"}));
   EXPECT_TRUE(HelperLoads(root.path() / "host.txt")) << kvtest::ReadFileText(root.path() / "host.txt");
 }
 
