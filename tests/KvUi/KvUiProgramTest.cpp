@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "common/PControlStore.h"
-#include "common/PromptAnswers.h"
-#include "common/CUiRegistry.h"
 #include "KvUi/shell/PromptService.h"
+#include "common/CUiRegistry.h"
+#include "common/PControlStore.h"
 #include "platform/Process.h"
 #include "tests/KvUi/KvUiProgram.h"
 #include "tests/KvUi/UiHarness.h"
