@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/Result.h"
 
@@ -83,13 +84,21 @@ class CacheStore {
 
  private:
   CacheStore(sqlite3* db, sqlite3* checkpoint_db, uint64_t max_store_bytes);
+  std::error_code InsertLocked(const CacheEntry& entry);
   std::error_code EvictLocked();
+  std::optional<CacheEntry> InfoLocked(std::string_view url);
+  // Runs a statement that returns no rows; false when it failed.
+  bool RunLocked(const char* sql);
+  // The connection's statement for sql (a string literal), prepared on first use and
+  // kept; null when it does not prepare.
+  sqlite3_stmt* Prepared(const char* sql);
   static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
   void RunCheckpoints();
   std::optional<std::string> FindUrlLocked(std::string_view url);
 
   std::mutex mu_;
   sqlite3* db_;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
   uint64_t max_store_bytes_;
   // The checkpoint thread, its own connection and what wakes it.
   sqlite3* checkpoint_db_;
