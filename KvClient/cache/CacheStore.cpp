@@ -177,15 +177,45 @@ bool CacheStore::RunLocked(const char* sql) {
   return st.ok() && st.Step() == SQLITE_DONE;
 }
 
-std::error_code CacheStore::Put(const CacheEntry& e) {
+std::error_code CacheStore::CheckLimits(const CacheEntry& e) {
   if (e.url.empty() || e.url.size() > kMaxUrlChars || e.header.size() > kMaxHeaderBytes) {
     return std::make_error_code(std::errc::invalid_argument);
   }
   if (e.body.size() > kMaxEntryBytes) return std::make_error_code(std::errc::file_too_large);
+  return {};
+}
+
+std::error_code CacheStore::Put(const CacheEntry& e) {
+  if (std::error_code ec = CheckLimits(e)) return ec;
+  const CacheEntry* one[] = {&e};
   std::lock_guard<std::mutex> lock(mu_);
-  // The entry and the evictions it causes commit together.
+  return StoreLocked(one);
+}
+
+std::vector<std::error_code> CacheStore::PutAll(const std::vector<CacheEntry>& entries) {
+  std::vector<std::error_code> results(entries.size());
+  std::vector<const CacheEntry*> valid;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    results[i] = CheckLimits(entries[i]);
+    if (!results[i]) valid.push_back(&entries[i]);
+  }
+  if (valid.empty()) return results;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (std::error_code failed = StoreLocked(valid)) {
+    for (auto& r : results) {
+      if (!r) r = failed;
+    }
+  }
+  return results;
+}
+
+std::error_code CacheStore::StoreLocked(std::span<const CacheEntry* const> entries) {
+  // The entries and the evictions they cause commit together.
   if (!RunLocked("BEGIN IMMEDIATE")) return SqlError();
-  std::error_code result = InsertLocked(e);
+  std::error_code result;
+  for (const CacheEntry* e : entries) {
+    if ((result = InsertLocked(*e))) break;
+  }
   if (!result) result = EvictLocked();
   if (!result && !RunLocked("COMMIT")) result = SqlError();
   if (result && !sqlite3_get_autocommit(db_)) RunLocked("ROLLBACK");

@@ -24,9 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Result.h"
 
@@ -69,6 +71,9 @@ class CacheStore {
   // header or body pass their limits. Evicts the least recently used entries until the
   // store holds at most max_store_bytes. A zero last-access time becomes now.
   std::error_code Put(const CacheEntry& entry);
+  // Put for several entries, in order, committed together (one disk write for all);
+  // the result of each, in the same order.
+  std::vector<std::error_code> PutAll(const std::vector<CacheEntry>& entries);
   // The entry without its body: the URL itself, else one that differs only in case.
   std::optional<CacheEntry> Info(std::string_view url);
   // The first `size` bytes of the body (fewer when the body is shorter); marks the
@@ -84,6 +89,9 @@ class CacheStore {
 
  private:
   CacheStore(sqlite3* db, sqlite3* checkpoint_db, uint64_t max_store_bytes);
+  static std::error_code CheckLimits(const CacheEntry& entry);
+  // Inserts the entries and evicts what no longer fits, in one transaction.
+  std::error_code StoreLocked(std::span<const CacheEntry* const> entries);
   std::error_code InsertLocked(const CacheEntry& entry);
   std::error_code EvictLocked();
   std::optional<CacheEntry> InfoLocked(std::string_view url);
