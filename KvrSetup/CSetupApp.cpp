@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "KvrSetup/AcceleratorDetectorList.h"
+#include "KvrSetup/CSetup.h"
 #include "KvrSetup/RtfText.h"
 #include "KvrSetup/SetupRoutines.h"
 #include "common/Brand.h"
@@ -29,22 +31,6 @@ namespace {
 // The setup INI file in the source folder.
 constexpr const char* kIniName = "kelvarion.ini";
 constexpr uint32_t kKeyWrite = 0x20006;
-
-// Placeholder until the strategies are part of the build: it refuses to run.
-class MissingStrategy : public CSetupStrategy {
- public:
-  explicit MissingStrategy(Kind kind) : kind_(kind) {}
-  Kind GetKind() const override { return kind_; }
-  bool Run(const std::string&, const std::string&, const std::vector<std::string>&, SetupProgress* progress,
-           const std::string&) override {
-    std::fprintf(stderr, "setup: this build cannot copy the program files yet\n");
-    if (progress) progress->Finish();
-    return false;
-  }
-
- private:
-  Kind kind_;
-};
 
 bool SafeOwner(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -79,14 +65,22 @@ bool IsTrustedProgram(const std::string& program, int pid) {
 }
 
 CSetupApp::CSetupApp(SetupUi& ui, Steps steps) : ui_(ui), steps_(std::move(steps)) {
-  if (!steps_.confirm_competitor_removal) steps_.confirm_competitor_removal = [] { return true; };
-  if (!steps_.make_strategy)
-    steps_.make_strategy = [](CSetupStrategy::Kind kind, const std::string&) {
-      return std::make_unique<MissingStrategy>(kind);
+  if (!steps_.confirm_competitor_removal)
+    steps_.confirm_competitor_removal = [this] {
+      if (!Detectors) Detectors = std::make_unique<AcceleratorDetectorList>(ui_, Session.DesktopUser);
+      return ConfirmCompetitorRemoval(ui_, *Detectors);
     };
-  if (!steps_.broadcast_ui_shutdown) steps_.broadcast_ui_shutdown = [] {};
+  if (!steps_.make_strategy)
+    steps_.make_strategy = [this](CSetupStrategy::Kind kind, const std::string& installed)
+        -> std::unique_ptr<CSetupStrategy> {
+      if (kind == CSetupStrategy::Kind::kUpgrade) return std::make_unique<CSetupUp>(Session, installed);
+      return std::make_unique<CSetup>(Session);
+    };
+  if (!steps_.broadcast_ui_shutdown) steps_.broadcast_ui_shutdown = [this] { BroadcastUiShutdown(Session); };
   if (!steps_.unregister_running)
-    steps_.unregister_running = [](const std::string&, const std::vector<std::string>&) { return true; };
+    steps_.unregister_running = [this](const std::string& folder, const std::vector<std::string>& files) {
+      return RegisterProductFiles(Session, folder, files, false);
+    };
   if (!steps_.sleep) steps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::error_code ec;
   CurrentFolder = fs::current_path(ec).string();
@@ -220,15 +214,24 @@ bool CSetupApp::ReadFileList() {
 
 void CSetupApp::FindRunningInstallFolder() {
   const char* helper = GetBrand().GetHelperWindowName();
-  if (auto window = MessageChannel::FindWindow(helper, helper)) {
+  // The running user interface is the desktop user's (setup may run as root for it).
+  std::optional<WindowId> found;
+  Result<std::string> answer = std::error_code(ENOENT, std::generic_category());
+  int owner = 0;
+  WithDesktopChannel(Session, [&] {
+    auto window = MessageChannel::FindWindow(helper, helper);
+    if (!window) return;
+    found = *window;
     // The first post makes the window's owner hook its window; the sent message returns
     // once it has; the text request then gives its program's path.
     (void)MessageChannel::Post(*window, kWmUser, 0, 0);
     (void)MessageChannel::Send(*window, kWmSetText, 0, 0, kHelperTimeout);
     (void)MessageChannel::Post(*window, kWmUser, 0, 0);
-    int owner = 0;
-    auto text = MessageChannel::GetText(*window, kHelperTimeout, &owner);
+    answer = MessageChannel::GetText(*window, kHelperTimeout, &owner);
     (void)MessageChannel::Post(*window, kWmUser, 0, 0);
+  });
+  if (found) {
+    const Result<std::string>& text = answer;
     if (text && text->find('/') != std::string::npos) {
       if (!IsTrustedProgram(*text, owner)) {
         Notice(("setup: ignored the running user interface's answer " + *text +
@@ -313,7 +316,9 @@ bool CSetupApp::RunStrategy() {
   } else {
     ok = Strategy->Run(TargetFolder, SourceFolder, FileList, nullptr, InstalledFolder);
   }
-  return ok || Fail(kSetupFailed);
+  if (ok) return true;
+  Message(kMsgSetupFailed, FillSetupText(kMsgSetupFailed, {TargetFolder}), kMbOk | kMbIconWarning);
+  return Fail(kSetupFailed);
 }
 
 int CSetupApp::Run(std::string_view command_line) {
@@ -323,9 +328,14 @@ int CSetupApp::Run(std::string_view command_line) {
   // The file list and the sizes come from the folder the files are copied from.
   if (SourceFolder.empty()) SourceFolder = CurrentFolder;
   IniPath = SourceFolder + "/" + kIniName;
+  Session.Ui = &ui_;
+  if (!Session.DesktopUser) Session.DesktopUser = DesktopUserOfRoot();
   if (!TakeSingleInstance() || !CheckAdministrator()) return exit_status_;
   if (Interactive && !ShowWelcome()) return exit_status_;
   if (!ReadFileList() || !ChooseFolder()) return exit_status_;
+  Session.RunningElsewhere = RunningElsewhere;
+  Session.RunningFolder = RunningFolder;
+  Session.InstalledFolder = InstalledFolder;
   if (RunningElsewhere) {
     steps_.broadcast_ui_shutdown();
     steps_.sleep(std::chrono::milliseconds(2000));

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "KvrSetup/AcceleratorDetectorList.h"
+#include "KvrSetup/ProductFiles.h"
 #include "KvrSetup/SelectInstallFolder.h"
 #include "KvrSetup/SetupStrategy.h"
 #include "KvrSetup/SetupUi.h"
@@ -80,6 +82,10 @@ class CSetupApp {
   bool RunningElsewhere = false;
   std::string RunningFolder;
   bool Interactive = false;
+  // What the strategies share (OldUiRemoved, the desktop user ...).
+  SetupSession Session;
+  // The competitor detectors (made when the competitor check first runs).
+  std::unique_ptr<AcceleratorDetectorList> Detectors;
 
   int ExitStatus() const { return exit_status_; }
 

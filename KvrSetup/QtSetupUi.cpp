@@ -14,7 +14,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "KvrSetup/CountryTable.h"
+#include "common/CountryTable.h"
 #include "KvrSetup/QtSetupDialogs.h"
 #include "KvrSetup/SetupStrategy.h"
 #include "KvrSetup/SetupUi.h"

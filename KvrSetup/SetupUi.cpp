@@ -29,6 +29,10 @@ const char* SetupMessageText(int id) {
     case kMsgCompetitorFound:
       return "%s was found in the directory %s. It is required to uninstall it before installing %s. \n\nClick OK "
              "to uninstall %s.";
+    case kMsgSetupFailed: return "Setup could not install the program into %s. The previous state was restored.";
+    case kMsgCompetitorUninstallError:
+      return "Error occured during uninstalling QuickCat! Please uninstall QuickCat manually before installing this "
+             "product.";
     default: return "";
   }
 }
@@ -85,7 +89,10 @@ PromptAnswer ScriptedSetupUi::Ask(const std::string& id, const std::string& text
 PromptAnswer ScriptedSetupUi::MessageBox(int id, const std::string& text, const std::string& caption,
                                          uint32_t style) {
   Prompt prompt;
-  prompt.id = id == kMsgFileListPrompt ? std::string("file-list") : std::to_string(id);
+  prompt.id = id == kMsgFileListPrompt ? std::string("file-list")
+              : id == kMsgSetupFailed  ? std::string("setup-failed")
+              : id == kMsgCompetitorUninstallError ? std::string("competitor-error")
+                                       : std::to_string(id);
   prompt.text = text;
   prompt.caption = caption;
   prompt.style = style;

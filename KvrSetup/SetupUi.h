@@ -40,6 +40,10 @@ enum SetupMessage : int {
   kMsgCompetitorFound = 142,
   // A file list that cannot be used (no number of its own; "file-list" would not parse as one).
   kMsgFileListPrompt = 9001,
+  // The strategy failed ("setup-failed").
+  kMsgSetupFailed = 9002,
+  // A competitor's uninstaller that cannot be started ("competitor-error").
+  kMsgCompetitorUninstallError = 9003,
 };
 // The text of a message number (printf form), empty for an unknown one.
 const char* SetupMessageText(int id);

@@ -236,7 +236,7 @@ bool PControlStore::SaveUser(PControlUser& user, const std::string& usersPath, c
   return true;
 }
 
-bool PControlStore::Save(PControlData& data, std::chrono::milliseconds lockTimeout) const {
+bool PControlStore::Save(PControlData& data, std::chrono::milliseconds lockTimeout, NamedMutex* heldMutex) const {
   auto refuses = [](const PControlUser& u) {
     return std::any_of(u.Sites.begin(), u.Sites.end(), [](const PControlSite& s) { return !IsStorableKeyName(s.Host); });
   };
@@ -245,9 +245,12 @@ bool PControlStore::Save(PControlData& data, std::chrono::milliseconds lockTimeo
       }))
     return false;
 
-  auto mutex = NamedMutex::Create(kPcsSaveMutexName, false);
-  if (mutex.ok()) {
-    ObjectWaitResult r = mutex->Wait(lockTimeout);
+  std::optional<NamedMutex> own;
+  if (!heldMutex) {
+    if (auto made = NamedMutex::Create(kPcsSaveMutexName, false); made.ok()) heldMutex = &own.emplace(std::move(*made));
+  }
+  if (heldMutex) {
+    ObjectWaitResult r = heldMutex->Wait(lockTimeout);
     if (r != ObjectWaitResult::kSignaled && r != ObjectWaitResult::kAbandoned) return false;
   }
   bool ok = false;
@@ -283,7 +286,7 @@ bool PControlStore::Save(PControlData& data, std::chrono::milliseconds lockTimeo
   } catch (const CUiRegException&) {
     ok = false;
   }
-  if (mutex.ok()) (void)mutex->Release();
+  if (heldMutex) (void)heldMutex->Release();
   return ok;
 }
 

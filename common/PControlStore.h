@@ -20,6 +20,8 @@
 //
 // Saves are serialised against readers by the named mutex kPcsSaveMutexName, held by
 // the writer for a whole save; a reader that finds it held counts the store as intact.
+// It is a machine-wide object, so that readers in every account (the proxy, the
+// provider inside other users' programs) find the user interface's mutex.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,11 +29,12 @@
 
 #include "common/CUiRegistry.h"
 #include "common/PControlData.h"
+#include "platform/NamedMutex.h"
 #include "platform/NamedObjectFile.h"
 
 namespace kv {
 
-inline constexpr const char* kPcsSaveMutexName = "KvUI_SavingParentalControlSettings";
+inline constexpr const char* kPcsSaveMutexName = "Global\\KvUI_SavingParentalControlSettings";
 // How long a reader waits for the save mutex before it counts a save as running.
 inline constexpr std::chrono::milliseconds kPcsReaderMutexWait{1};
 // Bounds of what a reader takes from the store; beyond them the store is refused.
@@ -91,8 +94,11 @@ class PControlStore {
   // holding the save mutex (waiting at most lockTimeout). A site whose host cannot be a
   // key name (empty, with '\', too long) refuses the whole save before anything is
   // written. False when the mutex was not had, the root did not open, or a write
-  // failed (what was written stays; Theta is then not rewritten).
-  bool Save(PControlData& data, std::chrono::milliseconds lockTimeout = std::chrono::seconds(30)) const;
+  // failed (what was written stays; Theta is then not rewritten). `mutex`: the writer's
+  // own handle of the save mutex, kept for its life; without one a handle is made for
+  // this save.
+  bool Save(PControlData& data, std::chrono::milliseconds lockTimeout = std::chrono::seconds(30),
+            NamedMutex* mutex = nullptr) const;
 
  private:
   bool SaveUser(PControlUser& user, const std::string& usersPath, const std::string& name) const;

@@ -529,24 +529,45 @@ uint32_t MessageChannel::RegisterMessage(std::string_view name) {
   return 0xC000u + (h % 0x4000u);
 }
 
+namespace {
+
+// The class and title of a window's record; nothing for a record that cannot be read.
+std::optional<WindowRecord> ReadWindowRecord(const fs::path& folder, const std::string& id) {
+  // Never blocks on a planted FIFO or device: only a regular file is read.
+  Fd fd(::open((folder / (id + std::string(kRecordSuffix))).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes(kMaxWindowRecordBytes + 1, '\0');
+  ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), bytes.data(), bytes.size()); });
+  if (n < 0) return std::nullopt;
+  bytes.resize(static_cast<size_t>(n));
+  auto record = DecodeWindowRecord(bytes);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+}  // namespace
+
 Result<WindowId> MessageChannel::FindWindow(std::string_view window_class, std::string_view title) {
   auto folder = WindowsFolder();
   if (!folder) return folder.error();
   for (const auto& id : ListWindows(*folder)) {
-    // Never blocks on a planted FIFO or device: only a regular file is read.
-    Fd fd(::open((*folder / (id + std::string(kRecordSuffix))).c_str(),
-                 O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) continue;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string bytes(kMaxWindowRecordBytes + 1, '\0');
-    ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), bytes.data(), bytes.size()); });
-    if (n < 0) continue;
-    bytes.resize(static_cast<size_t>(n));
-    auto record = DecodeWindowRecord(bytes);
+    auto record = ReadWindowRecord(*folder, id);
     if (record && record->window_class == window_class && record->title == title) return id;
   }
   return Errc(std::errc::no_such_file_or_directory);
+}
+
+std::vector<WindowInfo> MessageChannel::EnumWindows() {
+  std::vector<WindowInfo> out;
+  auto folder = WindowsFolder();
+  if (!folder) return out;
+  for (const auto& id : ListWindows(*folder)) {
+    if (auto record = ReadWindowRecord(*folder, id))
+      out.push_back({id, record->window_class, record->title, static_cast<int>(OwnerPid(id))});
+  }
+  return out;
 }
 
 bool MessageChannel::IsWindow(const WindowId& window) {

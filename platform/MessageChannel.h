@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/Export.h"
 #include "platform/MessageChannelFrame.h"
@@ -70,6 +71,14 @@ class KV_PLATFORM_API MessageWindow {
   std::unique_ptr<Impl> impl_;
 };
 
+// A live window as EnumWindows lists it.
+struct WindowInfo {
+  WindowId id;
+  std::string window_class;
+  std::string title;
+  int owner_pid = 0;
+};
+
 class KV_PLATFORM_API MessageChannel {
  public:
   // The message number of a name, the same in every process (ASCII letters compare
@@ -79,6 +88,8 @@ class KV_PLATFORM_API MessageChannel {
   // A live window with exactly this class and title; ENOENT when there is none.
   static Result<WindowId> FindWindow(std::string_view window_class, std::string_view title);
   static bool IsWindow(const WindowId& window);
+  // Every live window of this user's runtime folder, with the process that owns it.
+  static std::vector<WindowInfo> EnumWindows();
 
   // Queues a message and returns at once. ENOENT: no such window; EAGAIN: its queue is full.
   static std::error_code Post(const WindowId& window, uint32_t message, int64_t wparam, int64_t lparam);

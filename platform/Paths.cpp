@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -60,8 +61,24 @@ fs::path MachinePlace() {
   return !root.empty() ? fs::path(root) / "machine" : fs::path("/var/lib") / ProductId();
 }
 
+// The user whose runtime folder this process uses in place of its own (-1: none).
+std::atomic<long long> g_runtime_user{-1};
+
+fs::path RuntimeFolderPathOf(uid_t uid) {
+  std::string root = RootOverride();
+  if (!root.empty()) return fs::path(root) / "run" / "user";
+  fs::path session = fs::path("/run/user") / std::to_string(uid);
+  std::error_code ec;
+  if (fs::is_directory(session, ec)) return session / ProductId();
+  std::string tmp = Env("TMPDIR");
+  fs::path base = !tmp.empty() && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
+  return base / (std::string(ProductId()) + "-" + std::to_string(uid));
+}
+
 // The private per-user runtime folder, made when missing and checked.
 Result<fs::path> UserRuntimeFolder() {
+  const long long other = g_runtime_user.load();
+  if (other >= 0) return RuntimeFolderOfUser(static_cast<uid_t>(other));
   std::string root = RootOverride();
   fs::path folder;
   if (!root.empty()) {
@@ -132,6 +149,21 @@ std::error_code CheckPrivateFolder(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return LastErrno();
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) return Denied();
+  return {};
+}
+
+Result<fs::path> RuntimeFolderOfUser(uid_t uid) {
+  fs::path folder = RuntimeFolderPathOf(uid);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return LastErrno();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077)) return Denied();
+  return folder;
+}
+
+std::error_code UseRuntimeFolderOfUser(std::optional<uid_t> uid, std::optional<uid_t>* previous) {
+  if (uid && *uid != ::geteuid() && ::geteuid() != 0) return std::make_error_code(std::errc::operation_not_permitted);
+  const long long old = g_runtime_user.exchange(uid && *uid != ::geteuid() ? static_cast<long long>(*uid) : -1);
+  if (previous) *previous = old >= 0 ? std::optional<uid_t>(static_cast<uid_t>(old)) : std::nullopt;
   return {};
 }
 

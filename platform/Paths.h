@@ -13,6 +13,8 @@
 // machine-wide state folder counts as installed only when root owns it and its
 // "product" subfolder and neither is writable by others (MachineWideInstalled());
 // without it HKEY_LOCAL_MACHINE is a private file of the running user.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +55,16 @@ KV_PLATFORM_API std::filesystem::path UserStateFolder();
 KV_PLATFORM_API Result<std::filesystem::path> CheckedRuntimeFolder(bool machine_wide);
 // The same; an empty path when refused.
 KV_PLATFORM_API std::filesystem::path RuntimeFolder(bool machine_wide);
+// The per-user runtime folder of another user's programs (root acting for a desktop
+// user): $KV_ROOT/run/user, else /run/user/<uid>/<id> when /run/user/<uid> exists, else
+// ${TMPDIR:-/tmp}/<id>-<uid>. Never created or re-owned: ENOENT when it is not there,
+// EACCES when it is not a real folder owned by that user and private to it.
+KV_PLATFORM_API Result<std::filesystem::path> RuntimeFolderOfUser(uid_t uid);
+// While set, this process's per-user runtime folder (windows, broadcasts, plain-named
+// objects) is that of `uid` as RuntimeFolderOfUser gives it; nullopt: its own again.
+// Only root may set another user (EPERM). Returns the previous setting through `previous`.
+KV_PLATFORM_API std::error_code UseRuntimeFolderOfUser(std::optional<uid_t> uid,
+                                                       std::optional<uid_t>* previous = nullptr);
 // Checks a folder that must be private to the caller: a real folder (not a link)
 // owned by the effective user with no rights for group or others. EACCES otherwise.
 KV_PLATFORM_API std::error_code CheckPrivateFolder(const std::filesystem::path& folder);

@@ -1,11 +1,14 @@
 #include "platform/Process.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,9 +169,92 @@ std::string_view WithoutExe(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// Starts a program as another user: fork, drop to the user, exec. The child calls only
+// async-signal-safe functions; an exec failure comes back through a close-on-exec pipe.
+Result<ProcessId> StartAsUser(const ProcessStart& start, uid_t uid, std::vector<char*>& argv,
+                              std::map<std::string, std::optional<std::string>> env) {
+  if (::geteuid() != 0) return Errno(EPERM);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return Errno(EINVAL);
+  const gid_t gid = pw.pw_gid;
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) count = 0;
+  }
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  env.try_emplace("HOME", std::string(pw.pw_dir));
+  env.try_emplace("USER", std::string(pw.pw_name));
+  env.try_emplace("LOGNAME", std::string(pw.pw_name));
+  std::vector<std::string> env_strings = BuildEnvironment(env);
+  std::vector<char*> envp = PointersOf(env_strings);
+  const std::string dir = start.working_dir.string();
+  const bool search = start.program.string().find('/') == std::string::npos;
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Errno(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return Errno(err);
+  }
+  if (pid == 0) {
+    int err = 0;
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) err = errno;
+    if (!err && ::setgroups(groups.size(), groups.data()) != 0) err = errno;
+    if (!err && ::setresgid(gid, gid, gid) != 0) err = errno;
+    if (!err && ::setresuid(uid, uid, uid) != 0) err = errno;
+    if (!err) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+      (void)::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+      if (search) {
+        ::execvpe(argv[0], argv.data(), envp.data());
+      } else {
+        ::execve(argv[0], argv.data(), envp.data());
+      }
+      err = errno;
+    }
+    (void)!::write(pipefd[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  int err = 0;
+  const ssize_t n = RetryOnEintr([&] { return ::read(pipefd[0], &err, sizeof err); });
+  ::close(pipefd[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
+    return Errno(err);
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<Process> Process::Start(const ProcessStart& start) {
   ReapOrphans();
   if (start.program.empty()) return Errno(ENOENT);
+  if (start.user && *start.user != ::geteuid()) {
+    std::vector<std::string> argv_strings;
+    argv_strings.push_back(start.program.string());
+    argv_strings.insert(argv_strings.end(), start.args.begin(), start.args.end());
+    std::vector<char*> argv = PointersOf(argv_strings);
+    auto pid = StartAsUser(start, *start.user, argv, start.env);
+    if (!pid) return pid.error();
+    return Process(*pid, OpenPidFd(*pid));
+  }
 
   std::vector<std::string> argv_strings;
   argv_strings.push_back(start.program.string());

@@ -45,6 +45,11 @@ struct ProcessStart {
   std::map<std::string, std::optional<std::string>> env;
   // The new process's working folder; empty: the caller's.
   std::filesystem::path working_dir;
+  // Runs the program as this user (root starting a program for a desktop user): its
+  // uid, primary group and supplementary groups, and HOME, USER and LOGNAME from the
+  // user database unless `env` sets them. Unset: the caller's user. Giving a user
+  // other than the caller's takes root (EPERM); an unknown user is EINVAL.
+  std::optional<uid_t> user;
 };
 
 enum class WaitResult { kExited, kTimedOut };

@@ -135,6 +135,7 @@ ProductSettings ProductSettings::Load() {
       if (auto w = ParseWindowsVersion(*v)) s.windowsVersion = *w;
     }
     if (auto v = key->GetString("HostsFolder"); v && !v->empty() && (*v)[0] == '/') s.hostsFolder = *v;
+    if (auto v = key->GetString("CaFile"); v && !v->empty() && (*v)[0] == '/') s.caFile = *v;
     if (auto v = key->GetDword("DesktopTargets")) s.desktopTargets = *v;
   }
 
@@ -160,6 +161,7 @@ ProductSettings ProductSettings::Load() {
     if (auto w = ParseWindowsVersion(*e)) s.windowsVersion = *w;
   }
   if (auto e = Env("KV_HOSTS_DIR"); e && !e->empty() && (*e)[0] == '/') s.hostsFolder = *e;
+  if (auto e = Env("KV_CA_FILE"); e && !e->empty() && (*e)[0] == '/') s.caFile = *e;
   if (auto e = Env("KV_DESKTOP_TARGETS"); e && !e->empty()) {
     char* end = nullptr;
     errno = 0;

@@ -13,6 +13,9 @@
 //   "PassThroughPort" REG_DWORD  26199        KV_PASSTHROUGH_PORT   the pass-through listening port
 //   "WindowsVersion"  REG_SZ     "xp"         KV_WINDOWS_VERSION    the Windows the code sees
 //   "HostsFolder"     REG_SZ     "/etc"       KV_HOSTS_DIR          the folder of the hosts file
+//   "CaFile"          REG_SZ     ""           KV_CA_FILE            CA certificates that the user
+//                                                                   interface's downloads trust in place
+//                                                                   of the system's (an absolute path)
 //   "DesktopTargets"  REG_DWORD  0            KV_DESKTOP_TARGETS    real desktop effects, a bit mask:
 //                     0x1 Firefox/Chromium and desktop proxy settings, 0x2 an XDG autostart
 //                     entry for KvUi, 0x4 the per-user LD_PRELOAD entry in environment.d
@@ -72,6 +75,7 @@ struct KV_PLATFORM_API ProductSettings {
   uint16_t passThroughPort = kDefaultPassThroughPort;
   WindowsVersion windowsVersion;
   std::string hostsFolder = kDefaultHostsFolder;
+  std::string caFile;  // empty: the system's CA certificates
   uint32_t desktopTargets = 0;
 
   ProductSettings();

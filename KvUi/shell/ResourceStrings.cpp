@@ -14,6 +14,14 @@ struct Entry {
 // Sorted by id.
 constexpr Entry kStrings[] = {
     {101, "&About..."},
+    {109, "Password must be repeated exactly"},
+    {110, "Please enter site"},
+    {111, "No site selected"},
+    {112, "Warning! All users are prevented from browsing."},
+    {113, "To complete the removal process you must restart your computer now.  Save all unsaved data, close all "
+          "running applications and press the 'Yes' button.\n\nDo you want to restart now?"},
+    {114, "Warning! %s is prevented from browsing"},
+    {116, "Warning! %s are prevented from browsing"},
     {117, "No items to remove."},
     {118, "All Users"},
     {119, "This User"},
@@ -24,10 +32,21 @@ constexpr Entry kStrings[] = {
     {124, "Scope"},
     {125, "Path"},
     {126, "Time"},
+    {129, "Duplicate site found"},
+    {130, "All users are protected"},
+    {131, "Checked users are protected"},
+    {132, "Select a user from the list whose settings you would like to apply to %s"},
+    {133, "No user selected"},
+    {134, "List of blocked sites"},
+    {135, "List of allowed sites"},
+    {136, "Please close all instances of the Internet Explorer now.  Otherwise we may be unsuccessful in removing "
+          "certain categories of spyware.\nDo you want to continue now?"},
     {137, "Please enable %s"},
     {138, "You don't have sufficient administrative rights to perform complete scan and removal of "
           "spyware.\nYou may view the list of detected entries but this list is likely to be incomplete, "
           "too.\nPlease log in as an administrator on this computer and scan again."},
+    {139, "Unexpected error occured while saving Parental Control settings. Parental control settings may not be saved."},
+    {141, "Important!\n\nWrite down the password and keep it in a safe place.\n\nIf you forget the password, you will not be able to edit Parental Control or to upgrade, un-install or disable %s."},
     {142, "The spyware database is missing because you installed the client off-line and never connected "
           "to the Internet.\nPlease connect to the Internet and visit your vendor's website, and try again."},
     {143, "The programs that you selected are not necessarily malicious and they in fact may be required "
@@ -38,8 +57,15 @@ constexpr Entry kStrings[] = {
     {153, "Warning! Spyware detected!"},
     {154, "Remove"},
     {155, "Restore"},
+    {200, "Password must have %d...%d characters"},
     {201, "Invalid password"},
     {1031, "Not installed"},
+    {1076, "&Next  >"},
+    {1077, "&Ok"},
+    {1078, "&Cancel"},
+    {1079, "&Help"},
+    {1080, "&Repair  >"},
+    {1081, "&Install  >"},
     {1083, "%d kbps"},
     {1085, "%s cannot start until a restart of the computer completes its previous installation."},
     {1088, "%s was not installed. Do you want to exit the installation program?"},
@@ -60,6 +86,7 @@ constexpr Entry kStrings[] = {
     {1124, "%s un-installation failed."},
     {1125, "\n\nDo you want to restart your computer now?"},
     {1126, "%s is properly set up now."},
+    {1128, "To view/modify settings, right click the %s icon"},
     {1129, " Status: "},
     {1130, " Effective Speed "},
     {1131, "Check later"},
@@ -79,6 +106,7 @@ constexpr Entry kStrings[] = {
     {1143, "Congratulations!\nYou are ready to use the %s service."},
     {1144, "Congratulations!\nYou are ready to use the %s service."},
     {1147, "The setup did not find suitable dial-up connections.\nThe service was not installed."},
+    {1150, "< &Back"},
     {1151, "Disabled"},
     {1152, "Enabled"},
     {1162, "Show with Full Quality"},

@@ -13,8 +13,13 @@
 
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/ShellProxyControl.h"
+#include "KvUi/settings/pcontrol/ParentalDialogs.h"
+#include "KvUi/settings/sheet/CKvrlnProperties.h"
+#include "KvUi/settings/sheet/UiSheetHost.h"
 #include "KvUi/settings/tuner/Tuner.h"
+#include "KvUi/shell/CKvInetSpy.h"
 #include "KvUi/shell/CMainDlg.h"
+#include "KvUi/shell/CMaintenance.h"
 #include "KvUi/shell/CUiApp.h"
 #include "KvUi/shell/KvpUtils.h"
 #include "KvUi/shell/ModelPorts.h"
@@ -24,7 +29,13 @@
 #include "KvUi/shell/SessionWatcher.h"
 #include "KvUi/shell/TimerService.h"
 #include "KvUi/shell/UrlOpener.h"
+#include "KvUi/spyware/CScanDialogs.h"
+#include "KvUi/spyware/CSpywarePage.h"
 #include "common/Brand.h"
+#include "platform/Paths.h"
+#ifdef KV_HAVE_WEBENGINE
+#include "KvUi/shell/WebEnginePage.h"
+#endif
 
 namespace {
 
@@ -38,6 +49,9 @@ void OnTerm(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KV_HAVE_WEBENGINE
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // before the application: the web dialogs need it
+#endif
   QApplication qt(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(kv::GetBrand().GetProductName());
@@ -63,22 +77,69 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<kv::CUiApp> app;
   std::unique_ptr<kv::CMainDlg> dialog;
+
+  // The timed jobs: configuration refresh, upgrade offer, interaction windows, store check.
+  kv::CKvInetSpy::Ports spy_ports;
+  spy_ports.model = &model_ports;
+  spy_ports.proxy = &proxy;
+  spy_ports.feature_enabled = [&](std::string_view name) { return app && app->IsFeatureEnabled(name); };
+  spy_ports.opener = &opener;
+#ifdef KV_HAVE_WEBENGINE
+  spy_ports.web_pages = kv::WebEnginePageFactory();
+#endif
+  kv::CKvInetSpy spy(spy_ports, timers);
   kv::QtTray tray({[&] { return app->BuildTrayMenu(); }, [&](int id) { dialog->OnCommand(id, true); },
                    [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
 
+  // The settings sheet: built once, unshown, kept for the program's life.
+  kv::UiSheetHost sheet_host([&] { return app.get(); }, [&](int id) {
+    if (dialog) dialog->OnCommand(id, false);
+  });
+  // The spyware scanner: its page on the sheet, its buttons on the Tools page.
+  kv::QtScanDialogs scan_dialogs;
+  kv::CSpywareScanner::Options scan_options;
+  for (int i = 0; i < argc; ++i) scan_options.commandLine += std::string(i ? " " : "") + argv[i];
+  kv::CSpywareScanner scanner(model, kv::DataFolder(), scan_dialogs,
+                              [&] {
+                                if (app) app->RestartWindows();
+                              },
+                              scan_options);
+  kv::SheetExtraPages extra;
+  extra.antiSpyware = [&](QWidget* parent) { return new kv::CSpywarePage(scanner, parent); };
+  extra.scanner = &scanner;
+  // Parental control: its page on the sheet, editable with machine rights only.
+  kv::QtParentalDialogs parental_dialogs;
+  extra.parentalControl = [&](QWidget* parent) -> kv::CCustomPage* {
+    return new kv::CParentalControlPage(kv::CPControlSettings::GetInstance(), model, parental_dialogs,
+                                        kv::CanOpenMachineKeys(), parent);
+  };
+  kv::CKvrlnProperties sheet(sheet_host, model, extra);
+
   kv::UiPorts ports;
   ports.model = &model_ports;
-  ports.maintenance = &model_ports;
   ports.tray = &tray;
+  ports.sheet = &sheet;
+  ports.timed_jobs = &spy;
   int code = 0;
   app = std::make_unique<kv::CUiApp>(ports, timers);
+  kv::ModelInstallActions install_actions(model);
+  kv::SetupWizards wizards(model);
+  kv::CheckedUpdate checked_update;
+  kv::CMaintenance maintenance(*app, ports, kv::MaintenancePorts{&install_actions, &wizards, &checked_update});
+  app->SetMaintenance(&maintenance);
+  ports.maintenance = &maintenance;
   kv::UiAppBridge bridge(*app);
   model.SetApp(&bridge);
   (void)model.LoadFromRegistry();
+  (void)scanner.LoadOptions();
+  scanner.StartThreadIfNeeded();
   dialog = std::make_unique<kv::CMainDlg>(*app, ports, opener, timers, &kvputils);
 
   // The end of the session, and SIGTERM: the proxy is stopped before the program ends.
-  QObject::connect(&qt, &QGuiApplication::commitDataRequest, dialog.get(), [&] { dialog->OnSessionEnding(); });
+  QObject::connect(&qt, &QGuiApplication::commitDataRequest, dialog.get(), [&] {
+    dialog->OnSessionEnding();
+    scanner.OnSessionEnding();
+  });
   QObject::connect(&qt, &QCoreApplication::aboutToQuit, dialog.get(), [&] { dialog->OnSessionEnding(); });
   std::unique_ptr<QSocketNotifier> term;
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_term_pipe) == 0) {
@@ -108,5 +169,6 @@ int main(int argc, char** argv) {
   app.reset();
   model.SetProxyControl(nullptr);
   kv::InstallPromptService(nullptr);
+  kv::CPControlSettings::ReleaseInstance();
   return code;
 }

@@ -29,11 +29,13 @@ class CRedirectRule : public CReqRule {
 
   // The rule's named event exists.
   virtual bool IsActive() const;
-  bool MatchesPort(uint16_t port) const { return MatchesRemotePort(port); }
-  bool MatchesProgram(std::string_view name) const { return MatchesProcess(name); }
+  virtual bool MatchesPort(uint16_t port) const { return MatchesRemotePort(port); }
+  virtual bool MatchesProgram(std::string_view name) const { return MatchesProcess(name); }
   // Active, the program, not 127.0.0.1, not on an own subnet, the port.
   bool Matches(std::string_view name, const sockaddr_in& to) override;
-  uint32_t Decide(std::string_view name, const sockaddr_in& to) { return Matches(name, to) ? action : kUndecided; }
+  virtual uint32_t Decide(std::string_view name, const sockaddr_in& to) {
+    return Matches(name, to) ? action : kUndecided;
+  }
   virtual bool ShouldRedirect(std::string_view, const sockaddr_in&) const { return action == kRedirect; }
   // The three lines for a connection to `to` (without "#"); false without a program name.
   virtual bool BuildPreamble(const sockaddr_in& to, std::string* out) const;

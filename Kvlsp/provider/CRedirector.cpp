@@ -5,6 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "CAVORule.h"
+#include "CPControlRule.h"
+#include "CRegPortsBlackListRule.h"
 #include "SocketServices.h"
 #include "platform/ProductSettings.h"
 
@@ -39,7 +42,17 @@ void CRedirector::BuildTable(const kv::ProductSettings& settings) {
   web->firstSendMode = 2;
   rules_.Add(std::move(web));
 
-  // 102, 103 and 107 join the table with the mail check and the parental control.
+  auto mail = std::make_unique<CAVORule>();
+  common(*mail, CAVORule::kSerial);
+  mail->targetPort = settings.passThroughPort;
+  mail->preambleMode = 1;
+  mail->firstSendMode = 1;
+  rules_.Add(std::move(mail));
+
+  auto blackList = std::make_unique<CRegPortsBlackListRule>();
+  common(*blackList, CRegPortsBlackListRule::kSerial);
+  blackList->SetProcesses("calc.exe");
+  rules_.Add(std::move(blackList));
 
   auto ftp = std::make_unique<CSimpleFtpRule>();
   common(*ftp, 105);
@@ -48,6 +61,12 @@ void CRedirector::BuildTable(const kv::ProductSettings& settings) {
   ftp->SetNegated(2);
   ftp->targetPort = settings.passThroughPort;
   rules_.Add(std::move(ftp));
+
+  auto pc = std::make_unique<CPControlRule>();
+  common(*pc, CPControlRule::kSerial);
+  pc->targetPort = settings.proxyPort;
+  pc->bag = &rules_;
+  rules_.Add(std::move(pc));
 
   auto aol = std::make_unique<CAOLRedirectRule>();
   common(*aol, CAOLRedirectRule::kSerial);

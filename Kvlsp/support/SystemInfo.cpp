@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+
+#include "CPsApiDll.h"
 
 #include "platform/Clock.h"
 #include "platform/NamedEvent.h"
@@ -99,6 +102,10 @@ bool IsOldSystem() {
 
 std::vector<std::string> RunningPrograms() {
   std::vector<std::string> names;
+  if (IsOldSystem()) {
+    for (const auto& path : CPsApiDll().ProcessPaths()) names.push_back(std::filesystem::path(path).filename().string());
+    return names;
+  }
   for (const auto& p : kv::ListProcesses()) {
     if (p.pid == 0) continue;
     names.push_back(p.program.filename().string());

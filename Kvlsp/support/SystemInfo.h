@@ -17,5 +17,6 @@ std::string LocalTimeStamp();
 bool NamedEventExists(std::string_view name);
 // True when the product sees Windows NT 4.0 or NT 3.51.
 bool IsOldSystem();
-// The program file names (without folder) of the running processes.
+// The program file names (without folder) of the running processes (on the older
+// systems through CPsApiDll).
 std::vector<std::string> RunningPrograms();

@@ -13,55 +13,26 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 secs=${2:-5}
 for p in nginx wrk curl /usr/bin/python3; do command -v $p >/dev/null || { echo "missing: $p" >&2; exit 2; }; done
 for f in "$build/lib/libkvws2.so" "$build/lib/libKvlsp.so" "$build/bin/kvcatalog"; do
   [ -e "$f" ] || { echo "missing: $f" >&2; exit 2; }
 done
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-
-work=$(mktemp -d /tmp/kvbench-lsp.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/common.sh"
+bench_work kvbench-lsp
 
 export KV_ROOT=$work/root
 "$build/bin/kvcatalog" install "$build/lib/libKvlsp.so"
 preload="$build/lib/libkvws2.so"
 
-mkdir -p "$work/www" "$work/nginx/logs"
+mkdir -p "$work/www"
 printf 'x%.0s' $(seq 100) > "$work/www/small"
 truncate -s 512M "$work/www/big"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-user=""
-[ "$(id -u)" = 0 ] && user="user root root;"
-cat > "$work/nginx/nginx.conf" <<CONF
-$user
-daemon off;
-worker_processes 1;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/b; proxy_temp_path $work/nginx/p; fastcgi_temp_path $work/nginx/f;
-  uwsgi_temp_path $work/nginx/u; scgi_temp_path $work/nginx/s;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+port=$(free_port)
+start_nginx "127.0.0.1:$port"
 for i in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/small" && break; sleep 0.1; done
 
-rps() { awk '/Requests\/sec/ {print $2}'; }
 run_wrk() {  # $1: with preload (1/0), rest: wrk arguments
   local with=$1; shift
   if [ "$with" = 1 ]; then
@@ -70,7 +41,6 @@ run_wrk() {  # $1: with preload (1/0), rest: wrk arguments
     timeout $((secs + 30)) wrk -t2 -c16 -d${secs}s "$@" | rps
   fi
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
 report() { printf '%-34s %14s %14s   ratio %s\n' "$1" "$2" "$3" "$(ratio "$3" "$2")"; }
 
 printf '%-34s %14s %14s\n' "run" "direct" "preloaded"

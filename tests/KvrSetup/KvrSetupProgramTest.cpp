@@ -12,6 +12,7 @@
 
 #include "common/CUiRegistry.h"
 #include "platform/MessageChannel.h"
+#include "platform/RegistryKey.h"
 #include "tests/KvrSetup/SetupTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -229,6 +230,180 @@ TEST(KvrSetupProgram, AdministratorCheck) {
   r = Finish(pid, err);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unexpected prompt 111"), std::string::npos) << r.err;
+}
+
+// A bundle of the stand-in KvUi, the real add-in and a data file for a subfolder.
+struct InstallBundle {
+  fs::path source, programs, target, answers;
+};
+
+InstallBundle MakeInstallBundle(const fs::path& root, const std::string& tag) {
+  InstallBundle b{root / "src", root / "programs", root / "programs" / "tolvenmarkgate_accel", root / "answers.txt"};
+  fs::create_directories(b.source);
+  fs::create_directories(b.programs);
+  for (const auto& p : {root, b.source, b.programs}) ::chmod(p.c_str(), 0755);
+  std::ofstream(b.source / "kelvarion.ini") << "[setup]\nKvUi.exe=\nKvrlnBrsrCtrl.dll=\navdb.dat=Av\n";
+  kvtest::PlaceFakeKvUi(b.source, tag);
+  fs::copy_file(std::string(KV_BINARY_DIR) + "/lib/libKvrlnBrsrCtrl.so", b.source / "libKvrlnBrsrCtrl.so",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(b.source / "avdb.dat") << "signatures " << tag;
+  ::chmod((b.source / "avdb.dat").c_str(), 0640);
+  std::ofstream(b.source / "licence.rtf") << "{\\rtf1 Terms\\par}";
+  kvtest::SeedProgramFilesDir(b.programs.string());
+  return b;
+}
+
+void ExpectInstalledFrom(const InstallBundle& b) {
+  for (const auto& [from, to] : std::vector<std::pair<fs::path, fs::path>>{
+           {b.source / "KvUi", b.target / "KvUi"},
+           {b.source / "libKvrlnBrsrCtrl.so", b.target / "libKvrlnBrsrCtrl.so"},
+           {b.source / "avdb.dat", b.target / "Av" / "avdb.dat"}}) {
+    SCOPED_TRACE(to.string());
+    EXPECT_EQ(kvtest::ReadFileText(to), kvtest::ReadFileText(from));
+    struct stat a {}, c {};
+    ASSERT_EQ(::stat(from.c_str(), &a), 0);
+    ASSERT_EQ(::stat(to.c_str(), &c), 0);
+    EXPECT_EQ(a.st_mode & 07777, c.st_mode & 07777);
+  }
+  EXPECT_TRUE(fs::is_directory(b.target / "logs"));
+}
+
+// The test browser host creates the add-in's helper object from the registry alone.
+bool HelperLoads(const fs::path& out) {
+  const std::string cmd = "timeout 60 " + std::string(KV_BINARY_DIR) +
+                          "/bin/kvbrowser-host -e 'open; navigate http://a.example/; expect Helper 0 "
+                          "{A24722C0-7B01-4F67-955C-89A27F0B26C0} 0x00000000' >" + out.string() + " 2>&1";
+  int status = std::system(cmd.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(KvrSetupProgram, FreshInstallThenUpgradeInPlace) {
+  kvtest::KvRootScope root;
+  InstallBundle b = MakeInstallBundle(root.path(), "v1");
+  kvtest::FakeUiEnvironment fake(root.path(), {{"KVTEST_FAKE_CHECK", b.target.string() + "Old"}});
+  std::ofstream(b.answers) << "";
+  fs::path err = root.path() / "stderr.txt";
+  Outcome r = Finish(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", b.answers.string()}}, err), err);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectInstalledFrom(b);
+  auto starts = fake.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args, "/RegServer /INSTALL");
+  EXPECT_EQ(starts[0].folder, b.target.string());
+  EXPECT_EQ(starts[0].uid, std::to_string(::getuid()));
+  EXPECT_TRUE(HelperLoads(root.path() / "host.txt")) << kvtest::ReadFileText(root.path() / "host.txt");
+
+  // The upgrade: Yes at 115, the old KvUi removes itself, the new one runs while the
+  // backup exists, and the backup is gone at the end; the user's file stays.
+  kvtest::SeedInstallDirectory(b.target.string());
+  std::ofstream(b.target / "user.dat") << "mine";
+  b = MakeInstallBundle(root.path(), "v2");
+  std::ofstream(b.answers) << "115 yes\n";
+  r = Finish(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", b.answers.string()}}, err), err);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectInstalledFrom(b);
+  EXPECT_EQ(kvtest::ReadFileText(b.target / "user.dat"), "mine");
+  EXPECT_FALSE(fs::exists(b.target.string() + "Old"));
+  starts = fake.Starts();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[1].args, "/UNREGSERVER /UNINSTALL /UPGRADE");
+  EXPECT_EQ(starts[1].tag, "v1");
+  EXPECT_EQ(starts[2].args, "/RegServer /INSTALL");
+  EXPECT_EQ(starts[2].tag, "v2");
+  EXPECT_EQ(starts[2].check, "yes");
+  EXPECT_TRUE(HelperLoads(root.path() / "host.txt")) << kvtest::ReadFileText(root.path() / "host.txt");
+}
+
+TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
+  kvtest::KvRootScope root;
+  InstallBundle old = MakeInstallBundle(root.path() / "old", "v1");
+  // The installed copy, and a folder in the way of one new file and of its side file.
+  fs::create_directories(old.target.parent_path().parent_path());
+  InstallBundle b = MakeInstallBundle(root.path(), "v2");
+  fs::create_directories(b.target);
+  ::chmod(b.target.c_str(), 0755);
+  for (const char* name : {"KvUi", "libKvrlnBrsrCtrl.so"}) fs::copy_file(old.source / name, b.target / name);
+  std::ofstream(b.target / "user.dat") << "mine";
+  for (const char* name : {"KvClient", "KvClient.tmp"}) {
+    fs::create_directories(b.target / name);
+    std::ofstream(b.target / name / "x") << "x";
+  }
+  std::ofstream(b.source / "kelvarion.ini", std::ios::app) << "KvClient.exe=\n";
+  std::ofstream(b.source / "KvClient") << "proxy";
+  kvtest::SeedInstallDirectory(b.target.string());
+  kvtest::FakeUiEnvironment fake(root.path());
+  std::ofstream(b.answers) << "115 yes\nsetup-failed ok\n";
+  fs::path err = root.path() / "stderr.txt";
+  Outcome r = Finish(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", b.answers.string()}}, err), err);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(kvtest::ReadFileText(b.target / "KvUi"), kvtest::ReadFileText(old.source / "KvUi"));
+  EXPECT_EQ(kvtest::ReadFileText(b.target / "user.dat"), "mine");
+  EXPECT_FALSE(fs::exists(b.target.string() + "Old"));
+  std::vector<std::string> seen;
+  for (const auto& s : fake.Starts()) seen.push_back(s.args + "@" + s.tag);
+  // The old copy removes itself, the new one undoes its install, the old one comes back.
+  EXPECT_EQ(seen, (std::vector<std::string>{"/UNREGSERVER /UNINSTALL /UPGRADE@v1", "/UNREGSERVER /UNINSTALL /UPGRADE@v2",
+                                            "/RegServer /INSTALL@v1"}));
+  EXPECT_TRUE(HelperLoads(root.path() / "host.txt")) << kvtest::ReadFileText(root.path() / "host.txt");
+}
+
+TEST(KvrSetupProgram, CompetitorIsUninstalledBeforeTheFolderChoice) {
+  kvtest::KvRootScope root;
+  Bundle b = MakeBundle(root.path());
+  kvtest::SeedProgramFilesDir(b.programs.string());
+  kvtest::SeedInstallDirectory(b.installed.string());
+  const fs::path competitor = root.path() / "propel";
+  fs::create_directories(competitor);
+  fs::copy_file(std::string(KV_BINARY_DIR) + "/bin/kvtest-fake-uninstaller", competitor / "trayctl");
+  ::chmod((competitor / "trayctl").c_str(), 0755);
+  const std::string key = "SOFTWARE\\Propel Software";
+  {
+    auto k = RegistryKey::Create(RegistryHive::LocalMachine, key + "\\Propel Accelerator");
+    ASSERT_TRUE(k.ok());
+    ASSERT_FALSE(k->SetString("InstallLocation", competitor.string()));
+  }
+  const fs::path record = root.path() / "uninstalled.txt";
+  ::setenv("KVTEST_UNINSTALL_RECORD", record.c_str(), 1);
+  ::setenv("KVTEST_UNINSTALL_KEY", key.c_str(), 1);
+
+  // Cancel ends setup before any folder is chosen.
+  Outcome r = RunSetup(root.path(), b, "142 cancel\n", {"-s", b.source.string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(fs::is_empty(b.programs));
+  EXPECT_FALSE(fs::exists(record));
+
+  // OK runs the uninstaller in the competitor's folder; it removes its entry, and setup
+  // goes on to the folder choice (No at 115 ends it there).
+  r = RunSetup(root.path(), b, "142 ok\n115 no\n", {"-s", b.source.string()});
+  ::unsetenv("KVTEST_UNINSTALL_RECORD");
+  ::unsetenv("KVTEST_UNINSTALL_KEY");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(kvtest::ReadFileText(record), "/UNINSTALL|" + competitor.string() + "\n");
+  EXPECT_FALSE(RegistryKey::Open(RegistryHive::LocalMachine, key).ok());
+}
+
+TEST(KvrSetupProgram, RootInstallsForTheDesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  kvtest::KvRootScope root;
+  InstallBundle b = MakeInstallBundle(root.path(), "v1");
+  fs::path records = root.path() / "records";
+  fs::create_directories(records);
+  ::chmod(records.c_str(), 01777);
+  kvtest::FakeUiEnvironment fake(records);
+  std::ofstream(b.answers) << "";
+  ::chmod(b.answers.c_str(), 0644);
+  fs::path err = root.path() / "stderr.txt";
+  Outcome r = Finish(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", b.answers.string()},
+                                                       {"SUDO_UID", "65534"}}, err), err);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto starts = fake.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].uid, "65534");
+  EXPECT_EQ(starts[0].folder, b.target.string());
+  // The installed files are root's.
+  struct stat st {};
+  ASSERT_EQ(::stat((b.target / "KvUi").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-#include "KvrSetup/CountryTable.h"
+#include "common/CountryTable.h"
 #include "KvrSetup/QtSetupDialogs.h"
 #include "tests/KvrSetup/SetupTestSupport.h"
 

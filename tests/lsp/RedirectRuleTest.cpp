@@ -30,26 +30,22 @@
 #include "platform/ProductSettings.h"
 #include "platform/SocketError.h"
 #include "platform/WinsockErrors.h"
+#include "tests/lsp/RuleTestUtil.h"
 #include "tests/support/KvClientProcess.h"
 
 using namespace kvlsp;
+using kvtest::lsp::Addr;
 
 namespace {
 
-// Every test process gets its own named-object space.
+// Every test process gets its own named-object space, and the parental-control store
+// that setup writes (switched off, intact), without which every connection leaving the
+// computer is refused.
 const bool kRootSet = [] {
   char dir[] = "/tmp/kvredirect.XXXXXX";
   if (mkdtemp(dir) != nullptr) setenv("KV_ROOT", dir, 1);
-  return true;
+  return kvtest::lsp::SavePcStore(0, "");
 }();
-
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 // The layer below the rules: libc, with at most `chunk` bytes per send.
 class LibcLayer : public CWSP {
@@ -307,7 +303,8 @@ TEST(Redirector, DecisionTable) {
   // The table's targets come from the settings; 105 takes nobody (no program).
   EXPECT_EQ(static_cast<CRedirectRule*>(redirector.Rules().FindBySerial(101))->targetPort, 7198);
   EXPECT_EQ(static_cast<CRedirectRule*>(redirector.Rules().FindBySerial(105))->targetPort, 27199);
-  EXPECT_EQ(redirector.Rules().FindBySerial(102), nullptr);
+  EXPECT_EQ(static_cast<CRedirectRule*>(redirector.Rules().FindBySerial(102))->targetPort, 27199);
+  EXPECT_EQ(static_cast<CRedirectRule*>(redirector.Rules().FindBySerial(107))->targetPort, 7198);
 }
 
 TEST(Redirector, OwnSubnetGoesDirect) {

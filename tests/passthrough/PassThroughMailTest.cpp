@@ -93,21 +93,6 @@ class MailThroughPassThrough : public ::testing::Test {
   std::vector<std::string> direct_;
 };
 
-// A stored configuration ("Cfg.cfg", nibble-swapped as the proxy keeps it) that names
-// the pass-through server.
-std::string StoredConfig(int dumb_port) {
-  std::string text =
-      "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=3128\r\n"
-      "CfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\nMaxAge1=180\r\n"
-      "MaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1\r\nDumbPort=" +
-      std::to_string(dumb_port) +
-      "\r\nHzip=0\r\nProxy0=\"0.0.0.0\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"127.0.0.1\"\r\nDenialUrl=\"\"\r\n"
-      "ReminderUrl=\"\"\r\nAuthExempt=\"kelvarion\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n[Miscellaneous]\r\n"
-      "SpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
-  kv::SwapNibbles(text.data(), text.size());
-  return text;
-}
-
 }  // namespace
 
 TEST_F(MailThroughPassThrough, StraightToTheMailServer) {
@@ -152,7 +137,7 @@ TEST_F(MailThroughPassThrough, ThroughTheProxyProgramAndThePassThroughServer) {
   ASSERT_NE(standin.port(), 0);
   kvtest::KvClientProcess proxy;
   kvtest::KvClientProcess::Options o;
-  o.files["data/Cfg.cfg"] = StoredConfig(standin.port());
+  o.files["data/Cfg.cfg"] = StoredPassThroughConfig(standin.port());
   ASSERT_EQ(proxy.Start(o), "");
   PreambleForwarder program(proxy.pass_through_port(), "127.0.0.1", 110);
   ExpectSameMail(program.port());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "_aashared/engine/PassThroughServer.h"
+#include "common/SwapNibbles.h"
 #include "platform/Process.h"
 #include "tests/support/TestSupport.h"
 
@@ -270,6 +271,21 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A stored configuration ("Cfg.cfg", nibble-swapped as the proxy keeps it) that names
+// the pass-through server; `reliable` is the value of "Reliable".
+inline std::string StoredPassThroughConfig(int dumb_port, const std::string& reliable = "1") {
+  std::string text =
+      "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=3128\r\n"
+      "CfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\nMaxAge1=180\r\n"
+      "MaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=" + reliable + "\r\nDumbPort=" +
+      std::to_string(dumb_port) +
+      "\r\nHzip=0\r\nProxy0=\"0.0.0.0\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"127.0.0.1\"\r\nDenialUrl=\"\"\r\n"
+      "ReminderUrl=\"\"\r\nAuthExempt=\"kelvarion\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n[Miscellaneous]\r\n"
+      "SpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
+  kv::SwapNibbles(text.data(), text.size());
+  return text;
 }
 
 // tools/kv_passthrough_server.py on a free port; ready once it takes connections.

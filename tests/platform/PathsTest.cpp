@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "tests/support/TestSupport.h"
@@ -69,6 +72,40 @@ TEST(Paths, AtomicWriteReplacesWholeFile) {
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++n;
   EXPECT_EQ(n, 1);
   EXPECT_TRUE(WriteFileAtomically(dir.path() / "no-such-dir" / "x", "y"));
+}
+
+TEST(Paths, RuntimeFolderOfAnotherUserIsNeverMadeOrReowned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a folder for another user";
+  kvtest::KvRootScope root;
+  const std::filesystem::path folder = root.path() / "run" / "user";
+  auto missing = RuntimeFolderOfUser(65534);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  ::chown(folder.c_str(), 65534, 65534);
+  auto loose = RuntimeFolderOfUser(65534);
+  ASSERT_FALSE(loose.ok());
+  EXPECT_EQ(loose.error(), std::errc::permission_denied);
+  ::chmod(folder.c_str(), 0700);
+  auto found = RuntimeFolderOfUser(65534);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, folder);
+
+  // While in use, this process's own lookups go there, and the folder stays the user's.
+  std::optional<uid_t> previous;
+  ASSERT_FALSE(UseRuntimeFolderOfUser(65534, &previous));
+  EXPECT_FALSE(previous.has_value());
+  EXPECT_EQ(RuntimeFolder(false), folder);
+  ASSERT_FALSE(UseRuntimeFolderOfUser(std::nullopt));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Its own folder is refused now: it belongs to somebody else.
+  EXPECT_FALSE(CheckedRuntimeFolder(false).ok());
 }
 
 }  // namespace

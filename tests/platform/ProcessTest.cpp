@@ -301,5 +301,37 @@ TEST(Process, MovedObjectKeepsTheChild) {
   EXPECT_EQ(other.ExitCode(), 4);
 }
 
+TEST(Process, StartsAsAnotherUser) {
+  kvtest::TempDir dir;
+  ::chmod(dir.path().c_str(), 01777);
+  const std::string out = (dir.path() / "who").string();
+  ProcessStart start;
+  start.program = "/bin/sh";
+  start.args = {"-c", "echo $(id -u) $(id -g) $HOME $(pwd) > " + out};
+  start.working_dir = dir.path();
+  start.user = 65534;
+  auto p = Process::Start(start);
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(), std::errc::operation_not_permitted);
+    return;
+  }
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_EQ(p->Wait(std::chrono::seconds(10)), WaitResult::kExited);
+  EXPECT_EQ(p->ExitCode(), 0);
+  std::ifstream in(out);
+  std::string uid, gid, home, cwd;
+  in >> uid >> gid >> home >> cwd;
+  EXPECT_EQ(uid, "65534");
+  EXPECT_EQ(gid, "65534");
+  EXPECT_FALSE(home.empty());
+  EXPECT_EQ(cwd, dir.str());
+  // A program that cannot start is an error of Start, not a child that fails.
+  start.program = dir.path() / "missing";
+  auto missing = Process::Start(start);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace kv

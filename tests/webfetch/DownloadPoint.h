@@ -19,7 +19,9 @@ namespace kvtest {
 
 class DownloadPoint {
  public:
-  DownloadPoint() : dir_("kvdlpoint") {
+  // With a certificate and key (PEM files) the point speaks https.
+  explicit DownloadPoint(const std::string& tls_cert = {}, const std::string& tls_key = {})
+      : dir_("kvdlpoint"), https_(!tls_cert.empty()) {
     std::filesystem::create_directories(Root());
     kv::ProcessStart s;
     s.program = "python3";
@@ -28,6 +30,7 @@ class DownloadPoint {
               "--port-file", (dir_.path() / "port").string(),
               "--script", (dir_.path() / "script.json").string(),
               "--log", (dir_.path() / "requests.log").string()};
+    if (https_) s.args.insert(s.args.end(), {"--tls-cert", tls_cert, "--tls-key", tls_key});
     auto p = kv::Process::Start(s);
     if (!p) return;
     process_.emplace(std::move(*p));
@@ -42,7 +45,7 @@ class DownloadPoint {
   int port() const { return port_; }
   std::filesystem::path Root() const { return dir_.path() / "files"; }
   std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (https_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
   }
 
   void Put(const std::string& name, const std::string& bytes) const {
@@ -73,6 +76,7 @@ class DownloadPoint {
   }
 
   TempDir dir_;
+  bool https_ = false;
   std::optional<kv::Process> process_;
   int port_ = 0;
 };

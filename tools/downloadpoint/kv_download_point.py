@@ -4,6 +4,7 @@ any other file, served from one folder as plain bytes (the product swaps what it
 stores, not the service).
 
     kv_download_point.py --root DIR [--port-file FILE] [--script FILE] [--log FILE]
+                         [--tls-cert FILE --tls-key FILE]
 
 Listens on 127.0.0.1, port 0; prints "PORT <n>" on its first line and, with
 --port-file, writes the number into that file (written whole, then renamed).
@@ -23,6 +24,9 @@ without it (a list that runs empty leaves the path to its normal answer). Modes:
     slow:<ms>      waits, then answers normally
     large:<n>      n bytes of 'A' with status 200
     hang           reads the request and never answers (until the client leaves)
+    type:<text>    normal answer with that Content-Type (default application/octet-stream)
+
+--tls-cert/--tls-key: speak https with that certificate chain (PEM) and key.
 
 --log FILE: one JSON line per request (method, path, headers) appended.
 The server ends on SIGTERM or when its standard input is closed with --stdin-watch.
@@ -33,6 +37,7 @@ import http.server
 import json
 import os
 import socketserver
+import ssl
 import subprocess
 import sys
 import threading
@@ -88,9 +93,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
-    def send_bytes(self, status, body, extra=None, declared=None):
+    def send_bytes(self, status, body, extra=None, declared=None, content_type="application/octet-stream"):
         self.send_response(status)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body) if declared is None else declared))
         self.send_header("Connection", "close")
         for k, v in (extra or {}).items():
@@ -105,6 +110,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         st.record(self)
         path = self.path.split("?", 1)[0]
         mode = st.take_mode(path)
+        content_type = "application/octet-stream"
+        if mode.startswith("type:"):
+            content_type = mode[5:]
+            mode = "ok"
         if mode.startswith("slow:"):
             time.sleep(int(mode[5:]) / 1000.0)
             mode = "ok"
@@ -150,7 +159,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "truncated":
             self.send_bytes(200, body[: len(body) // 2], headers, declared=len(body))
             return
-        self.send_bytes(200, body, headers)
+        self.send_bytes(200, body, headers, content_type=content_type)
 
 
 AV_LIST = "Av/checksum.txt"
@@ -185,8 +194,15 @@ def main():
     ap.add_argument("--script")
     ap.add_argument("--log")
     ap.add_argument("--stdin-watch", action="store_true")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     a = ap.parse_args()
     srv = Server(("127.0.0.1", 0), Handler)
+    if a.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.tls_cert, a.tls_key)
+        # The handshake happens on the handler's thread, at its first read.
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
     srv.state = State(a.root, a.script, a.log)
     port = srv.server_address[1]
     if a.port_file:

@@ -1,6 +1,6 @@
-// Generated once from Debian's iso-codes (iso_3166-1.json); "XX", "US" and "CA" first,
+// Countries generated once from Debian's iso-codes (iso_3166-1.json); "XX", "US" and "CA" first,
 // the rest by name.
-#include "KvrSetup/CountryTable.h"
+#include "common/CountryTable.h"
 
 namespace kv {
 
@@ -256,6 +256,80 @@ const std::vector<CountryRow>& CountryTable() {
       {"ZM", "Zambia"},
       {"ZW", "Zimbabwe"},
       {"AX", "Åland Islands"},
+  };
+  return kRows;
+}
+
+
+// States of the USA (with the District of Columbia), then provinces and territories of
+// Canada, each by name; generated once from Debian's iso-codes (iso_3166-2.json).
+const std::vector<CountryRow>& StateTable() {
+  static const std::vector<CountryRow> kRows = {
+      {"XX", "--State/Province--"},
+      {"AL", "Alabama"},
+      {"AK", "Alaska"},
+      {"AZ", "Arizona"},
+      {"AR", "Arkansas"},
+      {"CA", "California"},
+      {"CO", "Colorado"},
+      {"CT", "Connecticut"},
+      {"DE", "Delaware"},
+      {"DC", "District of Columbia"},
+      {"FL", "Florida"},
+      {"GA", "Georgia"},
+      {"HI", "Hawaii"},
+      {"ID", "Idaho"},
+      {"IL", "Illinois"},
+      {"IN", "Indiana"},
+      {"IA", "Iowa"},
+      {"KS", "Kansas"},
+      {"KY", "Kentucky"},
+      {"LA", "Louisiana"},
+      {"ME", "Maine"},
+      {"MD", "Maryland"},
+      {"MA", "Massachusetts"},
+      {"MI", "Michigan"},
+      {"MN", "Minnesota"},
+      {"MS", "Mississippi"},
+      {"MO", "Missouri"},
+      {"MT", "Montana"},
+      {"NE", "Nebraska"},
+      {"NV", "Nevada"},
+      {"NH", "New Hampshire"},
+      {"NJ", "New Jersey"},
+      {"NM", "New Mexico"},
+      {"NY", "New York"},
+      {"NC", "North Carolina"},
+      {"ND", "North Dakota"},
+      {"OH", "Ohio"},
+      {"OK", "Oklahoma"},
+      {"OR", "Oregon"},
+      {"PA", "Pennsylvania"},
+      {"RI", "Rhode Island"},
+      {"SC", "South Carolina"},
+      {"SD", "South Dakota"},
+      {"TN", "Tennessee"},
+      {"TX", "Texas"},
+      {"UT", "Utah"},
+      {"VT", "Vermont"},
+      {"VA", "Virginia"},
+      {"WA", "Washington"},
+      {"WV", "West Virginia"},
+      {"WI", "Wisconsin"},
+      {"WY", "Wyoming"},
+      {"AB", "Alberta"},
+      {"BC", "British Columbia"},
+      {"MB", "Manitoba"},
+      {"NB", "New Brunswick"},
+      {"NL", "Newfoundland and Labrador"},
+      {"NT", "Northwest Territories"},
+      {"NS", "Nova Scotia"},
+      {"NU", "Nunavut"},
+      {"ON", "Ontario"},
+      {"PE", "Prince Edward Island"},
+      {"QC", "Quebec"},
+      {"SK", "Saskatchewan"},
+      {"YT", "Yukon"},
   };
   return kRows;
 }

@@ -1,0 +1,56 @@
+#pragma once
+// The install strategies: CSetup installs into a new folder, CSetupUp upgrades an
+// installed folder in place and rolls it back through CRestoreUp when the upgrade fails.
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KvrSetup/CRestore.h"
+#include "KvrSetup/SetupStrategy.h"
+
+namespace kv {
+
+struct SetupSession;
+
+class CSetup : public CSetupStrategy {
+ public:
+  explicit CSetup(SetupSession& session) : session_(session) {}
+  ~CSetup() override;
+  Kind GetKind() const override { return Kind::kInstall; }
+  bool Run(const std::string& target, const std::string& source, const std::vector<std::string>& files,
+           SetupProgress* progress, const std::string& installed) override;
+  virtual bool Prepare() { return true; }
+  virtual bool CopyAndRegister();
+  virtual bool CheckSources();
+  // False when a file could be neither copied nor put beside as a side file, or a name
+  // or subfolder of the list would leave the target folder.
+  bool CopyProductFiles();
+
+  std::string TargetFolder;
+  std::string SourceFolder;
+  const std::vector<std::string>* FileList = nullptr;
+  std::unique_ptr<CRestore> Restore;
+  SetupProgress* Progress = nullptr;
+  int FilesCopied = 0;
+
+ protected:
+  SetupSession& session_;
+
+ private:
+  std::string SideFileFor(const std::string& destination);
+  bool copying_started_ = false;
+  std::set<std::string> side_files_;
+};
+
+class CSetupUp : public CSetup {
+ public:
+  CSetupUp(SetupSession& session, std::string upgraded);
+  Kind GetKind() const override { return Kind::kUpgrade; }
+  bool Prepare() override { return true; }
+  bool CopyAndRegister() override { return CSetup::CopyAndRegister(); }
+
+  std::string UpgradedFolder;
+};
+
+}  // namespace kv

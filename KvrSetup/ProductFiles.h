@@ -1,0 +1,104 @@
+#pragma once
+// What the install and restore strategies do to the product's files: copying beside
+// and renaming over, moving without replacing, registering and unregistering (the
+// add-in and KvUi), and stopping the running user interface. SetupSession holds what
+// one setup run shares between them.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kv {
+
+class SetupUi;
+
+// KvUi's switches for setup's two modes.
+enum class UiMode { kInstall, kUninstall };
+inline constexpr std::string_view kUiInstallSwitches = " /RegServer /INSTALL ";
+inline constexpr std::string_view kUiDisabledInstallSwitches = " /RegServer /INSTALL /DISABLE";
+inline constexpr std::string_view kUiUninstallSwitches = " /UNREGSERVER /UNINSTALL";
+inline constexpr std::string_view kUiUpgradeSwitch = " /UPGRADE";
+inline constexpr std::string_view kUiAutomationSwitch = " /AUTOMATION";
+
+// How long KvUi has to show its helper window after it was started (input idle).
+inline constexpr std::chrono::milliseconds kUiInputIdleWait{2000};
+// The most setup waits for KvUi's install job, and for an old KvUi removing itself.
+// KvUi ends after its job; the limits only keep a hung KvUi from holding setup forever.
+inline constexpr std::chrono::milliseconds kUiJobWaitLimit{30 * 60 * 1000};
+
+struct SetupSession {
+  // The installed KvUi has been run for removal in this run.
+  bool OldUiRemoved = false;
+  // What setup found out about a running or installed copy.
+  bool RunningElsewhere = false;
+  std::string RunningFolder;
+  std::string InstalledFolder;
+  // Root running setup for a desktop user (SUDO_UID, PKEXEC_UID): KvUi starts as that
+  // user, and broadcasts and window lookups use that user's runtime folder.
+  std::optional<uid_t> DesktopUser;
+  std::chrono::milliseconds UiWaitLimit = kUiJobWaitLimit;
+  // Where messages go (may be null: no messages).
+  SetupUi* Ui = nullptr;
+  // Fault injection of tests: a nonzero errno makes the copy to that destination fail.
+  std::function<int(const std::filesystem::path& destination)> CopyFault;
+};
+
+// The desktop user root runs setup for: SUDO_UID, else PKEXEC_UID (a user other than
+// root); nothing when setup does not run as root.
+std::optional<uid_t> DesktopUserOfRoot();
+
+// Runs `fn` with this process's per-user runtime folder set to the desktop user's (or
+// its own without one). False without running it when that folder cannot be used.
+bool WithDesktopChannel(const SetupSession& session, const std::function<void()>& fn);
+
+// Posts KvUi's shutdown codes to every window: -101, 1000 ms, -10, 1000 ms (on the clock).
+void BroadcastUiShutdown(const SetupSession& session);
+
+// A file name of the list: refused when it is empty, absolute or holds "..".
+bool IsSafeListedName(std::string_view name);
+// The folder a listed file goes to: `target`, or `target` + "/" + `subfolder`; nothing
+// when the subfolder would leave the target (absolute, "..").
+std::optional<std::filesystem::path> SafeSubfolder(const std::filesystem::path& target, std::string_view subfolder);
+
+// True when the listed name (a Windows name, a Linux name or a path) names the file
+// `windows_name` ("KvUi.exe", "KvrlnBrsrCtrl.dll") through the file-name mapping.
+bool NamesProductFile(std::string_view listed, std::string_view windows_name);
+
+// Copies `source` to a temporary file beside `destination`, with the source's mode, and
+// renames it over the destination (a running program or mapped library is never
+// written into). An error leaves the destination as it was.
+std::error_code CopyFileBeside(const std::filesystem::path& source, const std::filesystem::path& destination,
+                               const SetupSession& session);
+
+// Moves a file or folder; never replaces what is at `to` (EEXIST).
+std::error_code MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Registers or unregisters the listed files found in `folder`: the add-in through its
+// entries, KvUi by running it. False only when the old KvUi could not be removed.
+bool RegisterProductFiles(SetupSession& session, const std::string& folder, const std::vector<std::string>& names,
+                          bool reg);
+
+// Starts KvUi in `program`'s folder with the mode's switches (plus `extra`); in install
+// mode waits for its helper window (kUiInputIdleWait) and for its end (the session's
+// limit). False when it cannot be started.
+bool RunUiProgram(const SetupSession& session, const std::string& program, UiMode mode, std::string_view extra = {});
+
+// Runs the installed KvUi to remove itself and waits for it: true when it ended with 0,
+// or with the restart code, which starts it again with " /AUTOMATION" (not waited for).
+bool RunOldUiForRemoval(const SetupSession& session, const std::string& path);
+
+// Loads the library and calls DllRegisterServer or DllUnregisterServer: true for a
+// non-negative result; false when the library or the entry is missing.
+bool RegisterComServer(const std::string& path, bool reg);
+
+// Deletes the listed files, "cfg.cfg" and "KvUi.GID" from the folder, then the folder
+// when it is empty.
+void DeleteProductFiles(const std::string& folder, const std::vector<std::string>& names);
+
+}  // namespace kv

@@ -1,0 +1,133 @@
+// The upgrade's backup on a temp tree: files moved aside into "<folder>Old", put back
+// after a failure, the backup deleted after success.
+#include "KvrSetup/CRestore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "KvrSetup/ProductFiles.h"
+#include "platform/Clock.h"
+#include "tests/KvrSetup/SetupTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::ReadFileText;
+
+struct Tree {
+  fs::path app, old;
+  std::string ui_bytes;
+};
+
+// An installed copy: KvUi (the stand-in), a file of the user's, a logs folder; and a
+// stale backup of an earlier run.
+Tree MakeTree(const fs::path& root) {
+  Tree t{root / "apps" / "accel", root / "apps" / "accelOld", ""};
+  t.ui_bytes = ReadFileText(kvtest::PlaceFakeKvUi(t.app, "v1"));
+  std::ofstream(t.app / "user.dat") << "mine";
+  fs::create_directories(t.app / "logs");
+  std::ofstream(t.app / "logs" / "log.txt") << "log";
+  fs::create_directories(t.old);
+  std::ofstream(t.old / "KvUi") << "stale";
+  std::ofstream(t.old / "keep.txt") << "not ours";
+  return t;
+}
+
+const std::vector<std::string> kFiles = {"KvUi.exe", "KvClient.exe"};
+
+TEST(SetupRestore, BackupMovesTheFilesAsideAndRollbackBringsThemBack) {
+  kvtest::KvRootScope root;
+  Tree t = MakeTree(root.path());
+  kvtest::FakeUiEnvironment env(root.path());
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  SetupSession session;
+  CRestoreUp restore(session);
+  restore.FileList = &kFiles;
+  ASSERT_TRUE(restore.Backup(t.app.string() + "/"));
+  EXPECT_EQ(restore.OldFolder, t.app.string());
+  EXPECT_EQ(restore.BackupFolder, t.old.string());
+  EXPECT_TRUE(restore.BackedUp);
+  // The stale backup lost its listed files before the new ones came; the backup folder
+  // existed, so the files moved one by one and the folder itself stayed.
+  EXPECT_EQ(ReadFileText(t.old / "KvUi"), t.ui_bytes);
+  EXPECT_EQ(ReadFileText(t.old / "user.dat"), "mine");
+  EXPECT_EQ(ReadFileText(t.old / "keep.txt"), "not ours");
+  EXPECT_FALSE(fs::exists(t.app / "KvUi"));
+  EXPECT_EQ(ReadFileText(t.app / "logs" / "log.txt"), "log");
+  auto starts = env.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args, "/UNREGSERVER /UNINSTALL");
+
+  // A half-done new install, then the rollback.
+  kvtest::PlaceFakeKvUi(t.app, "v2");
+  std::ofstream(t.app / "KvClient") << "new";
+  ASSERT_TRUE(restore.Rollback());
+  EXPECT_EQ(ReadFileText(t.app / "KvUi"), t.ui_bytes);
+  EXPECT_EQ(ReadFileText(t.app / "user.dat"), "mine");
+  EXPECT_FALSE(fs::exists(t.app / "KvClient"));
+  EXPECT_FALSE(fs::exists(t.old / "KvUi"));
+  starts = env.Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].args, "/RegServer /INSTALL");
+  EXPECT_EQ(starts[1].folder, t.app.string());
+  EXPECT_EQ(starts[1].tag, "v1");
+}
+
+TEST(SetupRestore, FailedUnregistrationMovesNothing) {
+  kvtest::KvRootScope root;
+  Tree t = MakeTree(root.path());
+  fs::remove_all(t.old);
+  kvtest::FakeUiEnvironment env(root.path(), {{"KVTEST_FAKE_EXIT", "UNINSTALL=1"}});
+  SetupSession session;
+  CRestoreUp restore(session);
+  restore.FileList = &kFiles;
+  EXPECT_FALSE(restore.Backup(t.app.string()));
+  EXPECT_FALSE(restore.BackedUp);
+  EXPECT_EQ(ReadFileText(t.app / "KvUi"), t.ui_bytes);
+  EXPECT_FALSE(fs::exists(t.old));
+  EXPECT_FALSE(session.OldUiRemoved);
+}
+
+TEST(SetupRestore, CommitBringsBackWhatTheNewInstallLacks) {
+  kvtest::KvRootScope root;
+  Tree t = MakeTree(root.path());
+  kvtest::FakeUiEnvironment env(root.path());
+  SetupSession session;
+  CRestoreUp restore(session);
+  restore.FileList = &kFiles;
+  ASSERT_TRUE(restore.Backup(t.app.string()));
+  kvtest::PlaceFakeKvUi(t.app, "v2");
+  restore.Commit();
+  EXPECT_EQ(ReadFileText(t.app / "user.dat"), "mine");
+  EXPECT_EQ(kvtest::ReadFakeStarts(env.record()).size(), 1u);
+  EXPECT_NE(ReadFileText(t.app / "KvUi"), t.ui_bytes);  // the new one stays
+  EXPECT_FALSE(fs::exists(t.old));
+  EXPECT_FALSE(restore.BackedUp);
+  EXPECT_TRUE(restore.Names.empty());
+}
+
+TEST(SetupRestore, PlainRestoreUnregistersInPlace) {
+  kvtest::KvRootScope root;
+  Tree t = MakeTree(root.path());
+  kvtest::FakeUiEnvironment env(root.path(), {{"KVTEST_FAKE_EXIT", "UNINSTALL=1"}});
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  SetupSession session;
+  CRestore restore(session);
+  EXPECT_TRUE(restore.Backup(t.app.string()));  // whatever the unregistration gave
+  EXPECT_EQ(restore.BackupFolder, t.app.string());
+  EXPECT_TRUE(fs::exists(t.app / "KvUi"));
+  ASSERT_TRUE(restore.Rollback());
+  auto starts = env.Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].args, "/UNREGSERVER /UNINSTALL");
+  EXPECT_EQ(starts[1].args, "/RegServer /INSTALL");
+}
+
+}  // namespace
+}  // namespace kv

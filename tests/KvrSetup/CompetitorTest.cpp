@@ -1,0 +1,326 @@
+// Competitor detection and removal on fakes of the four seams (processes, uninstaller,
+// windows) with the registry stand-in and a manual clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "KvrSetup/AcceleratorDetectorList.h"
+#include "common/WindowsCommandLine.h"
+#include "platform/Clock.h"
+#include "platform/MessageChannel.h"
+#include "platform/RegistryKey.h"
+#include "tests/KvrSetup/SetupTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeProcesses : public CompetitorProcessList {
+ public:
+  std::vector<ProcessEntry> List() override { return entries; }
+  std::vector<ProcessEntry> entries;
+};
+
+// Started processes get ids from 1000; a process ends at the clock time given in
+// `end_at` (never when missing).
+class FakeRunner : public UninstallerRunner {
+ public:
+  Result<ProcessId> Start(const std::vector<std::string>& argv, const std::string& folder) override {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    started.push_back(line + "@" + folder);
+    return static_cast<ProcessId>(1000 + started.size() - 1);
+  }
+  bool Follow(ProcessId pid) override {
+    followed.push_back(std::to_string(pid) + "@" + std::to_string(MonotonicMs()));
+    return true;
+  }
+  bool HasEnded(ProcessId pid) override { return end_at.count(pid) && MonotonicMs() >= end_at[pid]; }
+  std::vector<std::string> started, followed;
+  std::map<ProcessId, uint64_t> end_at;
+};
+
+class FakeWindows : public DesktopWindowList {
+ public:
+  std::vector<DesktopWindow> List() override { return windows; }
+  void SendCommand(const DesktopWindow& w, uint32_t command) override {
+    actions.push_back("command " + std::to_string(command) + " to " + w.title);
+  }
+  void ClickControl(const DesktopWindow& w, int id) override {
+    actions.push_back("click " + std::to_string(id) + " in " + w.title);
+  }
+  std::vector<DesktopWindow> windows;
+  std::vector<std::string> actions;
+};
+
+struct Fixture {
+  kvtest::KvRootScope root;
+  ManualClock clock;
+  ScopedClock scoped{clock};
+  FakeProcesses processes;
+  SystemRegistryView registry;
+  FakeRunner runner;
+  FakeWindows windows;
+  std::unique_ptr<kvtest::RecordingSetupUi> ui;
+  CompetitorSeams seams;
+
+  explicit Fixture(const std::string& answers) : ui(std::make_unique<kvtest::RecordingSetupUi>(answers)) {
+    seams.processes = &processes;
+    seams.registry = &registry;
+    seams.runner = &runner;
+    seams.windows = &windows;
+    seams.ui = ui.get();
+  }
+  // An executable file only its owner may change.
+  std::string Program(const std::string& relative) {
+    fs::path p = root.path() / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+  void Seed(const std::string& key, const std::string& value, const std::string& text) {
+    auto k = RegistryKey::Create(RegistryHive::LocalMachine, key);
+    ASSERT_TRUE(k.ok());
+    ASSERT_FALSE(k->SetString(value, text));
+  }
+};
+
+TEST(Competitor, RunningAndInTheRegistryIsOfferedOnce) {
+  Fixture f("142 ok\n");
+  const std::string folder = (f.root.path() / "propel").string();
+  f.Program("propel/trayctl");
+  f.processes.entries = {{50, 1, folder + "/PropelAC"}};
+  f.Seed("SOFTWARE\\Propel Software\\Propel Accelerator", "InstallLocation", folder);
+  f.runner.end_at[1000] = 0;
+  AcceleratorDetectorList list(f.seams);
+  EXPECT_TRUE(ConfirmCompetitorRemoval(*f.ui, list));
+  ASSERT_EQ(f.ui->boxes.size(), 1u);
+  EXPECT_EQ(f.ui->boxes[0], "142: Propel Accelerator was found in the directory " + folder +
+                                "/. It is required to uninstall it before installing tolvenmarkgate Accelerator. "
+                                "\n\nClick OK to uninstall Propel Accelerator.");
+  EXPECT_EQ(f.runner.started, (std::vector<std::string>{folder + "/trayctl /UNINSTALL@" + folder + "/"}));
+  EXPECT_TRUE(list.Detectors()[0]->Done());
+  EXPECT_FALSE(list.FindNext());
+}
+
+TEST(Competitor, UninstallerThatCannotStartIsOfferedUntilCancel) {
+  struct Case {
+    const char* name;
+    const char* answers;
+    bool quickcat;
+    size_t boxes;
+  };
+  const Case cases[] = {
+      {"Slipstream: OK, OK, Cancel", "142 ok\n142 ok\n142 cancel\n", false, 3},
+      {"Cancel at the first prompt", "142 cancel\n", false, 1},
+      {"QuickCat's default command, and its message", "142 ok\ncompetitor-error ok\n142 cancel\n", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.answers);
+    if (c.quickcat) {
+      f.Seed("SOFTWARE\\QuikCAT", "Version", "1");
+    } else {
+      f.Seed("SOFTWARE\\SlipStream", "UninstallPath", (f.root.path() / "missing" / "unins").string());
+    }
+    AcceleratorDetectorList list(f.seams);
+    EXPECT_FALSE(ConfirmCompetitorRemoval(*f.ui, list));
+    EXPECT_EQ(f.ui->boxes.size(), c.boxes);
+    EXPECT_TRUE(f.ui->unexpected.empty());
+    EXPECT_TRUE(f.runner.started.empty());
+    if (c.quickcat) {
+      EXPECT_EQ(f.ui->boxes[1].substr(0, 10), "9003: Erro");
+      EXPECT_EQ(list.Detectors()[2]->UninstallCommand(), kQuickCatDefaultCommand);
+    }
+  }
+}
+
+TEST(Competitor, OnlySafeCommandsRun) {
+  kvtest::KvRootScope root;
+  auto make = [&](const std::string& rel, mode_t mode) {
+    fs::path p = root.path() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  };
+  const std::string ok = make("app/unins", 0755);
+  make("app/trayctl", 0755);
+  const std::string others = make("app/shared", 0757);
+  const std::string group = make("app/group", 0775);
+  make("my", 0755);  // a program planted on the first word of an unquoted path
+  const std::string spaced = make("my prog/unins", 0755);
+  fs::create_directories(root.path() / "adir");
+  struct Case {
+    std::string line;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {ok + " /S", true},
+      {"\"" + ok + "\" /S", true},
+      {(root.path() / "app" / "trayctl.exe").string() + " /UNINSTALL", true},  // the Windows name maps
+      {"unins /S", false},
+      {"MsiExec.exe /qf /I{83A018E4-8934-41F9-B9E7-C8ADFD52FA74}", false},
+      {(root.path() / "app" / "missing").string(), false},
+      {others, false},
+      {group, false},
+      {(root.path() / "adir").string(), false},
+      {spaced + " /S", false},
+      {(root.path() / "my").string() + " /S", true},
+      {"\"" + spaced + "\" /S", true},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto split = SplitWindowsCommandLine(c.line);
+    EXPECT_EQ(CheckUninstallCommand(split.argv, split.program_quoted).has_value(), c.runs);
+  }
+  if (::geteuid() == 0) {
+    ::chown(ok.c_str(), 65534, 65534);
+    EXPECT_FALSE(CheckUninstallCommand({ok}, true).has_value());  // root runs only root's programs
+  }
+}
+
+TEST(Competitor, DialogsOfTheFollowedProcessAreAnswered) {
+  struct Case {
+    const char* name;
+    int detector;  // 0 Propel, 1 Slipstream, 2 QuickCat
+    std::vector<DesktopWindow> windows;
+    std::vector<std::string> actions;
+    std::vector<std::string> followed;
+  };
+  const std::vector<DesktopControl> propel_buttons = {{3, "Button", "&Cancel"}, {9, "button", "Uninstall"}};
+  const std::vector<Case> cases = {
+      {"Propel: the Uninstall button of a lower-case title; one answer per round",
+       0,
+       {{"a", "propel uninstall", "#32770", 1000, propel_buttons}, {"b", "Propel", "#32770", 1000, {}}},
+       {"command 9 to propel uninstall"},
+       {}},
+      {"Propel: No to a notice", 0, {{"a", "Nferno notice", "#32770", 1000, {}}}, {"command 7 to Nferno notice"}, {}},
+      {"Propel: an unrelated window with the words gets nothing",
+       0,
+       {{"a", "Propel Uninstall", "#32770", 999, propel_buttons}},
+       {},
+       {}},
+      {"Slipstream: a child's dialog is answered and its process followed",
+       1,
+       {{"a", "High Speed Dial-Up Setup", "#32770", 2001, {}}},
+       {"command 6 to High Speed Dial-Up Setup"},
+       {"2001@1500"}},
+      {"Slipstream: an unrelated HIGH SPEED DIAL-UP window gets nothing and is not followed",
+       1,
+       {{"a", "HIGH SPEED DIAL-UP", "#32770", 999, {}}},
+       {},
+       {}},
+      {"Slipstream: application active", 1, {{"a", "Application Active", "x", 1000, {}}}, {"command 6 to Application Active"}, {}},
+      {"Slipstream: 16-bit subsystem",
+       1,
+       {{"a", "16 bit Windows Subsystem", "x", 1000, {}}},
+       {"command 1 to 16 bit Windows Subsystem"},
+       {}},
+      {"QuickCat: the first existing control of the installer dialog",
+       2,
+       {{"a", "quickcat.example setup", "MsiDialogCloseClass", 1000, {{1643, "Button", ""}, {1729, "Button", ""}}}},
+       {"click 1729 in quickcat.example setup"},
+       {}},
+      {"QuickCat: another class gets nothing", 2, {{"a", "quickcat.example setup", "#32770", 1000, {{1620, "", ""}}}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("");
+    const std::string unins = f.Program("comp/unins");
+    const std::string folder = (f.root.path() / "comp").string();
+    f.Program("comp/trayctl");
+    if (c.detector == 0) f.processes.entries = {{50, 1, folder + "/PropelAC"}};
+    if (c.detector == 1) f.Seed("SOFTWARE\\SlipStream", "UninstallPath", unins);
+    if (c.detector == 2) f.Seed("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\quickcat.example", "UninstallPath", unins);
+    f.processes.entries.push_back({2001, 1000, "/usr/bin/helper"});
+    f.windows.windows = c.windows;
+    f.runner.end_at[1000] = 0;
+    f.runner.end_at[2001] = 0;
+    AcceleratorDetectorList list(f.seams);
+    auto& detector = *list.Detectors()[static_cast<size_t>(c.detector)];
+    if (c.detector == 0) {
+      ASSERT_TRUE(detector.IsRunning(folder + "/PropelAC"));
+    }
+    detector.Uninstall();
+    ASSERT_EQ(f.runner.started.size(), 1u);
+    EXPECT_EQ(f.windows.actions, c.actions);
+    EXPECT_EQ(f.runner.followed, c.followed);
+    EXPECT_TRUE(detector.Done());
+  }
+}
+
+TEST(Competitor, SecondStageIsFollowedAfterASecondAndTheLimitEndsTheWait) {
+  Fixture f("");
+  const std::string folder = (f.root.path() / "propel").string();
+  f.Program("propel/trayctl");
+  f.processes.entries = {{1000, 1, folder + "/trayctl"}, {2002, 1000, "/tmp/Unwise"}};
+  f.runner.end_at[1000] = 0;     // the first stage hands over at once
+  f.runner.end_at[2002] = 4000;  // the second stage takes a while
+  AcceleratorDetectorList list(f.seams);
+  auto& detector = *list.Detectors()[0];
+  ASSERT_TRUE(detector.IsRunning(folder + "/PropelAC.exe"));
+  detector.Uninstall();
+  EXPECT_EQ(f.runner.followed, (std::vector<std::string>{"2002@1500"}));
+  EXPECT_EQ(detector.FollowedPid(), 2002);
+  EXPECT_TRUE(detector.Done());
+  EXPECT_EQ(f.clock.MonotonicMs(), 4000u);
+
+  // An uninstaller that never ends is left alone when its time is up, and offered again.
+  Fixture g("142 ok\n142 cancel\n");
+  g.Program("propel/trayctl");
+  g.Seed("SOFTWARE\\Propel\\Propel Accelerator", "InstallLocation", (g.root.path() / "propel").string());
+  g.seams.time_limit = std::chrono::milliseconds(5000);
+  AcceleratorDetectorList again(g.seams);
+  EXPECT_FALSE(ConfirmCompetitorRemoval(*g.ui, again));
+  EXPECT_EQ(g.clock.MonotonicMs(), 5000u);
+  EXPECT_FALSE(again.Detectors()[0]->Done());
+  EXPECT_EQ(g.ui->boxes.size(), 2u);
+}
+
+TEST(Competitor, SlipstreamFolderGetsASeparatorAndTheFallbackKeyGivesTheCommand) {
+  Fixture f("");
+  const std::string unins = f.Program("slip/unins");
+  f.Seed("SOFTWARE\\MySlipStream", "InstallationDir", "/opt/slip");
+  f.Seed("SOFTWARE\\SlipStream", "UninstallPath", "\"" + unins + "\" /S");
+  f.runner.end_at[1000] = 0;
+  AcceleratorDetectorList list(f.seams);
+  ASSERT_TRUE(list.FindNext());
+  std::string name, folder;
+  list.Current()->GetNameAndFolder(name, folder);
+  EXPECT_EQ(name, "Slipstream Accelerator");
+  EXPECT_EQ(folder, "/opt/slip/");
+  list.Current()->Uninstall();
+  EXPECT_EQ(f.runner.started, (std::vector<std::string>{unins + " /S@/opt/slip/"}));
+}
+
+TEST(Competitor, ChannelWindowsAreListedWithTheirOwnerAndTakeCommands) {
+  kvtest::KvRootScope root;
+  std::vector<int64_t> commands;
+  auto window = MessageWindow::Create("#32770", "Uninstall Propel", [&](const WindowMessage& m) {
+    if (m.message == 0x0111) commands.push_back(m.wparam);
+    return int64_t{0};
+  });
+  ASSERT_TRUE(window.ok());
+  ChannelWindowList list(std::nullopt);
+  auto windows = list.List();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].title, "Uninstall Propel");
+  EXPECT_EQ(windows[0].window_class, "#32770");
+  EXPECT_EQ(windows[0].owner, ::getpid());
+  EXPECT_TRUE(windows[0].controls.empty());
+  list.SendCommand(windows[0], 7);
+  (*window)->Pump(std::chrono::milliseconds(2000));
+  EXPECT_EQ(commands, (std::vector<int64_t>{7}));
+}
+
+}  // namespace
+}  // namespace kv

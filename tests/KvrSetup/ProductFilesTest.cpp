@@ -1,0 +1,314 @@
+// Copying, registering and starting KvUi: the strategies' shared operations on a temp
+// tree, with the stand-in KvUi as a real process.
+#include "KvrSetup/ProductFiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "KvrSetup/CSetup.h"
+#include "common/Brand.h"
+#include "platform/Clock.h"
+#include "platform/MessageChannel.h"
+#include "platform/Paths.h"
+#include "platform/RegistryKey.h"
+#include "tests/KvrSetup/SetupTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::ReadFileText;
+
+void Write(const fs::path& file, const std::string& bytes, mode_t mode = 0644) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+  ::chmod(file.c_str(), mode);
+}
+
+mode_t ModeOf(const fs::path& file) {
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(SetupCopy, InUseFilesWaitBesideForTheNextStart) {
+  kvtest::KvRootScope root;
+  const fs::path source = root.path() / "src", target = root.path() / "target";
+  Write(source / "kelvarion.ini", "[setup]\nKvUi.exe=\nKvUi.dat=\nabc=\navdb.dat=Av\nlibx.so=\n");
+  Write(source / "KvUi", "new-ui", 0755);
+  Write(source / "KvUi.dat", "new-dat");
+  Write(source / "abc", "new-abc");
+  Write(source / "avdb.dat", "signatures", 0640);
+  Write(source / "libx.so", "library", 0755);
+  Write(target / "KvUi", "old-ui", 0755);
+  const std::vector<std::string> files = {"KvUi.exe", "KvUi.dat", "abc", "avdb.dat", "libx.so"};
+  const std::set<std::string> in_use = {"KvUi", "KvUi.dat", "abc"};
+
+  SetupSession session;
+  session.CopyFault = [&](const fs::path& dest) { return in_use.count(dest.filename().string()) ? ETXTBSY : 0; };
+  CSetup setup(session);
+  setup.TargetFolder = target.string();
+  setup.SourceFolder = source.string();
+  setup.FileList = &files;
+  ASSERT_TRUE(setup.CopyProductFiles());
+
+  EXPECT_EQ(setup.FilesCopied, 2);
+  EXPECT_EQ(ReadFileText(target / "KvUi"), "old-ui");
+  EXPECT_EQ(ReadFileText(target / "KvUi.tmp"), "new-ui");
+  EXPECT_EQ(ModeOf(target / "KvUi.tmp"), 0755u);
+  EXPECT_EQ(ReadFileText(target / "KvUi.2.tmp"), "new-dat");  // same stem, its own side file
+  EXPECT_EQ(ReadFileText(target / "abc.tmp"), "new-abc");     // a short name stays in its folder
+  EXPECT_EQ(ReadFileText(target / "Av" / "avdb.dat"), "signatures");
+  EXPECT_EQ(ModeOf(target / "Av" / "avdb.dat"), 0640u);
+  EXPECT_EQ(ReadFileText(target / "libx.so"), "library");
+  const fs::path wini = DataFolder() / "w.ini";
+  const std::string t = target.string();
+  EXPECT_EQ(ReadFileText(wini), "[rename]\n" + t + "/KvUi=" + t + "/KvUi.tmp\nNUL=" + wini.string() + "\n" + t +
+                                    "/KvUi.dat=" + t + "/KvUi.2.tmp\n" + t + "/abc=" + t + "/abc.tmp\n");
+  // No temporary file is left behind.
+  for (const auto& e : fs::recursive_directory_iterator(target))
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST(SetupCopy, RefusalsFailTheCopy) {
+  struct Case {
+    const char* name;
+    const char* ini;
+    std::vector<std::string> files;
+    bool all_fail;  // neither the file nor its side file can be written (a full disk)
+  };
+  const Case cases[] = {
+      {"subfolder leaving the target", "[setup]\na.dat=..\\out\n", {"a.dat"}, false},
+      {"absolute subfolder", "[setup]\na.dat=/etc\n", {"a.dat"}, false},
+      {"name leaving the source", "[setup]\n..\\a.dat=\n", {"..\\a.dat"}, false},
+      {"no room for the file or its side file", "[setup]\na.dat=\n", {"a.dat"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    const fs::path source = root.path() / "in" / "src", target = root.path() / "in" / "target";
+    Write(source / "kelvarion.ini", c.ini);
+    Write(source / "a.dat", "x");
+    Write(root.path() / "in" / "a.dat", "outside");
+    fs::create_directories(target);
+    SetupSession session;
+    if (c.all_fail) session.CopyFault = [](const fs::path&) { return ENOSPC; };
+    CSetup setup(session);
+    setup.TargetFolder = target.string();
+    setup.SourceFolder = source.string();
+    setup.FileList = &c.files;
+    EXPECT_FALSE(setup.CopyProductFiles());
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_FALSE(fs::exists(root.path() / "out"));
+  }
+}
+
+TEST(SetupCopy, MissingSourceStopsTheRunBeforeAnythingIsCopied) {
+  kvtest::KvRootScope root;
+  const fs::path source = root.path() / "src", target = root.path() / "target";
+  Write(source / "kelvarion.ini", "[setup]\nKvUi.exe=\nmissing.dat=\n");
+  kvtest::PlaceFakeKvUi(source, "new");
+  kvtest::FakeUiEnvironment env(root.path());
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  SetupSession session;
+  CSetup setup(session);
+  const std::vector<std::string> files = {"KvUi.exe", "missing.dat"};
+  EXPECT_FALSE(setup.Run(target.string(), source.string(), files, nullptr, ""));
+  EXPECT_FALSE(fs::exists(target / "KvUi"));
+  EXPECT_TRUE(env.Starts().empty());
+}
+
+TEST(SetupRunUi, OldUiRemovalPicksItsProgramAndReadsItsExitCode) {
+  struct Case {
+    const char* name;
+    bool running_elsewhere;
+    bool installed;
+    std::string exit_rule;
+    bool result;
+    std::vector<std::string> starts;  // "<args>@<folder tag>"
+  };
+  const std::vector<Case> cases = {
+      {"running elsewhere", true, true, "", true, {"/UNREGSERVER /UNINSTALL@running"}},
+      {"installed", false, true, "", true, {"/UNREGSERVER /UNINSTALL /UPGRADE@installed"}},
+      {"neither: the path itself", false, false, "", true, {"/UNREGSERVER /UNINSTALL@given"}},
+      {"restart code: again with /AUTOMATION",
+       false,
+       true,
+       "UNINSTALL=890",
+       true,
+       {"/UNREGSERVER /UNINSTALL /UPGRADE@installed", "/AUTOMATION@installed"}},
+      {"refused (wrong password)", false, true, "UNINSTALL=1", false, {"/UNREGSERVER /UNINSTALL /UPGRADE@installed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    std::map<std::string, fs::path> folders = {{"running", root.path() / "running copy"},
+                                               {"installed", root.path() / "installed"},
+                                               {"given", root.path() / "given"}};
+    for (const auto& [tag, folder] : folders) kvtest::PlaceFakeKvUi(folder, tag);
+    kvtest::FakeUiEnvironment env(root.path(), {{"KVTEST_FAKE_EXIT", c.exit_rule}});
+    SetupSession session;
+    session.RunningElsewhere = c.running_elsewhere;
+    if (c.running_elsewhere) session.RunningFolder = folders["running"].string();
+    if (c.installed) session.InstalledFolder = folders["installed"].string();
+    EXPECT_EQ(RunOldUiForRemoval(session, (folders["given"] / "KvUi").string()), c.result);
+    // The second start is not waited for.
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return env.Starts().size() >= c.starts.size(); }, std::chrono::seconds(10)));
+    std::vector<std::string> seen;
+    for (const auto& s : env.Starts()) {
+      seen.push_back(s.args + "@" + s.tag);
+      EXPECT_EQ(s.folder, folders[s.tag].string());
+    }
+    EXPECT_EQ(seen, c.starts);
+  }
+  // A program that is not there cannot remove anything.
+  kvtest::KvRootScope root;
+  SetupSession session;
+  session.InstalledFolder = (root.path() / "gone").string();
+  EXPECT_FALSE(RunOldUiForRemoval(session, (root.path() / "gone" / "KvUi").string()));
+}
+
+TEST(SetupRunUi, InstallModeWaitsForTheJobWithinItsLimit) {
+  kvtest::KvRootScope root;
+  const fs::path ui = kvtest::PlaceFakeKvUi(root.path() / "my app", "new");
+  kvtest::FakeUiEnvironment env(root.path(), {{"KVTEST_FAKE_WINDOW", "1"}, {"KVTEST_FAKE_HOLD_MS", "300"}});
+  SetupSession session;
+  EXPECT_TRUE(RunUiProgram(session, ui.string(), UiMode::kInstall));
+  auto starts = env.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args, "/RegServer /INSTALL");
+  EXPECT_EQ(starts[0].folder, (root.path() / "my app").string());
+  // The job ended before setup went on: its window is gone.
+  const char* helper = GetBrand().GetHelperWindowName();
+  EXPECT_FALSE(MessageChannel::FindWindow(helper, helper).ok());
+
+  // A job that does not end holds setup only up to the limit.
+  ::setenv("KVTEST_FAKE_HOLD_MS", "3000", 1);
+  session.UiWaitLimit = std::chrono::milliseconds(100);
+  EXPECT_TRUE(RunUiProgram(session, ui.string(), UiMode::kInstall));
+  EXPECT_TRUE(MessageChannel::FindWindow(helper, helper).ok());  // still at its job
+}
+
+TEST(SetupRunUi, DesktopUserRunsKvUiAndMeetsItsOwnRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  kvtest::KvRootScope root;
+  ::chmod(root.path().c_str(), 0755);
+  const fs::path records = root.path() / "records";
+  fs::create_directories(records);
+  ::chmod(records.c_str(), 01777);
+  const fs::path ui = kvtest::PlaceFakeKvUi(root.path() / "app", "v1");
+  ::chmod((root.path() / "app").c_str(), 0755);
+  kvtest::FakeUiEnvironment env(records);
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  SetupSession session;
+  session.DesktopUser = 65534;
+  // A program only root may run cannot be started for the user.
+  ::chmod(ui.c_str(), 0700);
+  EXPECT_FALSE(RunUiProgram(session, ui.string(), UiMode::kInstall));
+  EXPECT_FALSE(RunOldUiForRemoval(session, ui.string()));
+  EXPECT_FALSE(RegisterProductFiles(session, (root.path() / "app").string(), {"KvUi.exe"}, false));
+  EXPECT_TRUE(env.Starts().empty());
+  ::chmod(ui.c_str(), 0755);
+  EXPECT_TRUE(RunUiProgram(session, ui.string(), UiMode::kInstall));
+  auto starts = env.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].uid, "65534");
+}
+
+TEST(SetupRegister, ComServerEntriesAndResults) {
+  kvtest::KvRootScope root;
+  EXPECT_FALSE(RegisterComServer((root.path() / "none.so").string(), true));
+  EXPECT_FALSE(RegisterComServer(std::string(KV_BINARY_DIR) + "/lib/libkvrclnt.so", true));  // no entry
+  const std::string stub = std::string(KV_BINARY_DIR) + "/lib/libkvtest_comserver_stub.so";
+  EXPECT_FALSE(RegisterComServer(stub, true));  // negative result
+  EXPECT_TRUE(RegisterComServer(stub, false));
+
+  const fs::path lib = root.path() / "app" / "libKvrlnBrsrCtrl.so";
+  fs::create_directories(lib.parent_path());
+  fs::copy_file(std::string(KV_BINARY_DIR) + "/lib/libKvrlnBrsrCtrl.so", lib);
+  const char* key = "CLSID\\{A24722C0-7B01-4F67-955C-89A27F0B26C0}\\InprocServer32";
+  ASSERT_TRUE(RegisterComServer(lib.string(), true));
+  auto server = RegistryKey::Open(RegistryHive::ClassesRoot, key);
+  ASSERT_TRUE(server.ok());
+  auto registered = server->GetString("");
+  ASSERT_TRUE(registered.ok());
+  EXPECT_EQ(*registered, lib.string());
+  ASSERT_TRUE(RegisterComServer(lib.string(), false));
+  EXPECT_FALSE(RegistryKey::Open(RegistryHive::ClassesRoot, key).ok());
+}
+
+TEST(SetupRegister, OldUiRemovedOnceAcrossTwoFolders) {
+  kvtest::KvRootScope root;
+  kvtest::PlaceFakeKvUi(root.path() / "one", "one");
+  kvtest::PlaceFakeKvUi(root.path() / "two", "two");
+  kvtest::FakeUiEnvironment env(root.path());
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  SetupSession session;
+  const std::vector<std::string> files = {"KvUi.exe"};
+  EXPECT_TRUE(RegisterProductFiles(session, (root.path() / "one").string(), files, false));
+  EXPECT_TRUE(session.OldUiRemoved);
+  EXPECT_TRUE(RegisterProductFiles(session, (root.path() / "two").string(), files, false));
+  auto starts = env.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args, "/UNREGSERVER /UNINSTALL");
+  EXPECT_EQ(starts[0].tag, "one");
+  // Registering runs KvUi in install mode, then gives it two seconds.
+  const uint64_t before = clock.MonotonicMs();
+  EXPECT_TRUE(RegisterProductFiles(session, (root.path() / "two").string(), files, true));
+  EXPECT_EQ(clock.MonotonicMs() - before, 2000u);
+  starts = env.Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].args, "/RegServer /INSTALL");
+  EXPECT_EQ(starts[1].tag, "two");
+}
+
+// A clock whose pauses look at what the receiver got so far.
+class PumpingClock : public Clock {
+ public:
+  explicit PumpingClock(MessageWindow& window) : window_(window) {}
+  uint64_t MonotonicMs() override { return now_; }
+  int64_t CalendarMs() override { return static_cast<int64_t>(now_); }
+  void Sleep(uint32_t ms) override {
+    window_.Pump(std::chrono::milliseconds(1000));
+    seen.push_back(std::to_string(now_) + ":" + received);
+    received.clear();
+    now_ += ms;
+  }
+  std::string received;
+  std::vector<std::string> seen;
+
+ private:
+  MessageWindow& window_;
+  uint64_t now_ = 0;
+};
+
+TEST(SetupBroadcast, ShutdownCodesOneSecondApart) {
+  kvtest::KvRootScope root;
+  const uint32_t magic = MessageChannel::RegisterMessage("KelvarionUiMagic");
+  PumpingClock* clock_ptr = nullptr;
+  auto window = MessageWindow::Create("Kelvarion helper class", "Kelvarion helper class", [&](const WindowMessage& m) {
+    if (m.message == magic && clock_ptr) clock_ptr->received += std::to_string(m.wparam) + ";";
+    return int64_t{0};
+  });
+  ASSERT_TRUE(window.ok());
+  PumpingClock clock(**window);
+  clock_ptr = &clock;
+  ScopedClock scoped(clock);
+  SetupSession session;
+  BroadcastUiShutdown(session);
+  EXPECT_EQ(clock.seen, (std::vector<std::string>{"0:-101;", "1000:-10;"}));
+  EXPECT_EQ(clock.MonotonicMs(), 2000u);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,117 @@
+// Screenshots of the settings sheet (every tab) and of the setup wizard's Settings and
+// Finish pages on a real X display (ctest runs this under xvfb-run). They are saved in
+// artifacts/settings of the build folder to be looked at, not compared.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QImage>
+#include <QListWidget>
+#include <QPixmap>
+#include <QTabWidget>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "KvUi/settings/pcontrol/ParentalDialogs.h"
+#include "KvUi/settings/sheet/CKelvarionWizard.h"
+#include "KvUi/settings/sheet/CKvrlnProperties.h"
+#include "KvUi/settings/sheet/SheetPresenter.h"
+#include "platform/RegistryKey.h"
+#include "tests/settings/SheetFakes.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path ArtifactDir() {
+  const fs::path dir = fs::path(KV_BINARY_DIR) / "artifacts" / "settings";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Saves a window's picture; true when it shows more than one colour.
+bool Save(QWidget& w, const std::string& name) {
+  QApplication::processEvents();
+  const QImage image = w.grab().toImage();
+  std::set<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 4)
+    for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
+  const fs::path file = ArtifactDir() / (name + ".png");
+  return image.save(QString::fromStdString(file.string())) && colours.size() > 8;
+}
+
+class SheetScreenshots : public kvtest::BoundModelTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (ctest runs this under xvfb-run)";
+    static int argc = 1;
+    static char name[] = "SheetScreenshots";
+    static char* argv[] = {name, nullptr};
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+  }
+};
+
+TEST_F(SheetScreenshots, EveryTabOfTheSheet) {
+  kvtest::FakeSheetHost host(log);
+  kv::CKvrlnProperties sheet(host, model);
+  sheet.Show(kv::SheetShow::kAllPages);
+  sheet.resize(820, 460);
+  for (int id : kv::SheetPresenter::AllPages()) {
+    sheet.SetActivePage(id);
+    EXPECT_TRUE(Save(sheet, "sheet-" + std::to_string(id))) << id;
+  }
+  sheet.hide();
+}
+
+TEST_F(SheetScreenshots, WizardSettingsAndFinish) {
+  kvtest::FakeWizardSteps steps(log);
+  steps.restart = true;
+  kv::CKelvarionWizard wizard(&steps, model, "tolvenmarkgate Accelerator", false);
+  wizard.state().finishDone = false;
+  wizard.resize(520, 400);
+  wizard.show();
+  EXPECT_TRUE(Save(wizard, "wizard-106-welcome"));
+  wizard.next();
+  wizard.PageById(kv::kCountryPageId)->Control<QComboBox>(1082)->setCurrentIndex(1);
+  wizard.PageById(kv::kCountryPageId)->Control<QComboBox>(1083)->setCurrentIndex(5);
+  EXPECT_TRUE(Save(wizard, "wizard-172-country"));
+  wizard.next();
+  ASSERT_EQ(wizard.CurrentPageId(), kv::kWizSettingsPageId);
+  EXPECT_TRUE(Save(wizard, "wizard-108-settings"));
+  wizard.next();
+  ASSERT_EQ(wizard.CurrentPageId(), kv::kWizFinishPageId);
+  EXPECT_TRUE(Save(wizard, "wizard-143-finish"));
+  wizard.accept();
+}
+
+TEST_F(SheetScreenshots, ParentalControlGeneralPage) {
+  kv::PControlData d;
+  d.Type = 1;
+  d.Enabled = 1;
+  kv::PControlUser zoe = kv::NewPControlUser("zoe");
+  zoe.Enforce = 1;
+  zoe.PolicyType = 1;
+  for (const char* host : {"games.example", "chat.example"}) {
+    kv::PControlSite site;
+    site.Host = host;
+    site.Domain = 1;
+    site.PolicyType = 1;
+    zoe.Sites.push_back(site);
+  }
+  d.Users = {kv::NewPControlUser("mia"), zoe};
+  kv::CParentalControlSettingsDlg dialog(d, false);
+  dialog.resize(620, 380);
+  dialog.show();
+  dialog.findChild<QListWidget*>(kv::CCustomPage::ControlName(1175))->setCurrentRow(1);  // zoe, with her sites
+  EXPECT_TRUE(Save(dialog, "parental-182-general"));
+  dialog.reject();
+}
+
+}  // namespace
