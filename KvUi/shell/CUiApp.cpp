@@ -16,16 +16,20 @@
 #include <optional>
 #include <thread>
 
+#include "KvUi/shell/CInstanceChannel.h"
 #include "KvUi/shell/KvrNotifier.h"
+#include "KvUi/shell/PendingRenames.h"
 #include "KvUi/shell/ResourceStrings.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
+#include "common/NextBootOperations.h"
 #include "common/RestartExitCode.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/Clock.h"
 #include "platform/HostLookup.h"
 #include "platform/NamedEvent.h"
 #include "platform/Paths.h"
+#include "platform/ProductSettings.h"
 
 namespace kv {
 namespace {
@@ -136,7 +140,7 @@ const CUiApp::CodeEntry* CUiApp::FindCode(int64_t code) {
       {-1000, false, false, false, &CUiApp::OnSetPlus},
       {-1200, false, false, false, &CUiApp::OnProfileChanged},
       {-1300, false, false, false, &CUiApp::OnRunUpdate},
-      {-1500, false, false, false, nullptr},  // the instance channel, never started here
+      {-1500, false, false, false, &CUiApp::OnInstance},
       {-1701, false, false, false, nullptr},  // antivirus download notices
       {-1702, false, false, false, nullptr},
       {-1703, false, false, false, nullptr},
@@ -165,6 +169,8 @@ void CUiApp::set_args_for_test(const std::vector<std::string>& args) {
 std::string CUiApp::ProductKey() const { return std::string("SOFTWARE\\") + GetBrand().GetProductId(); }
 
 bool CUiApp::InitInstance(const std::vector<std::string>& args) {
+  // File operations left for the next start of the computer run first, once it booted.
+  (void)NextBootOperations::RunDue();
   set_args_for_test(args);
   start_time_ = CalendarNowMs() / 1000;
 
@@ -190,7 +196,17 @@ bool CUiApp::InitInstance(const std::vector<std::string>& args) {
   install_in_command_line_ = command_line_.find("/install") != std::string::npos;
   if (!ParseCommandLine()) return false;
 
+  // An earlier installation waits for a restart of the computer.
+  std::error_code ec;
+  if (!install_in_command_line_ && std::filesystem::exists(PendingRenamesFile(), ec)) {
+    const std::string text = FormatResString(1085, {GetBrand().GetProductName()}) + LoadResString(1125);
+    (void)ScheduleRestartRenames();
+    if (MessageBox("1085", text, kMbYesNo | kMbIconInformation, 32772) == 1) RestartWindows();
+    return false;
+  }
+
   maintenance_ = false;
+  if (!ProductSettings::Load().windowsVersion.IsNt() && ports_.maintenance) ports_.maintenance->RenamePendingAddin();
   StartUi();
   return true;
 }
@@ -272,6 +288,7 @@ bool CUiApp::ParseCommandLine() {
 }
 
 void CUiApp::StartUi() {
+  StartInstanceChannel();
   ReadProfile();
 
   if (ports_.model) {
@@ -306,6 +323,7 @@ void CUiApp::StartUi() {
   CheckProxyStartState();
   if (ports_.timed_jobs) ports_.timed_jobs->Start();
   install_status_pending_ = false;
+  PublishInstanceState(true);
 }
 
 void CUiApp::CheckProxyStartState() {
@@ -326,6 +344,7 @@ void CUiApp::CheckProxyStartState() {
 }
 
 int CUiApp::ExitInstance() {
+  CloseChannel(false);
   if (ports_.timed_jobs) ports_.timed_jobs->Stop();
   profile_.Clear();
   timers_.Stop(kAnimationTimer);
@@ -372,6 +391,8 @@ bool CUiApp::StartProxyWithRetry() {
 
 void CUiApp::StopProxy(bool force) {
   if (!ports_.model) return;
+  // Another copy that still has the product enabled keeps the proxy.
+  if (CountActiveInstances() > 0 && !force) return;
   for (int i = 0; i < 10; ++i)
     if (ports_.model->StopProxy(force)) break;
 }
@@ -466,6 +487,11 @@ void CUiApp::SetTrayAnimation(bool on) {
   if (on && !animating_) animation_frame_ = 0;
   animating_ = on;
   UpdateTrayIcon();
+  if (channel_ && channel_->busy != on) {
+    channel_->busy = on;
+    channel_->Store();
+    channel_->NotifyOthers();
+  }
 }
 
 void CUiApp::StopTrayAnimation() {
@@ -587,6 +613,11 @@ void CUiApp::OnRereadSettings(int64_t) {
 
 void CUiApp::OnShowSpeed(int64_t value) {
   if (ports_.model) ports_.model->SetSpeed(static_cast<int>(value));
+  if (channel_ && channel_->speed != static_cast<uint32_t>(value)) {
+    channel_->speed = static_cast<uint32_t>(value);
+    channel_->Store();
+    channel_->NotifyOthers();
+  }
 }
 
 void CUiApp::OnStop(int64_t) {

@@ -20,6 +20,7 @@
 namespace kv {
 
 class KvrNotifier;
+class CInstanceChannel;
 
 class CUiApp {
  public:
@@ -114,6 +115,26 @@ class CUiApp {
   // flags: without regard to case.
   static int CompareItemTexts(const std::string& a, const std::string& b, unsigned flags);
 
+  // The maintenance jobs, when they need the application object themselves.
+  void SetMaintenance(IMaintenance* maintenance) { ports_.maintenance = maintenance; }
+
+  // The channel between the copies of several logons (only with the multi-logon
+  // switch on; without a channel each of these does nothing and returns 0 or false).
+  void StartInstanceChannel();
+  // Stops the listener and closes the channel; `stop_all_copies` first asks every
+  // other copy to exit ("Global\KelvarionXpStop").
+  void CloseChannel(bool stop_all_copies);
+  void PublishInstanceState(bool force);
+  void PublishStateIfChanged();
+  bool SyncInstances();
+  void SetInstanceActive(bool on);
+  void TouchInstance();
+  // Other copies that have the product enabled (dead ones pruned first).
+  int CountActiveInstances();
+  // Code -1500: re-reads the list and follows the others.
+  void OnInstanceNotification(bool skip_actions);
+  CInstanceChannel* channel() { return channel_.get(); }
+
   // State, for the program's other parts and for tests.
   int exit_code() const { return exit_code_; }
   bool is_leaving() const { return leaving_; }
@@ -158,6 +179,8 @@ class CUiApp {
   void OnSetPlus(int64_t value);
   void OnProfileChanged(int64_t);
   void OnRunUpdate(int64_t);
+  void OnInstance(int64_t);
+  int ProxyState() const;
 
   UiPorts ports_;
   TimerService& timers_;
@@ -192,6 +215,7 @@ class CUiApp {
   std::string menu_icon_path_;
   struct AppEvent;
   std::unique_ptr<AppEvent> app_event_;
+  std::unique_ptr<CInstanceChannel> channel_;
 };
 
 }  // namespace kv

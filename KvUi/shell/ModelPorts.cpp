@@ -1,7 +1,8 @@
 #include "KvUi/shell/ModelPorts.h"
 
-#include "KvUi/shell/PromptService.h"
-#include "KvUi/shell/ResourceStrings.h"
+#include "KvUi/settings/sheet/CKelvarionWizard.h"
+#include "KvUi/shell/CInstanceChannel.h"
+#include "KvUi/shell/DownloadedUpdate.h"
 #include "common/Brand.h"
 
 namespace kv {
@@ -31,22 +32,46 @@ void ModelPorts::ApplyFeatureSwitches(bool acceleration, bool ad_block, bool pro
   (void)model_.NotifyParametersChanged();
 }
 
-bool ModelPorts::Maintain(MaintainJob, bool) { return false; }
+namespace {
 
-void ModelPorts::SetAccelerationEnabled(bool enable, bool messages) {
-  bool ok = true;
-  if (enable) {
-    ok = model_.Enable();
-  } else {
-    model_.Disable();
+class WizardRun : public IWizard {
+ public:
+  WizardRun(IWizardSteps& steps, CModel& model, bool repair, bool silent)
+      : wizard_(&steps, model, GetBrand().GetProductName(), repair) {
+    wizard_.state().silent = silent;
+    wizard_.state().finishDone = false;  // the finish runs the step
   }
-  if (!messages) return;
-  const char* name = GetBrand().GetProductName();
-  const uint32_t id = enable ? (ok ? 1113 : 1114) : 1115;
-  Prompt p{std::to_string(id), FormatResString(id, {name}), name, kMbOk | kMbIconInformation, 0};
-  CurrentPromptService().Ask(p);
+  WizardEnd Run() override {
+    if (wizard_.Run() == 1) return WizardEnd::kFinished;
+    return wizard_.state().result == 2 ? WizardEnd::kFailed : WizardEnd::kCancelled;
+  }
+  bool RestartWanted() const override { return wizard_.state().restartWanted; }
+
+ private:
+  mutable CKelvarionWizard wizard_;
+};
+
+}  // namespace
+
+std::unique_ptr<IWizard> SetupWizards::Create(bool repair, bool silent, IWizardSteps& steps) {
+  return std::make_unique<WizardRun>(steps, model_, repair, silent);
+}
+
+bool CheckedUpdate::IsVerified(const std::filesystem::path& file) {
+  const auto checked = DownloadedUpdate::TakeChecked();
+  std::error_code ec;
+  return checked && std::filesystem::equivalent(*checked, file, ec);
 }
 
 std::string UiAppBridge::GetProductId() const { return GetBrand().GetProductId(); }
+
+bool UiAppBridge::IsOtherInstanceListed() {
+  CInstanceChannel* channel = app_.channel();
+  if (!channel) return false;
+  channel->Load();
+  for (const auto& e : channel->entries())
+    if (!e.IsSameCopy(channel->self())) return true;
+  return false;
+}
 
 }  // namespace kv

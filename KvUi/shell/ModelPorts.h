@@ -6,12 +6,13 @@
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/IUiApp.h"
 #include "KvUi/shell/CUiApp.h"
+#include "KvUi/shell/MaintenancePorts.h"
 #include "KvUi/shell/UiPorts.h"
 
 namespace kv {
 
-// The settings model as the shell's model port, and enabling through it.
-class ModelPorts : public IShellModel, public IMaintenance {
+// The settings model as the shell's model port.
+class ModelPorts : public IShellModel {
  public:
   explicit ModelPorts(CModel& model) : model_(model) {}
 
@@ -25,6 +26,7 @@ class ModelPorts : public IShellModel, public IMaintenance {
   int GetKillPopupsChoice() const override { return model_.GetKillPopupsChoice(); }
   void ApplyKillPopupsChoice(int choice) override { model_.ApplyKillPopupsChoice(choice); }
   bool IsActive() const override { return model_.IsActive(); }
+  bool IsProxyRunning() override { return model_.IsProxyRunning(); }
   bool IsStatusOk() const override { return model_.IsStatusOk(); }
   bool IsInstalled() const override { return model_.IsBound(); }
   // This user's status text ("State").
@@ -35,20 +37,60 @@ class ModelPorts : public IShellModel, public IMaintenance {
   void RemoveBrowserMenuItem() override;
   void ApplyFeatureSwitches(bool acceleration, bool ad_block, bool protection) override;
 
-  // Installing, uninstalling, repairing and updates are the maintenance jobs' own; until
-  // they are wired here a job reports failure.
-  bool Maintain(MaintainJob job, bool messages) override;
-  void RepairFromWizard(int64_t mode) override {}
-  bool Repair() override { return false; }
-  void SetAccelerationEnabled(bool enable, bool messages) override;
-  void RunUpdate(const std::string& arguments) override {}
 
  private:
   CModel& model_;
 };
 
-// The shell's application object as the model's application interface. The instance
-// channel between logons is never started, so no other copy is ever listed.
+// The settings model as the maintenance jobs use it. The model keeps no restart request,
+// extra text or browser version of its own: those answer "none".
+class ModelInstallActions : public IInstallActions {
+ public:
+  explicit ModelInstallActions(CModel& model) : model_(model) {}
+  bool InstallService() override { return model_.InstallService(); }
+  bool UninstallService() override { return model_.UninstallService(); }
+  // The wizard's pages hand the connection type to the model themselves.
+  bool ReinstallService(int, const std::string&) override { return model_.ReinstallService(); }
+  void RemoveInstalledFiles() override { model_.RemoveInstalledFiles(); }
+  bool WantsRestart() override { return false; }
+  std::string GetExtraText() override { return {}; }
+  bool HasIe5() override { return false; }
+  bool Enable() override { return model_.Enable(); }
+  bool Disable() override {
+    model_.Disable();
+    return true;
+  }
+  bool IsActive() override { return model_.IsActive(); }
+  bool StartProxy() override { return model_.StartProxy(); }
+  bool NotifyParametersChanged() override { return model_.NotifyParametersChanged(); }
+  void RefreshPagesAndRecords() override {
+    model_.UpdatePagesExcept(nullptr);
+    model_.NotifyRecordsExcept(nullptr);
+  }
+  bool RegisterAddin(const std::filesystem::path& file) override { return RegisterComServer(file, true); }
+  std::filesystem::path GetProgramFolder() override { return model_.GetProgramFolder(); }
+
+ private:
+  CModel& model_;
+};
+
+// The setup wizard (CKelvarionWizard) for the maintenance jobs: one run each.
+class SetupWizards : public IWizardFactory {
+ public:
+  explicit SetupWizards(CModel& model) : model_(model) {}
+  std::unique_ptr<IWizard> Create(bool repair, bool silent, IWizardSteps& steps) override;
+
+ private:
+  CModel& model_;
+};
+
+// The update this copy downloaded and checked (the download worker's record).
+class CheckedUpdate : public IDownloadedUpdate {
+ public:
+  bool IsVerified(const std::filesystem::path& file) override;
+};
+
+// The shell's application object as the model's application interface.
 class UiAppBridge : public IUiApp {
  public:
   explicit UiAppBridge(CUiApp& app) : app_(app) {}
@@ -60,12 +102,12 @@ class UiAppBridge : public IUiApp {
   void AddTrayIcon() override { app_.AddTrayIcon(); }
   void RemoveTrayIcon() override { app_.RemoveTrayIcon(); }
   void RefreshTrayIcon() override { app_.UpdateTrayIcon(); }
-  void HandleInstanceNotification() override {}
-  bool IsOtherInstanceListed() override { return false; }
-  int CountActiveInstances() override { return 0; }
-  void PublishInstanceState(bool) override {}
-  void TouchInstance() override {}
-  void SetInstanceActive(bool) override {}
+  void HandleInstanceNotification() override { app_.OnInstanceNotification(false); }
+  bool IsOtherInstanceListed() override;
+  int CountActiveInstances() override { return app_.CountActiveInstances(); }
+  void PublishInstanceState(bool force) override { app_.PublishInstanceState(force); }
+  void TouchInstance() override { app_.TouchInstance(); }
+  void SetInstanceActive(bool on) override { app_.SetInstanceActive(on); }
   void OnProxyEnded() override { app_.UpdateTrayIcon(); }
 
  private:

@@ -38,6 +38,8 @@ class IShellModel {
   // Brings the settings record's acceleration, advertisement-removal and protection
   // switches to the features' values; saves and announces the change when any differed.
   virtual void ApplyFeatureSwitches(bool acceleration, bool ad_block, bool protection) = 0;
+  // The proxy that this copy started runs.
+  virtual bool IsProxyRunning() { return false; }
 };
 
 enum class MaintainJob { kInstall, kUninstall };
@@ -50,8 +52,11 @@ class IMaintenance {
   virtual void RepairFromWizard(int64_t mode) = 0;
   // The repair of the tray's and the dialog's command.
   virtual bool Repair() = 0;
-  virtual void SetAccelerationEnabled(bool enable, bool messages) = 0;
+  // Switches the product on or off for this user; `all` forces the proxy's stop.
+  virtual void SetAccelerationEnabled(bool enable, bool all) = 0;
   virtual void RunUpdate(const std::string& arguments) = 0;
+  // Windows 9x: the add-in's library left under another name by setup takes its name.
+  virtual void RenamePendingAddin() {}
 };
 
 struct TrayMenuItem {

@@ -19,6 +19,7 @@
 #include "KvUi/settings/tuner/Tuner.h"
 #include "KvUi/shell/CKvInetSpy.h"
 #include "KvUi/shell/CMainDlg.h"
+#include "KvUi/shell/CMaintenance.h"
 #include "KvUi/shell/CUiApp.h"
 #include "KvUi/shell/KvpUtils.h"
 #include "KvUi/shell/ModelPorts.h"
@@ -116,12 +117,17 @@ int main(int argc, char** argv) {
 
   kv::UiPorts ports;
   ports.model = &model_ports;
-  ports.maintenance = &model_ports;
   ports.tray = &tray;
   ports.sheet = &sheet;
   ports.timed_jobs = &spy;
   int code = 0;
   app = std::make_unique<kv::CUiApp>(ports, timers);
+  kv::ModelInstallActions install_actions(model);
+  kv::SetupWizards wizards(model);
+  kv::CheckedUpdate checked_update;
+  kv::CMaintenance maintenance(*app, ports, kv::MaintenancePorts{&install_actions, &wizards, &checked_update});
+  app->SetMaintenance(&maintenance);
+  ports.maintenance = &maintenance;
   kv::UiAppBridge bridge(*app);
   model.SetApp(&bridge);
   (void)model.LoadFromRegistry();

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "CAsyncWindow.h"
-#include "CAvCheckLayer.h"
+#include "Kvlsp/mail/CAvCheckLayer.h"
 #include "CFirewall.h"
 #include "CRedirector.h"
 #include "Kvlsp/support/CCriticalSection.h"

@@ -81,6 +81,13 @@ class CSockReqInfo {
   void SetPorts(std::string_view text);
   void SetLocalNetMask(uint32_t mask);
   void SetSocketType(uint32_t sense, uint32_t type);
+  // The socket-type test with its sense on: kind 1 stream, 2 datagram, 3 raw sockets.
+  // The word is kept, not tested.
+  void SetTarget(std::string_view word, uint32_t kind) {
+    target_ = word;
+    SetSocketType(1, kind);
+  }
+  const std::string& Target() const { return target_; }
   // Sets one list's mode to 0: 0 processes, 1 local ports, 2 remote ports, 3 local
   // addresses, 4 remote addresses, 6 the socket-type sense.
   void SetNegated(int index);
@@ -106,6 +113,7 @@ class CSockReqInfo {
 
  private:
   uint32_t id_;
+  std::string target_;
 };
 
 class CReqRule : public CSockReqInfo, public CWSP {

@@ -1,6 +1,7 @@
 #pragma once
-// The rules of a layer in ascending serial order: the first rule that accepts a
-// connection wins. The bag owns its rules.
+// The rules of a layer, walked in an order fixed when the bag is made: ascending
+// serials (the redirector's) or the newest rule first (the mail check's). The first
+// rule that accepts a connection wins. The bag owns its rules.
 #include <map>
 #include <memory>
 
@@ -10,7 +11,11 @@ namespace kvlsp {
 
 class CReqRuleBag {
  public:
+  enum class Order { kAscending, kNewestFirst };
+
+  explicit CReqRuleBag(Order order = Order::kAscending) : order_(order) {}
   virtual ~CReqRuleBag() = default;
+  Order WalkOrder() const { return order_; }
   CReqRule* Add(std::unique_ptr<CReqRule> rule) {
     CReqRule* r = rule.get();
     rules_[r->Serial()] = std::move(rule);
@@ -21,22 +26,13 @@ class CReqRuleBag {
     return it == rules_.end() ? nullptr : it->second.get();
   }
   CReqRule* FindRuleForProcess(std::string_view name, const sockaddr_in& to) const {
-    for (const auto& [serial, rule] : rules_) {
-      if (rule->Matches(name, to)) return rule.get();
-    }
-    return nullptr;
+    return FindFirst([&](CReqRule& r) { return r.Matches(name, to); });
   }
   CReqRule* FindRuleForSocket(SOCKET s) const {
-    for (const auto& [serial, rule] : rules_) {
-      if (rule->MatchesSocket(s)) return rule.get();
-    }
-    return nullptr;
+    return FindFirst([&](CReqRule& r) { return r.MatchesSocket(s); });
   }
   CReqRule* FindRuleForCurrentProcess() const {
-    for (const auto& [serial, rule] : rules_) {
-      if (rule->MatchesCurrentProcess()) return rule.get();
-    }
-    return nullptr;
+    return FindFirst([](CReqRule& r) { return r.MatchesCurrentProcess(); });
   }
   void OnRecv(SOCKET s, WSABUF* b, DWORD n, DWORD* got, DWORD* flags, WSAOVERLAPPED* ov,
               LPWSAOVERLAPPED_COMPLETION_ROUTINE cr, WSATHREADID* t, int* e) {
@@ -55,6 +51,21 @@ class CReqRuleBag {
   size_t Size() const { return rules_.size(); }
 
  private:
+  template <typename Test>
+  CReqRule* FindFirst(Test&& test) const {
+    if (order_ == Order::kNewestFirst) {
+      for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+        if (test(*it->second)) return it->second.get();
+      }
+      return nullptr;
+    }
+    for (const auto& [serial, rule] : rules_) {
+      if (test(*rule)) return rule.get();
+    }
+    return nullptr;
+  }
+
+  Order order_;
   std::map<uint32_t, std::unique_ptr<CReqRule>> rules_;
 };
 

@@ -1,6 +1,7 @@
 #include "SocketServices.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <mutex>
 
@@ -72,6 +73,16 @@ bool IsSocketEventDriven(SOCKET s) {
   WithContext(s, [&](CSocketContext& c) { driven = c.window != nullptr || c.message != 0 || c.events != 0; });
   return driven;
 }
+
+bool IsSocketAsynchronous(SOCKET s) {
+  if (IsSocketEventDriven(s)) return true;
+  SOCKET lower = s;
+  WithContext(s, [&](CSocketContext& c) { lower = c.lowerSocket; });
+  const int fl = fcntl(static_cast<int>(lower), F_GETFL);
+  return fl != -1 && (fl & O_NONBLOCK) != 0;
+}
+
+bool SetSocketPending(SOCKET s, uint32_t count) { return PostSocketNotice(s, count); }
 
 uint16_t GetPeerPort(SOCKET s) {
   sockaddr_in a{};

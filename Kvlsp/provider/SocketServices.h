@@ -19,6 +19,12 @@ bool SetSocketValue(SOCKET s, int32_t value);
 bool PostSocketNotice(SOCKET s, uint32_t value);
 // True when the program asked for notices by window or event.
 bool IsSocketEventDriven(SOCKET s);
+// Event-driven, or the descriptor is non-blocking: the program waits for readiness
+// rather than inside its receive call.
+bool IsSocketAsynchronous(SOCKET s);
+// Records the count of bytes still pending for the program; a socket with a notice
+// window gets the provider's read notice for it.
+bool SetSocketPending(SOCKET s, uint32_t count);
 
 // Host byte order; 0 when the call fails.
 uint16_t GetPeerPort(SOCKET s);

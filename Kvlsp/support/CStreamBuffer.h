@@ -48,6 +48,12 @@ class CStreamBuffer {
   const std::string& Data() const { return data_; }
   std::string& MutableData() { return data_; }
   size_t Position() const { return position_; }
+  // Puts the position back to one saved earlier; false (unchanged) beyond the data.
+  bool SetPosition(size_t position) {
+    if (position > data_.size()) return false;
+    position_ = position;
+    return true;
+  }
   size_t Unread() const { return data_.size() - position_; }
   const std::string& Delimiter() const { return delimiter_; }
   // An empty delimiter is refused (it would match everywhere).

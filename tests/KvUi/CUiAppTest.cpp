@@ -17,6 +17,7 @@
 #include "common/SwapNibbles.h"
 #include "platform/Paths.h"
 #include "tests/KvUi/RecordingPorts.h"
+#include "tests/KvUi/TestPrompts.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using kvtest::TestPrompts;
 
 const std::string kProductKey = std::string("SOFTWARE\\") + kv::ProductId();
 
@@ -31,21 +33,6 @@ void WriteCfg(std::string text) {
   kv::SwapNibbles(text.data(), text.size());
   std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << text;
 }
-
-// Answers the prompts a test expects; any other ends the test with a failure.
-class TestPrompts : public kv::ScriptedPromptService {
- public:
-  explicit TestPrompts(const char* answers) : ScriptedPromptService(*kv::PromptAnswers::Parse(answers)) {
-    SetUnexpectedHandler([](const kv::Prompt& p) {
-      ADD_FAILURE() << "unexpected prompt " << p.id << ": " << p.text;
-      return kv::PromptAnswer::kCancel;
-    });
-    SetTranscript([this](const kv::Prompt& p, kv::PromptAnswer) { shown.push_back(p.id); });
-    kv::InstallPromptService(this);
-  }
-  ~TestPrompts() override { kv::InstallPromptService(nullptr); }
-  Lines shown;
-};
 
 class CUiAppTest : public ::testing::Test {
  protected:

@@ -29,6 +29,7 @@ class RecordingPorts : public kv::IShellModel,
   bool parental_applies = false;
   bool password_ok = false;
   bool active = false;
+  bool proxy_running = false;  // a stop without a real proxy ends it
   bool installed = true;
   bool machine_rights = true;
   bool status_ok = true;
@@ -48,8 +49,10 @@ class RecordingPorts : public kv::IShellModel,
     if (proxy) return proxy->Stop() && proxy->Start();
     return restart_ok;
   }
+  bool IsProxyRunning() override { return proxy ? proxy->IsRunning() : proxy_running; }
   bool StopProxy(bool force) override {
     Log("model StopProxy " + std::to_string(force));
+    proxy_running = false;
     return proxy ? proxy->Stop() : true;
   }
   void ReloadStatus() override { Log("model ReloadStatus"); }

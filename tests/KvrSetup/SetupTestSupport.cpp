@@ -57,13 +57,6 @@ std::filesystem::path PlaceFakeKvUi(const std::filesystem::path& folder, const s
   return path;
 }
 
-std::string ReadFileText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<FakeStart> ReadFakeStarts(const std::filesystem::path& record) {
   std::vector<FakeStart> out;
   std::istringstream in(ReadFileText(record));

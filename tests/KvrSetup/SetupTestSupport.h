@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KvrSetup/SetupUi.h"
+#include "tests/support/TestSupport.h"
 
 namespace kvtest {
 
@@ -50,8 +51,5 @@ class FakeUiEnvironment {
   std::filesystem::path record_;
   std::vector<std::string> names_;
 };
-
-// The whole file as text ("" when missing).
-std::string ReadFileText(const std::filesystem::path& file);
 
 }  // namespace kvtest

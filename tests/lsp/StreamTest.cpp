@@ -253,3 +253,67 @@ TEST(StrStream, ReadsFedText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StrStream, PaddedReadsRunThroughFillAndTail) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t total;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short text", "X-a:1", 10, "X-a:1   \r\n"},
+      {"text fills it", "X-abcdefg", 10, "X-abcdefg\r\n"},
+      {"text longer than the total", "X-abcdefghij", 10, "X-abcdefghij\r\n"},
+      {"empty text", "", 4, "  \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One byte at a time.
+    CStrStream s(c.text);
+    s.SetPadding(' ', c.total, "\r\n");
+    EXPECT_EQ(s.Unread(), c.want.size());
+    std::string got;
+    while (s.ReadPadded(1, got) == 1) {
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(s.Unread(), 0u);
+    // Cut anywhere: the rest skips the fill not yet read, keeps the tail.
+    for (size_t cut = 0; cut <= c.want.size(); ++cut) {
+      CStrStream t(c.text);
+      t.SetPadding(' ', c.total, "\r\n");
+      std::string head, rest;
+      t.ReadPadded(cut, head);
+      t.ReadRestSkippingFill(rest);
+      const std::string want = cut <= c.text.size()        ? c.text + "\r\n"
+                               : cut >= c.want.size() - 2 ? head + c.want.substr(cut)
+                                                          : head + "\r\n";
+      EXPECT_EQ(head + rest, want) << cut;
+      EXPECT_EQ(t.Unread(), 0u);
+    }
+  }
+}
+
+TEST(StrStream, RestoredPositionReadsAgain) {
+  CStrStream s("+OK 2\r\nline");
+  s.Buffer().SetDelimiter("\r\n");
+  const size_t mark = s.SavePosition();
+  std::string line;
+  ASSERT_TRUE(s.Buffer().ReadLine(line));
+  EXPECT_EQ(line, "+OK 2");
+  EXPECT_EQ(s.Unread(), 4u);
+  EXPECT_FALSE(s.Buffer().ReadLine(line));  // incomplete: put the position back
+  EXPECT_TRUE(s.RestorePosition(mark));
+  EXPECT_EQ(s.Unread(), 11u);
+  s.AppendData("\r\n");
+  std::string again;
+  ASSERT_TRUE(s.Buffer().ReadLine(again));
+  ASSERT_TRUE(s.Buffer().ReadLine(again));
+  EXPECT_EQ(again, "line");
+  EXPECT_FALSE(s.RestorePosition(100));
+  EXPECT_EQ(s.Unread(), 0u);
+}
+
+}  // namespace

@@ -2,7 +2,8 @@
 // A POP3 server of its own for a test: Debian's dovecot with a configuration written
 // into a private folder (its own base folder, log and state, one user "test" with a
 // plain password, an mbox inbox), listening on a free loopback port. As root it runs
-// its login and mail processes as the package's users; otherwise as the caller.
+// its login and mail processes as the package's users; otherwise as the caller. With
+// `tls` it offers STLS with a certificate made for it (openssl).
 #include <pwd.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -30,7 +31,7 @@ class Dovecot {
   static bool IsInstalled() { return ::access(kProgram, X_OK) == 0; }
 
   // mbox: the inbox's text ("From " lines separate the mails).
-  explicit Dovecot(const std::string& mbox) {
+  explicit Dovecot(const std::string& mbox, bool tls = false) {
     namespace fs = std::filesystem;
     // The login and mail processes run as other users and must reach the folder, so it
     // lies in /tmp whatever TMPDIR says.
@@ -62,6 +63,14 @@ class Dovecot {
       internal_user = login_user = me->pw_name;
       group_name = g->gr_name;
     }
+    std::string ssl = "ssl = no\n";
+    if (tls) {
+      const std::string cert = (d / "cert.pem").string(), key = (d / "key.pem").string();
+      const std::string cmd = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                              key + " -out " + cert + " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) return;
+      ssl = "ssl = yes\nssl_cert = <" + cert + "\nssl_key = <" + key + "\n";
+    }
     for (const auto& e : fs::recursive_directory_iterator(d / "mail")) (void)::chown(e.path().c_str(), mail_uid, mail_gid);
     (void)::chown((d / "mail").c_str(), mail_uid, mail_gid);
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
@@ -72,7 +81,7 @@ class Dovecot {
                           << "base_dir = " << (d / "run").string() << "\n"
                           << "state_dir = " << (d / "state").string() << "\n"
                           << "log_path = " << (d / "dovecot.log").string() << "\n"
-                          << "ssl = no\n"
+                          << ssl
                           << "disable_plaintext_auth = no\n"
                           << "auth_mechanisms = plain\n"
                           << "first_valid_uid = 1\n"

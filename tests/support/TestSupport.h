@@ -57,6 +57,11 @@ int WaitChild(int pid, std::chrono::milliseconds timeout);
 // True in a process started by SpawnSelf.
 bool IsChild();
 
+// A file's whole contents (empty when it cannot be read), and a file written whole
+// (its folders made first).
+std::string ReadFileText(const std::filesystem::path& file);
+void WriteFileText(const std::filesystem::path& file, const std::string& text);
+
 // Polls a predicate until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

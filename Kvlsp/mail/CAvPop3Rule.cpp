@@ -1,0 +1,67 @@
+#include "CAvPop3Rule.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "CAvChecker.h"
+#include "CPop3Relay.h"
+#include "MailRewrite.h"
+#include "MailSettings.h"
+#include "Kvlsp/provider/RuleServices.h"
+#include "platform/ProductSettings.h"
+
+namespace {
+
+constexpr int kWouldBlock = 10035;
+
+bool Rewrite(std::string_view status, std::string_view statusText, std::string& body, std::string& out,
+             bool wantHeader) {
+  CAvMimeChecker checker;
+  return ScanAndRewrite(checker, status, statusText, body, out, wantHeader);
+}
+
+}  // namespace
+
+CAvPop3Rule::CAvPop3Rule() {
+  SetPorts(PortList());
+  SetTarget("", 1);
+}
+
+std::string CAvPop3Rule::PortList() {
+  return "110;" + std::to_string(kv::ProductSettings::Load().passThroughPort);
+}
+
+bool CAvPop3Rule::IsProxyProgram() { return kvlsp::SameProgram(kvlsp::ProgramFileName(), "KvClient"); }
+
+int CAvPop3Rule::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData,
+                         QOS* lpSQOS, QOS* lpGQOS, int* lpErrno) {
+  auto passOn = [&] { return next->Connect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno); };
+  if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in)) || name->sa_family != AF_INET ||
+      !MatchesSocketType(s) || IsProxyProgram() || !IsMailScanningOn()) {
+    return passOn();
+  }
+  sockaddr_in to{};
+  std::memcpy(&to, name, sizeof to);
+  auto relay = CPop3Relay::Start(to, static_cast<int>(s), Rewrite, true);
+  if (!relay) return passOn();
+  if (const int error = relay->WaitForServer(); error != 0) {
+    relay->Abandon();
+    *lpErrno = error;
+    return SOCKET_ERROR;
+  }
+  // The program's socket goes to the relay's listener through the layers below; a
+  // loopback destination is never redirected.
+  sockaddr_in listener = relay->ListenerAddress();
+  const int rc = next->Connect(s, reinterpret_cast<const sockaddr*>(&listener), sizeof listener, lpCallerData,
+                               lpCalleeData, lpSQOS, lpGQOS, lpErrno);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if ((rc == 0 || *lpErrno == kWouldBlock) &&
+      ::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    relay->ExpectProgram(local);
+  } else {
+    relay->Abandon();
+  }
+  return rc;
+}

@@ -1,0 +1,276 @@
+#include "CPop3Relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "MailNotices.h"
+#include "platform/WinsockErrors.h"
+
+namespace {
+
+constexpr int kTimedOut = 10060;
+
+thread_local bool tRelayThread = false;
+std::atomic<int> gRunning{0};
+std::atomic<bool> gStopping{false};
+// Readable once StopAll was called; every relay polls it.
+int gWake = -1;
+std::once_flag gWakeOnce;
+
+void MakeWake() {
+  std::call_once(gWakeOnce, [] {
+    gWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A child of fork has none of the parent's relay threads.
+    ::pthread_atfork(nullptr, nullptr, [] { gRunning = 0; });
+  });
+}
+
+int Millis(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+void CloseQuietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+bool CPop3Relay::OnRelayThread() { return tRelayThread; }
+int CPop3Relay::Running() { return gRunning.load(); }
+
+void CPop3Relay::StopAll(std::chrono::milliseconds limit) {
+  gStopping = true;
+  if (gWake >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(gWake, &one, sizeof one);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (gRunning.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+CPop3Relay::CPop3Relay(const sockaddr_in& server, int programSocket, CPop3Channel::Rewriter rewrite, bool notices)
+    : server_addr_(server), program_socket_(programSocket), rewrite_(std::move(rewrite)), notices_(notices) {}
+
+CPop3Relay::~CPop3Relay() { CloseQuietly(listener_); }
+
+std::shared_ptr<CPop3Relay> CPop3Relay::Start(const sockaddr_in& server, int programSocket,
+                                              CPop3Channel::Rewriter rewrite, bool notices) {
+  MakeWake();
+  if (gStopping) return nullptr;
+  std::shared_ptr<CPop3Relay> relay(new CPop3Relay(server, programSocket, std::move(rewrite), notices));
+  relay->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (relay->listener_ < 0) return nullptr;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(relay->listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(relay->listener_, 4) != 0 ||
+      ::getsockname(relay->listener_, reinterpret_cast<sockaddr*>(&relay->listener_addr_), &len) != 0) {
+    return nullptr;
+  }
+  try {
+    std::thread([relay] { relay->Run(); }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return relay;
+}
+
+int CPop3Relay::WaitForServer() {
+  std::unique_lock<std::mutex> l(lock_);
+  if (!changed_.wait_for(l, kConnectLimit, [this] { return outcome_known_; })) {
+    abandoned_ = true;
+    changed_.notify_all();
+    return kTimedOut;
+  }
+  return outcome_;
+}
+
+void CPop3Relay::ExpectProgram(const sockaddr_in& local) {
+  std::lock_guard<std::mutex> l(lock_);
+  expected_ = local;
+  expected_known_ = true;
+  changed_.notify_all();
+}
+
+void CPop3Relay::Abandon() {
+  std::lock_guard<std::mutex> l(lock_);
+  abandoned_ = true;
+  changed_.notify_all();
+}
+
+void CPop3Relay::SetOutcome(int error) {
+  std::lock_guard<std::mutex> l(lock_);
+  outcome_ = error;
+  outcome_known_ = true;
+  changed_.notify_all();
+}
+
+void CPop3Relay::Run() {
+  tRelayThread = true;
+  ++gRunning;
+  int server = ConnectServer();
+  if (server >= 0) {
+    int program = AcceptProgram();
+    if (program >= 0) Pump(program, server);
+    CloseQuietly(program);
+  }
+  CloseQuietly(server);
+  CloseQuietly(listener_);
+  --gRunning;
+}
+
+int CPop3Relay::ConnectServer() {
+  // The relay's own socket goes through the provider below the mail layer, as the
+  // program's would: the firewall and the redirector act on it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetOutcome(kv::WinsockErrorFromErrno(errno));
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server_addr_), sizeof server_addr_) != 0) {
+    error = errno;
+    if (error == EINPROGRESS || error == EAGAIN || error == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      int r;
+      while ((r = ::poll(&p, 1, Millis(deadline))) < 0 && errno == EINTR) {
+      }
+      if (r == 0) {
+        error = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      }
+    }
+  }
+  SetOutcome(error == 0 ? 0 : kv::WinsockErrorFromErrno(error));
+  if (error != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int CPop3Relay::AcceptProgram() {
+  const auto deadline = std::chrono::steady_clock::now() + kAcceptLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      if (abandoned_) return -1;
+    }
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, std::min(Millis(deadline), 200)) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    std::unique_lock<std::mutex> l(lock_);
+    changed_.wait_until(l, deadline, [this] { return expected_known_ || abandoned_; });
+    if (expected_known_ && SameAddress(peer, expected_)) {
+      CloseQuietly(listener_);
+      return fd;
+    }
+    ::close(fd);
+    if (abandoned_) return -1;
+  }
+  return -1;
+}
+
+void CPop3Relay::Pump(int program, int server) {
+  std::optional<CMailProgress> progress;
+  uint32_t last_message = 0;
+  CPop3Channel::ProgressSink sink;
+  if (notices_) {
+    progress.emplace();
+    sink = [&](const CPop3Channel& ch) {
+      if (ch.IsByteMode() && ch.MessageNumber() != last_message) progress->ResetBytes();
+      last_message = ch.MessageNumber();
+      progress->Update(ch.MessageNumber(), ch.MessageSizes().size(), ch.BytesReceived(), ch.TotalExpected(),
+                       ch.IsByteMode(), ch.UserName(), ch.ServerName());
+    };
+  }
+  CPop3Channel channel(rewrite_, sink);
+  char host[1025];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&server_addr_), sizeof server_addr_, host, sizeof host,
+                    nullptr, 0, 0) == 0) {
+    channel.SetServerName(host);
+  }
+  auto nonBlocking = [this] {
+    const int fl = ::fcntl(program_socket_, F_GETFL);
+    return fl != -1 && (fl & O_NONBLOCK) != 0;
+  };
+  std::string to_server, to_program;
+  bool server_ended = false;
+  char buffer[64 * 1024];
+  for (;;) {
+    to_program += channel.TakeOutput();
+    if (server_ended && to_program.empty()) return;  // the program then reads the close
+    pollfd p[3] = {{program, 0, 0}, {server_ended ? -1 : server, 0, 0}, {gWake, POLLIN, 0}};
+    if (to_server.size() < kMaxQueuedBytes) p[0].events |= POLLIN;
+    if (!to_program.empty()) p[0].events |= POLLOUT;
+    if (!server_ended && to_program.size() < kMaxQueuedBytes) p[1].events |= POLLIN;
+    if (!server_ended && !to_server.empty()) p[1].events |= POLLOUT;
+    if (::poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (gStopping) return;
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (p[0].events & POLLIN) != 0) {
+      const ssize_t n = ::recv(program, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // the program is done
+      if (n > 0) {
+        channel.OnClientData(std::string_view(buffer, static_cast<size_t>(n)));
+        to_server.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (p[1].events & POLLIN) != 0) {
+      const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        channel.OnServerData(std::string_view(buffer, static_cast<size_t>(n)), nonBlocking());
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        channel.OnServerEnd();
+        server_ended = true;
+      }
+    }
+    if (!to_server.empty() && !server_ended && (p[1].revents & POLLOUT) != 0) {
+      const ssize_t n = ::send(server, to_server.data(), to_server.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        to_server.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        channel.OnServerEnd();
+        server_ended = true;
+        to_server.clear();
+      }
+    }
+    if (!to_program.empty() && (p[0].revents & POLLOUT) != 0) {
+      const ssize_t n = ::send(program, to_program.data(), to_program.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        to_program.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return;
+      }
+    }
+  }
+}
