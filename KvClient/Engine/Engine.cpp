@@ -168,6 +168,8 @@ void Engine::Finish(Transaction& transaction) {
     }
   }
   cache_fill_.Finish(transaction);
+  // FinishPass writes the answers of the whole pass at its end.
+  if (!finishing_pass_) cache_fill_.Flush();
   // A browser that got nothing learns why.
   ErrorPage::SendIfNothingSent(transaction);
   transaction.cleanup(&up_->pool(), &down_->pool());
@@ -228,6 +230,7 @@ void Engine::RunResponseFilters(Transaction& transaction) {
 
 void Engine::FinishPass() {
   auto& list = *transactions_;
+  finishing_pass_ = true;
   for (auto p = list.Begin(); !list.AtEnd(p);) {
     Transaction& t = list.At(p);
     if (MayFinish(t)) {
@@ -239,6 +242,8 @@ void Engine::FinishPass() {
     }
     manager_->ShowSpeed(static_cast<int>(list.Size()));
   }
+  finishing_pass_ = false;
+  cache_fill_.Flush();
 }
 
 void Engine::RunPass() {

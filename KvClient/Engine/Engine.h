@@ -118,6 +118,7 @@ class Engine : public DesignModuleEngine {
   std::array<DesignFilter*, kFilterSlots> response_filters_{};
   // The URL cache takes the answers delivered to the browser.
   CacheFill cache_fill_;
+  bool finishing_pass_ = false;
   PassThroughServer pass_through_;
   uint64_t start_time_ = 0;
   std::function<void(int)> exit_process_;

@@ -16,11 +16,15 @@ namespace {
 
 std::error_code SqlError() { return std::make_error_code(std::errc::io_error); }
 
-// One prepared statement, finalized on every path.
+// One use of a kept statement: reset and its parameters cleared on every path.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Statement() { sqlite3_finalize(st_); }
+  explicit Statement(sqlite3_stmt* st) : st_(st) {}
+  ~Statement() {
+    if (!st_) return;
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   bool ok() const { return st_ != nullptr; }
@@ -100,11 +104,14 @@ CacheStore::CacheStore(sqlite3* db, sqlite3* checkpoint_db, uint64_t max_store_b
 
 int CacheStore::OnWalCommit(void* self, sqlite3*, const char*, int) {
   auto* store = static_cast<CacheStore*>(self);
+  bool was_due;
   {
     std::lock_guard<std::mutex> lock(store->checkpoint_mu_);
+    was_due = store->checkpoint_due_;
     store->checkpoint_due_ = true;
   }
-  store->checkpoint_cv_.notify_one();
+  // The thread waits for the first commit only; later ones join its checkpoint.
+  if (!was_due) store->checkpoint_cv_.notify_one();
   return SQLITE_OK;
 }
 
@@ -148,19 +155,76 @@ CacheStore::~CacheStore() {
   checkpoint_cv_.notify_one();
   checkpointer_.join();
   sqlite3_wal_hook(db_, nullptr, nullptr);
+  for (auto& [sql, st] : statements_) sqlite3_finalize(st);
   sqlite3_close(checkpoint_db_);
   sqlite3_close(db_);
 }
 
-std::error_code CacheStore::Put(const CacheEntry& e) {
+sqlite3_stmt* CacheStore::Prepared(const char* sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  statements_.emplace(sql, st);
+  return st;
+}
+
+bool CacheStore::RunLocked(const char* sql) {
+  Statement st(Prepared(sql));
+  return st.ok() && st.Step() == SQLITE_DONE;
+}
+
+std::error_code CacheStore::CheckLimits(const CacheEntry& e) {
   if (e.url.empty() || e.url.size() > kMaxUrlChars || e.header.size() > kMaxHeaderBytes) {
     return std::make_error_code(std::errc::invalid_argument);
   }
   if (e.body.size() > kMaxEntryBytes) return std::make_error_code(std::errc::file_too_large);
+  return {};
+}
+
+std::error_code CacheStore::Put(const CacheEntry& e) {
+  if (std::error_code ec = CheckLimits(e)) return ec;
+  const CacheEntry* one[] = {&e};
   std::lock_guard<std::mutex> lock(mu_);
-  Statement st(db_,
-               "INSERT OR REPLACE INTO entries(url, header, body, expire, last_modified, last_sync, last_access, bytes)"
-               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  return StoreLocked(one);
+}
+
+std::vector<std::error_code> CacheStore::PutAll(const std::vector<CacheEntry>& entries) {
+  std::vector<std::error_code> results(entries.size());
+  std::vector<const CacheEntry*> valid;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    results[i] = CheckLimits(entries[i]);
+    if (!results[i]) valid.push_back(&entries[i]);
+  }
+  if (valid.empty()) return results;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (std::error_code failed = StoreLocked(valid)) {
+    for (auto& r : results) {
+      if (!r) r = failed;
+    }
+  }
+  return results;
+}
+
+std::error_code CacheStore::StoreLocked(std::span<const CacheEntry* const> entries) {
+  // The entries and the evictions they cause commit together.
+  if (!RunLocked("BEGIN IMMEDIATE")) return SqlError();
+  std::error_code result;
+  for (const CacheEntry* e : entries) {
+    if ((result = InsertLocked(*e))) break;
+  }
+  if (!result) result = EvictLocked();
+  if (!result && !RunLocked("COMMIT")) result = SqlError();
+  if (result && !sqlite3_get_autocommit(db_)) RunLocked("ROLLBACK");
+  return result;
+}
+
+std::error_code CacheStore::InsertLocked(const CacheEntry& e) {
+  Statement st(Prepared("INSERT OR REPLACE INTO entries(url, header, body, expire, last_modified, last_sync, last_access, bytes)"
+               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
   if (!st.ok()) return SqlError();
   st.Text(1, e.url);
   st.Blob(2, e.header);
@@ -170,20 +234,19 @@ std::error_code CacheStore::Put(const CacheEntry& e) {
   st.Int(6, e.last_sync_time);
   st.Int(7, e.last_access_time != 0 ? e.last_access_time : kv::CalendarNowMs());
   st.Int(8, static_cast<int64_t>(e.url.size() + e.header.size() + e.body.size()));
-  if (st.Step() != SQLITE_DONE) return SqlError();
-  return EvictLocked();
+  return st.Step() == SQLITE_DONE ? std::error_code() : SqlError();
 }
 
 std::error_code CacheStore::EvictLocked() {
   for (;;) {
     uint64_t total = 0;
     {
-      Statement st(db_, "SELECT COALESCE(SUM(bytes), 0) FROM entries");
+      Statement st(Prepared("SELECT COALESCE(SUM(bytes), 0) FROM entries"));
       if (!st.ok() || st.Step() != SQLITE_ROW) return SqlError();
       total = static_cast<uint64_t>(st.ColInt(0));
     }
     if (total <= max_store_bytes_) return {};
-    Statement del(db_, "DELETE FROM entries WHERE url = (SELECT url FROM entries ORDER BY last_access, url LIMIT 1)");
+    Statement del(Prepared("DELETE FROM entries WHERE url = (SELECT url FROM entries ORDER BY last_access, url LIMIT 1)"));
     if (!del.ok() || del.Step() != SQLITE_DONE) return SqlError();
     if (sqlite3_changes(db_) == 0) return {};
   }
@@ -192,11 +255,11 @@ std::error_code CacheStore::EvictLocked() {
 std::optional<std::string> CacheStore::FindUrlLocked(std::string_view url) {
   if (url.empty() || url.size() > kMaxUrlChars) return std::nullopt;
   {
-    Statement st(db_, "SELECT url FROM entries WHERE url = ?1");
+    Statement st(Prepared("SELECT url FROM entries WHERE url = ?1"));
     st.Text(1, url);
     if (st.ok() && st.Step() == SQLITE_ROW) return st.ColText(0);
   }
-  Statement st(db_, "SELECT url FROM entries WHERE url = ?1 COLLATE NOCASE ORDER BY url LIMIT 1");
+  Statement st(Prepared("SELECT url FROM entries WHERE url = ?1 COLLATE NOCASE ORDER BY url LIMIT 1"));
   st.Text(1, url);
   if (st.ok() && st.Step() == SQLITE_ROW) return st.ColText(0);
   return std::nullopt;
@@ -204,11 +267,18 @@ std::optional<std::string> CacheStore::FindUrlLocked(std::string_view url) {
 
 std::optional<CacheEntry> CacheStore::Info(std::string_view url) {
   std::lock_guard<std::mutex> lock(mu_);
+  // The lookups read one snapshot.
+  const bool snapshot = RunLocked("BEGIN");
+  std::optional<CacheEntry> e = InfoLocked(url);
+  if (snapshot) RunLocked("COMMIT");
+  return e;
+}
+
+std::optional<CacheEntry> CacheStore::InfoLocked(std::string_view url) {
   auto found = FindUrlLocked(url);
   if (!found) return std::nullopt;
-  Statement st(db_,
-               "SELECT url, header, expire, last_modified, last_sync, last_access, length(body)"
-               " FROM entries WHERE url = ?1");
+  Statement st(Prepared("SELECT url, header, expire, last_modified, last_sync, last_access, length(body)"
+               " FROM entries WHERE url = ?1"));
   st.Text(1, *found);
   if (!st.ok() || st.Step() != SQLITE_ROW) return std::nullopt;
   CacheEntry e;
@@ -226,9 +296,8 @@ bool CacheStore::ForEachEntry(const std::function<void(const CacheEntry&)>& visi
   std::vector<CacheEntry> entries;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Statement st(db_,
-                 "SELECT url, expire, last_modified, last_sync, last_access, length(body)"
-                 " FROM entries ORDER BY url LIMIT ?1");
+    Statement st(Prepared("SELECT url, expire, last_modified, last_sync, last_access, length(body)"
+                 " FROM entries ORDER BY url LIMIT ?1"));
     st.Int(1, static_cast<int64_t>(std::min<size_t>(max_entries, INT64_MAX)));
     if (!st.ok()) return false;
     int rc;
@@ -254,13 +323,13 @@ std::optional<std::string> CacheStore::ReadBody(std::string_view url, size_t siz
   if (!found) return std::nullopt;
   std::string body;
   {
-    Statement st(db_, "SELECT substr(body, 1, ?2) FROM entries WHERE url = ?1");
+    Statement st(Prepared("SELECT substr(body, 1, ?2) FROM entries WHERE url = ?1"));
     st.Text(1, *found);
     st.Int(2, static_cast<int64_t>(std::min<size_t>(size, kMaxEntryBytes)));
     if (!st.ok() || st.Step() != SQLITE_ROW) return std::nullopt;
     body = st.ColText(0);
   }
-  Statement touch(db_, "UPDATE entries SET last_access = ?2 WHERE url = ?1");
+  Statement touch(Prepared("UPDATE entries SET last_access = ?2 WHERE url = ?1"));
   touch.Text(1, *found);
   touch.Int(2, kv::CalendarNowMs());
   if (touch.ok()) touch.Step();
@@ -269,7 +338,7 @@ std::optional<std::string> CacheStore::ReadBody(std::string_view url, size_t siz
 
 std::error_code CacheStore::Remove(std::string_view url) {
   std::lock_guard<std::mutex> lock(mu_);
-  Statement st(db_, "DELETE FROM entries WHERE url = ?1");
+  Statement st(Prepared("DELETE FROM entries WHERE url = ?1"));
   st.Text(1, url);
   if (!st.ok() || st.Step() != SQLITE_DONE) return SqlError();
   return {};
@@ -277,12 +346,12 @@ std::error_code CacheStore::Remove(std::string_view url) {
 
 uint64_t CacheStore::TotalBytes() {
   std::lock_guard<std::mutex> lock(mu_);
-  Statement st(db_, "SELECT COALESCE(SUM(bytes), 0) FROM entries");
+  Statement st(Prepared("SELECT COALESCE(SUM(bytes), 0) FROM entries"));
   return st.ok() && st.Step() == SQLITE_ROW ? static_cast<uint64_t>(st.ColInt(0)) : 0;
 }
 
 size_t CacheStore::Count() {
   std::lock_guard<std::mutex> lock(mu_);
-  Statement st(db_, "SELECT COUNT(*) FROM entries");
+  Statement st(Prepared("SELECT COUNT(*) FROM entries"));
   return st.ok() && st.Step() == SQLITE_ROW ? static_cast<size_t>(st.ColInt(0)) : 0;
 }

@@ -24,8 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/Result.h"
 
@@ -68,6 +71,9 @@ class CacheStore {
   // header or body pass their limits. Evicts the least recently used entries until the
   // store holds at most max_store_bytes. A zero last-access time becomes now.
   std::error_code Put(const CacheEntry& entry);
+  // Put for several entries, in order, committed together (one disk write for all);
+  // the result of each, in the same order.
+  std::vector<std::error_code> PutAll(const std::vector<CacheEntry>& entries);
   // The entry without its body: the URL itself, else one that differs only in case.
   std::optional<CacheEntry> Info(std::string_view url);
   // The first `size` bytes of the body (fewer when the body is shorter); marks the
@@ -83,13 +89,24 @@ class CacheStore {
 
  private:
   CacheStore(sqlite3* db, sqlite3* checkpoint_db, uint64_t max_store_bytes);
+  static std::error_code CheckLimits(const CacheEntry& entry);
+  // Inserts the entries and evicts what no longer fits, in one transaction.
+  std::error_code StoreLocked(std::span<const CacheEntry* const> entries);
+  std::error_code InsertLocked(const CacheEntry& entry);
   std::error_code EvictLocked();
+  std::optional<CacheEntry> InfoLocked(std::string_view url);
+  // Runs a statement that returns no rows; false when it failed.
+  bool RunLocked(const char* sql);
+  // The connection's statement for sql (a string literal), prepared on first use and
+  // kept; null when it does not prepare.
+  sqlite3_stmt* Prepared(const char* sql);
   static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
   void RunCheckpoints();
   std::optional<std::string> FindUrlLocked(std::string_view url);
 
   std::mutex mu_;
   sqlite3* db_;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
   uint64_t max_store_bytes_;
   // The checkpoint thread, its own connection and what wakes it.
   sqlite3* checkpoint_db_;

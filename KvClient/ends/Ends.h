@@ -24,7 +24,9 @@ class Ends {
   static constexpr uint32_t kMaxWaitingBytes = 256 * 1024;
   static constexpr uint32_t kMinReadRoom = 8192;
   static constexpr uint32_t kReadBytes = 64 * 1024;
-  static constexpr uint32_t kSendPieceBytes = 4096;
+  // The most one send takes: a read's worth, so that a large body does not go in
+  // many small writes.
+  static constexpr uint32_t kSendPieceBytes = kReadBytes;
   // Rounds of ReadAll's draining loop in one pass.
   static constexpr int kMaxReadRounds = 16;
   // Time-outs (ms).

@@ -4,7 +4,6 @@
 #include "Manager/ModuleManager.h"
 #include "ends/Ends.h"
 #include "platform/WinsockErrors.h"
-#include "sockets/SocketSet.h"
 #include "system/Log.h"
 #include "system/Winsys.h"
 #include "transaction/ContainerTransactions.h"
@@ -56,9 +55,7 @@ bool ModuleUp::Accept(ContainerTransactions& transactions) {
     accept_paused_ = false;
     Log::Get().Print(10, "HandleNewData(): accepting again\n");
   }
-  SocketSet readable;
-  readable.Add(listeners_[0]);
-  if (Socket::Select(&readable, nullptr, nullptr) <= 0 || !readable.IsReady(listeners_[0])) return false;
+  // The listener does not block: with nothing waiting the accept fails softly.
   auto* s = new SocketPipeline;
   if (!listeners_[0].Accept(*s)) {
     delete s;

@@ -60,8 +60,6 @@ void CacheFill::Finish(const Transaction& t) {
   const HttpHeaderResp* r = t.RespHeader();
   if (c.abandoned || !resp || resp->state != Msg::kStateComplete || !r || c.left != 0) return;
   if (r->ContentLength() != static_cast<int64_t>(c.body.size())) return;
-  CacheStore* store = store_ ? store_ : CacheStore::Default();
-  if (!store) return;
   CacheEntry e;
   e.url = AbsoluteRequestUrl(t);
   e.header = r->Text();
@@ -76,9 +74,22 @@ void CacheFill::Finish(const Transaction& t) {
   }
   e.last_sync_time = now;
   e.last_access_time = now;
-  if (std::error_code ec = store->Put(e)) {
-    Log::Get().Print(40, "cache fill of %s refused: %s\n", e.url.c_str(), ec.message().c_str());
-    return;
+  waiting_.push_back(std::move(e));
+}
+
+void CacheFill::Flush() {
+  if (waiting_.empty()) return;
+  std::vector<CacheEntry> entries = std::move(waiting_);
+  waiting_.clear();
+  CacheStore* store = store_ ? store_ : CacheStore::Default();
+  if (!store) return;
+  const std::vector<std::error_code> results = store->PutAll(entries);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const CacheEntry& e = entries[i];
+    if (results[i]) {
+      Log::Get().Print(40, "cache fill of %s refused: %s\n", e.url.c_str(), results[i].message().c_str());
+    } else {
+      Log::Get().Print(41, "cache fill: %s size=%d\n", e.url.c_str(), static_cast<int>(e.body.size()));
+    }
   }
-  Log::Get().Print(41, "cache fill: %s size=%d\n", e.url.c_str(), static_cast<int>(e.body.size()));
 }

@@ -2,14 +2,15 @@
 // Fills the URL cache with the responses the proxy delivers to the browser (the
 // browsers keep their own caches private): the body bytes are taken as they go to
 // the browser, and a complete, cacheable "200" answer of bounded size is stored when
-// its transaction finishes.
+// its transaction finishes. The answers of one pass are written together (Flush).
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "cache/CacheStore.h"
 #include "system/ByteBuffer.h"
 
-class CacheStore;
 class Transaction;
 
 class CacheFill {
@@ -24,8 +25,13 @@ class CacheFill {
   // that joined the input since the last pass are taken.
   void BeforeDelivery(const Transaction& transaction, const ByteBuffer* input);
   void AfterDelivery(const Transaction& transaction, const ByteBuffer* input);
-  // The transaction is finished: stores its answer when it qualifies; forgets it.
+  // The transaction is finished: its answer, when it qualifies, waits for Flush; the
+  // transaction is forgotten.
   void Finish(const Transaction& transaction);
+  // Stores the answers Finish kept, in one write.
+  void Flush();
+  // Answers waiting for Flush (for tests).
+  size_t Waiting() const { return waiting_.size(); }
   // Transactions being followed (for tests).
   size_t Following() const { return captures_.size(); }
 
@@ -41,4 +47,5 @@ class CacheFill {
 
   CacheStore* store_;
   std::unordered_map<const Transaction*, Capture> captures_;
+  std::vector<CacheEntry> waiting_;
 };

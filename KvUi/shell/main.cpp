@@ -14,6 +14,7 @@
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/ShellProxyControl.h"
 #include "KvUi/settings/pcontrol/ParentalDialogs.h"
+#include "KvUi/settings/pcontrol/ShellParentalControl.h"
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
 #include "KvUi/settings/sheet/UiSheetHost.h"
 #include "KvUi/settings/tuner/Tuner.h"
@@ -114,12 +115,19 @@ int main(int argc, char** argv) {
                                         kv::CanOpenMachineKeys(), parent);
   };
   kv::CKvrlnProperties sheet(sheet_host, model, extra);
+  // The parent's password before the tray's and the main dialog's guarded commands.
+  // Unattended runs cannot type it.
+  const bool interactive = dynamic_cast<kv::QtPromptService*>(prompts.get()) != nullptr;
+  kv::ShellParentalControl parental(parental_dialogs, kv::CPControlSettings::GetProductKeyName(),
+                                    kv::CurrentAccountName(), interactive);
+  model.SetParentalControlPwd(&parental);
 
   kv::UiPorts ports;
   ports.model = &model_ports;
   ports.tray = &tray;
   ports.sheet = &sheet;
   ports.timed_jobs = &spy;
+  ports.parental = &parental;
   int code = 0;
   app = std::make_unique<kv::CUiApp>(ports, timers);
   kv::ModelInstallActions install_actions(model);
@@ -165,6 +173,7 @@ int main(int argc, char** argv) {
   dialog->OnDestroy();
   if (int e = app->ExitInstance()) code = e;
   model.SetApp(nullptr);
+  model.SetParentalControlPwd(nullptr);
   dialog.reset();
   app.reset();
   model.SetProxyControl(nullptr);

@@ -86,6 +86,41 @@ TEST(CacheStore, RefusesEntriesPastTheirLimits) {
   EXPECT_EQ((*store)->Count(), 0u);
 }
 
+TEST(CacheStore, PutAllStoresTheValidEntriesTogetherAndEvictsAfterThem) {
+  kvtest::KvRootScope root;
+  auto store = CacheStore::Open(CacheStore::DefaultPath(), 3000);
+  ASSERT_TRUE(store);
+  CacheStore& s = **store;
+  ASSERT_FALSE(s.Put(Entry("http://x/old", std::string(800, 'o'), 500)));
+  const std::vector<CacheEntry> entries = {
+      Entry("http://x/1", std::string(800, 'a'), 1000),
+      Entry("", "no URL"),
+      Entry("http://x/2", std::string(800, 'b'), 2000),
+      Entry("http://x/big", std::string(CacheStore::kMaxEntryBytes + 1, 'g')),
+      Entry("http://x/1", std::string(700, 'A'), 3000),  // replaces the first
+      Entry("http://x/3", std::string(800, 'c'), 4000),
+  };
+  const std::vector<std::error_code> results = s.PutAll(entries);
+  ASSERT_EQ(results.size(), entries.size());
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(results[1], std::make_error_code(std::errc::invalid_argument));
+  EXPECT_FALSE(results[2]);
+  EXPECT_EQ(results[3], std::make_error_code(std::errc::file_too_large));
+  EXPECT_FALSE(results[4]);
+  EXPECT_FALSE(results[5]);
+  // The oldest entry went to make room; the later copy of x/1 is the one kept.
+  EXPECT_LE(s.TotalBytes(), 3000u);
+  EXPECT_FALSE(s.Info("http://x/old"));
+  EXPECT_EQ(s.ReadBody("http://x/1", 1000), std::optional<std::string>(std::string(700, 'A')));
+  EXPECT_TRUE(s.Info("http://x/2"));
+  EXPECT_TRUE(s.Info("http://x/3"));
+  EXPECT_TRUE(s.PutAll({}).empty());
+  // Another connection sees them at once.
+  auto again = CacheStore::Open(CacheStore::DefaultPath());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Count(), 3u);
+}
+
 TEST(BrowserCache, ReadCacheEntrySucceedsOnlyWithTheWholeSize) {
   kvtest::KvRootScope root;
   auto store = CacheStore::Open(CacheStore::DefaultPath());

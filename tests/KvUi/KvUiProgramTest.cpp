@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "KvUi/shell/PromptService.h"
+#include "common/CUiRegistry.h"
+#include "common/PControlStore.h"
 #include "platform/Process.h"
 #include "tests/KvUi/KvUiProgram.h"
 #include "tests/KvUi/UiHarness.h"
@@ -53,6 +56,42 @@ TEST(KvUiProgram, RestartCodeRestartsTheRealProxyAndSessionEndStopsIt) {
   EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
   EXPECT_EQ(ui->ExitCode(), 0);
   EXPECT_TRUE(kvtest::WaitUntil([&] { return ProxyOfRoot(root.str()) == 0; }, 10s)) << "the proxy ends with it";
+}
+
+
+// The uninstall from the uninstall entry asks the parent's password of the real store.
+// Unattended, nobody can type it: an answers file without prompt 187 ends the run
+// naming it; with an answer the password counts as wrong and nothing is removed.
+TEST(KvUiProgram, UninstallFromTheEntryKeepsTheParentalGate) {
+  ASSERT_TRUE(fs::exists(kvtest::BinDir() / "KvUi"));
+  struct Case {
+    const char* name;
+    int enabled;
+    const char* answers;
+    bool unexpected, removed;
+  } const cases[] = {
+      {"parental control on, unanswered", 1, "1109 yes\n", true, false},
+      {"parental control on, answered", 1, "1109 yes\n187 ok\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+    kv::PControlData data;
+    data.Enabled = c.enabled;
+    data.Password = "5EBE2294ECD0E0F08EAB7690D2A6EE69";  // "secret"
+    data.Dirty = data.AllUsers.Dirty = 1;
+    ASSERT_TRUE(kv::PControlStore(kv::ProductId(), kv::PcsScheme::kCurrent).Save(data));
+
+    kvtest::UiHarness ui;
+    ASSERT_EQ(ui.Start(root.path(), {"/uninstall", "/kvui"}, c.answers, {}, kvtest::BinDir() / "KvUi"), "");
+    ASSERT_EQ(ui.process().Wait(30s), kv::WaitResult::kExited);
+    EXPECT_EQ(ui.process().ExitCode() == kv::kUnexpectedPromptExitCode, c.unexpected) << ui.process().ExitCode().value_or(-1);
+    kv::CUiRegistry machine(0);
+    ASSERT_TRUE(machine.Open(std::string("SOFTWARE\\") + kv::ProductId(), false));
+    EXPECT_EQ(machine.GetString("Status") != "Ok", c.removed);
+    if (kv::ProcessId pid = ProxyOfRoot(root.str())) (void)kv::TerminateProcess(pid, 2s);
+  }
 }
 
 }  // namespace

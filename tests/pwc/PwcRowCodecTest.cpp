@@ -251,5 +251,27 @@ TEST(PwcRowCodec, PackedRows) {
   EXPECT_EQ(back, nib);
 }
 
+// Every width around the byte boundaries: unpacking gives the pixels back and
+// the bits after the last pixel are 0, whatever the output held before.
+TEST(PwcRowCodec, PackedRowsOfEveryWidth) {
+  uint32_t s = 7;
+  for (int bits : {1, 4, 8}) {
+    for (int width = 1; width <= 35; ++width) {
+      std::vector<uint8_t> px(static_cast<size_t>(width));
+      for (uint8_t& p : px) {
+        s = s * 1103515245u + 12345u;
+        p = static_cast<uint8_t>((s >> 16) & ((1u << bits) - 1));
+      }
+      std::vector<uint8_t> out(PackedRowBytes(width, bits), 0xFF);
+      PackRow(px, bits, out);
+      std::vector<uint8_t> back(px.size());
+      UnpackRow(out, bits, width, back);
+      EXPECT_EQ(back, px) << bits << " bits, width " << width;
+      const int spare = static_cast<int>(out.size()) * 8 - width * bits;
+      EXPECT_EQ(out.back() & ((1 << spare) - 1), 0) << bits << " bits, width " << width;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv::pwc

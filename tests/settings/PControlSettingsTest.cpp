@@ -1,7 +1,7 @@
 // The user interface's parental-control store object: its record operations, the
 // conversion of the older layout, the accounts of the machine (through libnss_wrapper
 // with a fixture account database), and the store as the client library reads it in
-// another process.
+// another process, by the client library and by the provider.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "KvUi/settings/pcontrol/CKvProtector.h"
 #include "KvUi/settings/pcontrol/CPControlSettings.h"
+#include "Kvlsp/provider/CPControlRule.h"
 #include "common/CCryptUiRegistry.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/NamedMutex.h"
@@ -217,7 +218,8 @@ TEST(PControlSettings, ProfileUsersFromTheAccountDatabase) {
   EXPECT_EQ(text, "alice\nMixedCase\n");
 }
 
-// The store object saves in one process; the client library reads it in another.
+// The store object saves in one process; the client library and the provider's store
+// check read it in another.
 TEST(PControlSettings, ClientLibraryAgreesInAnotherProcess) {
   if (kvtest::ChildRole() == "writer") {
     kv::CPControlSettings pc(kId, "zoe");
@@ -263,15 +265,20 @@ TEST(PControlSettings, ClientLibraryAgreesInAnotherProcess) {
                      {"http://one.host.example/", 1},       {"http://sub.one.host.example/", 0},
                      {"http://free.example/", 0}};
   for (const auto& c : cases) EXPECT_EQ(CheckSite(c.address, 1), c.want) << c.address;
+  const auto provider = kvlsp::CPControlRule::ReadSettings({});
+  EXPECT_TRUE(provider.storeIntact);
+  EXPECT_TRUE(provider.pcOn);
 
   // A save held open in another process is forgiven; once it is over, the changed store
   // no longer passes.
   pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", "holder"}});
   ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(root.path() / "held"); }, seconds(30)));
   EXPECT_TRUE(PControlSettingsOK(true));
+  EXPECT_TRUE(kvlsp::CPControlRule::ReadSettings({}).storeIntact);
   std::ofstream(root.path() / "done") << "";
   ASSERT_EQ(kvtest::WaitChild(pid, seconds(30)), 0);
   EXPECT_FALSE(PControlSettingsOK(true));
+  EXPECT_FALSE(kvlsp::CPControlRule::ReadSettings({}).storeIntact);
 }
 
 // A reader of another account finds the store object's save mutex: the object holds it

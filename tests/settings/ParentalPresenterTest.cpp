@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -13,8 +15,10 @@
 
 #include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/pcontrol/ParentalPresenters.h"
+#include "KvUi/settings/pcontrol/ShellParentalControl.h"
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
 #include "KvUi/shell/ResourceStrings.h"
+#include "common/CCryptUiRegistry.h"
 #include "tests/kvrclnt/KvrclntTestUtil.h"
 #include "tests/settings/SheetFakes.h"
 
@@ -368,6 +372,98 @@ TEST_F(ParentalPage, SettingsDialogKeepsThePasswordPageOpenOnABadEntry) {
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_TRUE(Has(log, "prompt 200: Password must have 4...12 characters"));
   dialog.reject();
+}
+
+TEST_F(ParentalPage, GeneralPageShowsTheModeIcon) {
+  Qt();
+  kv::PControlData d;
+  kv::CParentalControlSettingsDlg dialog(d, false, nullptr);
+  auto* icon = dialog.findChild<QLabel*>(QStringLiteral("modeIcon"));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_FALSE(icon->pixmap().isNull());
+}
+
+// The shell's gate on the real store and the real password dialog.
+using ShellParental = ParentalPage;
+
+// Answers the password dialog that opens next: types `text` and presses OK, or cancels
+// when `text` is null.
+void AnswerPasswordDialog(const char* text, int tries = 200) {
+  QTimer::singleShot(10, [text, tries] {
+    auto* dialog = dynamic_cast<kv::CParentalControlPwd*>(QApplication::activeModalWidget());
+    if (!dialog) {
+      if (tries > 0) AnswerPasswordDialog(text, tries - 1);
+      return;
+    }
+    if (!text) return dialog->reject();
+    dialog->edit()->setText(QString::fromUtf8(text));
+    dialog->accept();
+  });
+}
+
+TEST_F(ShellParental, GateAsksWhereTheStoreSaysItApplies) {
+  Qt();
+  kv::QtParentalDialogs real;
+  kv::ShellParentalControl gate(real, kId, "zoe");
+  const std::string digest = kv::CPControlSettings::MakePasswordDigest("secret");
+  struct Case {
+    const char* name;
+    int enabled, type, zoeEnforce;
+    bool tamper, applies;
+  } const cases[] = {
+      {"off", 0, 0, 1, false, false},
+      {"one policy for everybody", 1, 0, 0, false, true},
+      {"per user, zoe controlled", 1, 1, 1, false, true},
+      {"per user, zoe free", 1, 1, 0, false, false},
+      {"store changed behind its back", 1, 0, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::PControlData d;
+    d.Enabled = c.enabled;
+    d.Type = c.type;
+    d.Password = digest;
+    kv::PControlUser zoe = kv::NewPControlUser("zoe");
+    zoe.Enforce = c.zoeEnforce;
+    d.Users = {zoe};
+    Write(d);
+    if (c.tamper) {
+      kv::CCryptUiRegistry key(0);
+      ASSERT_TRUE(key.Open("SOFTWARE\\" + kId + "\\PCS2\\Users\\AllUsers", false));
+      key.SetDword("AllowPics", 0);
+    }
+    EXPECT_EQ(gate.AppliesToCurrentUser(), c.applies);
+  }
+
+  // The password dialog against the stored digest: a wrong entry is refused with 201,
+  // a cancel refused silently, the right one passes.
+  Write([&] {
+    kv::PControlData d;
+    d.Enabled = 1;
+    d.Password = digest;
+    return d;
+  }());
+  log.clear();
+  AnswerPasswordDialog("nice_try");
+  EXPECT_FALSE(gate.AskPassword());
+  EXPECT_EQ(log, (CallLog{"prompt 201: Invalid password"}));
+  log.clear();
+  AnswerPasswordDialog(nullptr);
+  EXPECT_FALSE(gate.AskPassword());
+  AnswerPasswordDialog("secret");
+  EXPECT_TRUE(gate.AskPassword());
+  EXPECT_EQ(log, CallLog{});
+  // A new password saved by another writer is the one asked for next.
+  Write([&] {
+    kv::PControlData d;
+    d.Enabled = 1;
+    d.Password = kv::CPControlSettings::MakePasswordDigest("changed");
+    return d;
+  }());
+  AnswerPasswordDialog("secret");
+  EXPECT_FALSE(gate.AskPassword());
+  AnswerPasswordDialog("changed");
+  EXPECT_TRUE(gate.AskPassword());
 }
 
 }  // namespace

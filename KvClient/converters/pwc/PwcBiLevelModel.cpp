@@ -88,12 +88,15 @@ void BiLevelModel<Coder>::CodeRow() {
   std::swap(above1_, cur_);
   const uint8_t* a = above1_.data() + kPad;
   const uint8_t* b = above2_.data() + kPad;
-  for (int colour = 0; colour < 2; ++colour) {
-    int end = width_;
-    for (int p = width_ - 1; p >= 0; --p) {
-      if (a[p] != colour || b[p] != colour) end = p;
-      flatEnd_[colour][p] = end;
-    }
+  // One pass for both colours, written so that it compiles to conditional moves.
+  int* end0 = flatEnd_[0].data();
+  int* end1 = flatEnd_[1].data();
+  int e0 = width_, e1 = width_;
+  for (int p = width_ - 1; p >= 0; --p) {
+    e0 = ((a[p] == 0) & (b[p] == 0)) ? e0 : p;
+    e1 = ((a[p] == 1) & (b[p] == 1)) ? e1 : p;
+    end0[p] = e0;
+    end1[p] = e1;
   }
 }
 

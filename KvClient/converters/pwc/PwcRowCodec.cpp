@@ -63,15 +63,30 @@ size_t PackedRowBytes(int width, int bits) {
 }
 
 void PackRow(std::span<const uint8_t> pixels, int bits, std::span<uint8_t> out) {
-  std::fill(out.begin(), out.end(), 0);
+  const size_t n = pixels.size();
+  const uint8_t* p = pixels.data();
+  uint8_t* o = out.data();
   if (bits == 8) {
     std::copy(pixels.begin(), pixels.end(), out.begin());
-  } else if (bits == 4) {
-    for (size_t x = 0; x < pixels.size(); ++x)
-      out[x / 2] |= static_cast<uint8_t>((pixels[x] & 0x0F) << ((x & 1) ? 0 : 4));
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0);
+    return;
+  }
+  // Whole bytes first, then the part byte and the zero fill.
+  const size_t perByte = bits == 4 ? 2 : 8;
+  const size_t whole = n / perByte;
+  if (bits == 4) {
+    for (size_t i = 0; i < whole; ++i, p += 2) o[i] = static_cast<uint8_t>((p[0] & 0x0F) << 4 | (p[1] & 0x0F));
   } else {
-    for (size_t x = 0; x < pixels.size(); ++x)
-      out[x / 8] |= static_cast<uint8_t>((pixels[x] & 1) << (7 - (x & 7)));
+    for (size_t i = 0; i < whole; ++i, p += 8) {
+      unsigned b = 0;
+      for (int k = 0; k < 8; ++k) b = b << 1 | (p[k] & 1u);
+      o[i] = static_cast<uint8_t>(b);
+    }
+  }
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(whole), out.end(), 0);
+  for (size_t x = whole * perByte; x < n; ++x) {
+    const size_t k = x - whole * perByte;
+    o[whole] |= static_cast<uint8_t>(bits == 4 ? (p[k] & 0x0F) << 4 : (p[k] & 1) << (7 - k));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -138,9 +139,18 @@ CParentalControlSettingsDlgGeneral::CParentalControlSettingsDlgGeneral(ParentalG
   remove_ = Named(new QPushButton(QStringLiteral("Remove"), this), 1178);
   copy_ = Named(new QPushButton(QStringLiteral("Copy settings"), this), 1189);
 
+  // The mode buttons with their icon beside them.
+  auto* modeIcon = new QLabel(this);
+  modeIcon->setObjectName(QStringLiteral("modeIcon"));
+  modeIcon->setPixmap(style()->standardIcon(QStyle::SP_DirHomeIcon).pixmap(16, 16));
+  auto* modeButtons = new QVBoxLayout;
+  modeButtons->addWidget(all_);
+  modeButtons->addWidget(selected_);
+  auto* modeRow = new QHBoxLayout;
+  modeRow->addWidget(modeIcon, 0, Qt::AlignTop);
+  modeRow->addLayout(modeButtons, 1);
   auto* left = new QVBoxLayout;
-  left->addWidget(all_);
-  left->addWidget(selected_);
+  left->addLayout(modeRow);
   left->addWidget(status_);
   left->addWidget(users_);
   auto* right = new QVBoxLayout;
