@@ -364,7 +364,9 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   auto running_ui = [&] {
     const ProcessId ui = kvtest::RunningUiOfRoot(root.str(), std::chrono::seconds(20));
     std::error_code ec;
-    if (ui) EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(ui) + "/exe", ec), target / "KvUi");
+    if (ui) {
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(ui) + "/exe", ec), target / "KvUi");
+    }
     return ui;
   };
 
