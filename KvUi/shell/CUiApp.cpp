@@ -35,6 +35,8 @@
 namespace kv {
 namespace {
 
+constexpr const char* kUiProgramName = "KvUi";
+
 std::string Upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -280,11 +282,17 @@ bool CUiApp::ParseCommandLine() {
     // The install job ends here, so that setup is not held; on success the normal user
     // interface goes on as a new process of the same user.
     if (ok && !restart_pending) {
+      // The installed user-interface program beside this one; a host that merely runs
+      // the job in-process (not the program itself) has none, and starts nothing.
       ProcessStart start;
-      start.program = ProgramPath();
+      start.program = ProgramFolder() / kUiProgramName;
       start.working_dir = ProgramFolder();
-      if (auto ui = Process::Start(start); !ui.ok())
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(start.program, ec)) {
+        std::fprintf(stderr, "KvUi: no user interface program at %s\n", start.program.c_str());
+      } else if (auto ui = Process::Start(start); !ui.ok()) {
         std::fprintf(stderr, "KvUi: cannot start the user interface: %s\n", ui.error().message().c_str());
+      }
     }
     result = false;
   }
