@@ -56,7 +56,6 @@ class CUiAppTest : public ::testing::Test {
 };
 
 TEST_F(CUiAppTest, ParseCommandLineTable) {
-  const bool root = ::geteuid() == 0;  // an install job of root's ends after the job
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -67,8 +66,9 @@ TEST_F(CUiAppTest, ParseCommandLineTable) {
     bool enable_after_install;
   };
   const Case cases[] = {
-      {"install", {"/RegServer", "/INSTALL"}, true, false, {"maintain install 1"}, !root, true},
-      {"install disabled", {"/RegServer", "/INSTALL", "/DISABLE"}, true, false, {"maintain install 1"}, !root, false},
+      // An install job ends after the job; the user interface goes on as a new process.
+      {"install", {"/RegServer", "/INSTALL"}, true, false, {"maintain install 1"}, false, true},
+      {"install disabled", {"/RegServer", "/INSTALL", "/DISABLE"}, true, false, {"maintain install 1"}, false, false},
       {"install failed", {"/RegServer", "/INSTALL"}, false, false, {"maintain install 1"}, false, true},
       {"install, restart pending", {"/INSTALL", "/SILENT"}, true, true, {"maintain install 1"}, false, true},
       {"quiet uninstall", {"/UNREGSERVER", "/UNINSTALL"}, true, false, {"maintain uninstall 0"}, false, true},
@@ -108,8 +108,7 @@ TEST_F(CUiAppTest, ParseCommandLineTable) {
       }
     }
     EXPECT_EQ(status, installed ? 1u : 0u);
-    const bool root_job = installed && root && !c.restart_pending;
-    EXPECT_EQ(app->exit_code(), root_job ? kv::kRestartWithAutomationExitCode : 0);
+    EXPECT_EQ(app->exit_code(), 0);
   }
 }
 

@@ -348,7 +348,10 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
       {"HOME", home.string()},
       {"KV_PROXY_PORT", std::to_string(kvtest::FreeTcpPort())},
       {"KV_PASSTHROUGH_PORT", std::to_string(kvtest::FreeTcpPort())},
-      {"KV_CONFIG_URL", "http://127.0.0.1:1/cfg.html"}};
+      {"KV_CONFIG_URL", "http://127.0.0.1:1/cfg.html"},
+      // LeakSanitizer's tracer crashes at the exit of the sanitizer build's KvUi after
+      // the install job; the programs' leaks are checked by their own tests.
+      {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0"}};
   auto expect_installed = [&] {
     CUiRegistry run(0);
     ASSERT_TRUE(run.Open("Software\\Microsoft\\Windows\\CurrentVersion\\Run", false));
