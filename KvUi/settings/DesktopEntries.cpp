@@ -4,17 +4,11 @@
 #include <system_error>
 
 #include "common/Brand.h"
+#include "common/UserConfigFolder.h"
 #include "platform/Paths.h"
 
 namespace kv {
 namespace {
-
-std::filesystem::path ConfigHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr && home[0] == '/' ? home : "/") / ".config";
-}
 
 bool WriteEntry(const std::filesystem::path& file, const std::string& text) {
   std::error_code ec;
@@ -32,11 +26,11 @@ bool RemoveEntry(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path AutostartEntryPath() {
-  return ConfigHome() / "autostart" / (std::string(GetBrand().GetProductId()) + ".desktop");
+  return UserConfigFolder() / "autostart" / (std::string(GetBrand().GetProductId()) + ".desktop");
 }
 
 std::filesystem::path PreloadEntryPath() {
-  return ConfigHome() / "environment.d" / ("61-" + std::string(GetBrand().GetProductId()) + "-preload.conf");
+  return UserConfigFolder() / "environment.d" / ("61-" + std::string(GetBrand().GetProductId()) + "-preload.conf");
 }
 
 std::string QuoteDesktopExecArgument(const std::string& argument) {

@@ -7,19 +7,9 @@
 #include <string>
 
 #include "common/SplitString.h"
+#include "common/UserConfigFolder.h"
 
 namespace kv {
-
-namespace {
-
-std::filesystem::path ConfigHome() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return config;
-  if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home) / ".config";
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::filesystem::path(pw->pw_dir) / ".config";
-  return {};
-}
-
-}  // namespace
 
 ScanSettings ScanSettings::FromEnvironment() {
   ScanSettings s;
@@ -29,7 +19,7 @@ ScanSettings ScanSettings::FromEnvironment() {
   if (dirs.empty()) dirs.push_back("/etc/xdg");
   for (const auto& dir : dirs)
     if (!dir.empty() && dir[0] == '/') s.machineAutostartFolders.push_back(std::filesystem::path(dir) / "autostart");
-  auto config = ConfigHome();
+  auto config = UserConfigFolder();
   if (!config.empty()) {
     s.userAutostartFolder = config / "autostart";
     s.userUnitFolder = config / "systemd" / "user";

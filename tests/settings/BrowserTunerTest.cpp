@@ -14,6 +14,7 @@
 #include "KvUi/settings/tuner/CNetscapeHandlers.h"
 #include "KvUi/settings/tuner/CTunerGroup.h"
 #include "KvUi/settings/tuner/MozillaPrefs.h"
+#include "common/NextBootOperations.h"
 #include "platform/Process.h"
 #include "platform/RegistryKey.h"
 #include "tests/settings/ScopedEnv.h"
@@ -210,7 +211,7 @@ TEST(NetscapeTunerTest, MozillaProfilesFromRegistryDat) {
   const fs::path mine = appData / "Mozilla" / "Profiles" / "default" / "k1.slt";
   Write(appData / "Mozilla" / "registry.dat", std::string("\0\0", 2) + (appData / "Mozilla").string() +
                                                   "/Profiles/default/k1.slt" + std::string("\0", 1));
-  const fs::path other = kv::TunerWindowsFolder() / "Profiles" / "eve";
+  const fs::path other = kv::NextBootOperations::WindowsFolder() / "Profiles" / "eve";
   const fs::path theirs = dir.path() / "eve-profile" / "z.SLT";
   Write(other / "Application Data" / "Mozilla" / "registry.dat",
         std::string("directory\0YES\0", 14) + theirs.string() + std::string("\0", 1));
@@ -225,7 +226,7 @@ TEST(NetscapeTunerTest, MozillaProfilesFromRegistryDat) {
   EXPECT_TRUE(h.Restore());
   EXPECT_EQ(Read(mine / "prefs.js"), kPrefs);
   fs::remove_all(dir.path() / "AppData");
-  fs::remove_all(kv::TunerWindowsFolder());
+  fs::remove_all(kv::NextBootOperations::WindowsFolder());
   kv::CMozillaHandler none;
   EXPECT_TRUE(none.Apply());
   EXPECT_EQ(none.Messages(), "#600");

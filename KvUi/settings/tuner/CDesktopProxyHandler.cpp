@@ -1,17 +1,14 @@
 #include "KvUi/settings/tuner/CDesktopProxyHandler.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "KvUi/settings/tuner/ConnectionsBlob.h"
+#include "common/UserConfigFolder.h"
 #include "KvUi/settings/tuner/TunerRecords.h"
 #include "KvUi/settings/tuner/TunerSystem.h"
 #include "platform/Paths.h"
@@ -25,12 +22,6 @@ constexpr const char* kRecordSub = "Desktop";
 constexpr const char* kEnvName = "environment.d";
 constexpr const char* kProxySchema = "org.gnome.system.proxy";
 constexpr size_t kMaxEnvBytes = 64 * 1024;
-
-fs::path ConfigHome() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "") / ".config";
-}
 
 // The whole environment.d file as one value.
 class EnvironmentFileTarget final : public DesktopTarget {
@@ -48,16 +39,7 @@ class EnvironmentFileTarget final : public DesktopTarget {
     const fs::path file = CDesktopProxyHandler::EnvironmentFile();
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    fs::path tmp = file;
-    tmp += ".kvtmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << value;
-      if (!out.flush()) return false;
-    }
-    fs::rename(tmp, file, ec);
-    if (ec) fs::remove(tmp, ec);
-    return !ec;
+    return !WriteFileAtomically(file, value);
   }
   bool Reset(const std::string&) override {
     std::error_code ec;
@@ -135,7 +117,7 @@ std::string GVariantString(const std::string& s) {
 }  // namespace
 
 fs::path CDesktopProxyHandler::EnvironmentFile() {
-  return ConfigHome() / "environment.d" / (std::string("60-") + ProductId() + "-proxy.conf");
+  return UserConfigFolder() / "environment.d" / (std::string("60-") + ProductId() + "-proxy.conf");
 }
 
 std::vector<std::string> CDesktopProxyHandler::BypassHosts() {

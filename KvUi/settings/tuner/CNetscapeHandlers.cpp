@@ -8,6 +8,7 @@
 
 #include "KvUi/settings/tuner/MozillaPrefs.h"
 #include "KvUi/settings/tuner/TunerSystem.h"
+#include "common/NextBootOperations.h"
 #include "platform/Paths.h"
 #include "platform/ProductSettings.h"
 #include "platform/RegistryKey.h"
@@ -59,8 +60,6 @@ fs::path FolderFromStored(std::string_view text) {
   if (s.empty() || s.front() != '/') std::replace(s.begin(), s.end(), '\\', '/');
   return ProfileFolder(s);
 }
-
-fs::path TunerWindowsFolder() { return MachineStateFolder() / "Windows"; }
 
 // Navigator 4
 
@@ -153,7 +152,7 @@ bool CMozillaHandler::IsKnownVersion(std::string_view v) {
 
 std::vector<fs::path> CMozillaHandler::RegistryFiles() const {
   std::vector<fs::path> out;
-  const fs::path windows = TunerWindowsFolder();
+  const fs::path windows = NextBootOperations::WindowsFolder();
   const int os = GetOSClass();
   if (os == 3 || os == 4) {
     std::string appData = StringValue(RegistryHive::CurrentUser, kShellFoldersKey, "AppData");

@@ -18,8 +18,6 @@ inline constexpr const char* kShellFoldersKey = "SOFTWARE\\Microsoft\\Windows\\C
 // A folder as the registry or a profile list names it: Windows separators become '/'
 // unless it is already a Linux path.
 std::filesystem::path FolderFromStored(std::string_view text);
-// The stand-in's "Windows folder": "Windows" in the machine state folder.
-std::filesystem::path TunerWindowsFolder();
 
 class CNetscape4Handler : public CBrowserHandler {
  public:

@@ -1,5 +1,7 @@
 #include "KvUi/settings/tuner/MozillaPrefs.h"
 
+#include "platform/Paths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,28 +27,6 @@ std::optional<std::string> ReadAll(const fs::path& p) {
   s << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return s.str();
-}
-
-// Writes beside and renames over, keeping the mode of the file it replaces.
-bool ReplaceFile(const fs::path& target, const std::string& data) {
-  struct stat st {};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  fs::path tmp = target;
-  tmp += ".kvtmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (size_t off = 0; ok && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
 }
 
 std::vector<std::string_view> Lines(std::string_view text) {
@@ -129,7 +109,7 @@ bool RestoreProxyPrefs(const fs::path& folder) {
   for (auto line : Lines(*saved)) {
     if (IsProxyPrefLine(line)) out += line;
   }
-  if (!ReplaceFile(prefs, out)) return false;
+  if (WriteFileAtomically(prefs, out)) return false;
   fs::remove(backup, ec);
   return true;
 }
