@@ -71,6 +71,18 @@ const Gen kGraphic = [](int x, int y, int colours, uint32_t& s) {
   return static_cast<uint8_t>((y / 8) % colours);
 };
 
+// Bands of five rows of runs (lengths 3..11, colours hashed), every other band
+// slanted by a pixel a row, with a little noise: long run mode stretches,
+// same-as-above rows and recent colours.
+const Gen kRepeats = [](int x, int y, int colours, uint32_t& s) {
+  const uint32_t band = static_cast<uint32_t>(y / 5);
+  const uint32_t shifted = static_cast<uint32_t>(x) + ((band & 1) ? static_cast<uint32_t>(y) : 0);
+  const uint32_t run = shifted / (3 + band * 2654435761u % 9);
+  const uint32_t h = (band * 40503u + run * 2246822519u) ^ (run >> 3);
+  if (Lcg(s) % 23 == 0) return static_cast<uint8_t>(Lcg(s) % colours);
+  return static_cast<uint8_t>((h >> 7) % static_cast<uint32_t>(colours));
+};
+
 std::vector<uint8_t> Make(int w, int h, int colours, const Gen& g) {
   std::vector<uint8_t> px;
   uint32_t seed = static_cast<uint32_t>(w * 131 + h * 7 + colours);
@@ -84,7 +96,8 @@ TEST(PwcRowCodec, RoundTripTable) {
     const char* name;
     const Gen* gen;
   };
-  const Case gens[] = {{"flat", &kFlat}, {"stripes", &kStripes}, {"noise", &kNoise}, {"graphic", &kGraphic}};
+  const Case gens[] = {{"flat", &kFlat}, {"stripes", &kStripes}, {"noise", &kNoise}, {"graphic", &kGraphic},
+                      {"repeats", &kRepeats}};
   const int widths[] = {1, 2, 3, 4, 5, 17, 1000};
   struct Depth {
     int bits, colours;
@@ -235,6 +248,86 @@ TEST(PwcRowCodec, SixteenColoursWithoutCountRefusesLargeDecodedValue) {
     for (uint8_t p : d.pixels) EXPECT_LT(p, 16);
   }
   EXPECT_GT(failed, 0);
+}
+
+uint64_t Fnv1a(std::span<const uint8_t> bytes, uint64_t h = 14695981039346656037ull) {
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// The coded bytes of a varied set of pictures, as stored files hold them: any
+// change to the models or the coder shows here, even when it round-trips.
+TEST(PwcRowCodec, CodedBytesStayPut) {
+  struct Case {
+    int bits, colours;
+    uint8_t mode;
+    int threshold;
+    const Gen* gen;
+    int w, h;
+    uint64_t fnv;
+  };
+  const Case cases[] = {
+      {1, 2, 0, 7, &kGraphic, 61, 40, 0x9436c7252cc9944eull},
+      {1, 2, 0, 7, &kRepeats, 100, 30, 0xed2fb8ddf2fc5eb6ull},
+      {1, 2, 0, 60, &kNoise, 9, 9, 0xfe2ed3139ba0f155ull},
+      {4, 16, 0, 7, &kGraphic, 61, 40, 0x4370991375114a62ull},
+      {4, 16, 0, 7, &kRepeats, 203, 31, 0xd35582c131c0689eull},
+      {4, 5, 0, 3, &kRepeats, 77, 20, 0x92aff570745f9364ull},
+      {4, 0, 0, 7, &kNoise, 33, 12, 0x3f1211421bf91557ull},
+      {8, 256, 0, 7, &kGraphic, 61, 40, 0x6d14aa09bfff2cc0ull},
+      {8, 256, 0, 7, &kRepeats, 203, 31, 0xaaa4786e941a60deull},
+      {8, 256, 0, 7, &kNoise, 50, 20, 0x8ac1aab6a31bdaefull},
+      {8, 40, 2, 7, &kRepeats, 95, 25, 0xf8fe98122f7e7864ull},
+      {8, 40, 4, 60, &kRepeats, 95, 25, 0x321ac3905767ae01ull},
+      {8, 40, 6, 1, &kGraphic, 95, 25, 0xa340097606baf0b7ull},
+      {8, 40, 1, 7, &kGraphic, 45, 15, 0x70041d1f9c17a340ull},
+      {8, 0, 0, 7, &kStripes, 64, 16, 0x4eb76dd7c4aa3db3ull},
+  };
+  for (const Case& c : cases) {
+    const int colours = c.colours < 2 ? (1 << c.bits) : c.colours;
+    const PwcImageInfo info{c.h, c.w, c.bits, c.colours};
+    const std::vector<uint8_t> px = Make(c.w, c.h, colours, *c.gen);
+    auto coded = EncodePwcPixels(info, px, PwcEncodeOptions{c.mode, c.threshold});
+    ASSERT_TRUE(coded.ok());
+    EXPECT_EQ(Fnv1a(*coded), c.fnv) << "bits " << c.bits << " colours " << c.colours << " mode " << int(c.mode)
+                                    << " " << c.w << "x" << c.h << ": 0x" << std::hex << Fnv1a(*coded);
+    EXPECT_EQ(Decode(info, *coded).pixels, px);
+  }
+}
+
+// Damaged data: what the decoder makes of random bytes (rows it hands out and
+// where it stops) stays as it was.
+TEST(PwcRowCodec, RandomBytesDecodeAsBefore) {
+  struct Case {
+    int bits, colours;
+    uint8_t mode;
+    uint64_t fnv;
+  };
+  const Case cases[] = {
+      {1, 2, 0, 0xaa053cfa90f2ce4cull},
+      {4, 16, 0, 0x133b469b969abee3ull},
+      {4, 0, 0, 0xea823dca8d4ad849ull},
+      {8, 256, 0, 0xd50cd98859eb05c8ull},
+      {8, 9, 0, 0x1506422aecac55e8ull},
+      {8, 256, 1, 0xcb8e4b57ffb27ed8ull},
+      {8, 256, 2, 0x557c745408907b99ull},
+      {8, 256, 4, 0xbbaf889b91de37fcull},
+  };
+  for (const Case& c : cases) {
+    uint32_t seed = static_cast<uint32_t>(c.bits * 1000 + c.colours * 10 + c.mode);
+    uint64_t h = 14695981039346656037ull;
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<uint8_t> bytes{c.mode, static_cast<uint8_t>(trial % 3 == 0 ? 2 : 7), 0, 0};
+      for (int i = 0; i < 60 + trial * 5; ++i) bytes.push_back(static_cast<uint8_t>(Lcg(seed)));
+      const PwcImageInfo info{16, 19 + trial % 5, c.bits, c.colours};
+      const Decoded d = Decode(info, bytes);
+      const int64_t outcome[2] = {d.bits, static_cast<int64_t>(d.consumed)};
+      h = Fnv1a(std::span(reinterpret_cast<const uint8_t*>(outcome), sizeof outcome), h);
+      h = Fnv1a(d.pixels, h);
+    }
+    EXPECT_EQ(h, c.fnv) << "bits " << c.bits << " colours " << c.colours << " mode " << int(c.mode) << ": 0x"
+                        << std::hex << h;
+  }
 }
 
 TEST(PwcRowCodec, PackedRows) {
