@@ -31,7 +31,7 @@ PaletteModel<Coder>::PaletteModel(Coder& coder, IntegerCoder& ints, int width, i
       neighbour_(bits == 8 ? 512 : 0),
       shortcut_(bits == 8 ? kKeys256 : 0),
       nodes_(bits == 8 ? kNodes256 : kNodes16),
-      keyHead_(bits == 8 ? kKeys256 : kKeys16, -1) {
+      lists_(bits == 8 ? kKeys256 : kKeys16) {
   // Every node starts in the recency list, in index order, in no key's list.
   const int n = static_cast<int>(nodes_.size());
   for (int i = 0; i < n; ++i) {
@@ -247,28 +247,28 @@ int PaletteModel<Coder>::CodeColour256(int x, int truth) {
       Exclude(cand);
     }
   }
-  if (keyHead_[w] >= 0) {
+  std::vector<Entry>& list = lists_[w];
+  if (!list.empty()) {
     const bool shortcut = !(mode_ & kModeNoShortcut);
-    auto nextCandidate = [this](int i) {
-      while (i >= 0 && Excluded(nodes_[i].colour)) i = nodes_[i].keyNext;
-      return i;
+    const size_t end = list.size();
+    auto nextCandidate = [&](size_t k) {
+      while (k < end && Excluded(list[k].colour)) ++k;
+      return k;
     };
-    int i = nextCandidate(keyHead_[w]);
+    size_t k = nextCandidate(0);
     bool walk = true;
     if (shortcut) {
       bool wanted = false;
       if (kEnc)
-        for (int k = i; k >= 0; k = nextCandidate(nodes_[k].keyNext)) wanted = wanted || nodes_[k].colour == truth;
-      walk = coder_.Code(shortcut_[w], wanted) && i >= 0;
+        for (size_t j = k; j < end; j = nextCandidate(j + 1)) wanted = wanted || list[j].colour == truth;
+      walk = coder_.Code(shortcut_[w], wanted) && k < end;
     }
-    while (walk && i >= 0) {
-      const int next = nextCandidate(nodes_[i].keyNext);
+    while (walk && k < end) {
+      const size_t next = nextCandidate(k + 1);
       // After the shortcut said "listed", the last candidate needs no bit.
-      if ((shortcut && next < 0) || coder_.Code(nodes_[i].model, kEnc && truth == nodes_[i].colour)) {
-        ListToFront(i);
-        return nodes_[i].colour;
-      }
-      i = next;
+      if ((shortcut && next == end) || coder_.Code(list[k].model, kEnc && truth == list[k].colour))
+        return ListToFront(w, k);
+      k = next;
     }
   }
   const int lo = std::min({w, n, nw, ne}), hi = std::max({w, n, nw, ne});
@@ -287,41 +287,43 @@ int PaletteModel<Coder>::CodeColour256(int x, int truth) {
 template <class Coder>
 int PaletteModel<Coder>::CodeColour16(int x, int truth) {
   const int key = Pixel(x - 1) | Above(x - 1) << 4 | Above(x) << 8;
-  for (int i = keyHead_[key]; i >= 0; i = nodes_[i].keyNext) {
-    Node& node = nodes_[i];
-    if (Excluded(node.colour)) continue;
-    if (coder_.Code(node.model, Coder::kEncoding && truth == node.colour)) {
-      ListToFront(i);
-      return node.colour;
-    }
+  std::vector<Entry>& list = lists_[key];
+  for (size_t k = 0; k < list.size(); ++k) {
+    Entry& e = list[k];
+    if (Excluded(e.colour)) continue;
+    if (coder_.Code(e.model, Coder::kEncoding && truth == e.colour)) return ListToFront(key, k);
   }
   const int v = CheckColour(ints_.Code(coder_, 0, ints_.chainCount(), truth));
   Recycle(key, v);
   return v;
 }
 
+// A hit: the entry moves to the front of its key's list and its node to the
+// front of the recency order. Returns its colour.
 template <class Coder>
-void PaletteModel<Coder>::ListToFront(int i) {
+int PaletteModel<Coder>::ListToFront(int key, size_t at) {
+  std::vector<Entry>& list = lists_[key];
+  const Entry hit = list[at];
+  std::copy_backward(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(at),
+                     list.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  list.front() = hit;
+  NodeToFront(hit.node);
+  return hit.colour;
+}
+
+template <class Coder>
+void PaletteModel<Coder>::NodeToFront(int i) {
+  if (front_ == i) return;
   Node& node = nodes_[i];
-  if (node.key >= 0 && keyHead_[node.key] != i) {
-    nodes_[node.keyPrev].keyNext = node.keyNext;
-    if (node.keyNext >= 0) nodes_[node.keyNext].keyPrev = node.keyPrev;
-    node.keyPrev = -1;
-    node.keyNext = keyHead_[node.key];
-    nodes_[keyHead_[node.key]].keyPrev = i;
-    keyHead_[node.key] = i;
-  }
-  if (front_ != i) {
-    nodes_[node.prev].next = node.next;
-    if (node.next >= 0)
-      nodes_[node.next].prev = node.prev;
-    else
-      back_ = node.prev;
-    node.prev = -1;
-    node.next = front_;
-    nodes_[front_].prev = i;
-    front_ = i;
-  }
+  nodes_[node.prev].next = node.next;
+  if (node.next >= 0)
+    nodes_[node.next].prev = node.prev;
+  else
+    back_ = node.prev;
+  node.prev = -1;
+  node.next = front_;
+  nodes_[front_].prev = i;
+  front_ = i;
 }
 
 // The least recently used node leaves its key's list and starts afresh at the
@@ -331,20 +333,13 @@ void PaletteModel<Coder>::Recycle(int key, int colour) {
   const int i = back_;
   Node& node = nodes_[i];
   if (node.key >= 0) {
-    if (node.keyPrev >= 0)
-      nodes_[node.keyPrev].keyNext = node.keyNext;
-    else
-      keyHead_[node.key] = node.keyNext;
-    if (node.keyNext >= 0) nodes_[node.keyNext].keyPrev = node.keyPrev;
+    std::vector<Entry>& old = lists_[node.key];
+    old.erase(std::find_if(old.begin(), old.end(), [i](const Entry& e) { return e.node == i; }));
   }
   node.key = key;
-  node.colour = colour;
-  node.model = BitModel{};
-  node.keyPrev = -1;
-  node.keyNext = keyHead_[key];
-  if (node.keyNext >= 0) nodes_[node.keyNext].keyPrev = i;
-  keyHead_[key] = i;
-  ListToFront(i);
+  std::vector<Entry>& list = lists_[key];
+  list.insert(list.begin(), Entry{static_cast<uint8_t>(colour), BitModel{}, static_cast<uint16_t>(i)});
+  NodeToFront(i);
 }
 
 template class PaletteModel<RangeDecoder>;

@@ -38,12 +38,18 @@ class PaletteModel {
   static constexpr int kRunTestBase = 769;       // model 769 + bit length
   static constexpr int kRunLengthBase = 785;     // model 785 + (i - j - 1) + 16 * seen
 
+  // One entry of a key's recent-colour list; `node` is its place in the
+  // recency order over all keys.
+  struct Entry {
+    uint8_t colour = 0;
+    BitModel model;
+    uint16_t node = 0;
+  };
+  // A node: which key's list holds it (-1: none yet) and its neighbours in the
+  // recency order.
   struct Node {
     int key = -1;
-    int colour = 0;
-    int keyPrev = -1, keyNext = -1;
-    int prev = -1, next = -1;  // global recency list
-    BitModel model;
+    int prev = -1, next = -1;
   };
 
   int Pixel(int x) const { return cur_[x + 1]; }   // current row, x >= -1
@@ -66,8 +72,9 @@ class PaletteModel {
   int CodeRunLength(int len, int i, int truth);
   int CheckColour(int v) const;
 
-  void ListToFront(int n);
+  int ListToFront(int key, size_t at);
   void Recycle(int key, int colour);
+  void NodeToFront(int i);
 
   Coder& coder_;
   IntegerCoder& ints_;
@@ -91,7 +98,7 @@ class PaletteModel {
   std::vector<BitModel> neighbour_;  // [which * 256 + colour], which 0 = above-left, 1 = above
   std::vector<BitModel> shortcut_;   // per key
   std::vector<Node> nodes_;
-  std::vector<int> keyHead_;
+  std::vector<std::vector<Entry>> lists_;  // per key, most recent first
   int front_ = -1;
   int back_ = -1;
 };
