@@ -1,6 +1,8 @@
 #include "KvClient/converters/pwc/PwcPaletteModel.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "KvClient/converters/pwc/PwcRangeCoder.h"
 
@@ -24,8 +26,7 @@ PaletteModel<Coder>::PaletteModel(Coder& coder, IntegerCoder& ints, int width, i
       cur_(width + 2, 0),
       above_(width + 2, 0),
       flags_(width + 1, 0),
-      flagsAbove_(width + 3, 0),
-      zeroEnd_(width + 2, 0),
+      flagsAbove_(width + 3 + 8, 0),
       stamps_(1 << bits, 0),
       main_(kMainModels),
       neighbour_(bits == 8 ? 512 : 0),
@@ -58,12 +59,16 @@ int PaletteModel<Coder>::CheckColour(int v) const {
 template <class Coder>
 void PaletteModel<Coder>::CodeRow() {
   cur_[0] = above_[1];  // left of the first pixel reads as the first pixel above
+  // The row is coded on a copy of the coder that can live in registers: models
+  // are bytes, and a store to one would otherwise reload the coder's state.
+  Coder c = coder_;
   if (mode_ & kModeIntegerOnly)
-    CodeIntegerRow();
+    CodeIntegerRow(c);
   else if (row_ == 0)
-    CodeFirstRow();
+    CodeFirstRow(c);
   else
-    CodeLaterRow();
+    CodeLaterRow(c);
+  coder_ = c;
   cur_[0] = cur_[1];
   cur_[width_ + 1] = cur_[width_];
   std::swap(cur_, above_);
@@ -72,17 +77,27 @@ void PaletteModel<Coder>::CodeRow() {
   std::copy(flags_.begin() + 1, flags_.end(), flagsAbove_.begin() + 1);
   flagsAbove_[width_ + 1] = 0;
   flagsAbove_[width_ + 2] = 3;
-  // Where each stretch of zero flags above ends.
-  int end = width_ + 1;
-  for (int x = width_; x >= 0; --x) {
-    if (flagsAbove_[x + 1] != 0) end = x;
-    zeroEnd_[x] = end;
-  }
   ++row_;
 }
 
+// The first x' >= x whose flag above is not 0 (x = width + 1 reads 3, so there
+// is one); eight flags at a time.
 template <class Coder>
-void PaletteModel<Coder>::CodeIntegerRow() {
+int PaletteModel<Coder>::ZeroFlagsEnd(int x) const {
+  const uint8_t* const flags = flagsAbove_.data() + 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (;; x += 8) {
+      uint64_t word;
+      std::memcpy(&word, flags + x, sizeof word);
+      if (word != 0) return x + std::countr_zero(word) / 8;
+    }
+  }
+  while (flags[x] == 0) ++x;
+  return x;
+}
+
+template <class Coder>
+void PaletteModel<Coder>::CodeIntegerRow(Coder& c) {
   for (int x = 0; x < width_; ++x) {
     const int w = Pixel(x - 1), n = Above(x), nw = Above(x - 1), ne = Above(x + 1);
     const int lo = std::min({w, n, nw, ne}), hi = std::max({w, n, nw, ne});
@@ -93,13 +108,13 @@ void PaletteModel<Coder>::CodeIntegerRow() {
       p = std::min(w, n);
     else
       p = w + n - nw;
-    const int v = ints_.Code(coder_, p, BitLength(static_cast<unsigned>(hi - lo)), Pixel(x));
+    const int v = ints_.Code(c, p, BitLength(static_cast<unsigned>(hi - lo)), Pixel(x));
     cur_[x + 1] = static_cast<uint8_t>(CheckColour(v));
   }
 }
 
 template <class Coder>
-void PaletteModel<Coder>::CodeFirstRow() {
+void PaletteModel<Coder>::CodeFirstRow(Coder& c) {
   constexpr bool kEnc = Coder::kEncoding;
   runStart_ = 0;
   runColour_ = -1;
@@ -110,12 +125,12 @@ void PaletteModel<Coder>::CodeFirstRow() {
     for (int x = 1; x < width_ && oneRun; ++x) oneRun = Pixel(x) == Pixel(0);
   }
   const int i = BitLength(static_cast<unsigned>(std::max(width_ - 2, 0)));
-  if (coder_.Code(main_[kRunTestBase + i], oneRun)) {
+  if (c.Code(main_[kRunTestBase + i], oneRun)) {
     std::fill(flags_.begin() + 1, flags_.end(), 0);
   } else {
     for (int x = 1; x < width_; ++x) {
-      if (coder_.Code(main_[Context(x)], kEnc && Pixel(x) != Pixel(x - 1))) {
-        Commit(x, false);
+      if (c.Code(main_[Context(x)], kEnc && Pixel(x) != Pixel(x - 1))) {
+        Commit(c, x, false);
         runStart_ = x;
         flags_[x + 1] = 3;
       } else {
@@ -123,13 +138,13 @@ void PaletteModel<Coder>::CodeFirstRow() {
       }
     }
   }
-  Commit(width_, true);
+  Commit(c, width_, true);
 }
 
 template <class Coder>
-void PaletteModel<Coder>::CodeSameAsAbove(int x, int model) {
+void PaletteModel<Coder>::CodeSameAsAbove(Coder& c, int x, int model) {
   const int above = Above(x);
-  if (coder_.Code(main_[model], Coder::kEncoding && Pixel(x) != above)) {
+  if (c.Code(main_[model], Coder::kEncoding && Pixel(x) != above)) {
     Exclude(above);
     flags_[x + 1] |= 2;
   } else {
@@ -138,19 +153,19 @@ void PaletteModel<Coder>::CodeSameAsAbove(int x, int model) {
 }
 
 template <class Coder>
-void PaletteModel<Coder>::CodeLaterRow() {
+void PaletteModel<Coder>::CodeLaterRow(Coder& c) {
   constexpr bool kEnc = Coder::kEncoding;
   // Row start: the first pixel against the one above.
   runStart_ = 0;
   runColour_ = -1;
   flags_[1] = 0;
-  CodeSameAsAbove(0, kSameAsAboveBase + Context(0));
+  CodeSameAsAbove(c, 0, kSameAsAboveBase + Context(0));
   int x = 1;
   while (x < width_) {
-    const int c = Context(x);
-    if (c == 0) {
+    const int ctx = Context(x);
+    if (ctx == 0) {
       // Run mode over the stretch of zero flags above.
-      const int len = zeroEnd_[x] - x;
+      const int len = ZeroFlagsEnd(x) - x;
       const int i = BitLength(static_cast<unsigned>(len - 1));
       const int stop = std::min(x + len, width_);
       int firstOther = stop;
@@ -161,55 +176,55 @@ void PaletteModel<Coder>::CodeLaterRow() {
             break;
           }
       }
-      if (coder_.Code(main_[kRunTestBase + i], kEnc && firstOther == stop)) {
+      if (c.Code(main_[kRunTestBase + i], kEnc && firstOther == stop)) {
         std::fill(flags_.begin() + x + 1, flags_.begin() + stop + 1, 0);
         x = stop;
         continue;
       }
-      const int r = CodeRunLength(len, i, firstOther - x);
+      const int r = CodeRunLength(c, len, i, firstOther - x);
       const int at = x + r;
       std::fill(flags_.begin() + x + 1, flags_.begin() + std::min(at, width_) + 1, 0);
       if (at >= width_) {  // only from damaged data: the run reaches the row end
         x = width_;
         continue;
       }
-      Commit(at, false);
+      Commit(c, at, false);
       runStart_ = at;
       flags_[at + 1] = 3;
       x = at + 1;
       continue;
     }
-    if (coder_.Code(main_[c], kEnc && Pixel(x) != Pixel(x - 1))) {
-      Commit(x, false);
+    if (c.Code(main_[ctx], kEnc && Pixel(x) != Pixel(x - 1))) {
+      Commit(c, x, false);
       runStart_ = x;
       flags_[x + 1] = 1;
-      if ((c & 18) == 0 || Excluded(Above(x)))
+      if ((ctx & 18) == 0 || Excluded(Above(x)))
         flags_[x + 1] |= 2;
       else
-        CodeSameAsAbove(x, kSameAsAboveBase + 256 + c);
+        CodeSameAsAbove(c, x, kSameAsAboveBase + 256 + ctx);
     } else {
       flags_[x + 1] = 0;
-      if ((c & 18) == 18) {
+      if ((ctx & 18) == 18) {
         const int above = Above(x);
         if (Excluded(above) || (runColour_ >= 0 && runColour_ != above))
           flags_[x + 1] |= 2;
         else if (runColour_ < 0)
-          CodeSameAsAbove(x, kSameAsAboveBase + c);
+          CodeSameAsAbove(c, x, kSameAsAboveBase + ctx);
       }
     }
     ++x;
   }
-  Commit(width_, true);
+  Commit(c, width_, true);
 }
 
 template <class Coder>
-int PaletteModel<Coder>::CodeRunLength(int len, int i, int truth) {
+int PaletteModel<Coder>::CodeRunLength(Coder& c, int len, int i, int truth) {
   int v = 0;
   int seen = 0;
   for (int j = i - 1; j >= 0; --j) {
     const int weight = 1 << j;
     if (v + weight > len) continue;
-    if (coder_.Code(main_[kRunLengthBase + (i - j - 1) + 16 * seen], Coder::kEncoding && (truth & weight))) {
+    if (c.Code(main_[kRunLengthBase + (i - j - 1) + 16 * seen], Coder::kEncoding && (truth & weight))) {
       v += weight;
       seen = 1;
     }
@@ -220,8 +235,8 @@ int PaletteModel<Coder>::CodeRunLength(int len, int i, int truth) {
 // Closes the run [runStart_, end): codes its colour when unknown, fills it, and
 // outside the row end rules that colour out for the pixel at `end`.
 template <class Coder>
-void PaletteModel<Coder>::Commit(int end, bool rowEnd) {
-  const int colour = runColour_ >= 0 ? runColour_ : CodeColour(runStart_);
+void PaletteModel<Coder>::Commit(Coder& c, int end, bool rowEnd) {
+  const int colour = runColour_ >= 0 ? runColour_ : CodeColour(c, runStart_);
   std::fill(cur_.begin() + runStart_ + 1, cur_.begin() + end + 1, static_cast<uint8_t>(colour));
   ++counter_;
   if (!rowEnd) Exclude(colour);
@@ -229,13 +244,13 @@ void PaletteModel<Coder>::Commit(int end, bool rowEnd) {
 }
 
 template <class Coder>
-int PaletteModel<Coder>::CodeColour(int x) {
+int PaletteModel<Coder>::CodeColour(Coder& c, int x) {
   const int truth = Coder::kEncoding ? Pixel(x) : 0;
-  return bits_ == 8 ? CodeColour256(x, truth) : CodeColour16(x, truth);
+  return bits_ == 8 ? CodeColour256(c, x, truth) : CodeColour16(c, x, truth);
 }
 
 template <class Coder>
-int PaletteModel<Coder>::CodeColour256(int x, int truth) {
+int PaletteModel<Coder>::CodeColour256(Coder& c, int x, int truth) {
   constexpr bool kEnc = Coder::kEncoding;
   const int w = Pixel(x - 1), n = Above(x), nw = Above(x - 1), ne = Above(x + 1);
   if (!(mode_ & kModeNoNeighbourTests)) {
@@ -243,32 +258,25 @@ int PaletteModel<Coder>::CodeColour256(int x, int truth) {
     for (int which = 0; which < 2; ++which) {
       const int cand = candidates[which];
       if (Excluded(cand)) continue;
-      if (coder_.Code(neighbour_[which * 256 + cand], kEnc && truth == cand)) return cand;
+      if (c.Code(neighbour_[which * 256 + cand], kEnc && truth == cand)) return cand;
       Exclude(cand);
     }
   }
   std::vector<Entry>& list = lists_[w];
   if (!list.empty()) {
-    const bool shortcut = !(mode_ & kModeNoShortcut);
-    const size_t end = list.size();
-    auto nextCandidate = [&](size_t k) {
-      while (k < end && Excluded(list[k].colour)) ++k;
-      return k;
-    };
-    size_t k = nextCandidate(0);
     bool walk = true;
+    const bool shortcut = !(mode_ & kModeNoShortcut);
     if (shortcut) {
-      bool wanted = false;
+      bool listed = false;
       if (kEnc)
-        for (size_t j = k; j < end; j = nextCandidate(j + 1)) wanted = wanted || list[j].colour == truth;
-      walk = coder_.Code(shortcut_[w], wanted) && k < end;
+        for (const Entry& e : list) listed = listed || (e.colour == truth && !Excluded(e.colour));
+      // With nothing left to try (damaged data) the integer coder follows.
+      walk = c.Code(shortcut_[w], listed) && CanWalk(list);
     }
-    while (walk && k < end) {
-      const size_t next = nextCandidate(k + 1);
-      // After the shortcut said "listed", the last candidate needs no bit.
-      if ((shortcut && next == end) || coder_.Code(list[k].model, kEnc && truth == list[k].colour))
-        return ListToFront(w, k);
-      k = next;
+    // After the shortcut said "listed", the last candidate needs no bit.
+    if (walk) {
+      const size_t k = FindInList(c, list, shortcut, truth);
+      if (k < list.size()) return ListToFront(w, k);
     }
   }
   const int lo = std::min({w, n, nw, ne}), hi = std::max({w, n, nw, ne});
@@ -279,23 +287,52 @@ int PaletteModel<Coder>::CodeColour256(int x, int truth) {
     p = std::min(w, n);
   else
     p = w + n - nw;
-  const int v = CheckColour(ints_.Code(coder_, p, BitLength(static_cast<unsigned>(hi - lo)), truth));
+  const int v = CheckColour(ints_.Code(c, p, BitLength(static_cast<unsigned>(hi - lo)), truth));
   Recycle(w, v);
   return v;
 }
 
 template <class Coder>
-int PaletteModel<Coder>::CodeColour16(int x, int truth) {
+int PaletteModel<Coder>::CodeColour16(Coder& c, int x, int truth) {
   const int key = Pixel(x - 1) | Above(x - 1) << 4 | Above(x) << 8;
   std::vector<Entry>& list = lists_[key];
-  for (size_t k = 0; k < list.size(); ++k) {
-    Entry& e = list[k];
-    if (Excluded(e.colour)) continue;
-    if (coder_.Code(e.model, Coder::kEncoding && truth == e.colour)) return ListToFront(key, k);
-  }
-  const int v = CheckColour(ints_.Code(coder_, 0, ints_.chainCount(), truth));
+  const size_t k = FindInList(c, list, false, truth);
+  if (k < list.size()) return ListToFront(key, k);
+  const int v = CheckColour(ints_.Code(c, 0, ints_.chainCount(), truth));
   Recycle(key, v);
   return v;
+}
+
+template <class Coder>
+bool PaletteModel<Coder>::CanWalk(const std::vector<Entry>& list) const {
+  for (const Entry& e : list)
+    if (!Excluded(e.colour)) return true;
+  return false;
+}
+
+// Codes "is it this one" for the list's entries in order, skipping excluded
+// colours, until one says yes; with `lastFree` the last candidate needs no bit.
+// Returns the entry's index, or the list's size. Runs on locals: this loop is
+// where most bits of a noisy picture go.
+template <class Coder>
+size_t PaletteModel<Coder>::FindInList(Coder& coder, std::vector<Entry>& list, bool lastFree, int truth) {
+  Coder c = coder;
+  Entry* const e = list.data();
+  const size_t end = list.size();
+  const uint32_t* const stamps = stamps_.data();
+  const uint32_t now = counter_;
+  auto next = [&](size_t j) {
+    while (j < end && stamps[e[j].colour] == now) ++j;
+    return j;
+  };
+  size_t k = next(0);
+  while (k < end) {
+    const size_t after = next(k + 1);
+    if ((lastFree && after == end) || c.Code(e[k].model, Coder::kEncoding && truth == e[k].colour)) break;
+    k = after;
+  }
+  coder = c;
+  return k;
 }
 
 // A hit: the entry moves to the front of its key's list and its node to the

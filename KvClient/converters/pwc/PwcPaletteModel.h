@@ -61,17 +61,20 @@ class PaletteModel {
     return flags_[x] | FlagAbove(x - 1) << 2 | FlagAbove(x) << 4 | FlagAbove(x + 1) << 6;
   }
 
-  void CodeFirstRow();
-  void CodeLaterRow();
-  void CodeIntegerRow();
-  void CodeSameAsAbove(int x, int model);
-  void Commit(int end, bool rowEnd);
-  int CodeColour(int x);
-  int CodeColour256(int x, int truth);
-  int CodeColour16(int x, int truth);
-  int CodeRunLength(int len, int i, int truth);
+  int ZeroFlagsEnd(int x) const;
+  void CodeFirstRow(Coder& c);
+  void CodeLaterRow(Coder& c);
+  void CodeIntegerRow(Coder& c);
+  void CodeSameAsAbove(Coder& c, int x, int model);
+  void Commit(Coder& c, int end, bool rowEnd);
+  int CodeColour(Coder& c, int x);
+  int CodeColour256(Coder& c, int x, int truth);
+  int CodeColour16(Coder& c, int x, int truth);
+  int CodeRunLength(Coder& c, int len, int i, int truth);
   int CheckColour(int v) const;
 
+  bool CanWalk(const std::vector<Entry>& list) const;
+  size_t FindInList(Coder& coder, std::vector<Entry>& list, bool lastFree, int truth);
   int ListToFront(int key, size_t at);
   void Recycle(int key, int colour);
   void NodeToFront(int i);
@@ -87,8 +90,7 @@ class PaletteModel {
   std::vector<uint8_t> cur_;         // guard, width pixels, guard
   std::vector<uint8_t> above_;
   std::vector<uint8_t> flags_;       // flag of pixel x at x + 1; x = -1 reads 0
-  std::vector<uint8_t> flagsAbove_;  // x = -1 .. width + 1
-  std::vector<int> zeroEnd_;         // first x' >= x whose flag above is not 0
+  std::vector<uint8_t> flagsAbove_;  // x = -1 .. width + 1, then 8 spare cells for word reads
   std::vector<uint32_t> stamps_;
   uint32_t counter_ = 1;
   int runStart_ = 0;

@@ -35,11 +35,11 @@ class RangeDecoder {
  public:
   static constexpr bool kEncoding = false;
 
-  RangeDecoder(PwcByteSource& source, int threshold) : source_(source), threshold_(threshold) {}
+  RangeDecoder(PwcByteSource& source, int threshold) : source_(&source), threshold_(threshold) {}
 
   bool DecodeBit(BitModel& m) {
     while ((high_ & ~0xFFu) <= low_) {
-      const int b = source_.ReadByte();
+      const int b = source_->ReadByte();
       if (b < 0) throw PwcCodecError("coded data ended early");
       code_ = (code_ << 8) | static_cast<uint32_t>(b);
       low_ <<= 8;
@@ -62,7 +62,7 @@ class RangeDecoder {
   int64_t bits() const { return bits_; }
 
  private:
-  PwcByteSource& source_;
+  PwcByteSource* source_;
   int threshold_;
   uint32_t low_ = 0;
   uint32_t high_ = 0;
@@ -74,7 +74,7 @@ class RangeEncoder {
  public:
   static constexpr bool kEncoding = true;
 
-  RangeEncoder(std::vector<uint8_t>& out, int threshold) : out_(out), threshold_(threshold) {}
+  RangeEncoder(std::vector<uint8_t>& out, int threshold) : out_(&out), threshold_(threshold) {}
 
   void EncodeBit(BitModel& m, bool bit) {
     Renormalise();
@@ -98,8 +98,8 @@ class RangeEncoder {
 
   // Writes the last two bytes; the decoder reads exactly the bytes written.
   void Flush() {
-    out_.push_back(static_cast<uint8_t>(low_ >> 8));
-    out_.push_back(static_cast<uint8_t>(low_));
+    out_->push_back(static_cast<uint8_t>(low_ >> 8));
+    out_->push_back(static_cast<uint8_t>(low_));
     low_ = 0;
     high_ = 0xFFFF;
   }
@@ -109,13 +109,13 @@ class RangeEncoder {
  private:
   void Renormalise() {
     while ((high_ & ~0xFFu) <= low_) {
-      out_.push_back(static_cast<uint8_t>(high_ >> 8));
+      out_->push_back(static_cast<uint8_t>(high_ >> 8));
       high_ = (high_ << 8) | 0xFFu;
       low_ <<= 8;
     }
   }
 
-  std::vector<uint8_t>& out_;
+  std::vector<uint8_t>* out_;
   int threshold_;
   uint32_t low_ = 0;
   uint32_t high_ = 0xFFFF;
