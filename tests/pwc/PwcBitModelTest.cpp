@@ -57,6 +57,26 @@ TEST(PwcBitModel, TotalOf255IsHalved) {
   EXPECT_EQ(m.z, 127);
 }
 
+// Every state, bit and a spread of thresholds against the rule spelled out
+// step by step (counts wrap as bytes, halving rounds up).
+TEST(PwcBitModel, UpdateFollowsTheRuleForEveryState) {
+  for (int threshold : {0, 1, 7, 60, 254, 255})
+    for (int z = 0; z < 256; ++z)
+      for (int t = 0; t < 256; ++t)
+        for (bool bit : {false, true}) {
+          int wantT = (t + 1) & 0xFF;
+          int wantZ = bit ? z : (z + 1) & 0xFF;
+          if ((wantZ > threshold && wantT - wantZ > threshold) || wantT == 255) {
+            wantT = (wantT - 1) / 2 + 1;
+            wantZ = (wantZ - 1) / 2 + 1;
+          }
+          BitModel m{static_cast<uint8_t>(z), static_cast<uint8_t>(t)};
+          UpdateModel(m, bit, threshold);
+          ASSERT_EQ(m.t, static_cast<uint8_t>(wantT)) << z << "/" << t << " bit " << bit << " threshold " << threshold;
+          ASSERT_EQ(m.z, static_cast<uint8_t>(wantZ)) << z << "/" << t << " bit " << bit << " threshold " << threshold;
+        }
+}
+
 TEST(PwcBitModel, BitLength) {
   const std::pair<unsigned, int> cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {127, 7}, {128, 8}, {255, 8},
                                             {256, 9}, {65535, 16}};

@@ -2,6 +2,7 @@
 // Adaptive probability of one binary decision, kept as two 8-bit counts, and the
 // constant table that turns the counts into a split point of the coder's range.
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace kv::pwc {
@@ -34,22 +35,15 @@ inline uint8_t Split(const BitModel& m) { return kSplitTable.entry[m.z * 256u + 
 // Counts one coded bit and halves both counts when the model has seen enough
 // of both values (more than `threshold` each) or its total reaches 255.
 inline void UpdateModel(BitModel& m, bool bit, int threshold) {
-  m.t = static_cast<uint8_t>(m.t + 1);
-  if (!bit) m.z = static_cast<uint8_t>(m.z + 1);
-  if ((m.z > threshold && m.t - m.z > threshold) || m.t == 255) {
-    m.t = static_cast<uint8_t>((m.t - 1) / 2 + 1);
-    m.z = static_cast<uint8_t>((m.z - 1) / 2 + 1);
-  }
+  const int t = static_cast<uint8_t>(m.t + 1);
+  const int z = bit ? m.z : static_cast<uint8_t>(m.z + 1);
+  // Written for conditional moves: whether it halves is hard to predict.
+  const bool halve = (z > threshold && t - z > threshold) || t == 255;
+  m.t = static_cast<uint8_t>(halve ? (t - 1) / 2 + 1 : t);
+  m.z = static_cast<uint8_t>(halve ? (z - 1) / 2 + 1 : z);
 }
 
 // Bit length of a non-negative value: 0 for 0, 1 for 1, 2 for 2..3, ...
-inline int BitLength(unsigned v) {
-  int n = 0;
-  while (v) {
-    ++n;
-    v >>= 1;
-  }
-  return n;
-}
+inline int BitLength(unsigned v) { return std::bit_width(v); }
 
 }  // namespace kv::pwc
