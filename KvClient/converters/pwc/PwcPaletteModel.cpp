@@ -316,23 +316,20 @@ bool PaletteModel<Coder>::CanWalk(const std::vector<Entry>& list) const {
 // where most bits of a noisy picture go.
 template <class Coder>
 size_t PaletteModel<Coder>::FindInList(Coder& coder, std::vector<Entry>& list, bool lastFree, int truth) {
-  Coder c = coder;
   Entry* const e = list.data();
-  const size_t end = list.size();
   const uint32_t* const stamps = stamps_.data();
   const uint32_t now = counter_;
-  auto next = [&](size_t j) {
-    while (j < end && stamps[e[j].colour] == now) ++j;
-    return j;
-  };
-  size_t k = next(0);
-  while (k < end) {
-    const size_t after = next(k + 1);
-    if ((lastFree && after == end) || c.Code(e[k].model, Coder::kEncoding && truth == e[k].colour)) break;
-    k = after;
-  }
+  size_t candidates = list.size();  // one past the last entry not excluded
+  while (candidates > 0 && stamps[e[candidates - 1].colour] == now) --candidates;
+  if (candidates == 0) return list.size();
+  const size_t coded = lastFree ? candidates - 1 : candidates;
+  Coder c = coder;
+  size_t k = 0;
+  for (; k < coded; ++k)
+    if (stamps[e[k].colour] != now && c.Code(e[k].model, Coder::kEncoding && truth == e[k].colour)) break;
   coder = c;
-  return k;
+  if (k < coded) return k;
+  return lastFree ? candidates - 1 : list.size();
 }
 
 // A hit: the entry moves to the front of its key's list and its node to the
