@@ -59,16 +59,20 @@ int PaletteModel<Coder>::CheckColour(int v) const {
 template <class Coder>
 void PaletteModel<Coder>::CodeRow() {
   cur_[0] = above_[1];  // left of the first pixel reads as the first pixel above
-  // The row is coded on a copy of the coder that can live in registers: models
-  // are bytes, and a store to one would otherwise reload the coder's state.
-  Coder c = coder_;
-  if (mode_ & kModeIntegerOnly)
-    CodeIntegerRow(c);
-  else if (row_ == 0)
-    CodeFirstRow(c);
-  else
-    CodeLaterRow(c);
-  coder_ = c;
+  if (mode_ & kModeIntegerOnly) {
+    CodeIntegerRow(coder_);
+  } else {
+    // The row is coded on a copy of the coder that can live in registers:
+    // models are bytes, and a store to one would otherwise reload the coder's
+    // state. The row's helpers are inlined here, so the copy's address stays
+    // unknown to the rest of the program (see Commit).
+    Coder c = coder_;
+    if (row_ == 0)
+      CodeFirstRow(c);
+    else
+      CodeLaterRow(c);
+    coder_ = c;
+  }
   cur_[0] = cur_[1];
   cur_[width_ + 1] = cur_[width_];
   std::swap(cur_, above_);
@@ -114,7 +118,7 @@ void PaletteModel<Coder>::CodeIntegerRow(Coder& c) {
 }
 
 template <class Coder>
-void PaletteModel<Coder>::CodeFirstRow(Coder& c) {
+inline void PaletteModel<Coder>::CodeFirstRow(Coder& c) {
   constexpr bool kEnc = Coder::kEncoding;
   runStart_ = 0;
   runColour_ = -1;
@@ -142,7 +146,7 @@ void PaletteModel<Coder>::CodeFirstRow(Coder& c) {
 }
 
 template <class Coder>
-void PaletteModel<Coder>::CodeSameAsAbove(Coder& c, int x, int model) {
+inline void PaletteModel<Coder>::CodeSameAsAbove(Coder& c, int x, int model) {
   const int above = Above(x);
   if (c.Code(main_[model], Coder::kEncoding && Pixel(x) != above)) {
     Exclude(above);
@@ -153,7 +157,7 @@ void PaletteModel<Coder>::CodeSameAsAbove(Coder& c, int x, int model) {
 }
 
 template <class Coder>
-void PaletteModel<Coder>::CodeLaterRow(Coder& c) {
+inline void PaletteModel<Coder>::CodeLaterRow(Coder& c) {
   constexpr bool kEnc = Coder::kEncoding;
   // Row start: the first pixel against the one above.
   runStart_ = 0;
@@ -218,7 +222,7 @@ void PaletteModel<Coder>::CodeLaterRow(Coder& c) {
 }
 
 template <class Coder>
-int PaletteModel<Coder>::CodeRunLength(Coder& c, int len, int i, int truth) {
+inline int PaletteModel<Coder>::CodeRunLength(Coder& c, int len, int i, int truth) {
   int v = 0;
   int seen = 0;
   for (int j = i - 1; j >= 0; --j) {
@@ -235,8 +239,13 @@ int PaletteModel<Coder>::CodeRunLength(Coder& c, int len, int i, int truth) {
 // Closes the run [runStart_, end): codes its colour when unknown, fills it, and
 // outside the row end rules that colour out for the pixel at `end`.
 template <class Coder>
-void PaletteModel<Coder>::Commit(Coder& c, int end, bool rowEnd) {
-  const int colour = runColour_ >= 0 ? runColour_ : CodeColour(c, runStart_);
+inline void PaletteModel<Coder>::Commit(Coder& c, int end, bool rowEnd) {
+  int colour = runColour_;
+  if (colour < 0) {
+    Coder outOfLine = c;  // CodeColour takes its own copy, so that c stays in registers
+    colour = CodeColour(outOfLine, runStart_);
+    c = outOfLine;
+  }
   std::fill(cur_.begin() + runStart_ + 1, cur_.begin() + end + 1, static_cast<uint8_t>(colour));
   ++counter_;
   if (!rowEnd) Exclude(colour);

@@ -62,15 +62,16 @@ class PaletteModel {
   }
 
   int ZeroFlagsEnd(int x) const;
-  void CodeFirstRow(Coder& c);
-  void CodeLaterRow(Coder& c);
+  // Inlined into CodeRow, which keeps the coder in registers through a row.
+  [[gnu::always_inline]] void CodeFirstRow(Coder& c);
+  [[gnu::always_inline]] void CodeLaterRow(Coder& c);
+  [[gnu::always_inline]] void CodeSameAsAbove(Coder& c, int x, int model);
+  [[gnu::always_inline]] void Commit(Coder& c, int end, bool rowEnd);
+  [[gnu::always_inline]] int CodeRunLength(Coder& c, int len, int i, int truth);
   void CodeIntegerRow(Coder& c);
-  void CodeSameAsAbove(Coder& c, int x, int model);
-  void Commit(Coder& c, int end, bool rowEnd);
   int CodeColour(Coder& c, int x);
   int CodeColour256(Coder& c, int x, int truth);
   int CodeColour16(Coder& c, int x, int truth);
-  int CodeRunLength(Coder& c, int len, int i, int truth);
   int CheckColour(int v) const;
 
   bool CanWalk(const std::vector<Entry>& list) const;
