@@ -81,23 +81,27 @@ void PaletteModel<Coder>::CodeRow() {
   std::copy(flags_.begin() + 1, flags_.end(), flagsAbove_.begin() + 1);
   flagsAbove_[width_ + 1] = 0;
   flagsAbove_[width_ + 2] = 3;
+  stretchStart_ = stretchEnd_ = -1;
   ++row_;
 }
 
 // The first x' >= x whose flag above is not 0 (x = width + 1 reads 3, so there
-// is one); eight flags at a time.
+// is one); eight flags at a time. A run broken inside a stretch asks again from
+// further on in it, so the last stretch found is kept for the row.
 template <class Coder>
-int PaletteModel<Coder>::ZeroFlagsEnd(int x) const {
+int PaletteModel<Coder>::ZeroFlagsEnd(int x) {
+  if (x >= stretchStart_ && x <= stretchEnd_) return stretchEnd_;
+  stretchStart_ = x;
   const uint8_t* const flags = flagsAbove_.data() + 1;
   if constexpr (std::endian::native == std::endian::little) {
     for (;; x += 8) {
       uint64_t word;
       std::memcpy(&word, flags + x, sizeof word);
-      if (word != 0) return x + std::countr_zero(word) / 8;
+      if (word != 0) return stretchEnd_ = x + std::countr_zero(word) / 8;
     }
   }
   while (flags[x] == 0) ++x;
-  return x;
+  return stretchEnd_ = x;
 }
 
 template <class Coder>

@@ -61,7 +61,7 @@ class PaletteModel {
     return flags_[x] | FlagAbove(x - 1) << 2 | FlagAbove(x) << 4 | FlagAbove(x + 1) << 6;
   }
 
-  int ZeroFlagsEnd(int x) const;
+  int ZeroFlagsEnd(int x);
   // Inlined into CodeRow, which keeps the coder in registers through a row.
   [[gnu::always_inline]] void CodeFirstRow(Coder& c);
   [[gnu::always_inline]] void CodeLaterRow(Coder& c);
@@ -92,6 +92,8 @@ class PaletteModel {
   std::vector<uint8_t> above_;
   std::vector<uint8_t> flags_;       // flag of pixel x at x + 1; x = -1 reads 0
   std::vector<uint8_t> flagsAbove_;  // x = -1 .. width + 1, then 8 spare cells for word reads
+  int stretchStart_ = -1;            // flags above are 0 from here to stretchEnd_
+  int stretchEnd_ = -1;
   std::vector<uint32_t> stamps_;
   uint32_t counter_ = 1;
   int runStart_ = 0;
