@@ -77,20 +77,17 @@ void jd_arith_decoder::start(std::uint8_t* bytes, int length, bool mq) {
   saved_[1] = bytes[seg_length_ + 1];
   bytes[seg_length_] = 0xFF;
   bytes[seg_length_ + 1] = 0xFF;
-  pos_ = bytes;
   active_ = true;
   mq_ = mq;
-  t_ = 0;
-  T_ = 0;
-  S_ = 0;
+  r_ = jd_mq_registers{};
+  r_.pos = bytes;
   if (mq) {
-    C_ = 0;
-    byte_in();
-    C_ <<= t_;
-    byte_in();
-    C_ <<= 7;
-    t_ -= 7;
-    A_ = kHalf;
+    r_.byte_in();
+    r_.C <<= r_.t;
+    r_.byte_in();
+    r_.C <<= 7;
+    r_.t -= 7;
+    r_.A = kHalf;
   }
 }
 
@@ -99,48 +96,41 @@ bool jd_arith_decoder::finish(bool check) {
   bool ok = true;
   std::uint8_t* const end = seg_start_ + seg_length_;
   if (check) {
+    jd_mq_registers& r = r_;
     if (mq_) {
       // The decoder must have read every byte and the first guard byte; the bits it
       // pulled in past the end must then be the encoder's padding.
-      if (pos_ <= end) {
+      if (r.pos <= end) {
         ok = false;
       } else {
-        if (t_ == 0) {
-          S_ += 2;
-          t_ = 8;
+        if (r.t == 0) {
+          r.S += 2;
+          r.t = 8;
         } else {
-          S_ += 1;
+          r.S += 1;
         }
-        ok = (S_ == 2 || S_ == 3) && (C_ >> (24 - t_)) == 0;
+        ok = (r.S == 2 || r.S == 3) && (r.C >> (24 - r.t)) == 0;
       }
     } else {
       int pattern = 0x55;
-      if (pos_ < end && T_ == 0xFF && t_ == 0) {
-        T_ = *pos_++;
-        t_ = 8;
+      if (r.pos < end && r.T == 0xFF && r.t == 0) {
+        r.T = *r.pos++;
+        r.t = 8;
         pattern = 0x2A;
       }
-      ok = pos_ == end && (T_ & ((1 << t_) - 1)) == (pattern >> (8 - t_));
+      ok = r.pos == end && (r.T & ((1 << r.t) - 1)) == (pattern >> (8 - r.t));
     }
   }
   end[0] = saved_[0];
   end[1] = saved_[1];
   active_ = false;
-  pos_ = nullptr;
+  r_.pos = nullptr;
   return ok;
 }
 
-int jd_arith_decoder::decode_uniform() {
-  jd_mq_context cx;
-  cx.init(kUniformState, 0);
-  return decode(cx);
-}
-
 int jd_arith_decoder::decode_uniform_pair() {
-  jd_mq_context cx;
-  cx.init(kUniformState, 0);
-  const int first = decode(cx);
-  return 2 * first + decode(cx);
+  const int first = r_.decode_uniform();
+  return 2 * first + r_.decode_uniform();
 }
 
 }  // namespace kv

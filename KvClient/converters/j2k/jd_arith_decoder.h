@@ -31,10 +31,36 @@ struct jd_mq_transition {
   jd_mq_context lps;
 };
 
+// The registers of an open segment. The coding passes work on a local copy (kept
+// in machine registers) and write it back when they end.
+struct jd_mq_registers {
+  std::uint32_t C = 0;  // unsigned: a corrupt stream may push bits out of the top
+  std::int32_t A = 0;
+  int t = 0;
+  std::int32_t T = 0;
+  int S = 0;
+  std::uint8_t* pos = nullptr;
+
+  static constexpr std::int32_t kHalf = 0x800000;
+  // Qe x 256 of the uniform context, whose state never changes.
+  static constexpr std::int32_t kUniformP = 0x5601 * 256;
+
+  // One MQ symbol (0 or 1), updating the context.
+  [[gnu::always_inline]] inline int decode(jd_mq_context& cx);
+  // One symbol of the uniform context.
+  [[gnu::always_inline]] inline int decode_uniform();
+  // One bit of a raw segment.
+  [[gnu::always_inline]] inline int get_raw_bit();
+
+  [[gnu::always_inline]] inline void byte_in();
+  [[gnu::always_inline]] inline void renormalise();
+  [[gnu::always_inline]] inline void raw_fetch();
+};
+
 class jd_arith_decoder {
  public:
   static constexpr int kStates = 47;
-  static constexpr std::int32_t kHalf = 0x800000;
+  static constexpr std::int32_t kHalf = jd_mq_registers::kHalf;
   static constexpr int kUniformState = 46;
 
   // Opens a segment of `length` bytes at `bytes`. The two bytes after the segment
@@ -47,28 +73,23 @@ class jd_arith_decoder {
   bool active() const { return active_; }
 
   // One MQ symbol (0 or 1), updating the context.
-  inline int decode(jd_mq_context& cx);
+  int decode(jd_mq_context& cx) { return r_.decode(cx); }
   // Two symbols of the uniform context: 2 x first + second.
   int decode_uniform_pair();
-  int decode_uniform();
+  int decode_uniform() { return r_.decode_uniform(); }
   // One bit of a raw segment.
-  inline int get_raw_bit();
+  int get_raw_bit() { return r_.get_raw_bit(); }
+
+  // The registers, for a local copy, and the copy written back.
+  const jd_mq_registers& registers() const { return r_; }
+  void set_registers(const jd_mq_registers& r) { r_ = r; }
 
   // The transition table entry of (state, mps).
   static const jd_mq_transition* transition(int state, int mps);
   static std::int32_t qe(int state);
 
  private:
-  inline void byte_in();
-  inline void renormalise();
-  inline void raw_fetch();
-
-  std::int32_t A_ = 0;
-  std::uint32_t C_ = 0;  // unsigned: a corrupt stream may push bits out of the top
-  int t_ = 0;
-  std::int32_t T_ = 0;
-  int S_ = 0;
-  std::uint8_t* pos_ = nullptr;
+  jd_mq_registers r_;
   std::uint8_t* seg_start_ = nullptr;
   int seg_length_ = 0;
   bool active_ = false;
@@ -76,57 +97,63 @@ class jd_arith_decoder {
   std::uint8_t saved_[2] = {0, 0};
 };
 
-inline void jd_arith_decoder::byte_in() {
-  if (T_ == 0xFF) {
-    if (*pos_ < 0x90) {
-      T_ = *pos_++;
-      C_ += static_cast<std::uint32_t>(T_) << 1;
-      T_ <<= 1;  // only its comparison with 0xFF and its low bits matter
-      t_ = 7;
+inline void jd_mq_registers::byte_in() {
+  if (T == 0xFF) {
+    if (*pos < 0x90) {
+      T = *pos++;
+      C += static_cast<std::uint32_t>(T) << 1;
+      T <<= 1;  // only its comparison with 0xFF and its low bits matter
+      t = 7;
     } else {
-      ++S_;  // a marker: not consumed, ones from here on
-      C_ += 0xFF;
-      t_ = 8;
+      ++S;  // a marker: not consumed, ones from here on
+      C += 0xFF;
+      t = 8;
     }
   } else {
-    T_ = *pos_++;
-    C_ += static_cast<std::uint32_t>(T_);
-    t_ = 8;
+    T = *pos++;
+    C += static_cast<std::uint32_t>(T);
+    t = 8;
   }
 }
 
-inline void jd_arith_decoder::renormalise() {
+inline void jd_mq_registers::renormalise() {
   // Shifts until A reaches kHalf, several bits at a time, taking in a byte
   // whenever the bits held run out (as the standard's one-bit loop does).
-  int n = std::countl_zero(static_cast<std::uint32_t>(A_)) - (31 - 23);
+  int n = std::countl_zero(static_cast<std::uint32_t>(A)) - (31 - 23);
+  if (n <= t) {  // the usual case: enough bits held
+    A <<= n;
+    C <<= n;
+    t -= n;
+    return;
+  }
   do {
-    if (t_ == 0) byte_in();
-    const int k = n < t_ ? n : t_;
-    A_ <<= k;
-    C_ <<= k;
-    t_ -= k;
+    if (t == 0) byte_in();
+    const int k = n < t ? n : t;
+    A <<= k;
+    C <<= k;
+    t -= k;
     n -= k;
   } while (n > 0);
 }
 
-inline int jd_arith_decoder::decode(jd_mq_context& cx) {
+inline int jd_mq_registers::decode(jd_mq_context& cx) {
   const std::int32_t p = cx.p & ~1;
   const int mps = cx.p & 1;
   int symbol;
-  A_ -= p;
-  if (C_ < static_cast<std::uint32_t>(p)) {  // the LPS sub-interval
-    if (A_ < p) {
+  A -= p;
+  if (C < static_cast<std::uint32_t>(p)) {  // the LPS sub-interval
+    if (A < p) {
       symbol = mps;
       cx = cx.t->mps;
     } else {
       symbol = 1 - mps;
       cx = cx.t->lps;
     }
-    A_ = p;
+    A = p;
   } else {
-    C_ -= static_cast<std::uint32_t>(p);
-    if (A_ >= kHalf) return mps;
-    if (A_ < p) {
+    C -= static_cast<std::uint32_t>(p);
+    if (A >= kHalf) return mps;
+    if (A < p) {
       symbol = 1 - mps;
       cx = cx.t->lps;
     } else {
@@ -138,25 +165,42 @@ inline int jd_arith_decoder::decode(jd_mq_context& cx) {
   return symbol;
 }
 
-inline void jd_arith_decoder::raw_fetch() {
-  if (T_ == 0xFF) {
-    if (*pos_ < 0x90) {
-      T_ = *pos_++;
-      t_ = 7;
+inline int jd_mq_registers::decode_uniform() {
+  // The uniform context's state stays 46 and its MPS 0 whatever is decoded.
+  constexpr std::int32_t p = kUniformP;
+  int symbol;
+  A -= p;
+  if (C < static_cast<std::uint32_t>(p)) {
+    symbol = A < p ? 0 : 1;
+    A = p;
+  } else {
+    C -= static_cast<std::uint32_t>(p);
+    if (A >= kHalf) return 0;
+    symbol = A < p ? 1 : 0;
+  }
+  renormalise();
+  return symbol;
+}
+
+inline void jd_mq_registers::raw_fetch() {
+  if (T == 0xFF) {
+    if (*pos < 0x90) {
+      T = *pos++;
+      t = 7;
     } else {
-      T_ = 0xFF;
-      t_ = 8;
+      T = 0xFF;
+      t = 8;
     }
   } else {
-    T_ = *pos_++;
-    t_ = 8;
+    T = *pos++;
+    t = 8;
   }
 }
 
-inline int jd_arith_decoder::get_raw_bit() {
-  if (t_ == 0) raw_fetch();
-  --t_;
-  return (T_ >> t_) & 1;
+inline int jd_mq_registers::get_raw_bit() {
+  if (t == 0) raw_fetch();
+  --t;
+  return (T >> t) & 1;
 }
 
 }  // namespace kv

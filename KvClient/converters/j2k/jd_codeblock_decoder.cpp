@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <new>
 
 #include "KvClient/converters/j2k/jd_messages.h"
@@ -104,6 +106,57 @@ constexpr std::array<std::uint8_t, 4096> kSignByNeighbourhood = MakeSignByNeighb
 
 constexpr std::int32_t kSignBit = static_cast<std::int32_t>(0x80000000u);
 
+// The same flag in each of the four samples of a stripe column.
+constexpr std::uint32_t Column(std::uint8_t flag) { return 0x01010101u * flag; }
+
+inline std::uint32_t LoadColumn(const std::uint8_t* f) {
+  std::uint32_t v;
+  std::memcpy(&v, f, sizeof v);
+  return v;
+}
+
+inline void StoreColumn(std::uint8_t* f, std::uint32_t v) { std::memcpy(f, &v, sizeof v); }
+
+inline std::uint64_t LoadColumn(const std::uint16_t* n) {
+  std::uint64_t v;
+  std::memcpy(&v, n, sizeof v);
+  return v;
+}
+
+// The sign of a sample that just became significant: from the context of its
+// neighbourhood word, or raw.
+template <bool Raw>
+[[gnu::always_inline]] inline int DecodeSign(jd_mq_registers& mq, jd_mq_context* contexts, int neighbourhood) {
+  if (Raw) return mq.get_raw_bit();
+  const int entry = kSignByNeighbourhood[static_cast<std::size_t>((neighbourhood >> 1) & 0xFFF)];
+  return mq.decode(contexts[kSignContextBase + (entry >> 1)]) ^ (entry & 1);
+}
+
+// Tells the eight neighbours of the sample at n (row `row` of its stripe) that it
+// is significant; in causal mode the last row of the stripe above never learns of
+// a sample in the first row of this one.
+[[gnu::always_inline]] inline void TellNeighbours(std::uint16_t* n, std::ptrdiff_t stripe_step, int row, bool causal,
+                                                  int sign) {
+  if (row == 0) {
+    if (!causal) {
+      std::uint16_t* up = n - stripe_step + 3;
+      up[-4] |= 1 << 8;
+      up[0] |= static_cast<std::uint16_t>(1 << 7 | (sign ? kDownNegative : 0));
+      up[4] |= 1 << 6;
+    }
+  } else {
+    n[-5] |= 1 << 8;
+    n[-1] |= static_cast<std::uint16_t>(1 << 7 | (sign ? kDownNegative : 0));
+    n[3] |= 1 << 6;
+  }
+  n[-4] |= static_cast<std::uint16_t>(1 << 5 | (sign ? kRightNegative : 0));
+  n[4] |= static_cast<std::uint16_t>(1 << 3 | (sign ? kLeftNegative : 0));
+  std::uint16_t* down = row == 3 ? n + stripe_step - 3 : n + 1;
+  down[-4] |= 1 << 2;
+  down[0] |= static_cast<std::uint16_t>(1 << 1 | (sign ? kUpNegative : 0));
+  down[4] |= 1 << 0;
+}
+
 }  // namespace
 
 std::unique_ptr<jd_codeblock_decoder> jd_codeblock_decoder::create() {
@@ -116,144 +169,122 @@ void jd_codeblock_decoder::reset_contexts() {
   contexts_[kRunContext].init(3);
 }
 
-int jd_codeblock_decoder::neighbourhood(int x, int y) const {
-  return neighbours_[static_cast<std::size_t>((y + 1) * stride_ + x + 1)];
-}
+// The passes run on a local copy of the arithmetic decoder's registers, written
+// back when they end.
 
-void jd_codeblock_decoder::sign_context(int x, int y, int& context, int& flip) const {
-  // The word knows exactly the neighbours the standard lets the sign see (in
-  // causal mode, a stripe's last row never learns of the row below it).
-  const int entry = kSignByNeighbourhood[static_cast<std::size_t>((neighbourhood(x, y) >> 1) & 0xFFF)];
-  context = kSignContextBase + (entry >> 1);
-  flip = entry & 1;
-}
-
-void jd_codeblock_decoder::become_significant(jd_codeblock_record& block, int x, int y, int sign, int plane) {
-  flags(x, y) |= static_cast<std::uint8_t>(kSig | (sign ? kNegative : 0));
-  // Tell the eight neighbours; in causal mode the last row of the stripe above
-  // never learns of a sample in the first row of this one.
-  std::uint16_t* n = &neighbours_[static_cast<std::size_t>((y + 1) * stride_ + x + 1)];
-  const std::size_t w = static_cast<std::size_t>(stride_);
-  if (!(causal_ && (y & 3) == 0)) {
-    n[-static_cast<std::ptrdiff_t>(w) - 1] |= 1 << 8;
-    n[-static_cast<std::ptrdiff_t>(w)] |= static_cast<std::uint16_t>(1 << 7 | (sign ? kDownNegative : 0));
-    n[-static_cast<std::ptrdiff_t>(w) + 1] |= 1 << 6;
-  }
-  n[-1] |= static_cast<std::uint16_t>(1 << 5 | (sign ? kRightNegative : 0));
-  n[1] |= static_cast<std::uint16_t>(1 << 3 | (sign ? kLeftNegative : 0));
-  n[w - 1] |= 1 << 2;
-  n[w] |= static_cast<std::uint16_t>(1 << 1 | (sign ? kUpNegative : 0));
-  n[w + 1] |= 1 << 0;
+template <bool Raw>
+void jd_codeblock_decoder::significance_pass(jd_codeblock_record& block, int plane) {
+  jd_mq_registers mq = coder_.registers();
+  jd_mq_context* const cx = contexts_;
+  const std::uint8_t* const zc = zc_table_;
+  const std::ptrdiff_t step = stripe_step_;
+  const bool causal = causal_;
   // The midpoint of the new interval: 1.5 x 2^plane.
   const std::int32_t magnitude = (1 << plane) | (plane > 0 ? 1 << (plane - 1) : 0);
-  block.samples[static_cast<std::size_t>(((y >> 2) * columns_ + x) * 4 + (y & 3))] =
-      magnitude | (sign ? kSignBit : 0);
-}
-
-void jd_codeblock_decoder::significance_pass(jd_codeblock_record& block, int plane, bool raw) {
-  const std::size_t w = static_cast<std::size_t>(stride_);
   for (int s0 = 0; s0 < rows_; s0 += 4) {
-    const int s1 = std::min(s0 + 4, rows_);
-    const std::size_t first = static_cast<std::size_t>(s0 + 1) * w + 1;
-    for (int x = 0; x < columns_; ++x) {
-      std::uint8_t* f = &flags_[first + static_cast<std::size_t>(x)];
-      const std::uint16_t* nb = &neighbours_[first + static_cast<std::size_t>(x)];
-      for (int y = s0; y < s1; ++y, f += w, nb += w) {
-        if (*f & kSig) continue;
-        const int n = *nb;
+    const int height = std::min(4, rows_ - s0);
+    std::uint8_t* f = flags_.data() + index(0, s0);
+    std::uint16_t* nb = neighbours_.data() + index(0, s0);
+    std::int32_t* words = block.samples.data() + static_cast<std::size_t>((s0 >> 2) * columns_) * 4;
+    for (int x = 0; x < columns_; ++x, f += 4, nb += 4, words += 4) {
+      if (LoadColumn(nb) == 0) continue;  // no sample has a significant neighbour
+      for (int r = 0; r < height; ++r) {
+        if (f[r] & kSig) continue;
+        const int n = nb[r];
         if (n == 0) continue;
-        *f |= kVisited;
-        const int bit = raw ? coder_.get_raw_bit() : coder_.decode(contexts_[zc_table_[n & kZcMask]]);
+        f[r] |= kVisited;
+        const int bit = Raw ? mq.get_raw_bit() : mq.decode(cx[zc[n & kZcMask]]);
         if (!bit) continue;
-        int sign;
-        if (raw) {
-          sign = coder_.get_raw_bit();
-        } else {
-          int context, flip;
-          sign_context(x, y, context, flip);
-          sign = coder_.decode(contexts_[context]) ^ flip;
-        }
-        become_significant(block, x, y, sign, plane);
+        const int sign = DecodeSign<Raw>(mq, cx, n);
+        f[r] |= kSig;
+        TellNeighbours(nb + r, step, r, causal, sign);
+        words[r] = magnitude | (sign ? kSignBit : 0);
       }
     }
   }
+  coder_.set_registers(mq);
 }
 
-void jd_codeblock_decoder::refinement_pass(jd_codeblock_record& block, int plane, bool raw) {
-  const std::size_t w = static_cast<std::size_t>(stride_);
+template <bool Raw>
+void jd_codeblock_decoder::refinement_pass(jd_codeblock_record& block, int plane) {
+  jd_mq_registers mq = coder_.registers();
+  jd_mq_context* const cx = contexts_;
   const std::int32_t half = plane > 0 ? 1 << (plane - 1) : 0;
   const std::int32_t clear = ~(1 << plane);
   for (int s0 = 0; s0 < rows_; s0 += 4) {
-    const int s1 = std::min(s0 + 4, rows_);
-    const std::size_t first = static_cast<std::size_t>(s0 + 1) * w + 1;
+    std::uint8_t* f = flags_.data() + index(0, s0);
+    const std::uint16_t* nb = neighbours_.data() + index(0, s0);
     std::int32_t* words = block.samples.data() + static_cast<std::size_t>((s0 >> 2) * columns_) * 4;
-    for (int x = 0; x < columns_; ++x, words += 4) {
-      std::uint8_t* f = &flags_[first + static_cast<std::size_t>(x)];
-      const std::uint16_t* nb = &neighbours_[first + static_cast<std::size_t>(x)];
-      for (int y = s0; y < s1; ++y, f += w, nb += w) {
-        if (!(*f & kDue)) continue;
+    for (int x = 0; x < columns_; ++x, f += 4, nb += 4, words += 4) {
+      // Rows past the block's end never become significant: their flags stay clear.
+      std::uint32_t due = LoadColumn(f) & Column(kDue);
+      while (due != 0) {
+        const int r = std::countr_zero(due) >> 3;
+        due &= due - 1;
         int bit;
-        if (raw) {
-          bit = coder_.get_raw_bit();
+        if (Raw) {
+          bit = mq.get_raw_bit();
         } else {
-          int context = kRefineContextBase + 2;
-          if (!(*f & kRefined)) context = kRefineContextBase + (*nb != 0 ? 1 : 0);
-          bit = coder_.decode(contexts_[context]);
+          const int context = (f[r] & kRefined) ? kRefineContextBase + 2 : kRefineContextBase + (nb[r] != 0 ? 1 : 0);
+          bit = mq.decode(cx[context]);
         }
-        *f |= kRefined;
-        std::int32_t& word = words[y & 3];
+        f[r] |= kRefined;
+        std::int32_t& word = words[r];
         const std::int32_t m = ((word & 0x7FFFFFFF) & clear) | (bit << plane) | half;
         word = (word & kSignBit) | m;
       }
     }
   }
+  coder_.set_registers(mq);
 }
 
 void jd_codeblock_decoder::cleanup_pass(jd_codeblock_record& block, int plane) {
   static_assert(kDue == kSig << 2, "leaving a column turns kSig into kDue by a shift");
-  const std::size_t w = static_cast<std::size_t>(stride_);
+  jd_mq_registers mq = coder_.registers();
+  jd_mq_context* const cx = contexts_;
+  const std::uint8_t* const zc = zc_table_;
+  const std::ptrdiff_t step = stripe_step_;
+  const bool causal = causal_;
+  const std::int32_t magnitude = (1 << plane) | (plane > 0 ? 1 << (plane - 1) : 0);
   for (int s0 = 0; s0 < rows_; s0 += 4) {
-    const int s1 = std::min(s0 + 4, rows_);
-    const int height = s1 - s0;
-    const std::size_t first = static_cast<std::size_t>(s0 + 1) * w + 1;
-    for (int x = 0; x < columns_; ++x) {
-      std::uint8_t* const f0 = &flags_[first + static_cast<std::size_t>(x)];
-      const std::uint16_t* const n0 = &neighbours_[first + static_cast<std::size_t>(x)];
-      int y = s0;
+    const int height = std::min(4, rows_ - s0);
+    std::uint8_t* f = flags_.data() + index(0, s0);
+    std::uint16_t* nb = neighbours_.data() + index(0, s0);
+    std::int32_t* words = block.samples.data() + static_cast<std::size_t>((s0 >> 2) * columns_) * 4;
+    for (int x = 0; x < columns_; ++x, f += 4, nb += 4, words += 4) {
+      int r = 0;
       bool skip_column = false;
-      if (height == 4) {
-        const bool quiet = !((f0[0] | f0[w] | f0[2 * w] | f0[3 * w]) & (kSig | kVisited)) &&
-                           (n0[0] | n0[w] | n0[2 * w] | n0[3 * w]) == 0;
-        if (quiet) {
-          if (coder_.decode(contexts_[kRunContext]) == 0) {
-            skip_column = true;
-          } else {
-            y = s0 + coder_.decode_uniform_pair();
-            int context, flip;
-            sign_context(x, y, context, flip);
-            become_significant(block, x, y, coder_.decode(contexts_[context]) ^ flip, plane);
-            ++y;
-          }
+      if (height == 4 && (LoadColumn(f) & Column(kSig | kVisited)) == 0 && LoadColumn(nb) == 0) {
+        // Run mode: one symbol says whether the whole column stays insignificant.
+        if (mq.decode(cx[kRunContext]) == 0) {
+          skip_column = true;
+        } else {
+          r = mq.decode_uniform();
+          r = 2 * r + mq.decode_uniform();
+          const int sign = DecodeSign<false>(mq, cx, nb[r]);
+          f[r] |= kSig;
+          TellNeighbours(nb + r, step, r, causal, sign);
+          words[r] = magnitude | (sign ? kSignBit : 0);
+          ++r;
         }
       }
       if (!skip_column) {
-        const std::uint8_t* f = f0 + static_cast<std::size_t>(y - s0) * w;
-        const std::uint16_t* nb = n0 + static_cast<std::size_t>(y - s0) * w;
-        for (; y < s1; ++y, f += w, nb += w) {
-          if (*f & (kSig | kVisited)) continue;
-          if (!coder_.decode(contexts_[zc_table_[*nb & kZcMask]])) continue;
-          int context, flip;
-          sign_context(x, y, context, flip);
-          become_significant(block, x, y, coder_.decode(contexts_[context]) ^ flip, plane);
+        for (; r < height; ++r) {
+          if (f[r] & (kSig | kVisited)) continue;
+          const int n = nb[r];
+          if (!mq.decode(cx[zc[n & kZcMask]])) continue;
+          const int sign = DecodeSign<false>(mq, cx, n);
+          f[r] |= kSig;
+          TellNeighbours(nb + r, step, r, causal, sign);
+          words[r] = magnitude | (sign ? kSignBit : 0);
         }
       }
       // Leaving the column: samples significant now are refined from the next plane on.
-      std::uint8_t* f = f0;
-      for (int r = 0; r < height; ++r, f += w) {
-        *f = static_cast<std::uint8_t>((*f & ~kVisited) | ((*f & kSig) << 2));
-      }
+      const std::uint32_t c = LoadColumn(f);
+      StoreColumn(f, (c & ~Column(kVisited)) | ((c & Column(kSig)) << 2));
     }
   }
+  coder_.set_registers(mq);
 }
 
 jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_record& block, int passes,
@@ -284,10 +315,18 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
       const int plane = top_plane - (pass + 2) / 3;
       switch (pass % 3) {
         case 1:
-          significance_pass(block, plane, raw);
+          if (raw) {
+            significance_pass<true>(block, plane);
+          } else {
+            significance_pass<false>(block, plane);
+          }
           break;
         case 2:
-          refinement_pass(block, plane, raw);
+          if (raw) {
+            refinement_pass<true>(block, plane);
+          } else {
+            refinement_pass<false>(block, plane);
+          }
           break;
         default:
           cleanup_pass(block, plane);
@@ -325,9 +364,10 @@ void jd_codeblock_decoder::decode(jd_codeblock_record& block) {
   block.grow_samples();
   causal_ = (block.modes & kModeCausal) != 0;
   zc_table_ = kZcTables[block.orientation == 1 ? 1 : (block.orientation == 3 ? 2 : 0)].data();
-  stride_ = columns_ + 2;
-  flags_.assign(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(rows_ + 2), 0);
-  neighbours_.assign(flags_.size(), 0);
+  stripe_step_ = (columns_ + 2) * 4;
+  // decode_passes clears them.
+  flags_.resize(static_cast<std::size_t>(stripe_step_) * static_cast<std::size_t>((rows_ + 3) / 4 + 2));
+  neighbours_.resize(flags_.size());
 
   // A block missing 30 or more planes has nothing left to code.
   int passes = 0;

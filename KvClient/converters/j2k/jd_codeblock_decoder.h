@@ -3,6 +3,7 @@
 // code-block into quantised sample magnitudes and signs, with the six mode switches
 // (BYPASS, RESET, RESTART, CAUSAL, ERTERM, SEGMARK) and the resilient and fussy
 // error policies.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -36,24 +37,26 @@ class jd_codeblock_decoder {
   };
   Outcome decode_passes(jd_codeblock_record& block, int passes, int max_passes);
   void reset_contexts();
-  int neighbourhood(int x, int y) const;
-  void sign_context(int x, int y, int& context, int& flip) const;
-  void become_significant(jd_codeblock_record& block, int x, int y, int sign, int plane);
 
-  void significance_pass(jd_codeblock_record& block, int plane, bool raw);
-  void refinement_pass(jd_codeblock_record& block, int plane, bool raw);
+  template <bool Raw>
+  void significance_pass(jd_codeblock_record& block, int plane);
+  template <bool Raw>
+  void refinement_pass(jd_codeblock_record& block, int plane);
   void cleanup_pass(jd_codeblock_record& block, int plane);
 
-  // Per-sample state in a grid with a border of one sample all round.
-  enum : std::uint8_t { kSig = 1, kVisited = 2, kDue = 4, kNegative = 8, kRefined = 16 };
-  std::uint8_t& flags(int x, int y) { return flags_[static_cast<std::size_t>((y + 1) * stride_ + x + 1)]; }
-  std::uint8_t flags(int x, int y) const { return flags_[static_cast<std::size_t>((y + 1) * stride_ + x + 1)]; }
+  // Per-sample state, laid out like the samples: stripes of four rows, each stored
+  // column by column (the four samples of a stripe column side by side), with a
+  // border of one column each side and one stripe above and below.
+  enum : std::uint8_t { kSig = 1, kVisited = 2, kDue = 4, kRefined = 16 };
+  std::size_t index(int x, int y) const {
+    return static_cast<std::size_t>(((y >> 2) + 1) * stripe_step_ + (x + 1) * 4 + (y & 3));
+  }
 
   std::vector<std::uint8_t> flags_;
-  // The 9-bit significance neighbourhood of each sample, kept up to date as samples
-  // become significant (same grid as flags_).
+  // The 9-bit significance neighbourhood of each sample and the signs of its four
+  // direct neighbours, kept up to date as samples become significant.
   std::vector<std::uint16_t> neighbours_;
-  int stride_ = 0;
+  int stripe_step_ = 0;  // entries from a stripe to the next
   int rows_ = 0;
   int columns_ = 0;
   bool causal_ = false;
