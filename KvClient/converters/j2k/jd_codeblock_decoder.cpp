@@ -187,7 +187,9 @@ void jd_codeblock_decoder::significance_pass(jd_codeblock_record& block, int pla
     std::uint16_t* nb = neighbours_.data() + index(0, s0);
     std::int32_t* words = block.samples.data() + static_cast<std::size_t>((s0 >> 2) * columns_) * 4;
     for (int x = 0; x < columns_; ++x, f += 4, nb += 4, words += 4) {
-      if (LoadColumn(nb) == 0) continue;  // no sample has a significant neighbour
+      // Nothing to do where no sample has a significant neighbour, or where all four
+      // are significant already.
+      if (LoadColumn(nb) == 0 || (LoadColumn(f) & Column(kSig)) == Column(kSig)) continue;
       for (int r = 0; r < height; ++r) {
         if (f[r] & kSig) continue;
         const int n = nb[r];
@@ -268,7 +270,8 @@ void jd_codeblock_decoder::cleanup_pass(jd_codeblock_record& block, int plane) {
           ++r;
         }
       }
-      if (!skip_column) {
+      const std::uint32_t done = LoadColumn(f) & Column(kSig | kVisited);
+      if (!skip_column && ((done & Column(kSig)) | ((done & Column(kVisited)) >> 1)) != Column(kSig)) {
         for (; r < height; ++r) {
           if (f[r] & (kSig | kVisited)) continue;
           const int n = nb[r];
