@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "KvClient/converters/j2k/jd_messages.h"
+#include "support/CodeblockReference.h"
 #include "support/CorpusBlocks.h"
 
 namespace kv {
@@ -239,6 +242,78 @@ TEST(JdCodeblockDecoder, CorruptSegmentsByPolicy) {
     }
     EXPECT_TRUE(matched);
   }
+}
+
+class QuietSink : public jd_message_sink {
+ public:
+  void put_text(const char*) override {}
+  void flush(bool) override {}
+};
+
+// Arbitrary passes and bytes, every mode switch, orientation and policy, odd block
+// shapes (partial stripes, single rows and columns): the decoder, with its column
+// skipping and its raw and coded pass flavours, must give exactly the samples (and
+// the same refusals) as the plain one-sample-at-a-time reference.
+TEST(JdCodeblockDecoder, ArbitraryBlocksDecodeLikeThePlainReference) {
+  QuietSink quiet;
+  install_warning_sink(&quiet);
+  auto decoder = jd_codeblock_decoder::create();
+  kvtest::CodeblockReference reference;
+  std::mt19937 rng(20261213);
+  const int shapes[][2] = {{64, 64}, {33, 25}, {5, 40}, {1, 17}, {13, 1}, {2, 2}, {7, 9}, {4, 128}, {30, 3}, {16, 256}};
+  int differing = 0, refused = 0;
+  for (int n = 0; n < 3000; ++n) {
+    jd_codeblock_record r;
+    const auto& shape = shapes[n % std::size(shapes)];
+    r.rows = shape[0];
+    r.columns = shape[1];
+    r.modes = static_cast<std::uint8_t>(rng() % 64);
+    r.orientation = static_cast<int>(rng() % 4);
+    r.K = 1 + static_cast<int>(rng() % 31);
+    r.missing_msbs = static_cast<int>(rng() % static_cast<unsigned>(r.K + 2));
+    r.num_passes = 1 + static_cast<int>(rng() % 40);
+    r.fussy = rng() % 4 == 0;
+    r.resilient = !r.fussy && rng() % 3 == 0;
+    r.set_max_passes(r.num_passes);
+    // Short passes for the few first planes, longer ones later, as coders make them.
+    int total = 0;
+    for (int k = 0; k < r.num_passes; ++k) {
+      const int length = static_cast<int>(rng() % static_cast<unsigned>(8 + 6 * k));
+      r.pass_lengths[static_cast<std::size_t>(k)] = length;
+      total += length;
+    }
+    r.set_max_bytes(static_cast<std::size_t>(total));
+    // Mostly random bytes, sometimes runs of 0xFF and bytes above 0x8F after them.
+    for (int i = 0; i < total; ++i) {
+      const unsigned v = rng();
+      r.byte_buffer()[i] = static_cast<std::uint8_t>(v % 16 == 0 ? 0xFF : v >> 8);
+    }
+    jd_codeblock_record want = r;
+    bool want_refused = false, got_refused = false;
+    try {
+      reference.decode(want);
+    } catch (const jd_decode_failure&) {
+      want_refused = true;
+    }
+    try {
+      decoder->decode(r);
+    } catch (const jd_decode_failure&) {
+      got_refused = true;
+    }
+    refused += want_refused;
+    const std::size_t words = static_cast<std::size_t>((r.rows + 3) / 4 * 4 * r.columns);
+    const bool same = want_refused == got_refused &&
+                      (want_refused || std::equal(want.samples.begin(), want.samples.begin() + static_cast<std::ptrdiff_t>(words),
+                                                  r.samples.begin()));
+    if (!same && ++differing <= 5) {
+      ADD_FAILURE() << "case " << n << ": " << r.rows << "x" << r.columns << " modes " << int{r.modes}
+                    << " orientation " << r.orientation << " K " << r.K << " missing " << r.missing_msbs << " passes "
+                    << r.num_passes;
+    }
+  }
+  install_warning_sink(nullptr);
+  EXPECT_EQ(0, differing);
+  EXPECT_GT(refused, 0);  // the fussy policy met corrupt segments too
 }
 
 TEST(JdCodeblockDecoder, MissingPlanesOfThirtyOrMoreGiveNoPasses) {
