@@ -132,6 +132,19 @@ void jd_block_to_lines::convert_block(const jd_codeblock_record& record, const j
       }
     }
   };
+  if (band_.reversible && sixteen_bit_ && up_shift == 0 && down_shift < 31) {
+    // The common case, without a region of interest, in a loop the compiler can widen.
+    for (int r = 0; r < cell.height; ++r) {
+      const std::int32_t* base = record.samples.data() + static_cast<std::size_t>((r >> 2) * cell.width) * 4 + (r & 3);
+      std::int16_t* out = ring_[static_cast<std::size_t>(first_ring_row + r)].buf16() + column0;
+      for (int c = 0; c < cell.width; ++c) {
+        const std::int32_t word = base[static_cast<std::size_t>(c) * 4];
+        const auto v = static_cast<std::int32_t>((static_cast<std::uint32_t>(word) & 0x7FFFFFFFu) >> down_shift);
+        out[c] = static_cast<std::int16_t>(std::clamp(word < 0 ? -v : v, std::int32_t{INT16_MIN}, std::int32_t{INT16_MAX}));
+      }
+    }
+    return;
+  }
   if (band_.reversible) {
     if (sixteen_bit_) {
       for_each_sample([&](const jd_line& line, int x, bool negative, std::uint32_t m) {
