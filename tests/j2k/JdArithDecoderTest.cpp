@@ -253,5 +253,41 @@ TEST(JdArithDecoder, RawTerminationCheck) {
   }
 }
 
+// The branch-free decode gives the same symbols, context states and registers as
+// the plain one, on arbitrary bytes (markers and stuffing included) and contexts in
+// every state.
+TEST(JdArithDecoder, DecodeByMasksMatchesThePlainDecode) {
+  std::mt19937 rng(4711);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint8_t> bytes(1 + rng() % 300);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 8 == 0 ? 0xFF : rng());
+    Segment plain_seg(bytes), masks_seg(bytes);
+    jd_arith_decoder plain, masks;
+    plain.start(plain_seg.data(), plain_seg.length(), true);
+    masks.start(masks_seg.data(), masks_seg.length(), true);
+    jd_mq_context plain_cx[8], masks_cx[8];
+    for (int k = 0; k < 8; ++k) {
+      const int state = static_cast<int>(rng() % jd_arith_decoder::kStates);
+      const int mps = static_cast<int>(rng() & 1);
+      plain_cx[k].init(state, mps);
+      masks_cx[k].init(state, mps);
+    }
+    for (int i = 0; i < 4000; ++i) {
+      const auto k = static_cast<std::size_t>(rng() % 8);
+      const int want = plain.decode(plain_cx[k]);
+      jd_mq_registers r = masks.registers();
+      const int got = r.decode_by_masks(masks_cx[k]);
+      masks.set_registers(r);
+      ASSERT_EQ(want, got) << "round " << round << " symbol " << i;
+      ASSERT_EQ(plain_cx[k].p, masks_cx[k].p);
+      ASSERT_EQ(plain_cx[k].t, masks_cx[k].t);
+      ASSERT_EQ(plain.registers().C, masks.registers().C);
+      ASSERT_EQ(plain.registers().A, masks.registers().A);
+      ASSERT_EQ(plain.registers().t, masks.registers().t);
+    }
+    EXPECT_EQ(plain.finish(true), masks.finish(true));
+  }
+}
+
 }  // namespace
 }  // namespace kv

@@ -47,6 +47,9 @@ struct jd_mq_registers {
 
   // One MQ symbol (0 or 1), updating the context.
   [[gnu::always_inline]] inline int decode(jd_mq_context& cx);
+  // The same symbol and updates by masks instead of branches: faster where the
+  // symbol is hard to predict and the next context is not the same one.
+  [[gnu::always_inline]] inline int decode_by_masks(jd_mq_context& cx);
   // One symbol of the uniform context.
   [[gnu::always_inline]] inline int decode_uniform();
   // One bit of a raw segment.
@@ -163,6 +166,36 @@ inline int jd_mq_registers::decode(jd_mq_context& cx) {
   }
   renormalise();
   return symbol;
+}
+
+inline int jd_mq_registers::decode_by_masks(jd_mq_context& cx) {
+  static_assert(sizeof(jd_mq_transition) == 2 * sizeof(jd_mq_context), "lps follows mps");
+  const std::int32_t p = cx.p & ~1;
+  const int mps = cx.p & 1;
+  A -= p;
+  // All ones when C falls in the LPS sub-interval.
+  const std::uint32_t lps_interval = 0u - static_cast<std::uint32_t>(C < static_cast<std::uint32_t>(p));
+  // Without renormalisation (the MPS interval with A still at least kHalf) A > p,
+  // so the exchange test reads false and the symbol is the MPS.
+  const std::uint32_t exchange = 0u - static_cast<std::uint32_t>(A < p);
+  const std::uint32_t lps = lps_interval ^ exchange;
+  const std::uint32_t keep = ~(lps_interval | (0u - static_cast<std::uint32_t>(A < kHalf)));
+  // The context's next state, or itself when no renormalisation follows.
+  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(&cx.t->mps) + (lps & sizeof(jd_mq_context));
+  const std::uintptr_t self = reinterpret_cast<std::uintptr_t>(&cx);
+  const std::uintptr_t wide_keep = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(static_cast<std::int32_t>(keep)));
+  cx = *reinterpret_cast<const jd_mq_context*>((self & wide_keep) | (next & ~wide_keep));
+  C -= static_cast<std::uint32_t>(p) & ~lps_interval;
+  A = static_cast<std::int32_t>((static_cast<std::uint32_t>(p) & lps_interval) | (static_cast<std::uint32_t>(A) & ~lps_interval));
+  const int n = std::countl_zero(static_cast<std::uint32_t>(A)) - (31 - 23);
+  if (n <= t) [[likely]] {
+    A <<= n;
+    C <<= n;
+    t -= n;
+  } else {
+    renormalise();
+  }
+  return mps ^ static_cast<int>(lps & 1);
 }
 
 inline int jd_mq_registers::decode_uniform() {

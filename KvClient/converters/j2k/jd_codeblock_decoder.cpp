@@ -195,7 +195,7 @@ void jd_codeblock_decoder::significance_pass(jd_codeblock_record& block, int pla
         const int n = nb[r];
         if (n == 0) continue;
         f[r] |= kVisited;
-        const int bit = Raw ? mq.get_raw_bit() : mq.decode(cx[zc[n & kZcMask]]);
+        const int bit = Raw ? mq.get_raw_bit() : mq.decode_by_masks(cx[zc[n & kZcMask]]);
         if (!bit) continue;
         const int sign = DecodeSign<Raw>(mq, cx, n);
         f[r] |= kSig;
