@@ -129,7 +129,7 @@ template <bool Raw>
 [[gnu::always_inline]] inline int DecodeSign(jd_mq_registers& mq, jd_mq_context* contexts, int neighbourhood) {
   if (Raw) return mq.get_raw_bit();
   const int entry = kSignByNeighbourhood[static_cast<std::size_t>((neighbourhood >> 1) & 0xFFF)];
-  return mq.decode(contexts[kSignContextBase + (entry >> 1)]) ^ (entry & 1);
+  return mq.decode_by_masks(contexts[kSignContextBase + (entry >> 1)]) ^ (entry & 1);
 }
 
 // Tells the eight neighbours of the sample at n (row `row` of its stripe) that it
