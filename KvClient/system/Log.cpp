@@ -72,6 +72,7 @@ bool Log::Open() {
       file_ = OpenPrivate(path);
     }
     if (!file_) return false;
+    open_.store(true, std::memory_order_release);
     at_line_start_ = true;
     dirty_ = false;
   }
@@ -135,6 +136,7 @@ static std::string FormatV(const char* format, va_list args) {
 }
 
 void Log::VPrint(int level, const char* format, va_list args) {
+  if (!open_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_ || !IsOn(level)) return;
   std::string text = FormatV(format, args);
@@ -150,6 +152,7 @@ void Log::Print(int level, const char* format, ...) {
 }
 
 void Log::Write(int level, const void* bytes, size_t count) {
+  if (!open_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_ || !IsOn(level) || count == 0) return;
   std::string_view text(static_cast<const char*>(bytes), count);
@@ -185,6 +188,7 @@ void Log::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (file_) std::fclose(file_);
   file_ = nullptr;
+  open_.store(false, std::memory_order_release);
   dirty_ = false;
   at_line_start_ = true;
 }

@@ -6,6 +6,7 @@
 // (kAlways) always, any other level never. Without an open file every call does
 // nothing: no log call ever fails its caller.
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -89,6 +90,8 @@ class Log {
   mutable std::mutex mu_;
   LogSettings settings_;
   FILE* file_ = nullptr;
+  // Mirrors file_ != nullptr, so that a call with no file open returns without locking.
+  std::atomic<bool> open_{false};
   bool at_line_start_ = true;
   bool dirty_ = false;
   uint64_t last_flush_ms_ = 0;
