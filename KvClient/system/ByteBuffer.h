@@ -1,7 +1,8 @@
 #pragma once
 // The proxy's growable byte buffer: live bytes between a start and an end offset in
 // one block of capacity + 1 bytes, always NUL-terminated at the end offset, so that
-// the text routines may read it as a C string.
+// the text routines may read it as a C string. The block is taken when the first byte
+// is written (a buffer that stays empty costs no memory).
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -36,12 +37,12 @@ class ByteBuffer {
   void Clear();
 
   // For reading into the buffer: Reserve, write at WritePtr(), then Commit(count).
-  char* WritePtr() { return data_.get() + end_; }
+  char* WritePtr() { return Block() + end_; }
   uint32_t FreeAfterEnd() const { return capacity_ - end_; }
   void Commit(uint32_t n);
 
-  const char* Data() const { return data_.get() + start_; }
-  char* Data() { return data_.get() + start_; }
+  const char* Data() const { return data_ ? data_.get() + start_ : EmptyText(); }
+  char* Data() { return data_ ? data_.get() + start_ : EmptyText(); }
   uint32_t Size() const { return end_ - start_; }
   bool Empty() const { return end_ == start_; }
   uint32_t Capacity() const { return capacity_; }
@@ -49,6 +50,10 @@ class ByteBuffer {
 
  private:
   void MoveToFront();
+  // The block, taken now when the buffer has none.
+  char* Block();
+  // The text of a buffer without a block (always "").
+  static char* EmptyText();
 
   uint32_t start_ = 0;
   uint32_t end_ = 0;

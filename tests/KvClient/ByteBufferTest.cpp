@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 TEST(ByteBuffer, StartsWithTheInitialCapacityAndStaysTerminated) {
@@ -69,4 +70,49 @@ TEST(ByteBuffer, AssignCopiesData) {
   a.Clear();
   EXPECT_EQ(b.View(), "cdef");
   EXPECT_EQ(b.Capacity(), a.Capacity());
+}
+
+TEST(ByteBuffer, AnUnwrittenBufferReadsAsEmptyTextThroughEveryCall) {
+  // Each step on a buffer that has never held a byte, then a write that must work.
+  struct Case {
+    const char* name;
+    void (*step)(ByteBuffer&);
+  } const cases[] = {
+      {"nothing", [](ByteBuffer&) {}},
+      {"consume", [](ByteBuffer& b) { b.Consume(5); }},
+      {"drop back", [](ByteBuffer& b) { b.DropBack(5); }},
+      {"clear", [](ByteBuffer& b) { b.Clear(); }},
+      {"commit", [](ByteBuffer& b) { b.Commit(0); }},
+      {"reserve none", [](ByteBuffer& b) { EXPECT_EQ(b.Reserve(0), 0u); }},
+      {"append none", [](ByteBuffer& b) { EXPECT_EQ(b.Append("", 0), 0u); }},
+      {"assign an unwritten one", [](ByteBuffer& b) { b.Assign(ByteBuffer(64)); }},
+      {"moved from", [](ByteBuffer& b) { ByteBuffer other(std::move(b)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer b;
+    c.step(b);
+    EXPECT_TRUE(b.Empty());
+    EXPECT_EQ(b.Size(), 0u);
+    EXPECT_STREQ(b.Data(), "");
+    EXPECT_EQ(b.View(), "");
+    const ByteBuffer& shown = b;
+    EXPECT_STREQ(shown.Data(), "");
+    // A read into the buffer takes its block.
+    const uint32_t room = b.Reserve(3);
+    ASSERT_EQ(room, 3u);
+    std::memcpy(b.WritePtr(), "abc", 3);
+    b.Commit(3);
+    EXPECT_EQ(b.View(), "abc");
+    EXPECT_EQ(b.Data()[3], '\0');
+  }
+}
+
+TEST(ByteBuffer, WritePtrOfAnUnwrittenBufferHasItsWholeCapacity) {
+  ByteBuffer b(32);
+  EXPECT_EQ(b.FreeAfterEnd(), 32u);
+  std::memset(b.WritePtr(), 'z', 32);
+  b.Commit(32);
+  EXPECT_EQ(b.View(), std::string(32, 'z'));
+  EXPECT_EQ(b.Data()[32], '\0');
 }
