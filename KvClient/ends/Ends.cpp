@@ -48,7 +48,7 @@ bool Ends::WantsRead(Transaction& t, int direction) {
   Msg* m = t.msg(direction);
   if (!m || (m->state != Msg::kStateReading && m->state != Msg::kStateBody)) return false;
   SocketPipeline* s = m->socket();
-  if (!s || !s->IsOpen() || s->state() != SocketPipeline::kConnected || dynamic_cast<SocketPseudo*>(s)) return false;
+  if (!s || !s->IsOpen() || s->state() != SocketPipeline::kConnected || s->IsPseudo()) return false;
   SliceZero* z = m->Receive();
   return z && z->Current().Size() + z->HeldBack().Size() < kMaxWaitingBytes;
 }
@@ -125,7 +125,7 @@ void Ends::CheckTimeouts(int direction, ContainerTransactions& transactions, Ups
     Msg* m = t.msg(direction);
     if (!m) continue;
     SocketPipeline* s = m->socket();
-    if (!s || dynamic_cast<SocketPseudo*>(s)) continue;
+    if (!s || s->IsPseudo()) continue;
     if (s->state() == SocketPipeline::kConnected) {
       if (direction == kDirectionResponse && (m->state == Msg::kStateReading || m->state == Msg::kStateBody)) {
         PoolEntry* e = pool ? pool->Find(s) : nullptr;

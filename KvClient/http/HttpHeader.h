@@ -30,6 +30,9 @@ class ProtoHeader {
   std::string text_;
 };
 
+class HttpHeaderReq;
+class HttpHeaderResp;
+
 class HttpHeader : public ProtoHeader {
  public:
   static constexpr size_t kMaxHeaderBytes = 20480;
@@ -145,6 +148,10 @@ class HttpHeader : public ProtoHeader {
   // "MSIE 6.0" gives 600; 0 when not Internet Explorer.
   int MsieVersion() const;
 
+  // The header as a request or an answer header, or null when it is the other kind.
+  virtual HttpHeaderReq* AsReq() { return nullptr; }
+  virtual HttpHeaderResp* AsResp() { return nullptr; }
+
  protected:
   explicit HttpHeader(int direction);
   // Work after a successful parse (derived values).
@@ -170,6 +177,7 @@ class HttpHeaderReq : public HttpHeader {
   static constexpr size_t kMaxMethodChars = 32;
 
   HttpHeaderReq();
+  HttpHeaderReq* AsReq() override { return this; }
 
   bool ParseStartLine(std::string_view line) override;
   std::string StartLine() const override;
@@ -222,6 +230,7 @@ class HttpHeaderReq : public HttpHeader {
 class HttpHeaderResp : public HttpHeader {
  public:
   HttpHeaderResp();
+  HttpHeaderResp* AsResp() override { return this; }
 
   bool ParseStartLine(std::string_view line) override;
   std::string StartLine() const override;

@@ -89,7 +89,7 @@ std::string ErrorPage::For(Transaction& t) {
 
 bool ErrorPage::SendIfNothingSent(Transaction& t) {
   SocketPipeline* browser = t.req() ? t.req()->socket() : nullptr;
-  if (!browser || dynamic_cast<SocketPseudo*>(browser) || !browser->IsOpen() ||
+  if (!browser || browser->IsPseudo() || !browser->IsOpen() ||
       browser->state() != SocketPipeline::kConnected) {
     return false;  // nobody to tell
   }

@@ -241,22 +241,28 @@ int Socket::Select(SocketSet* read, SocketSet* write, SocketSet* error) {
     if (s) total += s->Count();
   }
   if (total == 0) return 0;
-  // One entry per handle, whatever sets it belongs to.
+  // One entry per handle, whatever sets it belongs to; `at` maps a handle to its entry
+  // + 1 (handles are small descriptor numbers).
   std::vector<kv::net::PollEntry> entries;
-  std::unordered_map<int, size_t> at;
+  thread_local std::vector<uint32_t> at;
   entries.reserve(total);
   for (int k = 0; k < 3; ++k) {
     if (!sets[k]) continue;
     for (int h : sets[k]->handles_) {
-      auto [it, added] = at.emplace(h, entries.size());
-      if (added) entries.push_back(kv::net::PollEntry{h});
-      kv::net::PollEntry& e = entries[it->second];
+      const auto i = static_cast<size_t>(h);
+      if (i >= at.size()) at.resize(i + 1, 0);
+      if (at[i] == 0) {
+        entries.push_back(kv::net::PollEntry{h});
+        at[i] = static_cast<uint32_t>(entries.size());
+      }
+      kv::net::PollEntry& e = entries[at[i] - 1];
       if (k == 0) e.want_read = true;
       if (k == 1) e.want_write = true;
     }
   }
   auto n = kv::net::Poll(entries, std::chrono::milliseconds(0));
   if (!n) {
+    for (const kv::net::PollEntry& e : entries) at[static_cast<size_t>(e.socket)] = 0;
     WSASetLastError(CodeOf(n.error()));
     throw ThrowIssue(3, "Socket", 274);
   }
@@ -266,13 +272,14 @@ int Socket::Select(SocketSet* read, SocketSet* write, SocketSet* error) {
     SocketSet& s = *sets[k];
     s.ready_.assign(s.handles_.size(), false);
     for (size_t i = 0; i < s.handles_.size(); ++i) {
-      const kv::net::PollEntry& e = entries[at[s.handles_[i]]];
+      const kv::net::PollEntry& e = entries[at[static_cast<size_t>(s.handles_[i])] - 1];
       // A reset or failed connection counts as readable: the read reports it.
       bool ready = k == 0 ? (e.readable || e.failed) : k == 1 ? e.writable : e.failed;
       s.ready_[i] = ready;
       if (ready) ++count;
     }
   }
+  for (const kv::net::PollEntry& e : entries) at[static_cast<size_t>(e.socket)] = 0;
   if (count > 0) ActivityClock::Mark();
   return count;
 }

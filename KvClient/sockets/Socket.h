@@ -26,6 +26,8 @@ class Socket {
   // The peer's IPv4 address (host byte order), once accepted or connected.
   uint32_t peer() const { return peer_; }
   bool IsOpen() const { return handle_ >= 0; }
+  // A placeholder without a descriptor (SocketPseudo).
+  bool IsPseudo() const { return pseudo_; }
 
   // A new non-blocking socket; exception 1 on failure.
   void Create();
@@ -76,4 +78,5 @@ class Socket {
   int handle_ = kv::net::kInvalidSocket;
   int listen_error_ = 0;
   uint32_t peer_ = 0;
+  bool pseudo_ = false;
 };

@@ -1,6 +1,9 @@
 #include "sockets/SocketPseudo.h"
 
-SocketPseudo::SocketPseudo() { state_ = kConnected; }
+SocketPseudo::SocketPseudo() {
+  state_ = kConnected;
+  pseudo_ = true;
+}
 
 int SocketPseudo::Send(const void*, int length) {
   Touch();

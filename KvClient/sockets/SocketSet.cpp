@@ -1,16 +1,18 @@
 #include "sockets/SocketSet.h"
 
-#include "sockets/SocketPseudo.h"
+#include "sockets/Socket.h"
 
 int SocketSet::Add(const Socket& socket) {
-  if (dynamic_cast<const SocketPseudo*>(&socket) != nullptr) return -1;
+  if (socket.IsPseudo()) return -1;
   return AddHandle(socket.handle());
 }
 
 int SocketSet::AddHandle(int handle) {
   if (handle < 0) return -1;
-  auto [it, added] = index_.emplace(handle, handles_.size());
-  if (!added) return static_cast<int>(it->second);
+  const auto h = static_cast<size_t>(handle);
+  if (h >= index_.size()) index_.resize(h + 1, 0);
+  if (index_[h] != 0) return static_cast<int>(index_[h] - 1);
+  index_[h] = static_cast<uint32_t>(handles_.size() + 1);
   handles_.push_back(handle);
   ready_.push_back(false);
   return static_cast<int>(handles_.size() - 1);
@@ -25,6 +27,7 @@ void SocketSet::Clear() {
 bool SocketSet::IsReady(const Socket& socket) const { return IsReadyHandle(socket.handle()); }
 
 bool SocketSet::IsReadyHandle(int handle) const {
-  auto it = index_.find(handle);
-  return it != index_.end() && ready_[it->second];
+  if (handle < 0 || static_cast<size_t>(handle) >= index_.size()) return false;
+  const uint32_t at = index_[static_cast<size_t>(handle)];
+  return at != 0 && ready_[at - 1];
 }

@@ -2,7 +2,7 @@
 // A set of socket handles for Socket::Select, of any size (poll has no limit on
 // descriptor numbers or counts).
 #include <cstddef>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 class Socket;
@@ -27,5 +27,6 @@ class SocketSet {
   friend class Socket;
   std::vector<int> handles_;
   std::vector<bool> ready_;
-  std::unordered_map<int, size_t> index_;
+  // By handle: its index + 1, 0 when absent (handles are small descriptor numbers).
+  std::vector<uint32_t> index_;
 };

@@ -5,6 +5,8 @@
 
 #include "system/ByteBuffer.h"
 
+class SliceZero;
+
 class DesignSlice {
  public:
   // The slice's data, or null when it holds nothing.
@@ -15,5 +17,7 @@ class DesignSlice {
   virtual bool IsFinished() { return false; }
   // Bytes still to be sent; only the output stage of the writing filters counts them.
   virtual uint64_t PendingBytes() { return 0; }
+  // The slice as the receiving stage, or null when it is another kind.
+  virtual SliceZero* AsZero() { return nullptr; }
   virtual ~DesignSlice() = default;
 };

@@ -46,7 +46,7 @@ bool Msg::SetStage(int n, std::unique_ptr<DesignSlice> slice) {
   return true;
 }
 
-SliceZero* Msg::Receive() const { return dynamic_cast<SliceZero*>(stages_[0]); }
+SliceZero* Msg::Receive() const { return stages_[0] ? stages_[0]->AsZero() : nullptr; }
 
 bool Msg::HasPending() const {
   if (header_pending) return true;

@@ -26,6 +26,7 @@ class SliceZero : public DesignSlice {
   SliceZero();
   SliceZero(const SliceZero& other);
   SliceZero& operator=(const SliceZero&) = delete;
+  SliceZero* AsZero() override { return this; }
   ~SliceZero() override;
 
   ByteBuffer* Data() override { return &current_; }

@@ -88,11 +88,11 @@ DesignSlice** Transaction::StageSlot(int direction, int n) {
 }
 
 HttpHeaderReq* Transaction::ReqHeader() const {
-  return req_ ? dynamic_cast<HttpHeaderReq*>(req_->header.get()) : nullptr;
+  return req_ && req_->header ? req_->header->AsReq() : nullptr;
 }
 
 HttpHeaderResp* Transaction::RespHeader() const {
-  return resp_ ? dynamic_cast<HttpHeaderResp*>(resp_->header.get()) : nullptr;
+  return resp_ && resp_->header ? resp_->header->AsResp() : nullptr;
 }
 
 Msg& Transaction::AttachServerSocket(SocketPipeline* server_socket) {
