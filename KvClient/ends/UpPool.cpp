@@ -54,7 +54,7 @@ void UpPool::Service() {
       if (n <= 0) done = !(n < 0 && WSAGetLastError() == 10035);
     }
     if (done) {
-      l.socket->Close();
+      l.socket->CloseShutDown();
     } else {
       keep.push_back(std::move(l));
     }

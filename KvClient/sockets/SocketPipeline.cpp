@@ -80,6 +80,12 @@ void SocketPipeline::Close() {
   CloseHandle(false);
 }
 
+void SocketPipeline::CloseShutDown() {
+  ResetCodecs();
+  Log::Get().Print(21, "<SocketPipeline>(%d).Close()\n", handle_);
+  CloseHandle(false);
+}
+
 void SocketPipeline::CloseHard() {
   ResetCodecs();
   Log::Get().Print(21, "<SocketPipeline>(%d).CloseHard()\n", handle_);

@@ -29,6 +29,9 @@ class SocketPipeline : public Socket {
   virtual void Close();
   // Closes with a reset (SO_LINGER 0).
   void CloseHard();
+  // Closes a connection whose sending side is already shut down, without the second
+  // shutdown of Close (it would change nothing on the wire).
+  void CloseShutDown();
 
   // Moves to a new state, except between 3 and 4 (whichever came first stays).
   void changeState(int state);
