@@ -28,6 +28,7 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   bool ok() const { return st_ != nullptr; }
+  sqlite3_stmt* get() const { return st_; }
   void Text(int i, std::string_view s) {
     sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
   }
@@ -66,7 +67,9 @@ kv::Result<std::unique_ptr<CacheStore>> CacheStore::Open(const std::filesystem::
   if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077)) ::fchmod(fd, 0600);
   ::close(fd);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  // Each connection is used by one thread at a time (mu_ guards db_, the checkpoint
+  // thread alone uses its own), so SQLite's own locking is not needed.
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
@@ -86,7 +89,7 @@ kv::Result<std::unique_ptr<CacheStore>> CacheStore::Open(const std::filesystem::
     return SqlError();
   }
   sqlite3* checkpoint_db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &checkpoint_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+  if (sqlite3_open_v2(file.c_str(), &checkpoint_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     sqlite3_close(checkpoint_db);
     sqlite3_close(db);
@@ -275,12 +278,25 @@ std::optional<CacheEntry> CacheStore::Info(std::string_view url) {
 }
 
 std::optional<CacheEntry> CacheStore::InfoLocked(std::string_view url) {
-  auto found = FindUrlLocked(url);
-  if (!found) return std::nullopt;
+  if (url.empty() || url.size() > kMaxUrlChars) return std::nullopt;
   Statement st(Prepared("SELECT url, header, expire, last_modified, last_sync, last_access, length(body)"
                " FROM entries WHERE url = ?1"));
-  st.Text(1, *found);
-  if (!st.ok() || st.Step() != SQLITE_ROW) return std::nullopt;
+  if (!st.ok()) return std::nullopt;
+  // The URL itself in one step; else the one that differs only in case.
+  st.Text(1, url);
+  if (st.Step() != SQLITE_ROW) {
+    sqlite3_reset(st.get());
+    std::string found;
+    {
+      Statement nocase(Prepared("SELECT url FROM entries WHERE url = ?1 COLLATE NOCASE ORDER BY url LIMIT 1"));
+      if (!nocase.ok()) return std::nullopt;
+      nocase.Text(1, url);
+      if (nocase.Step() != SQLITE_ROW) return std::nullopt;
+      found = nocase.ColText(0);
+    }
+    st.Text(1, found);
+    if (st.Step() != SQLITE_ROW) return std::nullopt;
+  }
   CacheEntry e;
   e.url = st.ColText(0);
   e.header = st.ColText(1);
