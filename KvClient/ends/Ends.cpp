@@ -202,8 +202,11 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       log.Print(73, "(%s %d) WriteData() bounced on size %u\n", t.id().c_str(), direction, at_hand);
       return;
     } else if (at_hand > 0) {
-      last->buffer().Append(input->Data(), at_hand);
-      input->Consume(at_hand);
+      // The first body bytes go with the header as far as its block has room; the
+      // rest goes straight from the input, so that no second copy of it is made.
+      const uint32_t take = std::min(at_hand, last->buffer().FreeAfterEnd());
+      last->buffer().Append(input->Data(), take);
+      input->Consume(take);
     }
   }
   // A request made for the accelerator server that the pool sent to the origin server
