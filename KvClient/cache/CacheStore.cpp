@@ -226,8 +226,13 @@ std::error_code CacheStore::StoreLocked(std::span<const CacheEntry* const> entri
 }
 
 std::error_code CacheStore::InsertLocked(const CacheEntry& e) {
-  Statement st(Prepared("INSERT OR REPLACE INTO entries(url, header, body, expire, last_modified, last_sync, last_access, bytes)"
-               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  // An entry of the same URL is updated in place: its URL's index entries stay as they
+  // are, so a commit writes fewer pages than a delete and insert would.
+  Statement st(Prepared("INSERT INTO entries(url, header, body, expire, last_modified, last_sync, last_access, bytes)"
+               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+               " ON CONFLICT(url) DO UPDATE SET header = excluded.header, body = excluded.body,"
+               " expire = excluded.expire, last_modified = excluded.last_modified, last_sync = excluded.last_sync,"
+               " last_access = excluded.last_access, bytes = excluded.bytes"));
   if (!st.ok()) return SqlError();
   st.Text(1, e.url);
   st.Blob(2, e.header);
