@@ -267,6 +267,10 @@ std::optional<std::string> CacheStore::FindUrlLocked(std::string_view url) {
     st.Text(1, url);
     if (st.ok() && st.Step() == SQLITE_ROW) return st.ColText(0);
   }
+  return FindUrlNoCaseLocked(url);
+}
+
+std::optional<std::string> CacheStore::FindUrlNoCaseLocked(std::string_view url) {
   Statement st(Prepared("SELECT url FROM entries WHERE url = ?1 COLLATE NOCASE ORDER BY url LIMIT 1"));
   st.Text(1, url);
   if (st.ok() && st.Step() == SQLITE_ROW) return st.ColText(0);
@@ -291,15 +295,9 @@ std::optional<CacheEntry> CacheStore::InfoLocked(std::string_view url) {
   st.Text(1, url);
   if (st.Step() != SQLITE_ROW) {
     sqlite3_reset(st.get());
-    std::string found;
-    {
-      Statement nocase(Prepared("SELECT url FROM entries WHERE url = ?1 COLLATE NOCASE ORDER BY url LIMIT 1"));
-      if (!nocase.ok()) return std::nullopt;
-      nocase.Text(1, url);
-      if (nocase.Step() != SQLITE_ROW) return std::nullopt;
-      found = nocase.ColText(0);
-    }
-    st.Text(1, found);
+    const std::optional<std::string> found = FindUrlNoCaseLocked(url);
+    if (!found) return std::nullopt;
+    st.Text(1, *found);
     if (st.Step() != SQLITE_ROW) return std::nullopt;
   }
   CacheEntry e;

@@ -103,6 +103,8 @@ class CacheStore {
   static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
   void RunCheckpoints();
   std::optional<std::string> FindUrlLocked(std::string_view url);
+  // The stored URL that differs from url only in case (the first, in order).
+  std::optional<std::string> FindUrlNoCaseLocked(std::string_view url);
 
   std::mutex mu_;
   sqlite3* db_;

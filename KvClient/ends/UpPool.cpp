@@ -21,7 +21,7 @@ void UpPool::Release(SocketPipeline* socket, bool hard) {
     socket->CloseHard();
     return;
   }
-  if (kv::net::Shutdown(socket->handle(), kv::net::ShutdownHow::kSend)) {
+  if (socket->ShutdownSend()) {
     socket->CloseHard();
     return;
   }
@@ -54,7 +54,7 @@ void UpPool::Service() {
       if (n <= 0) done = !(n < 0 && WSAGetLastError() == 10035);
     }
     if (done) {
-      l.socket->CloseShutDown();
+      l.socket->Close();
     } else {
       keep.push_back(std::move(l));
     }

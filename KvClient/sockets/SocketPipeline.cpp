@@ -76,14 +76,16 @@ void SocketPipeline::Close() {
   ResetCodecs();
   Log::Get().Print(21, "<SocketPipeline>(%d).Close()\n", handle_);
   if (handle_ < 0) return;
-  (void)kv::net::Shutdown(handle_, kv::net::ShutdownHow::kBoth);
+  // After ShutdownSend a second shutdown would change nothing on the wire.
+  if (!send_shut_) (void)kv::net::Shutdown(handle_, kv::net::ShutdownHow::kBoth);
+  send_shut_ = false;
   CloseHandle(false);
 }
 
-void SocketPipeline::CloseShutDown() {
-  ResetCodecs();
-  Log::Get().Print(21, "<SocketPipeline>(%d).Close()\n", handle_);
-  CloseHandle(false);
+std::error_code SocketPipeline::ShutdownSend() {
+  std::error_code error = kv::net::Shutdown(handle_, kv::net::ShutdownHow::kSend);
+  if (!error) send_shut_ = true;
+  return error;
 }
 
 void SocketPipeline::CloseHard() {

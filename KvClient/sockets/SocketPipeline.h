@@ -2,6 +2,7 @@
 // A connection of the proxy: its state, the time of its last state change or data
 // movement, and the header-frame streams of its two directions.
 #include <cstdint>
+#include <system_error>
 
 #include "http/HeaderCodec.h"
 #include "sockets/Socket.h"
@@ -29,9 +30,9 @@ class SocketPipeline : public Socket {
   virtual void Close();
   // Closes with a reset (SO_LINGER 0).
   void CloseHard();
-  // Closes a connection whose sending side is already shut down, without the second
-  // shutdown of Close (it would change nothing on the wire).
-  void CloseShutDown();
+  // Ends the sending side (the peer reads the end of the stream); Close then closes
+  // without a second shutdown.
+  std::error_code ShutdownSend();
 
   // Moves to a new state, except between 3 and 4 (whichever came first stays).
   void changeState(int state);
@@ -56,4 +57,5 @@ class SocketPipeline : public Socket {
   uint64_t state_time_ = 0;
   HeaderCodec deflater_;
   HeaderCodec inflater_;
+  bool send_shut_ = false;
 };
