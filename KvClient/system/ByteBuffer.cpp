@@ -43,16 +43,18 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
 
 ByteBuffer::~ByteBuffer() = default;
 
-uint32_t ByteBuffer::Reserve(uint32_t n) {
+uint32_t ByteBuffer::Reserve(uint32_t n, uint32_t grow_limit) {
   uint32_t free = capacity_ - end_;
   if (free >= n) {
     if (n > 0) Block();
     return n;
   }
-  if (capacity_ < kMaxCapacity) {
-    uint64_t live = Size();
-    uint64_t want = std::max<uint64_t>(live + n, uint64_t{capacity_} * 2);
-    auto cap = static_cast<uint32_t>(std::min<uint64_t>(want, kMaxCapacity));
+  const uint64_t live = Size();
+  const uint64_t need = live + n;
+  uint64_t want = std::max<uint64_t>(need, std::min<uint64_t>(uint64_t{capacity_} * 2, grow_limit));
+  want = std::min<uint64_t>(want, kMaxCapacity);
+  if (want > capacity_) {
+    const auto cap = static_cast<uint32_t>(want);
     std::unique_ptr<char[]> block(new char[uint64_t{cap} + 1]);
     if (live > 0) std::memcpy(block.get(), data_.get() + start_, live);
     block[live] = '\0';
@@ -121,6 +123,12 @@ void ByteBuffer::DropBack(uint32_t n) {
 void ByteBuffer::Clear() {
   start_ = end_ = 0;
   if (data_) data_[0] = '\0';
+}
+
+void ByteBuffer::Release() {
+  if (!Empty()) return;
+  data_.reset();
+  start_ = end_ = 0;
 }
 
 void ByteBuffer::MoveToFront() {

@@ -21,8 +21,10 @@ class ByteBuffer {
 
   // Makes room for n more bytes after the end; grows to the larger of (live + n) and
   // twice the capacity, never above kMaxCapacity. Returns how many of the n bytes fit
-  // (fewer than n only at the cap).
-  uint32_t Reserve(uint32_t n);
+  // (fewer than n only at the cap). grow_limit stops the doubling there (live + n
+  // still wins); a buffer at the limit moves its live bytes to the front instead of
+  // growing when that makes the room.
+  uint32_t Reserve(uint32_t n, uint32_t grow_limit = kMaxCapacity);
   // Appends what fits; returns the count copied.
   uint32_t Append(const void* bytes, uint32_t n);
   uint32_t Append(std::string_view text) {
@@ -35,6 +37,9 @@ class ByteBuffer {
   // Drops n live bytes from the back.
   void DropBack(uint32_t n);
   void Clear();
+  // Gives the block back when no byte is live; the capacity stays, and the next write
+  // takes a new block.
+  void Release();
 
   // For reading into the buffer: Reserve, write at WritePtr(), then Commit(count).
   char* WritePtr() { return Block() + end_; }

@@ -116,3 +116,76 @@ TEST(ByteBuffer, WritePtrOfAnUnwrittenBufferHasItsWholeCapacity) {
   EXPECT_EQ(b.View(), std::string(32, 'z'));
   EXPECT_EQ(b.Data()[32], '\0');
 }
+
+TEST(ByteBuffer, GrowthStopsAtTheLimitAndMovesLiveBytesThere) {
+  // live bytes appended, then consumed from the front; Reserve(reserve, limit).
+  struct Case {
+    const char* name;
+    uint32_t initial;
+    uint32_t live;
+    uint32_t consumed;
+    uint32_t reserve;
+    uint32_t limit;
+    uint32_t capacity_after;
+    uint32_t free_after;
+  } const cases[] = {
+      {"doubles under the limit", 0x4000, 100, 0, 0x4000, 0x10000, 0x8000, 0x8000 - 100},
+      {"doubling stops at the limit", 0x4000, 100, 0, 0x4000, 0x6000, 0x6000, 0x6000 - 100},
+      {"need passes the limit", 0x4000, 100, 0, 0x8000, 0x6000, 0x8000 + 100, 0x8000},
+      {"at the limit the live bytes move to the front", 0x4000, 0x3000, 0x800, 0x1400, 0x4000, 0x4000, 0x1800},
+      {"a limit under the capacity does not shrink", 0x4000, 0x3000, 0x800, 0x1400, 0x1000, 0x4000, 0x1800},
+      {"at the limit without room grows to the need", 0x4000, 0x3000, 0x800, 0x2000, 0x4000, 0x4800, 0x2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer b(c.initial);
+    std::string data;
+    for (uint32_t i = 0; i < c.live; ++i) data += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(b.Append(data), c.live);
+    b.Consume(c.consumed);
+    EXPECT_EQ(b.Reserve(c.reserve, c.limit), c.reserve);
+    EXPECT_EQ(b.Capacity(), c.capacity_after);
+    EXPECT_EQ(b.FreeAfterEnd(), c.free_after);
+    EXPECT_EQ(b.View(), data.substr(c.consumed));
+    EXPECT_EQ(b.Data()[b.Size()], '\0');
+  }
+}
+
+TEST(ByteBuffer, ReleaseGivesTheBlockBackOnlyWhenNothingIsLive) {
+  // A buffer without a block shows the shared empty text of an unwritten buffer.
+  const char* const no_block = ByteBuffer().Data();
+  struct Case {
+    const char* name;
+    void (*fill)(ByteBuffer&);
+    const char* kept;  // live bytes after Release; null: the block went back
+  } const cases[] = {
+      {"never written", [](ByteBuffer&) {}, nullptr},
+      {"all consumed", [](ByteBuffer& b) { b.Append("abc"); b.Consume(3); }, nullptr},
+      {"cleared", [](ByteBuffer& b) { b.Append("abc"); b.Clear(); }, nullptr},
+      {"dropped from the back", [](ByteBuffer& b) { b.Append("abc"); b.DropBack(3); }, nullptr},
+      {"live bytes stay", [](ByteBuffer& b) { b.Append("abcdef"); b.Consume(2); }, "cdef"},
+      {"grown and drained", [](ByteBuffer& b) { b.Reserve(0x10000); b.Commit(0x10000); b.Consume(0x10000); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer b(64);
+    c.fill(b);
+    const uint32_t capacity = b.Capacity();
+    b.Release();
+    EXPECT_EQ(b.Capacity(), capacity);
+    if (c.kept) {
+      EXPECT_EQ(b.View(), c.kept);
+      EXPECT_NE(b.Data(), no_block);
+      continue;
+    }
+    EXPECT_EQ(b.Data(), no_block);
+    EXPECT_TRUE(b.Empty());
+    EXPECT_EQ(b.FreeAfterEnd(), capacity);
+    // The next write takes a new block of the same capacity.
+    std::string full(capacity, 'q');
+    EXPECT_EQ(b.Append(full), capacity);
+    EXPECT_EQ(b.Capacity(), capacity);
+    EXPECT_EQ(b.View(), full);
+    EXPECT_EQ(b.Data()[capacity], '\0');
+  }
+}
