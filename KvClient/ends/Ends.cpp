@@ -85,7 +85,9 @@ bool Ends::ReadNewData(int direction, ContainerTransactions& transactions, const
     const uint32_t room = kMaxWaitingBytes > buf.Size() ? kMaxWaitingBytes - buf.Size() : 0;
     // Read into the room the buffer has; it grows only while the sending side lags.
     const uint32_t want = std::min({kReadBytes, std::max(room, kMinReadRoom), std::max(buf.FreeAfterEnd(), kMinReadRoom)});
-    if (buf.Reserve(want) < kMinReadRoom) {
+    // Under the cap at most a read's room more than it waits, so the buffer never
+    // needs to grow past that.
+    if (buf.Reserve(want, kMaxWaitingBytes + kMinReadRoom) < kMinReadRoom) {
       log.Print(Log::kAlways, "is$ue: ReadNewData(%d) (%s) no room for more bytes\n", direction, t.id().c_str());
       return false;
     }
@@ -173,7 +175,7 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
   if (!*output) {
     log.Print(75 + level, "WriteData(%d, %s ..) first pass\n", direction, t.id().c_str());
     std::string text = m->header && m->header->IsValid() ? m->header->Text() : std::string();
-    *output = new SliceLast(text);
+    *output = new SliceLast(text, direction == kDirectionRequest ? 0 : SliceLast::kInitialCapacity);
     first = true;
   }
   auto* last = dynamic_cast<SliceLast*>(*output);
@@ -255,6 +257,8 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
     m->would_block_since = 0;
   }
   m->header_pending = false;
+  // Nothing more is written to the header's block.
+  head.Release();
 
   // Then the body, straight from the input.
   while (input && !input->Empty()) {
@@ -291,6 +295,8 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       (!input || input->Empty())) {
     t.requestSentAt = std::max<uint64_t>(TickMs(), 1);
   }
+  // A message that has all arrived and all gone on needs its input's block no more.
+  if (input && input->Empty() && m->IsEnded()) input->Release();
 }
 
 void Ends::AddWaits(int direction, ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) {

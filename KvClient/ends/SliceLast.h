@@ -13,7 +13,9 @@ class SliceLast : public DesignSlice {
  public:
   static constexpr uint32_t kInitialCapacity = 16384;
 
-  explicit SliceLast(std::string_view header_text);
+  // capacity: the header's block holds at least this much (room for the first body
+  // bytes of an answer); a request's header goes alone, in a block of its own size.
+  explicit SliceLast(std::string_view header_text, uint32_t capacity = kInitialCapacity);
 
   // Never read by a filter.
   ByteBuffer* Data() override { return nullptr; }

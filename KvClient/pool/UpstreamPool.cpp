@@ -396,7 +396,7 @@ bool UpstreamPool::updateIfNotConnected(Transaction& t) {
   t.requestSentAt = 0;
   resp->state = Msg::kStateNew;
   delete *out_slot;
-  *out_slot = new SliceLast(h ? h->Text() : std::string());
+  *out_slot = new SliceLast(h ? h->Text() : std::string(), 0);
   req->header_pending = true;
   req->sending = false;
   return true;

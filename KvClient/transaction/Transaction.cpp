@@ -178,6 +178,9 @@ void Transaction::UpdateState(int direction, int hzip) {
               m->state, Msg::kStateComplete);
     m->state = Msg::kStateComplete;
     if (direction == kDirectionRequest) DropBytesAfterRequest(*m, *slice);
+    // Nothing more is read into the slice: emptied buffers give their blocks back.
+    slice->Current().Release();
+    slice->HeldBack().Release();
   }
   if (m->state == Msg::kStateBody && slice->BadChunk()) {
     // A malformed chunked body never ends well: it ends now, unconfirmed, and its
