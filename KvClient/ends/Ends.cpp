@@ -295,8 +295,9 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       (!input || input->Empty())) {
     t.requestSentAt = std::max<uint64_t>(TickMs(), 1);
   }
-  // A message that has all arrived and all gone on needs its input's block no more.
-  if (input && input->Empty() && m->IsEnded()) input->Release();
+  // A message that has all arrived and all gone on needs its receive block no more.
+  SliceZero* received = m->Receive();
+  if (received && input == &received->Current() && input->Empty() && m->IsEnded()) input->Release();
 }
 
 void Ends::AddWaits(int direction, ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) {
