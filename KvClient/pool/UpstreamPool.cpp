@@ -357,7 +357,7 @@ bool UpstreamPool::updateIfNotConnected(Transaction& t) {
   DesignSlice** out_slot = nullptr;
   for (int n = 1; n < kStageCount; ++n) {
     DesignSlice** slot = req->StageSlot(n);
-    if (slot && *slot && (out = dynamic_cast<SliceLast*>(*slot)) != nullptr) {
+    if (slot && *slot && (out = (*slot)->AsLast()) != nullptr) {
       out_slot = slot;
       break;
     }
