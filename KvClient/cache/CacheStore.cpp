@@ -191,28 +191,34 @@ int CacheStore::OnWalCommit(void* self, sqlite3*, const char*, int) {
 }
 
 void CacheStore::RunWriter() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(pending_mu_);
   for (;;) {
-    const auto work = [this] { return !queued_.empty() || stopping_; };
-    if (checkpoint_due_) {
-      wake_.wait_until(lock, checkpoint_at_, work);
-    } else {
-      wake_.wait(lock, [&] { return work() || checkpoint_due_; });
-    }
     if (!queued_.empty()) {
-      lock.unlock();
-      WriteQueued();
-      lock.lock();
+      // Entries queued meanwhile join the write.
+      wake_.wait_until(lock, write_at_, [this] { return stopping_; });
+      if (!queued_.empty()) {
+        lock.unlock();
+        WriteQueued();
+        lock.lock();
+      }
       continue;
     }
-    const bool last = stopping_;
-    if (!last && (!checkpoint_due_ || std::chrono::steady_clock::now() < checkpoint_at_)) continue;
-    checkpoint_due_ = false;
-    lock.unlock();
-    sqlite3_wal_checkpoint_v2(checkpointer_->get(), nullptr,
-                              last ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    lock.lock();
-    if (last) return;
+    if (stopping_) {
+      lock.unlock();
+      sqlite3_wal_checkpoint_v2(checkpointer_->get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      return;
+    }
+    if (!checkpoint_due_) {
+      wake_.wait(lock, [this] { return !queued_.empty() || stopping_ || checkpoint_due_; });
+    } else if (Clock::now() < checkpoint_at_) {
+      wake_.wait_until(lock, checkpoint_at_, [this] { return !queued_.empty() || stopping_; });
+    } else {
+      checkpoint_due_ = false;
+      lock.unlock();
+      sqlite3_wal_checkpoint_v2(checkpointer_->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
   }
 }
 
@@ -280,8 +286,10 @@ std::vector<std::error_code> CacheStore::PutAll(const std::vector<CacheEntry>& e
 std::vector<std::error_code> CacheStore::Queue(std::vector<CacheEntry> entries) {
   std::vector<std::error_code> results(entries.size());
   bool full = false;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(pending_mu_);
+    first = queued_.empty();
     for (size_t i = 0; i < entries.size(); ++i) {
       if ((results[i] = CheckLimits(entries[i]))) continue;
       CacheEntry& e = entries[i];
@@ -294,10 +302,13 @@ std::vector<std::error_code> CacheStore::Queue(std::vector<CacheEntry> entries) 
       queued_.emplace(entry->url, std::move(entry));
     }
     full = queued_.size() > kMaxQueuedEntries || queued_bytes_ > kMaxQueuedBytes;
+    first = first && !queued_.empty();
+    if (first) write_at_ = std::chrono::steady_clock::now() + kWriteDelay;
   }
   if (full) {
     WriteQueued();
-  } else {
+  } else if (first) {
+    // Later entries find the thread already waiting for them.
     wake_.notify_one();
   }
   return results;

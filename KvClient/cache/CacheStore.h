@@ -53,6 +53,8 @@ class CacheStore {
   static constexpr int kBusyTimeoutMs = 2000;
   // How long commits gather before the log goes into the database.
   static constexpr std::chrono::milliseconds kCheckpointDelay{1000};
+  // How long queued entries gather before the store's thread writes them together.
+  static constexpr std::chrono::milliseconds kWriteDelay{10};
   // How much may wait in the queue before Queue writes on the caller's thread.
   static constexpr size_t kMaxQueuedEntries = 1024;
   static constexpr size_t kMaxQueuedBytes = 8u << 20;
@@ -79,7 +81,7 @@ class CacheStore {
   // the result of each, in the same order.
   std::vector<std::error_code> PutAll(const std::vector<CacheEntry>& entries);
   // Put for several entries without waiting for the write: the store's thread writes
-  // them (together, soon), lookups see them at once. The result of each entry's
+  // them (together with those queued within kWriteDelay), lookups see them at once. The result of each entry's
   // limits, in order; an entry refused there is not kept. When much is waiting
   // already, the caller writes it before returning.
   std::vector<std::error_code> Queue(std::vector<CacheEntry> entries);
@@ -143,6 +145,7 @@ class CacheStore {
   Waiting queued_;   // not taken yet
   Waiting writing_;  // being written (write_mu_ held)
   size_t queued_bytes_ = 0;
+  std::chrono::steady_clock::time_point write_at_;  // when the queue is written
   std::unique_ptr<Connection> checkpointer_;
   std::condition_variable wake_;
   bool checkpoint_due_ = false;
