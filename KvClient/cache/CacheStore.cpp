@@ -80,8 +80,15 @@ CacheEntry Described(const CacheEntry& e) {
 }
 
 std::mutex g_default_mu;
-std::unique_ptr<CacheStore> g_default;
 bool g_default_tried = false;
+
+// The process's store. Made after the log, so that at exit it is closed (and what is
+// queued written) while the log is still there.
+std::unique_ptr<CacheStore>& DefaultStore() {
+  Log::Get();
+  static std::unique_ptr<CacheStore> store;
+  return store;
+}
 
 }  // namespace
 
@@ -224,17 +231,18 @@ void CacheStore::RunWriter() {
 
 CacheStore* CacheStore::Default() {
   std::lock_guard<std::mutex> lock(g_default_mu);
-  if (!g_default && !g_default_tried) {
+  std::unique_ptr<CacheStore>& slot = DefaultStore();
+  if (!slot && !g_default_tried) {
     g_default_tried = true;
     auto store = Open(DefaultPath());
-    if (store) g_default = std::move(*store);
+    if (store) slot = std::move(*store);
   }
-  return g_default.get();
+  return slot.get();
 }
 
 void CacheStore::ResetDefault() {
   std::lock_guard<std::mutex> lock(g_default_mu);
-  g_default.reset();
+  DefaultStore().reset();
   g_default_tried = false;
 }
 
