@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "system/Log.h"
+#include "system/Strings.h"
 
 namespace {
 
@@ -50,18 +51,6 @@ class Statement {
 };
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-// SQLite's NOCASE: ASCII letters only.
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // What an entry counts for in the store's size.
 size_t EntryBytes(const CacheEntry& e) { return e.url.size() + e.header.size() + e.body.size(); }
@@ -373,7 +362,8 @@ CacheStore::WaitingMatches CacheStore::FindWaiting(std::string_view url) const {
   }
   for (const Waiting* w : {&queued_, &writing_}) {
     for (const auto& [u, e] : *w) {
-      if (EqualsAsciiNoCase(u, url) && (!m.no_case || u < m.no_case->url)) m.no_case = e;
+      // ASCII letters only, as SQLite's NOCASE.
+      if (EqualsNoCase(u, url) && (!m.no_case || u < m.no_case->url)) m.no_case = e;
     }
   }
   return m;
