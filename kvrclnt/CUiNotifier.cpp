@@ -26,9 +26,7 @@ uint32_t CUiNotifier::Message() {
 
 bool CUiNotifier::Post(int code, int64_t value) {
   const char* helper = GetBrand().GetHelperWindowName();
-  auto window = MessageChannel::FindWindow(helper, helper);
-  if (window.ok() && MessageChannel::IsWindow(*window)) return !MessageChannel::Post(*window, Message(), code, value);
-  return MessageChannel::Broadcast(Message(), code, value).ok();
+  return MessageChannel::PostOrBroadcast(helper, helper, Message(), code, value).ok();
 }
 
 std::optional<int64_t> CUiNotifier::Send(int code, int64_t value) {

@@ -547,15 +547,57 @@ std::optional<WindowRecord> ReadWindowRecord(const fs::path& folder, const std::
   return *record;
 }
 
+// The first of `windows` whose record has exactly this class and title.
+std::optional<WindowId> FindListed(const fs::path& folder, const std::vector<WindowId>& windows,
+                                   std::string_view window_class, std::string_view title) {
+  for (const auto& id : windows) {
+    auto record = ReadWindowRecord(folder, id);
+    if (record && record->window_class == window_class && record->title == title) return id;
+  }
+  return std::nullopt;
+}
+
+// Posts to a window of `folder` (a valid id). ENOENT, with the window's files removed,
+// when it has ended.
+std::error_code PostTo(const fs::path& folder, const WindowId& window, uint32_t message, int64_t wparam,
+                       int64_t lparam) {
+  auto addr = UnixAddress::For(folder, window + std::string(kDatagramSuffix));
+  if (!addr) return addr.error();
+  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return LastErrno();
+  ChannelFrame f;
+  f.kind = ChannelFrame::Kind::kPost;
+  f.message = message;
+  f.wparam = wparam;
+  f.lparam = lparam;
+  std::string bytes = EncodeChannelFrame(f);
+  ssize_t n = RetryOnEintr([&] {
+    return ::sendto(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, addr->get(), addr->size());
+  });
+  if (n >= 0) return {};
+  if (errno == ECONNREFUSED || errno == ENOENT) {
+    if (IsDead(folder, window)) RemoveWindowFiles(folder, window);
+    return Errc(std::errc::no_such_file_or_directory);
+  }
+  return LastErrno();
+}
+
+// Posts to each of `windows`; returns how many it reached.
+size_t PostToEach(const fs::path& folder, const std::vector<WindowId>& windows, uint32_t message,
+                  int64_t wparam, int64_t lparam) {
+  size_t reached = 0;
+  for (const auto& id : windows) {
+    if (!PostTo(folder, id, message, wparam, lparam)) ++reached;
+  }
+  return reached;
+}
+
 }  // namespace
 
 Result<WindowId> MessageChannel::FindWindow(std::string_view window_class, std::string_view title) {
   auto folder = WindowsFolder();
   if (!folder) return folder.error();
-  for (const auto& id : ListWindows(*folder)) {
-    auto record = ReadWindowRecord(*folder, id);
-    if (record && record->window_class == window_class && record->title == title) return id;
-  }
+  if (auto id = FindListed(*folder, ListWindows(*folder), window_class, title)) return std::move(*id);
   return Errc(std::errc::no_such_file_or_directory);
 }
 
@@ -581,25 +623,7 @@ std::error_code MessageChannel::Post(const WindowId& window, uint32_t message, i
   if (!IsValidId(window)) return Errc(std::errc::invalid_argument);
   auto folder = WindowsFolder();
   if (!folder) return folder.error();
-  auto addr = UnixAddress::For(*folder, window + std::string(kDatagramSuffix));
-  if (!addr) return addr.error();
-  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return LastErrno();
-  ChannelFrame f;
-  f.kind = ChannelFrame::Kind::kPost;
-  f.message = message;
-  f.wparam = wparam;
-  f.lparam = lparam;
-  std::string bytes = EncodeChannelFrame(f);
-  ssize_t n = RetryOnEintr([&] {
-    return ::sendto(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, addr->get(), addr->size());
-  });
-  if (n >= 0) return {};
-  if (errno == ECONNREFUSED || errno == ENOENT) {
-    if (IsDead(*folder, window)) RemoveWindowFiles(*folder, window);
-    return Errc(std::errc::no_such_file_or_directory);
-  }
-  return LastErrno();
+  return PostTo(*folder, window, message, wparam, lparam);
 }
 
 Result<int64_t> MessageChannel::Send(const WindowId& window, uint32_t message, int64_t wparam,
@@ -632,11 +656,23 @@ Result<std::string> MessageChannel::GetText(const WindowId& window, std::chrono:
 Result<size_t> MessageChannel::Broadcast(uint32_t message, int64_t wparam, int64_t lparam) {
   auto folder = WindowsFolder();
   if (!folder) return folder.error();
-  size_t reached = 0;
-  for (const auto& id : ListWindows(*folder)) {
-    if (!Post(id, message, wparam, lparam)) ++reached;
+  return PostToEach(*folder, ListWindows(*folder), message, wparam, lparam);
+}
+
+// One listing serves the lookup and the broadcast. The listing has just found the
+// window's stream socket accepting, and its record was read as a regular file: the
+// checks IsWindow makes.
+Result<bool> MessageChannel::PostOrBroadcast(std::string_view window_class, std::string_view title,
+                                             uint32_t message, int64_t wparam, int64_t lparam) {
+  auto folder = WindowsFolder();
+  if (!folder) return folder.error();
+  const auto windows = ListWindows(*folder);
+  if (auto id = FindListed(*folder, windows, window_class, title)) {
+    if (auto ec = PostTo(*folder, *id, message, wparam, lparam)) return ec;
+    return true;
   }
-  return reached;
+  PostToEach(*folder, windows, message, wparam, lparam);
+  return false;
 }
 
 }  // namespace kv

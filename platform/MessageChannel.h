@@ -99,6 +99,12 @@ class KV_PLATFORM_API MessageChannel {
                               int64_t lparam, std::chrono::milliseconds timeout);
   // Posts to every window of this user (HWND_BROADCAST); returns how many it reached.
   static Result<size_t> Broadcast(uint32_t message, int64_t wparam, int64_t lparam);
+  // FindWindow, then Post to the window found, or Broadcast when there is none, with
+  // one look at the windows folder. True when the window got the message, false when
+  // it was broadcast (however many it reached); Post's error when the window did not
+  // take it, Broadcast's when the folder cannot be used.
+  static Result<bool> PostOrBroadcast(std::string_view window_class, std::string_view title, uint32_t message,
+                                      int64_t wparam, int64_t lparam);
   // The window's text (its title, or the one-time answer its owner set), at most
   // kMaxChannelTextBytes; waits at most `timeout`.
   static Result<std::string> GetText(const WindowId& window, std::chrono::milliseconds timeout);

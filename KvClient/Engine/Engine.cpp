@@ -249,10 +249,15 @@ void Engine::FinishPass() {
 void Engine::RunPass() {
   Log& log = Log::Get();
   auto& list = *transactions_;
+  // The pass's timing is taken only for a log that shows it.
+  const bool timed = log.Shows(Log::kPassTimingLevel);
+  const auto mark = [&](int index) {
+    if (timed) log.SetCheckpoint(index, TickMs());
+  };
   manager_->Poll();
-  log.SetCheckpoint(1, TickMs());
+  mark(1);
   up_->HandleNewData(list);
-  log.SetCheckpoint(2, TickMs());
+  mark(2);
   if (list.Size() + static_cast<size_t>(PassThroughCount()) > 0) manager_->Configure();
   // The pool follows the configuration (a fetched one may have changed it).
   down_->pool().settings() = UpstreamSettings::FromConfig();
@@ -260,28 +265,28 @@ void Engine::RunPass() {
     Transaction& t = list.At(p);
     if (t.IsActive(kDirectionRequest) && t.HasPendingData(kDirectionRequest)) RunRequestFilters(t);
   }
-  log.SetCheckpoint(3, TickMs());
+  mark(3);
   down_->ReadAll(list);
-  log.SetCheckpoint(4, TickMs());
+  mark(4);
   for (auto p = list.Begin(); !list.AtEnd(p); p = list.Next(p)) {
     Transaction& t = list.At(p);
     if (t.IsActive(kDirectionResponse) && t.HasPendingData(kDirectionResponse)) RunResponseFilters(t);
   }
-  log.SetCheckpoint(5, TickMs());
+  mark(5);
   FinishPass();
-  log.SetCheckpoint(6, TickMs());
+  mark(6);
   down_->LogPool(list, PassThroughCount());
   down_->CheckSecondUpstream(list);
   manager_->ShowState(static_cast<int>(list.Size()) + PassThroughCount());
-  log.SetCheckpoint(7, TickMs());
+  mark(7);
   ServicePassThrough();
-  log.SetCheckpoint(9, TickMs());
+  mark(9);
 }
 
 int Engine::Run() {
   // The exit event may come while the engine is still starting.
   if (!manager_->ShouldExit()) {
-    Log::Get().ClearCheckpoints(TickMs());
+    if (Log::Get().Shows(Log::kPassTimingLevel)) Log::Get().ClearCheckpoints(TickMs());
     for (;;) {
       RunPass();
       if (manager_->ShouldExit()) break;
@@ -316,10 +321,11 @@ void Engine::Sleep() {
   }
   const bool idle = !ActivityClock::IsBusy() && transactions_->Size() == 0 && PassThroughCount() == 0;
   ActivityClock::ClearBusy();
-  Log::Get().PassTiming();
-  Log::Get().FlushIfDue(now);
+  Log& log = Log::Get();
+  if (log.Shows(Log::kPassTimingLevel)) log.PassTiming();
+  log.FlushIfDue(now);
   Wait(idle ? std::max(pause, kIdleWaitMs) : pause);
-  Log::Get().ClearCheckpoints(TickMs());
+  if (log.Shows(Log::kPassTimingLevel)) log.ClearCheckpoints(TickMs());
 }
 
 void Engine::Wait(int pause_ms) {

@@ -11,6 +11,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "system/Log.h"
+#include "system/Strings.h"
 
 namespace {
 
@@ -50,11 +52,88 @@ class Statement {
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// What an entry counts for in the store's size.
+size_t EntryBytes(const CacheEntry& e) { return e.url.size() + e.header.size() + e.body.size(); }
+
+// An entry as Info gives it: without its body.
+CacheEntry Described(const CacheEntry& e) {
+  CacheEntry d;
+  d.url = e.url;
+  d.header = e.header;
+  d.expire_time = e.expire_time;
+  d.last_modified_time = e.last_modified_time;
+  d.last_sync_time = e.last_sync_time;
+  d.last_access_time = e.last_access_time;
+  d.size = e.body.size();
+  return d;
+}
+
 std::mutex g_default_mu;
-std::unique_ptr<CacheStore> g_default;
 bool g_default_tried = false;
 
+// The process's store. Made after the log, so that at exit it is closed (and what is
+// queued written) while the log is still there.
+std::unique_ptr<CacheStore>& DefaultStore() {
+  Log::Get();
+  static std::unique_ptr<CacheStore> store;
+  return store;
+}
+
 }  // namespace
+
+class CacheStore::Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection() {
+    for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the file with the settings every connection of the store uses.
+  static std::unique_ptr<Connection> Open(const std::filesystem::path& file, int flags) {
+    sqlite3* db = nullptr;
+    // Each connection is used by one thread at a time (the store's locks), so SQLite's
+    // own locking is not needed.
+    if (sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    auto c = std::make_unique<Connection>(db);
+    // Both per connection: commits do not wait for the disk, and no commit checkpoints
+    // on its own (the store's thread does).
+    if (!Exec(db, "PRAGMA synchronous=NORMAL") || !Exec(db, "PRAGMA wal_autocheckpoint=0")) return nullptr;
+    return c;
+  }
+
+  sqlite3* get() const { return db_; }
+
+  // The statement for sql (a string literal), prepared on first use and kept; null
+  // when it does not prepare.
+  sqlite3_stmt* Prepared(const char* sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    statements_.emplace(sql, st);
+    return st;
+  }
+
+  // Runs a statement that returns no rows; false when it failed.
+  bool Run(const char* sql) {
+    Statement st(Prepared(sql));
+    return st.ok() && st.Step() == SQLITE_DONE;
+  }
+
+ private:
+  sqlite3* db_;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
+};
 
 std::filesystem::path CacheStore::DefaultPath() { return kv::DataFolder() / "urlcache.db"; }
 
@@ -66,118 +145,105 @@ kv::Result<std::unique_ptr<CacheStore>> CacheStore::Open(const std::filesystem::
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077)) ::fchmod(fd, 0600);
   ::close(fd);
-  sqlite3* db = nullptr;
-  // Each connection is used by one thread at a time (mu_ guards db_, the checkpoint
-  // thread alone uses its own), so SQLite's own locking is not needed.
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close(db);
-    return SqlError();
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=NORMAL") ||
-      !Exec(db, "PRAGMA wal_autocheckpoint=0") ||
-      !Exec(db,
+  auto writer = Connection::Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!writer || !Exec(writer->get(), "PRAGMA journal_mode=WAL") ||
+      !Exec(writer->get(),
             "CREATE TABLE IF NOT EXISTS entries ("
             " url TEXT PRIMARY KEY, header BLOB NOT NULL, body BLOB NOT NULL,"
             " expire INTEGER NOT NULL, last_modified INTEGER NOT NULL, last_sync INTEGER NOT NULL,"
             " last_access INTEGER NOT NULL, bytes INTEGER NOT NULL)") ||
-      !Exec(db, "CREATE INDEX IF NOT EXISTS entries_nocase ON entries(url COLLATE NOCASE)") ||
-      !Exec(db, "CREATE INDEX IF NOT EXISTS entries_access ON entries(last_access)")) {
-    sqlite3_close(db);
+      !Exec(writer->get(), "CREATE INDEX IF NOT EXISTS entries_nocase ON entries(url COLLATE NOCASE)") ||
+      !Exec(writer->get(), "CREATE INDEX IF NOT EXISTS entries_access ON entries(last_access)")) {
     return SqlError();
   }
-  sqlite3* checkpoint_db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &checkpoint_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(checkpoint_db);
-    sqlite3_close(db);
-    return SqlError();
-  }
-  sqlite3_busy_timeout(checkpoint_db, kBusyTimeoutMs);
-  return std::unique_ptr<CacheStore>(new CacheStore(db, checkpoint_db, max_store_bytes));
+  auto reader = Connection::Open(file, SQLITE_OPEN_READWRITE);
+  auto checkpointer = Connection::Open(file, SQLITE_OPEN_READWRITE);
+  if (!reader || !checkpointer) return SqlError();
+  return std::unique_ptr<CacheStore>(
+      new CacheStore(std::move(reader), std::move(writer), std::move(checkpointer), max_store_bytes));
 }
 
-CacheStore::CacheStore(sqlite3* db, sqlite3* checkpoint_db, uint64_t max_store_bytes)
-    : db_(db), max_store_bytes_(max_store_bytes), checkpoint_db_(checkpoint_db) {
-  sqlite3_wal_hook(db_, &CacheStore::OnWalCommit, this);
-  checkpointer_ = std::thread([this] { RunCheckpoints(); });
+CacheStore::CacheStore(std::unique_ptr<Connection> reader, std::unique_ptr<Connection> writer,
+                       std::unique_ptr<Connection> checkpointer, uint64_t max_store_bytes)
+    : reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      max_store_bytes_(max_store_bytes),
+      checkpointer_(std::move(checkpointer)) {
+  sqlite3_wal_hook(writer_->get(), &CacheStore::OnWalCommit, this);
+  thread_ = std::thread([this] { RunWriter(); });
 }
 
 int CacheStore::OnWalCommit(void* self, sqlite3*, const char*, int) {
+  // Runs inside a commit of the writing connection (write_mu_ held).
   auto* store = static_cast<CacheStore*>(self);
-  bool was_due;
   {
-    std::lock_guard<std::mutex> lock(store->checkpoint_mu_);
-    was_due = store->checkpoint_due_;
+    std::lock_guard<std::mutex> lock(store->pending_mu_);
+    if (store->checkpoint_due_) return SQLITE_OK;  // joins the checkpoint already due
     store->checkpoint_due_ = true;
+    store->checkpoint_at_ = std::chrono::steady_clock::now() + kCheckpointDelay;
   }
-  // The thread waits for the first commit only; later ones join its checkpoint.
-  if (!was_due) store->checkpoint_cv_.notify_one();
+  store->wake_.notify_one();
   return SQLITE_OK;
 }
 
-void CacheStore::RunCheckpoints() {
-  std::unique_lock<std::mutex> lock(checkpoint_mu_);
+void CacheStore::RunWriter() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(pending_mu_);
   for (;;) {
-    checkpoint_cv_.wait(lock, [this] { return checkpoint_due_ || stopping_; });
-    // Commits that come meanwhile join this checkpoint.
-    checkpoint_cv_.wait_for(lock, kCheckpointDelay, [this] { return stopping_; });
-    checkpoint_due_ = false;
-    const bool last = stopping_;
-    lock.unlock();
-    sqlite3_wal_checkpoint_v2(checkpoint_db_, nullptr, last ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
-                              nullptr, nullptr);
-    lock.lock();
-    if (last) return;
+    if (!queued_.empty()) {
+      // Entries queued meanwhile join the write.
+      wake_.wait_until(lock, write_at_, [this] { return stopping_; });
+      if (!queued_.empty()) {
+        lock.unlock();
+        WriteQueued();
+        lock.lock();
+      }
+      continue;
+    }
+    if (stopping_) {
+      lock.unlock();
+      sqlite3_wal_checkpoint_v2(checkpointer_->get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      return;
+    }
+    if (!checkpoint_due_) {
+      wake_.wait(lock, [this] { return !queued_.empty() || stopping_ || checkpoint_due_; });
+    } else if (Clock::now() < checkpoint_at_) {
+      wake_.wait_until(lock, checkpoint_at_, [this] { return !queued_.empty() || stopping_; });
+    } else {
+      checkpoint_due_ = false;
+      lock.unlock();
+      sqlite3_wal_checkpoint_v2(checkpointer_->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
   }
 }
 
 CacheStore* CacheStore::Default() {
   std::lock_guard<std::mutex> lock(g_default_mu);
-  if (!g_default && !g_default_tried) {
+  std::unique_ptr<CacheStore>& slot = DefaultStore();
+  if (!slot && !g_default_tried) {
     g_default_tried = true;
     auto store = Open(DefaultPath());
-    if (store) g_default = std::move(*store);
+    if (store) slot = std::move(*store);
   }
-  return g_default.get();
+  return slot.get();
 }
 
 void CacheStore::ResetDefault() {
   std::lock_guard<std::mutex> lock(g_default_mu);
-  g_default.reset();
+  DefaultStore().reset();
   g_default_tried = false;
 }
 
 CacheStore::~CacheStore() {
   {
-    std::lock_guard<std::mutex> lock(checkpoint_mu_);
+    std::lock_guard<std::mutex> lock(pending_mu_);
     stopping_ = true;
   }
-  checkpoint_cv_.notify_one();
-  checkpointer_.join();
-  sqlite3_wal_hook(db_, nullptr, nullptr);
-  for (auto& [sql, st] : statements_) sqlite3_finalize(st);
-  sqlite3_close(checkpoint_db_);
-  sqlite3_close(db_);
-}
-
-sqlite3_stmt* CacheStore::Prepared(const char* sql) {
-  auto it = statements_.find(sql);
-  if (it != statements_.end()) return it->second;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(st);
-    return nullptr;
-  }
-  statements_.emplace(sql, st);
-  return st;
-}
-
-bool CacheStore::RunLocked(const char* sql) {
-  Statement st(Prepared(sql));
-  return st.ok() && st.Step() == SQLITE_DONE;
+  wake_.notify_one();
+  // The thread writes what is still queued before it ends.
+  thread_.join();
+  sqlite3_wal_hook(writer_->get(), nullptr, nullptr);
 }
 
 std::error_code CacheStore::CheckLimits(const CacheEntry& e) {
@@ -191,7 +257,8 @@ std::error_code CacheStore::CheckLimits(const CacheEntry& e) {
 std::error_code CacheStore::Put(const CacheEntry& e) {
   if (std::error_code ec = CheckLimits(e)) return ec;
   const CacheEntry* one[] = {&e};
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(write_mu_);
+  DropQueued(one);
   return StoreLocked(one);
 }
 
@@ -203,7 +270,8 @@ std::vector<std::error_code> CacheStore::PutAll(const std::vector<CacheEntry>& e
     if (!results[i]) valid.push_back(&entries[i]);
   }
   if (valid.empty()) return results;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(write_mu_);
+  DropQueued(valid);
   if (std::error_code failed = StoreLocked(valid)) {
     for (auto& r : results) {
       if (!r) r = failed;
@@ -212,27 +280,117 @@ std::vector<std::error_code> CacheStore::PutAll(const std::vector<CacheEntry>& e
   return results;
 }
 
+std::vector<std::error_code> CacheStore::Queue(std::vector<CacheEntry> entries) {
+  std::vector<std::error_code> results(entries.size());
+  bool full = false;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    first = queued_.empty();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if ((results[i] = CheckLimits(entries[i]))) continue;
+      CacheEntry& e = entries[i];
+      // Used now, not when the thread gets to it.
+      if (e.last_access_time == 0) e.last_access_time = kv::CalendarNowMs();
+      e.size = e.body.size();
+      DropQueuedLocked(e.url);
+      queued_bytes_ += EntryBytes(e);
+      auto entry = std::make_shared<const CacheEntry>(std::move(e));
+      queued_.emplace(entry->url, std::move(entry));
+    }
+    full = queued_.size() > kMaxQueuedEntries || queued_bytes_ > kMaxQueuedBytes;
+    first = first && !queued_.empty();
+    if (first) write_at_ = std::chrono::steady_clock::now() + kWriteDelay;
+  }
+  if (full) {
+    WriteQueued();
+  } else if (first) {
+    // Later entries find the thread already waiting for them.
+    wake_.notify_one();
+  }
+  return results;
+}
+
+void CacheStore::DropQueued(std::span<const CacheEntry* const> entries) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  for (const CacheEntry* e : entries) DropQueuedLocked(e->url);
+}
+
+void CacheStore::DropQueuedLocked(const std::string& url) {
+  auto it = queued_.find(url);
+  if (it == queued_.end()) return;
+  queued_bytes_ -= EntryBytes(*it->second);
+  queued_.erase(it);
+}
+
+void CacheStore::WriteQueued() {
+  std::lock_guard<std::mutex> write_lock(write_mu_);
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    if (queued_.empty()) return;
+    writing_.swap(queued_);
+    queued_bytes_ = 0;
+  }
+  // Lookups read writing_ meanwhile; it changes only under both locks.
+  std::vector<const CacheEntry*> batch;
+  batch.reserve(writing_.size());
+  for (const auto& [url, e] : writing_) batch.push_back(e.get());
+  // Oldest use first, as a caller's PutAll would have stored them.
+  std::sort(batch.begin(), batch.end(), [](const CacheEntry* a, const CacheEntry* b) {
+    return a->last_access_time != b->last_access_time ? a->last_access_time < b->last_access_time : a->url < b->url;
+  });
+  if (std::error_code failed = StoreLocked(batch)) {
+    for (const CacheEntry* e : batch) {
+      Log::Get().Print(40, "cache fill of %s refused: %s\n", e->url.c_str(), failed.message().c_str());
+    }
+  }
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  writing_.clear();
+}
+
+CacheStore::WaitingMatches CacheStore::FindWaiting(std::string_view url) const {
+  WaitingMatches m;
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  if (queued_.empty() && writing_.empty()) return m;
+  const std::string key(url);
+  // A queued entry is newer than one being written.
+  for (const Waiting* w : {&queued_, &writing_}) {
+    if (auto it = w->find(key); it != w->end()) {
+      m.exact = it->second;
+      return m;
+    }
+  }
+  for (const Waiting* w : {&queued_, &writing_}) {
+    for (const auto& [u, e] : *w) {
+      // ASCII letters only, as SQLite's NOCASE.
+      if (EqualsNoCase(u, url) && (!m.no_case || u < m.no_case->url)) m.no_case = e;
+    }
+  }
+  return m;
+}
+
 std::error_code CacheStore::StoreLocked(std::span<const CacheEntry* const> entries) {
   // The entries and the evictions they cause commit together.
-  if (!RunLocked("BEGIN IMMEDIATE")) return SqlError();
+  if (!writer_->Run("BEGIN IMMEDIATE")) return SqlError();
   std::error_code result;
   for (const CacheEntry* e : entries) {
     if ((result = InsertLocked(*e))) break;
   }
   if (!result) result = EvictLocked();
-  if (!result && !RunLocked("COMMIT")) result = SqlError();
-  if (result && !sqlite3_get_autocommit(db_)) RunLocked("ROLLBACK");
+  if (!result && !writer_->Run("COMMIT")) result = SqlError();
+  if (result && !sqlite3_get_autocommit(writer_->get())) writer_->Run("ROLLBACK");
   return result;
 }
 
 std::error_code CacheStore::InsertLocked(const CacheEntry& e) {
   // An entry of the same URL is updated in place: its URL's index entries stay as they
   // are, so a commit writes fewer pages than a delete and insert would.
-  Statement st(Prepared("INSERT INTO entries(url, header, body, expire, last_modified, last_sync, last_access, bytes)"
-               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
-               " ON CONFLICT(url) DO UPDATE SET header = excluded.header, body = excluded.body,"
-               " expire = excluded.expire, last_modified = excluded.last_modified, last_sync = excluded.last_sync,"
-               " last_access = excluded.last_access, bytes = excluded.bytes"));
+  Statement st(writer_->Prepared(
+      "INSERT INTO entries(url, header, body, expire, last_modified, last_sync, last_access, bytes)"
+      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+      " ON CONFLICT(url) DO UPDATE SET header = excluded.header, body = excluded.body,"
+      " expire = excluded.expire, last_modified = excluded.last_modified, last_sync = excluded.last_sync,"
+      " last_access = excluded.last_access, bytes = excluded.bytes"));
   if (!st.ok()) return SqlError();
   st.Text(1, e.url);
   st.Blob(2, e.header);
@@ -249,21 +407,22 @@ std::error_code CacheStore::EvictLocked() {
   for (;;) {
     uint64_t total = 0;
     {
-      Statement st(Prepared("SELECT COALESCE(SUM(bytes), 0) FROM entries"));
+      Statement st(writer_->Prepared("SELECT COALESCE(SUM(bytes), 0) FROM entries"));
       if (!st.ok() || st.Step() != SQLITE_ROW) return SqlError();
       total = static_cast<uint64_t>(st.ColInt(0));
     }
     if (total <= max_store_bytes_) return {};
-    Statement del(Prepared("DELETE FROM entries WHERE url = (SELECT url FROM entries ORDER BY last_access, url LIMIT 1)"));
+    Statement del(
+        writer_->Prepared("DELETE FROM entries WHERE url = (SELECT url FROM entries ORDER BY last_access, url LIMIT 1)"));
     if (!del.ok() || del.Step() != SQLITE_DONE) return SqlError();
-    if (sqlite3_changes(db_) == 0) return {};
+    if (sqlite3_changes(writer_->get()) == 0) return {};
   }
 }
 
 std::optional<std::string> CacheStore::FindUrlLocked(std::string_view url) {
   if (url.empty() || url.size() > kMaxUrlChars) return std::nullopt;
   {
-    Statement st(Prepared("SELECT url FROM entries WHERE url = ?1"));
+    Statement st(reader_->Prepared("SELECT url FROM entries WHERE url = ?1"));
     st.Text(1, url);
     if (st.ok() && st.Step() == SQLITE_ROW) return st.ColText(0);
   }
@@ -271,25 +430,35 @@ std::optional<std::string> CacheStore::FindUrlLocked(std::string_view url) {
 }
 
 std::optional<std::string> CacheStore::FindUrlNoCaseLocked(std::string_view url) {
-  Statement st(Prepared("SELECT url FROM entries WHERE url = ?1 COLLATE NOCASE ORDER BY url LIMIT 1"));
+  Statement st(reader_->Prepared("SELECT url FROM entries WHERE url = ?1 COLLATE NOCASE ORDER BY url LIMIT 1"));
   st.Text(1, url);
   if (st.ok() && st.Step() == SQLITE_ROW) return st.ColText(0);
   return std::nullopt;
 }
 
 std::optional<CacheEntry> CacheStore::Info(std::string_view url) {
-  std::lock_guard<std::mutex> lock(mu_);
-  // The lookups read one snapshot.
-  const bool snapshot = RunLocked("BEGIN");
-  std::optional<CacheEntry> e = InfoLocked(url);
-  if (snapshot) RunLocked("COMMIT");
-  return e;
+  if (url.empty() || url.size() > kMaxUrlChars) return std::nullopt;
+  // Waiting entries are looked at first: one written meanwhile is then in the store
+  // when it is read.
+  const WaitingMatches waiting = FindWaiting(url);
+  if (waiting.exact) return Described(*waiting.exact);
+  std::optional<CacheEntry> stored;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The lookups read one snapshot.
+    const bool snapshot = reader_->Run("BEGIN");
+    stored = InfoLocked(url);
+    if (snapshot) reader_->Run("COMMIT");
+  }
+  if (stored && stored->url == url) return stored;
+  // Differing in case: the first in URL order; a waiting entry is the newer of one URL.
+  if (waiting.no_case && (!stored || waiting.no_case->url <= stored->url)) return Described(*waiting.no_case);
+  return stored;
 }
 
 std::optional<CacheEntry> CacheStore::InfoLocked(std::string_view url) {
-  if (url.empty() || url.size() > kMaxUrlChars) return std::nullopt;
-  Statement st(Prepared("SELECT url, header, expire, last_modified, last_sync, last_access, length(body)"
-               " FROM entries WHERE url = ?1"));
+  Statement st(reader_->Prepared(
+      "SELECT url, header, expire, last_modified, last_sync, last_access, length(body) FROM entries WHERE url = ?1"));
   if (!st.ok()) return std::nullopt;
   // The URL itself in one step; else the one that differs only in case.
   st.Text(1, url);
@@ -312,11 +481,12 @@ std::optional<CacheEntry> CacheStore::InfoLocked(std::string_view url) {
 }
 
 bool CacheStore::ForEachEntry(const std::function<void(const CacheEntry&)>& visit, size_t max_entries) {
+  WriteQueued();
   std::vector<CacheEntry> entries;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Statement st(Prepared("SELECT url, expire, last_modified, last_sync, last_access, length(body)"
-                 " FROM entries ORDER BY url LIMIT ?1"));
+    Statement st(reader_->Prepared("SELECT url, expire, last_modified, last_sync, last_access, length(body)"
+                                   " FROM entries ORDER BY url LIMIT ?1"));
     st.Int(1, static_cast<int64_t>(std::min<size_t>(max_entries, INT64_MAX)));
     if (!st.ok()) return false;
     int rc;
@@ -337,18 +507,33 @@ bool CacheStore::ForEachEntry(const std::function<void(const CacheEntry&)>& visi
 }
 
 std::optional<std::string> CacheStore::ReadBody(std::string_view url, size_t size) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto found = FindUrlLocked(url);
-  if (!found) return std::nullopt;
+  if (url.empty() || url.size() > kMaxUrlChars) return std::nullopt;
+  size = std::min<size_t>(size, kMaxEntryBytes);
+  // A waiting entry was used when it was queued: its use time stays.
+  const WaitingMatches waiting = FindWaiting(url);
+  if (waiting.exact) return waiting.exact->body.substr(0, size);
+  std::optional<std::string> found;
   std::string body;
   {
-    Statement st(Prepared("SELECT substr(body, 1, ?2) FROM entries WHERE url = ?1"));
-    st.Text(1, *found);
-    st.Int(2, static_cast<int64_t>(std::min<size_t>(size, kMaxEntryBytes)));
-    if (!st.ok() || st.Step() != SQLITE_ROW) return std::nullopt;
-    body = st.ColText(0);
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool snapshot = reader_->Run("BEGIN");
+    found = FindUrlLocked(url);
+    if (found && *found != url && waiting.no_case && waiting.no_case->url <= *found) found.reset();
+    if (found) {
+      Statement st(reader_->Prepared("SELECT substr(body, 1, ?2) FROM entries WHERE url = ?1"));
+      st.Text(1, *found);
+      st.Int(2, static_cast<int64_t>(size));
+      if (!st.ok() || st.Step() != SQLITE_ROW) found.reset();
+      else body = st.ColText(0);
+    }
+    if (snapshot) reader_->Run("COMMIT");
   }
-  Statement touch(Prepared("UPDATE entries SET last_access = ?2 WHERE url = ?1"));
+  if (!found) {
+    if (waiting.no_case) return waiting.no_case->body.substr(0, size);
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(write_mu_);
+  Statement touch(writer_->Prepared("UPDATE entries SET last_access = ?2 WHERE url = ?1"));
   touch.Text(1, *found);
   touch.Int(2, kv::CalendarNowMs());
   if (touch.ok()) touch.Step();
@@ -356,21 +541,27 @@ std::optional<std::string> CacheStore::ReadBody(std::string_view url, size_t siz
 }
 
 std::error_code CacheStore::Remove(std::string_view url) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Statement st(Prepared("DELETE FROM entries WHERE url = ?1"));
+  std::lock_guard<std::mutex> lock(write_mu_);
+  {
+    std::lock_guard<std::mutex> pending(pending_mu_);
+    DropQueuedLocked(std::string(url));
+  }
+  Statement st(writer_->Prepared("DELETE FROM entries WHERE url = ?1"));
   st.Text(1, url);
   if (!st.ok() || st.Step() != SQLITE_DONE) return SqlError();
   return {};
 }
 
 uint64_t CacheStore::TotalBytes() {
+  WriteQueued();
   std::lock_guard<std::mutex> lock(mu_);
-  Statement st(Prepared("SELECT COALESCE(SUM(bytes), 0) FROM entries"));
+  Statement st(reader_->Prepared("SELECT COALESCE(SUM(bytes), 0) FROM entries"));
   return st.ok() && st.Step() == SQLITE_ROW ? static_cast<uint64_t>(st.ColInt(0)) : 0;
 }
 
 size_t CacheStore::Count() {
+  WriteQueued();
   std::lock_guard<std::mutex> lock(mu_);
-  Statement st(Prepared("SELECT COUNT(*) FROM entries"));
+  Statement st(reader_->Prepared("SELECT COUNT(*) FROM entries"));
   return st.ok() && st.Step() == SQLITE_ROW ? static_cast<size_t>(st.ColInt(0)) : 0;
 }

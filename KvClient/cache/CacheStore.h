@@ -10,8 +10,9 @@
 // Durability fits a disposable cache: a store commits to the write-ahead log without
 // waiting for the disk (synchronous=NORMAL), and a thread of the store's own moves
 // the log into the database (checkpoints, with their disk syncs) at most once a
-// second, so the caller never waits for the disk. A crash of the program or the
-// machine may lose the last entries, never the store.
+// second, so the caller never waits for the disk. Entries handed over with Queue are
+// written by that thread too; lookups find them from the moment they are queued. A
+// crash of the program or the machine may lose the last entries, never the store.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -52,6 +53,11 @@ class CacheStore {
   static constexpr int kBusyTimeoutMs = 2000;
   // How long commits gather before the log goes into the database.
   static constexpr std::chrono::milliseconds kCheckpointDelay{1000};
+  // How long queued entries gather before the store's thread writes them together.
+  static constexpr std::chrono::milliseconds kWriteDelay{10};
+  // How much may wait in the queue before Queue writes on the caller's thread.
+  static constexpr size_t kMaxQueuedEntries = 1024;
+  static constexpr size_t kMaxQueuedBytes = 8u << 20;
   // "urlcache.db" in the data folder.
   static std::filesystem::path DefaultPath();
 
@@ -74,6 +80,11 @@ class CacheStore {
   // Put for several entries, in order, committed together (one disk write for all);
   // the result of each, in the same order.
   std::vector<std::error_code> PutAll(const std::vector<CacheEntry>& entries);
+  // Put for several entries without waiting for the write: the store's thread writes
+  // them (together with those queued within kWriteDelay), lookups see them at once. The result of each entry's
+  // limits, in order; an entry refused there is not kept. When much is waiting
+  // already, the caller writes it before returning.
+  std::vector<std::error_code> Queue(std::vector<CacheEntry> entries);
   // The entry without its body: the URL itself, else one that differs only in case.
   std::optional<CacheEntry> Info(std::string_view url);
   // The first `size` bytes of the body (fewer when the body is shorter); marks the
@@ -81,40 +92,64 @@ class CacheStore {
   std::optional<std::string> ReadBody(std::string_view url, size_t size);
   std::error_code Remove(std::string_view url);
   // Calls visit with every entry (without its body: URL, times, size) in URL order,
-  // at most max_entries of them; false when the store could not be read.
+  // at most max_entries of them; false when the store could not be read. This and the
+  // totals below write what is queued first.
   bool ForEachEntry(const std::function<void(const CacheEntry&)>& visit, size_t max_entries);
   // Bytes held (URLs, headers and bodies).
   uint64_t TotalBytes();
   size_t Count();
 
  private:
-  CacheStore(sqlite3* db, sqlite3* checkpoint_db, uint64_t max_store_bytes);
+  // One SQLite connection with its kept statements.
+  class Connection;
+  // Entries queued and not yet written, by URL (a later one replaces an earlier).
+  using Waiting = std::unordered_map<std::string, std::shared_ptr<const CacheEntry>>;
+
+  CacheStore(std::unique_ptr<Connection> reader, std::unique_ptr<Connection> writer,
+             std::unique_ptr<Connection> checkpointer, uint64_t max_store_bytes);
   static std::error_code CheckLimits(const CacheEntry& entry);
-  // Inserts the entries and evicts what no longer fits, in one transaction.
+  // Inserts the entries and evicts what no longer fits, in one transaction (write_mu_).
   std::error_code StoreLocked(std::span<const CacheEntry* const> entries);
   std::error_code InsertLocked(const CacheEntry& entry);
   std::error_code EvictLocked();
   std::optional<CacheEntry> InfoLocked(std::string_view url);
-  // Runs a statement that returns no rows; false when it failed.
-  bool RunLocked(const char* sql);
-  // The connection's statement for sql (a string literal), prepared on first use and
-  // kept; null when it does not prepare.
-  sqlite3_stmt* Prepared(const char* sql);
-  static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
-  void RunCheckpoints();
   std::optional<std::string> FindUrlLocked(std::string_view url);
   // The stored URL that differs from url only in case (the first, in order).
   std::optional<std::string> FindUrlNoCaseLocked(std::string_view url);
+  // The waiting entry of url itself, and the first (in URL order) of those that
+  // differ from it only in case; nulls for none.
+  struct WaitingMatches {
+    std::shared_ptr<const CacheEntry> exact;
+    std::shared_ptr<const CacheEntry> no_case;
+  };
+  WaitingMatches FindWaiting(std::string_view url) const;
+  // Drops queued entries of these URLs (write_mu_ held: a direct write replaces them).
+  void DropQueued(std::span<const CacheEntry* const> entries);
+  void DropQueuedLocked(const std::string& url);  // pending_mu_ held
+  // Writes what is queued now, on the calling thread.
+  void WriteQueued();
+  static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
+  void RunWriter();
 
+  // Lookups read with their own connection, so that a write in progress does not hold
+  // them up.
   std::mutex mu_;
-  sqlite3* db_;
-  std::unordered_map<const char*, sqlite3_stmt*> statements_;
+  std::unique_ptr<Connection> reader_;
+  // Every write goes through this connection.
+  std::mutex write_mu_;
+  std::unique_ptr<Connection> writer_;
   uint64_t max_store_bytes_;
-  // The checkpoint thread, its own connection and what wakes it.
-  sqlite3* checkpoint_db_;
-  std::mutex checkpoint_mu_;
-  std::condition_variable checkpoint_cv_;
+  // What the store's thread has to do, and its own connection for checkpoints.
+  // Lock order: write_mu_ before pending_mu_.
+  mutable std::mutex pending_mu_;
+  Waiting queued_;   // not taken yet
+  Waiting writing_;  // being written (write_mu_ held)
+  size_t queued_bytes_ = 0;
+  std::chrono::steady_clock::time_point write_at_;  // when the queue is written
+  std::unique_ptr<Connection> checkpointer_;
+  std::condition_variable wake_;
   bool checkpoint_due_ = false;
+  std::chrono::steady_clock::time_point checkpoint_at_;
   bool stopping_ = false;
-  std::thread checkpointer_;
+  std::thread thread_;
 };

@@ -178,7 +178,7 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
     *output = new SliceLast(text, direction == kDirectionRequest ? 0 : SliceLast::kInitialCapacity);
     first = true;
   }
-  auto* last = dynamic_cast<SliceLast*>(*output);
+  SliceLast* last = (*output)->AsLast();
   if (!last) return;
 
   SocketPipeline* s = nullptr;

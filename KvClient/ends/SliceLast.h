@@ -21,6 +21,7 @@ class SliceLast : public DesignSlice {
   ByteBuffer* Data() override { return nullptr; }
   bool HasPending() override { return !buffer_.Empty(); }
   uint64_t PendingBytes() override { return buffer_.Size(); }
+  SliceLast* AsLast() override { return this; }
 
   ByteBuffer& buffer() { return buffer_; }
   bool header_started = false;

@@ -83,13 +83,20 @@ void CacheFill::Flush() {
   waiting_.clear();
   CacheStore* store = store_ ? store_ : CacheStore::Default();
   if (!store) return;
-  const std::vector<std::error_code> results = store->PutAll(entries);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const CacheEntry& e = entries[i];
+  Log& log = Log::Get();
+  // The entries move into the store: what the log shows of them is kept first.
+  std::vector<std::pair<std::string, size_t>> shown;
+  if (log.IsOn(40) || log.IsOn(41)) {
+    shown.reserve(entries.size());
+    for (const CacheEntry& e : entries) shown.emplace_back(e.url, e.body.size());
+  }
+  const std::vector<std::error_code> results = store->Queue(std::move(entries));
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const auto& [url, size] = shown[i];
     if (results[i]) {
-      Log::Get().Print(40, "cache fill of %s refused: %s\n", e.url.c_str(), results[i].message().c_str());
+      log.Print(40, "cache fill of %s refused: %s\n", url.c_str(), results[i].message().c_str());
     } else {
-      Log::Get().Print(41, "cache fill: %s size=%d\n", e.url.c_str(), static_cast<int>(e.body.size()));
+      log.Print(41, "cache fill: %s size=%d\n", url.c_str(), static_cast<int>(size));
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include "Engine/ActivityClock.h"
 #include "ends/SliceLast.h"
@@ -248,8 +249,11 @@ ServerChoice UpstreamPool::Choose(const ChoiceRequest& r, const std::array<uint3
   const uint64_t now = TickMs();
   int n = 1;
   if (r.route == kRouteAccelerator || r.mayShare) n = std::clamp(settings_.turbo, 1, kMaxCandidates);
-  std::vector<uint32_t> counted;
-  for (int i = 0; i < n && candidates[static_cast<size_t>(i)] != 0; ++i) counted.push_back(candidates[static_cast<size_t>(i)]);
+  // The candidates that count: a prefix of the list (no allocation, as requests that
+  // wait ask again every pass).
+  size_t count = 0;
+  while (count < static_cast<size_t>(n) && candidates[count] != 0) ++count;
+  const std::span<const uint32_t> counted(candidates.data(), count);
   ServerChoice c;
   if (counted.empty()) return c;
 
@@ -357,7 +361,7 @@ bool UpstreamPool::updateIfNotConnected(Transaction& t) {
   DesignSlice** out_slot = nullptr;
   for (int n = 1; n < kStageCount; ++n) {
     DesignSlice** slot = req->StageSlot(n);
-    if (slot && *slot && (out = dynamic_cast<SliceLast*>(*slot)) != nullptr) {
+    if (slot && *slot && (out = (*slot)->AsLast()) != nullptr) {
       out_slot = slot;
       break;
     }

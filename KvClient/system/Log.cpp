@@ -248,7 +248,7 @@ void Log::PassTiming() {
       dt += buf;
     }
   }
-  Print(85, "%s : %s\n", ddt.c_str(), dt.c_str());
+  Print(kPassTimingLevel, "%s : %s\n", ddt.c_str(), dt.c_str());
 }
 
 int ThrowIssue(int code, const char* file, int line, int socket_error) {

@@ -34,6 +34,8 @@ class Log {
  public:
   static constexpr int kAlways = -1;
   static constexpr int kCheckpointCount = 10;
+  // The level of the pass-timing lines.
+  static constexpr int kPassTimingLevel = 85;
   // Pass-timing lines are written when the sum of checkpoint 9 grew by more than this.
   static constexpr uint64_t kTimingReportMs = 1000;
 
@@ -54,8 +56,11 @@ class Log {
   // nothing is created. Returns whether a file is open.
   bool Open();
   bool IsOpen() const;
-  // True when a line of this level would be written now.
+  // True when the level is switched on (whether or not a file is open).
   bool IsOn(int level) const;
+  // True when a line of this level would be written now: a file is open and the
+  // level is on.
+  bool Shows(int level) const { return open_.load(std::memory_order_acquire) && IsOn(level); }
   // The file the log writes, resolved below the data folder.
   static std::filesystem::path FilePath(int generation = 0);
 

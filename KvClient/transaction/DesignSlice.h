@@ -5,6 +5,7 @@
 
 #include "system/ByteBuffer.h"
 
+class SliceLast;
 class SliceZero;
 
 class DesignSlice {
@@ -19,5 +20,7 @@ class DesignSlice {
   virtual uint64_t PendingBytes() { return 0; }
   // The slice as the receiving stage, or null when it is another kind.
   virtual SliceZero* AsZero() { return nullptr; }
+  // The slice as the sending stage, or null when it is another kind.
+  virtual SliceLast* AsLast() { return nullptr; }
   virtual ~DesignSlice() = default;
 };

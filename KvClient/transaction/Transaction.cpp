@@ -276,9 +276,11 @@ void Transaction::FiltersRan(int direction) {
   if (m && m->header && m->state >= Msg::kStateBody) m->first_pass = false;
 }
 
-bool Transaction::mayFinish() { return mayFinish(TickMs()); }
+bool Transaction::mayFinish() { return MayFinishAt(std::nullopt); }
 
-bool Transaction::mayFinish(uint64_t now) {
+bool Transaction::mayFinish(uint64_t now) { return MayFinishAt(now); }
+
+bool Transaction::MayFinishAt(std::optional<uint64_t> now) {
   Log& log = Log::Get();
   if (!req_) return true;
   if (resp_ && (resp_->state == Msg::kStateComplete || resp_->state == Msg::kStateUnconfirmed) &&
@@ -306,7 +308,8 @@ bool Transaction::mayFinish(uint64_t now) {
     // little waits for it or it has been idle for long.
     bool browser_may_take = false;
     if (SocketPipeline* b = req_->socket()) {
-      uint64_t idle = now > b->stateTime() ? now - b->stateTime() : 0;
+      const uint64_t tick = now ? *now : TickMs();
+      uint64_t idle = tick > b->stateTime() ? tick - b->stateTime() : 0;
       uint64_t waiting = 0;
       for (int n = kStageCount - 1; n >= 0; --n) {
         if (DesignSlice* slice = *resp_->StageSlot(n)) {

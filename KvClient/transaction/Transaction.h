@@ -10,6 +10,7 @@
 // with the accelerator's last-chunk sizes, close-delimited, bodiless answers).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transaction/DesignSocketPool.h"
@@ -105,7 +106,8 @@ class Transaction : public DesignTransaction {
   // run of a chain).
   void FiltersRan(int direction);
 
-  // True when the transaction can be erased. now: tick in ms.
+  // True when the transaction can be erased. now: tick in ms (without it, the clock
+  // is read only when the answer depends on it).
   bool mayFinish(uint64_t now);
   bool mayFinish();
   // Whether the browser side may still wait for a send that would block: flag 1 asks
@@ -174,6 +176,8 @@ class Transaction : public DesignTransaction {
   TimeData timing;
 
  private:
+  bool MayFinishAt(std::optional<uint64_t> now);
+
   // Expected body length of the direction's message: a byte count, or one of these.
   static constexpr int64_t kLengthUnknown = -1;
   static constexpr int64_t kLengthNeedMore = -2;

@@ -5,7 +5,8 @@
 # turns) and the medians are printed: requests per second, the median and p99
 # latency, with KvClient's and tinyproxy's figures as ratios to direct, the latency
 # each proxy adds and the proxy's CPU time per request; last each proxy's peak
-# resident memory.
+# resident memory (VmHWM, which counts the mapped pages of shared libraries too) and
+# its peak anonymous memory (RssAnon, sampled every 0.1 s: heap, stacks, buffers).
 #
 # The proxy keeps its data (the URL cache, which takes the small object's answers) in
 # KV_BENCH_DATA, by default a folder below build/ on the disk of the checkout, so that
@@ -122,6 +123,18 @@ measure() {  # port object connections proxied pid -> "rps median_ms p99_ms erro
     printf "%s %s %s %s %.1f\n", $2, $3, $4, $5, ($2 > 0 ? t / hz * 1e6 / ($2 * s) : 0) }' "$work/wrk.out"
 }
 
+# Peak anonymous memory of a process, sampled until it ends, kept in a file.
+anon_peak() {  # pid file
+  local max=0 v
+  while [ -r "/proc/$1/status" ]; do
+    v=$(awk '/^RssAnon:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true)
+    if [ -n "$v" ] && [ "$v" -gt "$max" ]; then max=$v; echo "$max" > "$2"; fi
+    sleep 0.1
+  done
+}
+anon_peak "$kv_pid" "$work/kv.anon" & pids+=($!)
+anon_peak "$tp_pid" "$work/tp.anon" & pids+=($!)
+
 printf '%-10s %-6s %-9s %10s %8s %9s %9s %9s %8s %9s\n' object conns path req/s ratio median_ms added_ms p99_ms errors cpu_us/req
 for object in $objects; do
   for conns in $conns_list; do
@@ -147,3 +160,5 @@ for object in $objects; do
 done
 kv_peak=$(peak_kb "$kv_pid") tp_peak=$(peak_kb "$tp_pid")
 awk -v k="$kv_peak" -v t="$tp_peak" 'BEGIN { printf "peak memory (VmHWM): KvClient %d KB, tinyproxy %d KB, ratio %.2f\n", k, t, (t > 0 ? k / t : 0) }'
+kv_anon=$(cat "$work/kv.anon" 2>/dev/null || echo 0) tp_anon=$(cat "$work/tp.anon" 2>/dev/null || echo 0)
+awk -v k="$kv_anon" -v t="$tp_anon" 'BEGIN { printf "peak anonymous memory (RssAnon): KvClient %d KB, tinyproxy %d KB, ratio %.2f\n", k, t, (t > 0 ? k / t : 0) }'

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -213,6 +214,172 @@ TEST(MessageChannel, BroadcastReachesEveryLiveWindowAndDropsDeadOnes) {
   EXPECT_EQ(b.got().at(0).wparam, -4);
   EXPECT_EQ(files(), 6);  // the two live windows only
   EXPECT_EQ(MessageChannel::FindWindow(kHelper, "doomed").error(), std::errc::no_such_file_or_directory);
+}
+
+// PostOrBroadcast: the live window of that class and title alone gets the message;
+// with none, every live window does. A matching window whose process was killed, or
+// whose record is a symbolic link, does not count, and the dead one's files go.
+TEST(MessageChannel, PostOrBroadcastPostsToTheNamedWindowOrToAll) {
+  if (kvtest::IsChild()) {  // a matching window, killed once it is ready
+    auto w = MessageWindow::Create(kHelper, kHelper, nullptr);
+    ASSERT_TRUE(w.ok());
+    auto ready = NamedEvent::Open("ready");
+    ASSERT_TRUE(ready.ok());
+    ASSERT_FALSE(ready->Set());
+    auto never = NamedEvent::Create("never", NamedEvent::ResetMode::kManual, false);
+    ASSERT_TRUE(never.ok());
+    never->Wait(milliseconds(30000));
+    return;
+  }
+  constexpr int kAll = -1;    // every live window gets it
+  constexpr int kFound = -2;  // the one FindWindow names
+  struct Case {
+    const char* name;
+    std::vector<std::string> titles;  // live windows of the helper's class
+    bool dead_match;                  // a killed process left a matching window's files
+    bool linked;                      // the last window's record links to a matching record
+    int target;                       // index into titles
+  };
+  const Case cases[] = {
+      {"match among others", {"first", kHelper, "second"}, false, false, 1},
+      {"match alone", {kHelper}, false, false, 0},
+      {"two matches", {kHelper, "first", kHelper}, false, false, kFound},
+      {"no match", {"first", "second"}, false, false, kAll},
+      {"no window", {}, false, false, kAll},
+      {"match dead", {"first", "second"}, true, false, kAll},
+      {"match dead and alive", {"first", kHelper}, true, false, 1},
+      {"record linked", {"first", "linked"}, false, true, kAll},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    const auto folder = RuntimeFolder(false) / "windows";
+    if (c.dead_match) {
+      auto ready = NamedEvent::Create("ready", NamedEvent::ResetMode::kManual, false);
+      ASSERT_TRUE(ready.ok());
+      int doomed = kvtest::SpawnSelf(Filter());
+      ASSERT_EQ(ready->Wait(kLong), ObjectWaitResult::kSignaled);
+      ::kill(doomed, SIGKILL);
+      EXPECT_EQ(kvtest::WaitChild(doomed, kLong), 128 + SIGKILL);
+    }
+    std::vector<std::unique_ptr<RecordingWindow>> windows;
+    for (const auto& title : c.titles) windows.push_back(std::make_unique<RecordingWindow>(title));
+    if (c.linked) {
+      const auto matching = root.path() / "matching.w";
+      kvtest::WriteFileText(matching, EncodeWindowRecord({kHelper, kHelper}));
+      const auto record = folder / (windows.back()->window().id() + ".w");
+      std::filesystem::remove(record);
+      std::filesystem::create_symlink(matching, record);
+    }
+    int target = c.target;
+    if (target == kFound) {
+      auto found = MessageChannel::FindWindow(kHelper, kHelper);
+      ASSERT_TRUE(found.ok());
+      for (size_t i = 0; i < windows.size(); ++i) {
+        if (windows[i]->window().id() == *found) target = static_cast<int>(i);
+      }
+      ASSERT_GE(target, 0);
+    }
+    auto files = [&] {
+      std::error_code ec;  // no folder before the first window or lookup
+      return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder, ec), {}));
+    };
+    ASSERT_EQ(files(), 3 * c.titles.size() + (c.dead_match ? 3 : 0));
+
+    auto posted = MessageChannel::PostOrBroadcast(kHelper, kHelper, Magic(), -4, 99);
+    ASSERT_TRUE(posted.ok()) << posted.error().message();
+    EXPECT_EQ(*posted, target != kAll);
+    EXPECT_EQ(files(), 3 * c.titles.size());
+    // A later post to every window: the first message a window sees tells whether the
+    // first post reached it.
+    for (size_t i = 0; i < windows.size(); ++i) {
+      SCOPED_TRACE(i);
+      const bool reached = target == kAll || target == static_cast<int>(i);
+      ASSERT_FALSE(MessageChannel::Post(windows[i]->window().id(), Magic(), -5, 0));
+      EXPECT_TRUE(windows[i]->PumpUntil(reached ? 2 : 1));
+      auto got = windows[i]->got();
+      ASSERT_EQ(got.size(), reached ? 2u : 1u);
+      if (reached) {
+        EXPECT_EQ(got[0].message, Magic());
+        EXPECT_EQ(got[0].wparam, -4);
+        EXPECT_EQ(got[0].lparam, 99);
+        EXPECT_FALSE(got[0].sent);
+      }
+      EXPECT_EQ(got.back().wparam, -5);
+    }
+  }
+}
+
+// Where the runtime folder cannot be used, PostOrBroadcast fails as Broadcast does and
+// reaches no window; a windows folder that cannot be listed is a broadcast to none.
+TEST(MessageChannel, PostOrBroadcastFailsLikeBroadcastOnAnUnusableFolder) {
+  namespace fs = std::filesystem;
+  kvtest::KvRootScope root;
+  RecordingWindow ui;  // matching, made while the folder was sound
+  const fs::path user = RuntimeFolder(false);
+  const fs::path windows = user / "windows";
+  const fs::path aside = root.path() / "aside";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"open to others", [&] { ::chmod(user.c_str(), 0750); }, [&] { ::chmod(user.c_str(), 0700); }, false},
+      {"a symbolic link",
+       [&] {
+         fs::rename(user, aside);
+         fs::create_directory_symlink(aside, user);
+       },
+       [&] {
+         fs::remove(user);
+         fs::rename(aside, user);
+       },
+       false},
+      {"a regular file",
+       [&] {
+         fs::rename(user, aside);
+         kvtest::WriteFileText(user, "x");
+       },
+       [&] {
+         fs::remove(user);
+         fs::rename(aside, user);
+       },
+       false},
+      {"windows a regular file",
+       [&] {
+         fs::rename(windows, aside);
+         kvtest::WriteFileText(windows, "x");
+       },
+       [&] {
+         fs::remove(windows);
+         fs::rename(aside, windows);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    auto broadcast = MessageChannel::Broadcast(Magic(), -4, 0);
+    auto posted = MessageChannel::PostOrBroadcast(kHelper, kHelper, Magic(), -4, 0);
+    c.mend();
+    ASSERT_EQ(broadcast.ok(), c.ok);
+    ASSERT_EQ(posted.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*broadcast, 0u);
+      EXPECT_FALSE(*posted);
+    } else {
+      EXPECT_EQ(broadcast.error(), std::errc::permission_denied);
+      EXPECT_EQ(posted.error(), broadcast.error());
+    }
+  }
+  auto last = MessageChannel::PostOrBroadcast(kHelper, kHelper, Magic(), -5, 0);
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_TRUE(*last);
+  EXPECT_TRUE(ui.PumpUntil(1));
+  auto got = ui.got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].wparam, -5);
 }
 
 // Messages of other users never reach the handler (needs root to act as another user).
