@@ -292,7 +292,6 @@ std::vector<std::error_code> CacheStore::Queue(std::vector<CacheEntry> entries) 
       CacheEntry& e = entries[i];
       // Used now, not when the thread gets to it.
       if (e.last_access_time == 0) e.last_access_time = kv::CalendarNowMs();
-      e.size = e.body.size();
       DropQueuedLocked(e.url);
       queued_bytes_ += EntryBytes(e);
       auto entry = std::make_shared<const CacheEntry>(std::move(e));
@@ -316,7 +315,7 @@ void CacheStore::DropQueued(std::span<const CacheEntry* const> entries) {
   for (const CacheEntry* e : entries) DropQueuedLocked(e->url);
 }
 
-void CacheStore::DropQueuedLocked(const std::string& url) {
+void CacheStore::DropQueuedLocked(std::string_view url) {
   auto it = queued_.find(url);
   if (it == queued_.end()) return;
   queued_bytes_ -= EntryBytes(*it->second);
@@ -352,10 +351,9 @@ CacheStore::WaitingMatches CacheStore::FindWaiting(std::string_view url) const {
   WaitingMatches m;
   std::lock_guard<std::mutex> lock(pending_mu_);
   if (queued_.empty() && writing_.empty()) return m;
-  const std::string key(url);
   // A queued entry is newer than one being written.
   for (const Waiting* w : {&queued_, &writing_}) {
-    if (auto it = w->find(key); it != w->end()) {
+    if (auto it = w->find(url); it != w->end()) {
       m.exact = it->second;
       return m;
     }
@@ -367,6 +365,12 @@ CacheStore::WaitingMatches CacheStore::FindWaiting(std::string_view url) const {
     }
   }
   return m;
+}
+
+const CacheEntry* CacheStore::WaitingMatches::NoCaseOver(std::string_view url, const std::string* stored_url) const {
+  if (!no_case) return nullptr;
+  if (!stored_url) return no_case.get();
+  return *stored_url != url && no_case->url <= *stored_url ? no_case.get() : nullptr;
 }
 
 std::error_code CacheStore::StoreLocked(std::span<const CacheEntry* const> entries) {
@@ -399,7 +403,7 @@ std::error_code CacheStore::InsertLocked(const CacheEntry& e) {
   st.Int(5, e.last_modified_time);
   st.Int(6, e.last_sync_time);
   st.Int(7, e.last_access_time != 0 ? e.last_access_time : kv::CalendarNowMs());
-  st.Int(8, static_cast<int64_t>(e.url.size() + e.header.size() + e.body.size()));
+  st.Int(8, static_cast<int64_t>(EntryBytes(e)));
   return st.Step() == SQLITE_DONE ? std::error_code() : SqlError();
 }
 
@@ -450,9 +454,7 @@ std::optional<CacheEntry> CacheStore::Info(std::string_view url) {
     stored = InfoLocked(url);
     if (snapshot) reader_->Run("COMMIT");
   }
-  if (stored && stored->url == url) return stored;
-  // Differing in case: the first in URL order; a waiting entry is the newer of one URL.
-  if (waiting.no_case && (!stored || waiting.no_case->url <= stored->url)) return Described(*waiting.no_case);
+  if (const CacheEntry* queued = waiting.NoCaseOver(url, stored ? &stored->url : nullptr)) return Described(*queued);
   return stored;
 }
 
@@ -518,7 +520,7 @@ std::optional<std::string> CacheStore::ReadBody(std::string_view url, size_t siz
     std::lock_guard<std::mutex> lock(mu_);
     const bool snapshot = reader_->Run("BEGIN");
     found = FindUrlLocked(url);
-    if (found && *found != url && waiting.no_case && waiting.no_case->url <= *found) found.reset();
+    if (found && waiting.NoCaseOver(url, &*found)) found.reset();
     if (found) {
       Statement st(reader_->Prepared("SELECT substr(body, 1, ?2) FROM entries WHERE url = ?1"));
       st.Text(1, *found);
@@ -529,7 +531,7 @@ std::optional<std::string> CacheStore::ReadBody(std::string_view url, size_t siz
     if (snapshot) reader_->Run("COMMIT");
   }
   if (!found) {
-    if (waiting.no_case) return waiting.no_case->body.substr(0, size);
+    if (const CacheEntry* queued = waiting.NoCaseOver(url, nullptr)) return queued->body.substr(0, size);
     return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(write_mu_);
@@ -544,7 +546,7 @@ std::error_code CacheStore::Remove(std::string_view url) {
   std::lock_guard<std::mutex> lock(write_mu_);
   {
     std::lock_guard<std::mutex> pending(pending_mu_);
-    DropQueuedLocked(std::string(url));
+    DropQueuedLocked(url);
   }
   Statement st(writer_->Prepared("DELETE FROM entries WHERE url = ?1"));
   st.Text(1, url);

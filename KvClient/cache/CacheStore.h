@@ -102,8 +102,13 @@ class CacheStore {
  private:
   // One SQLite connection with its kept statements.
   class Connection;
-  // Entries queued and not yet written, by URL (a later one replaces an earlier).
-  using Waiting = std::unordered_map<std::string, std::shared_ptr<const CacheEntry>>;
+  // Entries queued and not yet written, by URL (a later one replaces an earlier);
+  // found by a string_view without a copy.
+  struct UrlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view url) const { return std::hash<std::string_view>{}(url); }
+  };
+  using Waiting = std::unordered_map<std::string, std::shared_ptr<const CacheEntry>, UrlHash, std::equal_to<>>;
 
   CacheStore(std::unique_ptr<Connection> reader, std::unique_ptr<Connection> writer,
              std::unique_ptr<Connection> checkpointer, uint64_t max_store_bytes);
@@ -121,11 +126,15 @@ class CacheStore {
   struct WaitingMatches {
     std::shared_ptr<const CacheEntry> exact;
     std::shared_ptr<const CacheEntry> no_case;
+    // The case-blind match when it, not the store's entry stored_url (null: none),
+    // answers a lookup of url: the URL itself wins, else the first in URL order, the
+    // waiting copy being the newer of one URL. Null when the store's entry answers.
+    const CacheEntry* NoCaseOver(std::string_view url, const std::string* stored_url) const;
   };
   WaitingMatches FindWaiting(std::string_view url) const;
   // Drops queued entries of these URLs (write_mu_ held: a direct write replaces them).
   void DropQueued(std::span<const CacheEntry* const> entries);
-  void DropQueuedLocked(const std::string& url);  // pending_mu_ held
+  void DropQueuedLocked(std::string_view url);  // pending_mu_ held
   // Writes what is queued now, on the calling thread.
   void WriteQueued();
   static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
