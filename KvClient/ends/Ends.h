@@ -23,7 +23,7 @@ class Ends {
  public:
   static constexpr uint32_t kMaxWaitingBytes = 256 * 1024;
   static constexpr uint32_t kMinReadRoom = 8192;
-  static constexpr uint32_t kReadBytes = 64 * 1024;
+  static constexpr uint32_t kReadBytes = 256 * 1024;
   // The most one send takes: a read's worth, so that a large body does not go in
   // many small writes.
   static constexpr uint32_t kSendPieceBytes = kReadBytes;

@@ -41,7 +41,6 @@ uint16_t ModuleUp::ListeningPort() const {
 
 void ModuleUp::HandleNewData(ContainerTransactions& transactions) {
   if (open_count_ == 0) return;
-  pool_.Service();
   // Every connection waiting (up to a bound) joins this pass, so that a burst of
   // browser connections is not taken one per pass.
   for (int i = 0; i < kMaxAcceptsPerPass && Accept(transactions); ++i) {
@@ -77,7 +76,6 @@ bool ModuleUp::Accept(ContainerTransactions& transactions) {
 }
 
 void ModuleUp::AddWaits(ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) const {
-  pool_.AddWaits(entries);
   Ends::AddWaits(kDirectionRequest, transactions, entries);
   if (open_count_ == 0 || accept_paused_) return;
   kv::net::PollEntry e;

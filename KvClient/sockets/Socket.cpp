@@ -64,6 +64,14 @@ Socket::~Socket() {
 
 uint64_t Socket::ClosedCount() { return g_closed_count; }
 
+void Socket::NoteClosed() { ++g_closed_count; }
+
+int Socket::ReleaseHandle() {
+  int handle = handle_;
+  handle_ = kv::net::kInvalidSocket;
+  return handle;
+}
+
 void Socket::CloseHandle(bool reset) {
   if (handle_ < 0) return;
   if (reset) {

@@ -70,6 +70,12 @@ class Socket {
   // Grows by one whenever a socket of this process closes (accepting that paused for
   // want of descriptors waits for it to move).
   static uint64_t ClosedCount();
+  // Counts a descriptor closed outside a Socket (one handed over by ReleaseHandle).
+  static void NoteClosed();
+
+  // Hands the open descriptor over to the caller, who closes it; the object is left
+  // without a handle.
+  int ReleaseHandle();
 
  protected:
   // Closes the descriptor (counted), leaving the object without a handle.

@@ -38,7 +38,9 @@ TEST(KvClientLife, KilledProxyLeavesNoNamedObjectBehind) {
   ASSERT_TRUE(proxy.EventExists("KelvarionExit"));
   proxy.Kill();
   ASSERT_FALSE(proxy.IsRunning());
-  for (const char* e : kEvents) EXPECT_FALSE(proxy.EventExists(e)) << e;
+  // The system may release a killed process's files (and with them its holds) a few
+  // moments after it was reaped.
+  for (const char* e : kEvents) EXPECT_TRUE(kvtest::WaitUntil([&] { return !proxy.EventExists(e); }, 5s)) << e;
 }
 
 TEST(KvClientLife, ASecondProxyOnAHeldPortSaysSoAndEnds) {
