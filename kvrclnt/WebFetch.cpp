@@ -1,6 +1,5 @@
 #include "kvrclnt/WebFetch.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "common/WorkerGroup.h"
+#include "kvrclnt/CurlLibrary.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 
@@ -23,8 +23,10 @@ namespace {
 // outlived a stop's wait still finds it while the process ends.
 struct FetchState {
   std::mutex mu;
-  bool curl_ready = false;  // curl_global_init done and not undone since
-  int handles = 0;          // curl handles alive
+  bool curl_tried = false;          // libcurl looked for (once, by the first fetch)
+  std::optional<CurlLibrary> curl;  // its functions, when it loaded
+  bool curl_ready = false;          // its global set-up done and not undone since
+  int handles = 0;                  // curl handles alive
   WorkerGroup workers;
 };
 
@@ -36,24 +38,33 @@ FetchState& State() {
 // Set by a stop: every transfer in progress ends at its next progress report.
 std::atomic<bool> g_stopping{false};
 
-// libcurl's global set-up, when not done yet (or undone by a stop).
-void ReadyCurl(FetchState& s) {
-  if (!s.curl_ready) s.curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+// libcurl, loaded at the first need, and its global set-up, when not done yet (or
+// undone by a stop). Null when libcurl is missing.
+const CurlLibrary* ReadyCurl(FetchState& s) {
+  if (!s.curl_tried) {
+    s.curl_tried = true;
+    s.curl = CurlLibrary::Load();
+  }
+  if (!s.curl) return nullptr;
+  if (!s.curl_ready) s.curl_ready = s.curl->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return &*s.curl;
 }
 
-// Done on the caller's thread before a worker starts, so that no worker does it.
+// Done on the caller's thread before a worker starts, so that no worker does it
+// (the first fetch loads libcurl here).
 void ReadyCurl() {
   FetchState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
   ReadyCurl(s);
 }
 
-// Readies libcurl for one more handle.
-void TakeCurl() {
+// Readies libcurl for one more handle; null (and no handle counted) without it.
+const CurlLibrary* TakeCurl() {
   FetchState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
-  ReadyCurl(s);
-  ++s.handles;
+  const CurlLibrary* curl = ReadyCurl(s);
+  if (curl) ++s.handles;
+  return curl;
 }
 
 void ReleaseCurl() {
@@ -67,43 +78,49 @@ int AbortWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct CurlDeleter {
+  const CurlLibrary* curl = nullptr;
   void operator()(CURL* c) const {
-    curl_easy_cleanup(c);
+    curl->easy_cleanup(c);
     ReleaseCurl();
   }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* curl = nullptr;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
-// The options every fetch shares.
+// The library a handle came from.
+const CurlLibrary& Api(const CurlHandle& h) { return *h.get_deleter().curl; }
+
+// The options every fetch shares. Empty without libcurl or a handle.
 CurlHandle NewHandle(const std::string& url) {
-  TakeCurl();
-  CURL* raw = curl_easy_init();
+  const CurlLibrary* curl = TakeCurl();
+  if (!curl) return CurlHandle();
+  CURL* raw = curl->easy_init();
   if (!raw) {
     ReleaseCurl();
     return CurlHandle();
   }
-  CurlHandle h(raw);
+  CurlHandle h(raw, CurlDeleter{curl});
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, WebFetch::kUserAgent);
+  curl->easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl->easy_setopt(c, CURLOPT_USERAGENT, WebFetch::kUserAgent);
   // Direct, whatever the environment says.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, WebFetch::kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, WebFetch::kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, WebFetch::kStallSeconds);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl->easy_setopt(c, CURLOPT_PROXY, "");
+  curl->easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl->easy_setopt(c, CURLOPT_MAXREDIRS, WebFetch::kMaxRedirects);
+  curl->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, WebFetch::kConnectTimeoutSeconds);
+  curl->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, WebFetch::kStallSeconds);
+  curl->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
   // A stop of the library ends the transfer (CURLE_ABORTED_BY_CALLBACK).
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopping);
+  curl->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopping);
   return h;
 }
 
@@ -137,16 +154,17 @@ void RunPage(PageRequest& r) {
     page.outcome = WebFetch::Outcome::kTransport;
   } else {
     CURL* c = h.get();
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    const CurlLibrary& curl = Api(h);
+    std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&curl});
     if (r.since) {
       std::string line = WebFetch::IfModifiedSinceLine(*r.since);
-      headers.reset(curl_slist_append(nullptr, line.c_str()));
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+      headers.reset(curl.slist_append(nullptr, line.c_str()));
+      curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendCapped);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &page.status);
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendCapped);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &r);
+    CURLcode rc = curl.easy_perform(c);
+    curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &page.status);
     page.body = std::move(r.page.body);
     if (r.too_large) {
       page.outcome = WebFetch::Outcome::kTooLarge;
@@ -218,12 +236,8 @@ std::string WebFetch::IfModifiedSinceLine(int64_t calendar_ms) {
   return buf;
 }
 
-void WebFetch::Start() {
-  FetchState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  ReadyCurl(s);
-  g_stopping = false;
-}
+// libcurl is left for the first fetch: most runs never fetch.
+void WebFetch::Start() { g_stopping = false; }
 
 bool WebFetch::Stop(std::chrono::milliseconds wait) {
   FetchState& s = State();
@@ -233,7 +247,7 @@ bool WebFetch::Stop(std::chrono::milliseconds wait) {
   // A worker left over keeps the flag set: its transfer ends as soon as it reports.
   if (!idle || s.handles != 0) return false;
   if (s.curl_ready) {
-    curl_global_cleanup();
+    s.curl->global_cleanup();
     s.curl_ready = false;
   }
   g_stopping = false;
@@ -297,14 +311,15 @@ std::error_code WebFetch::DownloadFile(const std::string& url, const std::filesy
   CurlHandle h = NewHandle(url);
   if (!h) return std::make_error_code(std::errc::not_enough_memory);
   CURL* c = h.get();
+  const CurlLibrary& curl = Api(h);
   DownloadSink sink{fd, 0, max_bytes, false};
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToFd);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadPieceBytes));
-  CURLcode rc = curl_easy_perform(c);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToFd);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  curl.easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadPieceBytes));
+  CURLcode rc = curl.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::make_error_code(std::errc::file_too_large);
   if (rc != CURLE_OK) return std::make_error_code(std::errc::io_error);
   if (status < 200 || status >= 300) return std::make_error_code(std::errc::protocol_error);

@@ -49,7 +49,8 @@ class WebFetch {
   // How long the library's stop waits for the fetch workers.
   static constexpr std::chrono::milliseconds kStopWait{2000};
 
-  // The library's start: libcurl's global set-up, on the calling thread; fetches run.
+  // The library's start: fetches run. libcurl is loaded and set up by the first fetch,
+  // on its caller's thread; without it every fetch fails as a transport failure.
   static void Start();
   // The library's stop: every transfer in progress ends at once (the fetch fails as a
   // transport failure, a download leaves its destination as it was), then waits at

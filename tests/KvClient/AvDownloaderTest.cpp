@@ -25,6 +25,19 @@ namespace fs = std::filesystem;
 const std::string kKeyPath = std::string("SOFTWARE\\") + kv::ProductId();
 constexpr uint64_t kDayMs = 86400ull * 1000;
 
+// A test may leave a fetch of the client library running (it ends on its own once its
+// download point is gone). Before the process ends, the library's stop ends the
+// fetches and waits for their workers, as the proxy's shutdown does: a worker still in
+// the library while the process ends could crash it.
+class LibraryFetchesEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    BuiltinClientLibrary().ShutdownKVRCLNT();
+    EXPECT_TRUE(LibraryFetchWorkers().WaitIdle(std::chrono::seconds(10)));
+  }
+};
+const auto* const kLibraryFetchesEnd = ::testing::AddGlobalTestEnvironment(new LibraryFetchesEnd);
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;

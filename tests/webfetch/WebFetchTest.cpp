@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "kvrclnt/CurlLibrary.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "tests/support/TestSupport.h"
@@ -154,6 +156,28 @@ TEST(WebFetchFormat, IfModifiedSinceIsUtc) {
   // 2005-06-15 12:00:00 UTC was a Wednesday.
   EXPECT_EQ(WebFetch::IfModifiedSinceLine(kv::ManualClock::kDefaultCalendarMs),
             "If-Modified-Since: Wed, 15 Jun 2005 12:00:00 GMT");
+}
+
+// What the library's functions are taken from: all of them or nothing.
+TEST(CurlLibraryLoad, AllFunctionsOrNothing) {
+  struct Case {
+    const char* soname;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"libkv-no-such-library.so.9", false},
+      {"libm.so.6", false},  // loads, but has none of curl's functions
+      {kv::CurlLibrary::kSoname, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.soname);
+    std::optional<kv::CurlLibrary> lib = kv::CurlLibrary::Load(c.soname);
+    ASSERT_EQ(lib.has_value(), c.loads);
+    if (!lib) continue;
+    EXPECT_TRUE(lib->global_init && lib->global_cleanup && lib->easy_init && lib->easy_setopt &&
+                lib->easy_perform && lib->easy_getinfo && lib->easy_cleanup && lib->slist_append &&
+                lib->slist_free_all);
+  }
 }
 
 TEST_F(WebFetchTest, DownloadReplacesOnlyOnCompleteSuccess) {
