@@ -151,10 +151,13 @@ void LingeringCloser::Run() {
       if (stopping_) return;  // the destructor closes what is left
       taken.swap(inbox_);
     }
-    const bool busy = !taken.empty();
+    const bool took = !taken.empty();
     for (int h : taken) Take(h);
     taken.clear();
     int timeout = Expire();
+    // Busy while connections come or linger: the inbox is looked at every kBatchMs
+    // and nobody needs to wake the thread.
+    const bool busy = took || lingering_ > 0;
     if (busy && (timeout < 0 || timeout > kBatchMs)) timeout = kBatchMs;
     {
       std::lock_guard<std::mutex> lock(mu_);

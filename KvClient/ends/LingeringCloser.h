@@ -4,8 +4,9 @@
 // sends until it closes too (or kLinger passed), and only then closes, so that no
 // reset cuts the tail of an answer the browser has not read yet.
 //
-// While connections keep coming the thread looks for them every kBatch instead of
-// being woken for each; only after a quiet round does the next one wake it.
+// While connections come or linger the thread looks for new ones every kBatchMs
+// instead of being woken for each; only once it has nothing left does the next one
+// wake it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
