@@ -297,6 +297,11 @@ Result<Process> Process::Start(const ProcessStart& start) {
     rc = posix_spawn_file_actions_adddup2(&actions, copies.fds[i], start.descriptors[i].number);
   }
   // Only the standard descriptors and those asked for are handed on.
+  for (int fd = 3; rc == 0 && fd <= highest; ++fd) {
+    const bool asked = std::any_of(start.descriptors.begin(), start.descriptors.end(),
+                                   [&](const ProcessStart::Descriptor& d) { return d.number == fd; });
+    if (!asked) rc = posix_spawn_file_actions_addclose(&actions, fd);
+  }
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
   // This process ignores SIGPIPE and may block signals; the new program starts clean.
   sigset_t all, none;

@@ -53,9 +53,14 @@ TEST(WebTransferE2e, ConfigurationIsFetchedWhileLibcurlStaysOutOfTheProxy) {
   ASSERT_EQ(proxy.Start(o), "");
   const auto data = proxy.root() / "data";
   // Stored once the configuration and everything it names came and were applied.
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return Unswap(ReadFile(data / "Cfg.cfg")) == config; }, 30s)) << proxy.LogText();
-  EXPECT_EQ(Unswap(ReadFile(data / "db.def")), "-version-|7||\r\n");
-  EXPECT_EQ(ReadFile(data / "menu.ico"), "ICON");
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [&] {
+        return Unswap(ReadFile(data / "Cfg.cfg")) == config && Unswap(ReadFile(data / "db.def")) == "-version-|7||\r\n" &&
+               ReadFile(data / "menu.ico") == "ICON";
+      },
+      30s))
+      << proxy.LogText();
+  EXPECT_NE(proxy.LogText().find("ConfigureFromWeb() OK"), std::string::npos);
   auto requests = point.Requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_NE(requests[0].find("\"User-Agent\": \"KelvarionClient\""), std::string::npos) << requests[0];

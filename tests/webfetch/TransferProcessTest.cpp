@@ -142,7 +142,7 @@ TEST(TransferChildFailures, AreTransportFailures) {
       {"killed by a signal", script("killed", "cat >/dev/null; kill -SEGV $$"), Outcome::kTransport,
        std::errc::io_error},
       // The same framing from a well-behaved child does pass, and the file is its descriptor 3.
-      {"well-formed report", script("good", "cat >/dev/null; printf new >&3; printf 'kv-web-transfer 1 0 200 0 0\\n'"),
+      {"well-formed report", script("good", "cat >/dev/null; [ -e /proc/self/fd/3 ] && printf new >&3; printf 'kv-web-transfer 1 0 200 0 0\\n'"),
        Outcome::kOk, std::errc{}},
       {"no libcurl in the child", script("nocurl", "cat >/dev/null; printf 'kv-web-transfer 0 0 0 0 0\\n'"),
        Outcome::kTransport, std::errc::not_enough_memory},
@@ -157,7 +157,11 @@ TEST(TransferChildFailures, AreTransportFailures) {
     EXPECT_EQ(p.outcome, c.page) << WebFetch::OutcomeName(p.outcome);
     std::ofstream(dest, std::ios::trunc) << "old";
     std::error_code ec = WebFetch::DownloadFile("http://127.0.0.1:1/x", dest);
-    EXPECT_EQ(ec, std::make_error_code(c.download)) << ec.message();
+    if (c.download == std::errc{}) {
+      EXPECT_FALSE(ec) << ec.message();
+    } else {
+      EXPECT_EQ(ec, c.download) << ec.message();
+    }
     EXPECT_EQ(ReadFile(dest), c.download == std::errc{} ? "new" : "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest.parent_path()), {}), 1) << "temporary file left";
   }
