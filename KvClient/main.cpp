@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
   // libcurl and its TLS stack never load into the proxy; without a name, in the proxy.
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
-  if (n > 0 && static_cast<size_t>(n) < sizeof self) kv::WebFetch::UseTransferProcess(std::string(self, static_cast<size_t>(n)));
+  if (n > 0 && static_cast<size_t>(n) < sizeof self) {
+    kv::WebFetch::UseTransferProcess(std::string(self, static_cast<size_t>(n)));
+  }
   ModuleManager::InstallStopSignals();
   return RunEngine();
 }

@@ -55,8 +55,8 @@ TEST(WebTransferE2e, ConfigurationIsFetchedWhileLibcurlStaysOutOfTheProxy) {
   // Stored once the configuration and everything it names came and were applied.
   EXPECT_TRUE(kvtest::WaitUntil(
       [&] {
-        return Unswap(ReadFile(data / "Cfg.cfg")) == config && Unswap(ReadFile(data / "db.def")) == "-version-|7||\r\n" &&
-               ReadFile(data / "menu.ico") == "ICON";
+        return Unswap(ReadFile(data / "Cfg.cfg")) == config &&
+               Unswap(ReadFile(data / "db.def")) == "-version-|7||\r\n" && ReadFile(data / "menu.ico") == "ICON";
       },
       30s))
       << proxy.LogText();

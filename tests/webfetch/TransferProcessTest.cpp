@@ -142,7 +142,8 @@ TEST(TransferChildFailures, AreTransportFailures) {
       {"killed by a signal", script("killed", "cat >/dev/null; kill -SEGV $$"), Outcome::kTransport,
        std::errc::io_error},
       // The same framing from a well-behaved child does pass, and the file is its descriptor 3.
-      {"well-formed report", script("good", "cat >/dev/null; [ -e /proc/self/fd/3 ] && printf new >&3; printf 'kv-web-transfer 1 0 200 0 0\\n'"),
+      {"well-formed report",
+       script("good", "cat >/dev/null; [ -e /proc/self/fd/3 ] && printf new >&3; printf 'kv-web-transfer 1 0 200 0 0\\n'"),
        Outcome::kOk, std::errc{}},
       {"no libcurl in the child", script("nocurl", "cat >/dev/null; printf 'kv-web-transfer 0 0 0 0 0\\n'"),
        Outcome::kTransport, std::errc::not_enough_memory},
@@ -197,7 +198,8 @@ TEST(TransferChildStop, KillsAndReapsTheChildOfASlowTransfer) {
   std::ofstream(dest) << "old";
   WebFetch::UseTransferProcess(KV_TRANSFER_CHILD);
   WebFetch::Page page;
-  std::thread caller([&] { page = WebFetch::FetchPage(point.Url("/page.txt"), std::nullopt, std::chrono::minutes(2)); });
+  std::thread caller(
+      [&] { page = WebFetch::FetchPage(point.Url("/page.txt"), std::nullopt, std::chrono::minutes(2)); });
   std::atomic<bool> done{false};
   ASSERT_TRUE(WebFetch::DownloadFileAsync(point.Url("/file.bin"), dest, [&] { done = true; }));
   EXPECT_TRUE(kvtest::WaitUntil([&] { return point.Requests().size() >= 2; }, std::chrono::seconds(20)));
