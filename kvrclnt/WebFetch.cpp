@@ -1,6 +1,7 @@
 #include "kvrclnt/WebFetch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 
 #include "common/WorkerGroup.h"
 #include "kvrclnt/CurlLibrary.h"
+#include "kvrclnt/TransferProcess.h"
 #include "platform/Clock.h"
+#include "platform/HelperProgram.h"
 #include "platform/Paths.h"
 
 namespace kv {
@@ -27,6 +30,7 @@ struct FetchState {
   std::optional<CurlLibrary> curl;  // its functions, when it loaded
   bool curl_ready = false;          // its global set-up done and not undone since
   int handles = 0;                  // curl handles alive
+  int children = 0;                 // transfer processes running
   WorkerGroup workers;
 };
 
@@ -133,56 +137,22 @@ struct PageRequest {
   std::condition_variable cv;
   bool done = false;
   WebFetch::Page page;
+};
+
+struct PageSink {
+  std::string body;
   bool too_large = false;
 };
 
 size_t AppendCapped(char* data, size_t size, size_t count, void* user) {
-  auto* r = static_cast<PageRequest*>(user);
+  auto* sink = static_cast<PageSink*>(user);
   size_t n = size * count;
-  if (r->page.body.size() + n > WebFetch::kMaxPageBytes) {
-    r->too_large = true;
+  if (sink->body.size() + n > WebFetch::kMaxPageBytes) {
+    sink->too_large = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  r->page.body.append(data, n);
+  sink->body.append(data, n);
   return n;
-}
-
-void RunPage(PageRequest& r) {
-  WebFetch::Page page;
-  CurlHandle h = NewHandle(r.url);
-  if (!h) {
-    page.outcome = WebFetch::Outcome::kTransport;
-  } else {
-    CURL* c = h.get();
-    const CurlLibrary& curl = Api(h);
-    std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&curl});
-    if (r.since) {
-      std::string line = WebFetch::IfModifiedSinceLine(*r.since);
-      headers.reset(curl.slist_append(nullptr, line.c_str()));
-      curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    }
-    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendCapped);
-    curl.easy_setopt(c, CURLOPT_WRITEDATA, &r);
-    CURLcode rc = curl.easy_perform(c);
-    curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &page.status);
-    page.body = std::move(r.page.body);
-    if (r.too_large) {
-      page.outcome = WebFetch::Outcome::kTooLarge;
-    } else if (rc != CURLE_OK) {
-      page.outcome = WebFetch::Outcome::kTransport;
-    } else if (r.since && page.status == 304) {
-      page.outcome = WebFetch::Outcome::kNotModified;
-    } else if (r.since ? page.status == 200 : (page.status >= 200 && page.status < 300)) {
-      page.outcome = WebFetch::Outcome::kOk;
-    } else {
-      page.outcome = WebFetch::Outcome::kHttpError;
-    }
-    if (page.outcome != WebFetch::Outcome::kOk) page.body.clear();
-  }
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.page = std::move(page);
-  r.done = true;
-  r.cv.notify_all();
 }
 
 // The download's temporary file and how much went into it.
@@ -208,6 +178,93 @@ size_t WriteToFd(char* data, size_t size, size_t count, void* user) {
   }
   sink->written += n;
   return n;
+}
+
+// The transfer itself, in this process: a page into the report's body, or a download
+// into `fd`.
+TransferReport Transfer(const TransferRequest& r, int fd) {
+  TransferReport report;
+  CurlHandle h = NewHandle(r.url);
+  if (!h) return report;
+  report.handle = true;
+  CURL* c = h.get();
+  const CurlLibrary& curl = Api(h);
+  CURLcode rc;
+  if (r.download) {
+    DownloadSink sink{fd, 0, r.max_bytes, false};
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToFd);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_bytes));
+    curl.easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(WebFetch::kDownloadPieceBytes));
+    rc = curl.easy_perform(c);
+    report.too_large = sink.too_large;
+  } else {
+    std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&curl});
+    if (r.since) {
+      std::string line = WebFetch::IfModifiedSinceLine(*r.since);
+      headers.reset(curl.slist_append(nullptr, line.c_str()));
+      curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    }
+    PageSink sink;
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendCapped);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    rc = curl.easy_perform(c);
+    report.too_large = sink.too_large;
+    report.body = std::move(sink.body);
+  }
+  report.curl_code = rc;
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &report.status);
+  return report;
+}
+
+// The transfer in a child process when a helper program is set, else here. Nothing when
+// the child failed (a transport failure).
+std::optional<TransferReport> RunTransfer(const TransferRequest& r, int fd) {
+  const std::filesystem::path program = HelperProgram();
+  if (program.empty()) return Transfer(r, fd);
+  FetchState& s = State();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    ++s.children;
+  }
+  std::optional<TransferReport> report =
+      TransferProcess::Run(program, r, fd, [] { return g_stopping.load(); });
+  std::lock_guard<std::mutex> lock(s.mu);
+  --s.children;
+  return report;
+}
+
+void RunPage(PageRequest& r) {
+  WebFetch::Page page;
+  std::optional<TransferReport> report = RunTransfer(TransferRequest{r.url, r.since, false, 0}, -1);
+  if (!report || !report->handle) {
+    page.outcome = WebFetch::Outcome::kTransport;
+  } else {
+    page.status = report->status;
+    page.body = std::move(report->body);
+    if (report->too_large) {
+      page.outcome = WebFetch::Outcome::kTooLarge;
+    } else if (report->curl_code != CURLE_OK) {
+      page.outcome = WebFetch::Outcome::kTransport;
+    } else if (r.since && page.status == 304) {
+      page.outcome = WebFetch::Outcome::kNotModified;
+    } else if (r.since ? page.status == 200 : (page.status >= 200 && page.status < 300)) {
+      page.outcome = WebFetch::Outcome::kOk;
+    } else {
+      page.outcome = WebFetch::Outcome::kHttpError;
+    }
+    if (page.outcome != WebFetch::Outcome::kOk) page.body.clear();
+  }
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.page = std::move(page);
+  r.done = true;
+  r.cv.notify_all();
+}
+
+// Where fetches run in this process: libcurl is loaded on the caller's thread before a
+// worker starts, unless a child process does the transfers.
+void ReadyForFetch() {
+  if (HelperProgram().empty()) ReadyCurl();
 }
 
 }  // namespace
@@ -245,7 +302,7 @@ bool WebFetch::Stop(std::chrono::milliseconds wait) {
   bool idle = s.workers.WaitIdle(wait);
   std::lock_guard<std::mutex> lock(s.mu);
   // A worker left over keeps the flag set: its transfer ends as soon as it reports.
-  if (!idle || s.handles != 0) return false;
+  if (!idle || s.handles != 0 || s.children != 0) return false;
   if (s.curl_ready) {
     s.curl->global_cleanup();
     s.curl_ready = false;
@@ -256,13 +313,44 @@ bool WebFetch::Stop(std::chrono::milliseconds wait) {
 
 int WebFetch::LiveWorkers() { return State().workers.Live(); }
 
+void WebFetch::UseTransferProcess(const std::filesystem::path& program) { SetHelperProgram(program); }
+
+int WebFetch::RunTransferChild() {
+  // As in the proxy: a write to a closed connection is an error, not the end.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = RetryOnEintr([&] { return ::read(STDIN_FILENO, buf, sizeof buf); });
+    if (n < 0) return 2;
+    if (n == 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    if (in.size() > TransferProcess::kMaxRequestBytes) break;
+  }
+  std::optional<TransferRequest> request = TransferProcess::ParseRequest(in);
+  if (!request) {
+    std::fprintf(stderr, "web transfer: malformed request\n");
+    return 2;
+  }
+  const std::string out =
+      TransferProcess::EncodeReport(Transfer(*request, request->download ? TransferProcess::kFileNumber : -1));
+  (void)Stop(std::chrono::milliseconds(0));  // libcurl's global state released
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t w = RetryOnEintr([&] { return ::write(STDOUT_FILENO, out.data() + done, out.size() - done); });
+    if (w <= 0) return 1;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 WebFetch::Page WebFetch::FetchPage(const std::string& url, std::optional<int64_t> since,
                                    std::chrono::milliseconds wait) {
   if (g_stopping) return Page{};
   auto r = std::make_shared<PageRequest>();
   r->url = url;
   r->since = since;
-  ReadyCurl();
+  ReadyForFetch();
   if (!State().workers.Spawn([r] { RunPage(*r); })) return Page{};
   std::unique_lock<std::mutex> lock(r->mu);
   if (!r->cv.wait_for(lock, wait, [&] { return r->done; })) {
@@ -282,7 +370,7 @@ uint64_t WebFetch::DownloadCapFor(const std::filesystem::path& destination) {
 bool WebFetch::DownloadFileAsync(const std::string& url, const std::filesystem::path& destination,
                                  std::function<void()> done, uint64_t max_bytes) {
   if (g_stopping) return false;
-  ReadyCurl();
+  ReadyForFetch();
   return State().workers.Spawn([url, destination, done = std::move(done), max_bytes] {
     try {
       (void)DownloadFile(url, destination, max_bytes);
@@ -297,7 +385,7 @@ std::error_code WebFetch::DownloadFile(const std::string& url, const std::filesy
   if (g_stopping) return std::make_error_code(std::errc::operation_canceled);
   // Beside the destination, so that it is renamed into place, never copied.
   std::string tmpl = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return LastErrno();
   struct Cleanup {
     std::string path;
@@ -308,21 +396,14 @@ std::error_code WebFetch::DownloadFile(const std::string& url, const std::filesy
     }
   } cleanup{tmpl, fd};
 
-  CurlHandle h = NewHandle(url);
-  if (!h) return std::make_error_code(std::errc::not_enough_memory);
-  CURL* c = h.get();
-  const CurlLibrary& curl = Api(h);
-  DownloadSink sink{fd, 0, max_bytes, false};
-  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToFd);
-  curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-  curl.easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadPieceBytes));
-  CURLcode rc = curl.easy_perform(c);
-  long status = 0;
-  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::make_error_code(std::errc::file_too_large);
-  if (rc != CURLE_OK) return std::make_error_code(std::errc::io_error);
-  if (status < 200 || status >= 300) return std::make_error_code(std::errc::protocol_error);
+  std::optional<TransferReport> report = RunTransfer(TransferRequest{url, std::nullopt, true, max_bytes}, fd);
+  if (!report) return std::make_error_code(std::errc::io_error);
+  if (!report->handle) return std::make_error_code(std::errc::not_enough_memory);
+  if (report->too_large || report->curl_code == CURLE_FILESIZE_EXCEEDED) {
+    return std::make_error_code(std::errc::file_too_large);
+  }
+  if (report->curl_code != CURLE_OK) return std::make_error_code(std::errc::io_error);
+  if (report->status < 200 || report->status >= 300) return std::make_error_code(std::errc::protocol_error);
   struct stat old {};
   if (::stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(cleanup.fd, old.st_mode & 07777);
   if (::fsync(cleanup.fd) != 0 || ::close(cleanup.fd) != 0) {

@@ -61,6 +61,15 @@ class WebFetch {
   // Fetch workers whose task has not ended.
   static int LiveWorkers();
 
+  // Transfers run in a child process, "<program> --kv-web-transfer" (whose main is
+  // RunTransferChild), so that libcurl is never loaded here; empty (the default): in this
+  // process. For the whole process. A child that cannot start or fails without a report
+  // is a transport failure; a stop kills the children of the transfers in progress.
+  static void UseTransferProcess(const std::filesystem::path& program);
+  // The child's side: one request from standard input, its transfer, the report on
+  // standard output. The exit code.
+  static int RunTransferChild();
+
   // Fetches a page on a worker thread of its own and waits for it at most `wait`.
   // With `since` (calendar milliseconds) the request carries If-Modified-Since and
   // only 200 counts; without it any 2xx counts. After a time-out the worker finishes

@@ -247,6 +247,7 @@ Result<Process> Process::Start(const ProcessStart& start) {
   ReapOrphans();
   if (start.program.empty()) return Errno(ENOENT);
   if (start.user && *start.user != ::geteuid()) {
+    if (!start.descriptors.empty()) return Errno(EINVAL);
     std::vector<std::string> argv_strings;
     argv_strings.push_back(start.program.string());
     argv_strings.insert(argv_strings.end(), start.args.begin(), start.args.end());
@@ -263,6 +264,26 @@ Result<Process> Process::Start(const ProcessStart& start) {
   std::vector<std::string> env_strings = BuildEnvironment(start.env);
   std::vector<char*> envp = PointersOf(env_strings);
 
+  // Each descriptor handed on is first copied above every number asked for: no copy
+  // into place then overwrites another one still to be copied, and each copy into place
+  // is a real one (which clears close-on-exec), never a descriptor onto itself.
+  int highest = 2;
+  for (const auto& d : start.descriptors) {
+    if (d.number < 0 || d.fd < 0) return Errno(EINVAL);
+    highest = std::max(highest, d.number);
+  }
+  struct Copies {
+    std::vector<int> fds;
+    ~Copies() {
+      for (int fd : fds) ::close(fd);
+    }
+  } copies;
+  for (const auto& d : start.descriptors) {
+    const int fd = ::fcntl(d.fd, F_DUPFD_CLOEXEC, highest + 1);
+    if (fd < 0) return Errno(errno);
+    copies.fds.push_back(fd);
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_t attr;
@@ -272,8 +293,16 @@ Result<Process> Process::Start(const ProcessStart& start) {
   if (!start.working_dir.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(&actions, start.working_dir.c_str());
   }
-  // Only the standard descriptors are handed on.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  for (size_t i = 0; rc == 0 && i < copies.fds.size(); ++i) {
+    rc = posix_spawn_file_actions_adddup2(&actions, copies.fds[i], start.descriptors[i].number);
+  }
+  // Only the standard descriptors and those asked for are handed on.
+  for (int fd = 3; rc == 0 && fd <= highest; ++fd) {
+    const bool asked = std::any_of(start.descriptors.begin(), start.descriptors.end(),
+                                   [&](const ProcessStart::Descriptor& d) { return d.number == fd; });
+    if (!asked) rc = posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
   // This process ignores SIGPIPE and may block signals; the new program starts clean.
   sigset_t all, none;
   sigfillset(&all);

@@ -50,6 +50,14 @@ struct ProcessStart {
   // user database unless `env` sets them. Unset: the caller's user. Giving a user
   // other than the caller's takes root (EPERM); an unknown user is EINVAL.
   std::optional<uid_t> user;
+  // Descriptors of this process handed on under a number of the new program's choosing:
+  // {number in the new program, descriptor here}. A number 0, 1 or 2 replaces that
+  // standard descriptor. Not with `user` (EINVAL).
+  struct Descriptor {
+    int number;
+    int fd;
+  };
+  std::vector<Descriptor> descriptors;
 };
 
 enum class WaitResult { kExited, kTimedOut };
@@ -62,7 +70,8 @@ class KV_PLATFORM_API Process {
  public:
   // Starts the program. Failures: ENOENT (no such program), EACCES (not executable),
   // or the working folder's error. No descriptor of this process is passed on except
-  // 0, 1 and 2; every signal has its default disposition in the new program.
+  // 0, 1, 2 and those of `descriptors`; every signal has its default disposition in the
+  // new program.
   static Result<Process> Start(const ProcessStart& start);
 
   Process(Process&& other) noexcept;

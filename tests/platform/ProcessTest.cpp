@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -117,6 +118,54 @@ TEST(Process, StartsWithArgumentsEnvironmentAndFolder) {
   EXPECT_EQ(p->ExitCode(), 7);
   EXPECT_EQ(ReadFile(dir.path() / "report.txt"),
             "set=a value with blanks\nremoved=absent\nsigpipe=default\nfd=closed\n");
+}
+
+TEST(Process, HandsOnChosenDescriptorsAndNoOthers) {
+  kvtest::TempDir dir;
+  using Descriptors = std::vector<ProcessStart::Descriptor>;
+  struct Case {
+    const char* name;
+    // From the descriptors of files "a" and "b" here (both close-on-exec).
+    std::function<Descriptors(int a, int b)> hand_on;
+    std::function<std::string(int a, int b)> script;
+    const char* a_text;
+    const char* b_text;
+  };
+  const std::string others = "for n in 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$n ] && echo open $n; done";
+  const Case cases[] = {
+      {"standard output and a gap", [](int a, int b) { return Descriptors{{1, a}, {5, b}}; },
+       [&](int, int) { return others + "; echo five >&5"; }, "open 5\n", "five\n"},
+      {"numbers that cross", [](int a, int b) { return Descriptors{{b, a}, {3, b}}; },
+       [](int, int b) { return "echo three >&3; echo other >&" + std::to_string(b); }, "other\n", "three\n"},
+      {"a descriptor under its own number", [](int a, int) { return Descriptors{{a, a}}; },
+       [](int a, int) { return "echo own >&" + std::to_string(a); }, "own\n", ""},
+      {"standard output alone", [](int a, int) { return Descriptors{{1, a}}; }, [&](int, int) { return others; }, "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a_path = dir.path() / "a", b_path = dir.path() / "b";
+    const int a = ::open(a_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int b = ::open(b_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(a, 3);
+    ASSERT_GE(b, 3);
+    ProcessStart start = Program("/bin/sh", {"-c", c.script(a, b)});
+    start.descriptors = c.hand_on(a, b);
+    auto p = Process::Start(start);
+    ::close(a);
+    ::close(b);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    ASSERT_EQ(p->Wait(kChildLimit), WaitResult::kExited);
+    EXPECT_EQ(ReadFile(a_path), c.a_text);
+    EXPECT_EQ(ReadFile(b_path), c.b_text);
+  }
+  // Refused: a bad descriptor, or another user (not supported there).
+  ProcessStart bad = Program("/bin/true");
+  bad.descriptors = {{3, -1}};
+  EXPECT_EQ(Process::Start(bad).error(), std::errc::invalid_argument);
+  bad.descriptors = {{3, 1}};
+  bad.user = ::geteuid() + 1;
+  EXPECT_EQ(Process::Start(bad).error(), std::errc::invalid_argument);
 }
 
 TEST(Process, ExitCodes) {

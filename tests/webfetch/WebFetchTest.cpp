@@ -61,15 +61,23 @@ class ScopedEnv {
   bool had_ = false;
 };
 
-class WebFetchTest : public ::testing::Test {
+// Every fetch test runs twice: transfers in this process, and in child processes of
+// the transfer program.
+class WebFetchTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!point_.ok()) GTEST_SKIP() << "python3 download point did not start";
+    WebFetch::UseTransferProcess(GetParam() ? KV_TRANSFER_CHILD : "");
   }
+  void TearDown() override { WebFetch::UseTransferProcess(""); }
   kvtest::DownloadPoint point_;
 };
+INSTANTIATE_TEST_SUITE_P(Transfers, WebFetchTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "InChildProcess" : "InProcess");
+                         });
 
-TEST_F(WebFetchTest, PageOutcomes) {
+TEST_P(WebFetchTest, PageOutcomes) {
   point_.Put("page.txt", "hello page");
   point_.Put("empty.txt", "");
   point_.Put("full.txt", std::string(WebFetch::kMaxPageBytes, 'x'));
@@ -103,7 +111,7 @@ TEST_F(WebFetchTest, PageOutcomes) {
   }
 }
 
-TEST_F(WebFetchTest, CallerGivesUpAfterItsWait) {
+TEST_P(WebFetchTest, CallerGivesUpAfterItsWait) {
   point_.Put("page.txt", "late");
   point_.Script("{\"/page.txt\": [\"hang\"]}");
   auto t0 = std::chrono::steady_clock::now();
@@ -114,7 +122,7 @@ TEST_F(WebFetchTest, CallerGivesUpAfterItsWait) {
   EXPECT_EQ(WebFetch::FetchPage(point_.Url("/page.txt")).outcome, Outcome::kOk);
 }
 
-TEST_F(WebFetchTest, UnreachableServerFails) {
+TEST_P(WebFetchTest, UnreachableServerFails) {
   int port = kvtest::FreeTcpPort();
   WebFetch::Page p = WebFetch::FetchPage("http://127.0.0.1:" + std::to_string(port) + "/x");
   EXPECT_EQ(p.outcome, Outcome::kTransport);
@@ -122,7 +130,7 @@ TEST_F(WebFetchTest, UnreachableServerFails) {
   EXPECT_EQ(WebFetch::FetchPage("not a url").outcome, Outcome::kTransport);
 }
 
-TEST_F(WebFetchTest, EnvironmentProxyIsNotUsed) {
+TEST_P(WebFetchTest, EnvironmentProxyIsNotUsed) {
   point_.Put("page.txt", "direct");
   int dead = kvtest::FreeTcpPort();
   std::string proxy = "http://127.0.0.1:" + std::to_string(dead);
@@ -135,7 +143,7 @@ TEST_F(WebFetchTest, EnvironmentProxyIsNotUsed) {
   EXPECT_NE(requests.back().find("\"User-Agent\": \"KelvarionClient\""), std::string::npos) << requests.back();
 }
 
-TEST_F(WebFetchTest, ConditionalFetch) {
+TEST_P(WebFetchTest, ConditionalFetch) {
   point_.Put("icon.ico", "ICON");
   struct stat st {};
   ASSERT_EQ(stat((point_.Root() / "icon.ico").c_str(), &st), 0);
@@ -180,7 +188,7 @@ TEST(CurlLibraryLoad, AllFunctionsOrNothing) {
   }
 }
 
-TEST_F(WebFetchTest, DownloadReplacesOnlyOnCompleteSuccess) {
+TEST_P(WebFetchTest, DownloadReplacesOnlyOnCompleteSuccess) {
   kvtest::TempDir dest_dir("kvdest");
   auto dest = dest_dir.path() / "file.bin";
   std::string big(300000, 'b');
@@ -222,7 +230,7 @@ TEST_F(WebFetchTest, DownloadReplacesOnlyOnCompleteSuccess) {
   EXPECT_EQ(WebFetch::DownloadCapFor(dest), WebFetch::kMaxDownloadBytes);
 }
 
-TEST_F(WebFetchTest, ConcurrentDownloadsKeepApart) {
+TEST_P(WebFetchTest, ConcurrentDownloadsKeepApart) {
   kvtest::TempDir dest_dir("kvdest");
   constexpr int kCount = 4;
   for (int i = 0; i < kCount; ++i) point_.Put("f" + std::to_string(i), std::string(50000 + i, char('a' + i)));
@@ -245,7 +253,7 @@ TEST_F(WebFetchTest, ConcurrentDownloadsKeepApart) {
 // A stop of the library ends the transfers in progress at once and waits for the
 // workers, so that a process that ends next does not end under them; then fetches run
 // again.
-TEST_F(WebFetchTest, StopEndsTransfersInProgressAndWaitsForTheirWorkers) {
+TEST_P(WebFetchTest, StopEndsTransfersInProgressAndWaitsForTheirWorkers) {
   kvtest::TempDir dest_dir("kvdest");
   auto dest = dest_dir.path() / "file.bin";
   { std::ofstream f(dest, std::ios::binary | std::ios::trunc); f << "old"; }
@@ -280,7 +288,7 @@ TEST_F(WebFetchTest, StopEndsTransfersInProgressAndWaitsForTheirWorkers) {
 
 namespace {
 
-TEST_F(WebFetchTest, UnwritableDestinationIsTriedFiveTimes) {
+TEST_P(WebFetchTest, UnwritableDestinationIsTriedFiveTimes) {
   point_.Put("file.bin", "data");
   kvtest::TempDir dir("kvdest");
   kv::ManualClock clock(5000);
