@@ -65,10 +65,7 @@ void LingeringCloser::Add(int handle) {
   if (handle >= 0) Close(handle);  // without the thread: no lingering
 }
 
-size_t LingeringCloser::Count() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return count_;
-}
+size_t LingeringCloser::Count() const { return count_; }
 
 void LingeringCloser::Wake() {
   uint64_t one = 1;
@@ -82,17 +79,22 @@ void LingeringCloser::Close(int handle) {
 
 void LingeringCloser::Closed(int handle) {
   Close(handle);
-  std::lock_guard<std::mutex> lock(mu_);
   --count_;
+}
+
+bool LingeringCloser::DropInput(int handle) {
+  char sink[4096];
+  for (int i = 0; i < kDropReads; ++i) {
+    auto got = kv::net::Receive(handle, sink, sizeof sink);
+    if (got && *got > 0) continue;
+    return !got && got.error().value() == kv::WSAEWOULDBLOCK;
+  }
+  return true;  // more is coming: the watch brings the rest
 }
 
 void LingeringCloser::Take(int handle) {
   // Browsers often close first: then there is nothing to wait for.
-  char sink[4096];
-  for (;;) {
-    auto got = kv::net::Receive(handle, sink, sizeof sink);
-    if (got && *got > 0) continue;
-    if (!got && got.error().value() == kv::WSAEWOULDBLOCK) break;
+  if (!DropInput(handle)) {
     Closed(handle);
     return;
   }
@@ -112,13 +114,7 @@ void LingeringCloser::Take(int handle) {
 
 void LingeringCloser::Drain(int handle) {
   if (static_cast<size_t>(handle) >= live_.size() || live_[handle] == 0) return;
-  char sink[4096];
-  for (int i = 0; i < 16; ++i) {
-    auto got = kv::net::Receive(handle, sink, sizeof sink);
-    if (got && *got > 0) continue;
-    if (!got && got.error().value() == kv::WSAEWOULDBLOCK) return;
-    break;
-  }
+  if (DropInput(handle)) return;
   live_[handle] = 0;
   --lingering_;
   Closed(handle);  // closing also ends the watch

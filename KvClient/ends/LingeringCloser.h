@@ -7,6 +7,7 @@
 // While connections come or linger the thread looks for new ones every kBatchMs
 // instead of being woken for each; only once it has nothing left does the next one
 // wake it.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,9 @@ class LingeringCloser {
   static constexpr size_t kMaxLingering = 512;
   // How often a busy thread takes what was handed over.
   static constexpr int kBatchMs = 5;
+  // Reads of 4 KB a look at one connection takes at most, so that one browser that
+  // keeps sending does not hold up the others.
+  static constexpr int kDropReads = 16;
 
   // Starts the thread. on_close, when given, is called on every close (from either
   // thread).
@@ -50,7 +54,10 @@ class LingeringCloser {
   void Run();
   // Watches a new connection; one the browser closed already is closed.
   void Take(int handle);
-  // Reads what the browser sent; closes on its end or a failure.
+  // Reads and drops what the browser sent, at most kDropReads reads: false once the
+  // browser closed or the connection failed.
+  bool DropInput(int handle);
+  // Drops what the browser sent; closes on its end or a failure.
   void Drain(int handle);
   void Close(int handle);
   // Closes one the thread held.
@@ -61,9 +68,9 @@ class LingeringCloser {
   void Wake();
 
   void (*const on_close_)();
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::vector<int> inbox_;
-  size_t count_ = 0;      // in the inbox or lingering
+  std::atomic<size_t> count_{0};  // in the inbox or lingering
   bool waiting_ = false;  // the thread waits without a time limit for new work
   bool stopping_ = false;
   int wake_ = -1;         // eventfd

@@ -2,8 +2,6 @@
 // The browser-side pool: takes the browser connections of finished transactions and
 // closes them. A connection that is still sound is closed gracefully, off the engine's
 // thread (LingeringCloser); a failed connection is reset at once.
-#include <cstddef>
-
 #include "ends/LingeringCloser.h"
 #include "transaction/DesignSocketPool.h"
 
@@ -16,8 +14,6 @@ class UpPool : public DesignSocketPool {
   // hard: the transaction may not keep the connection (it never does: the browser
   // connection is not kept alive). A sound connection still lingers gracefully.
   void Release(SocketPipeline* socket, bool hard) override;
-  // Connections released and not closed yet.
-  size_t LingeringCount() const { return closer_.Count(); }
   // Browser connections open ("upper").
   int upper = 0;
 

@@ -108,7 +108,7 @@ void Answer(const Pair& p, const std::string& answer) {
 
 TEST(LingeringCloser, EndsEachConnectionWhenTheBrowserDoes) {
   // What the browser does after the answer, and when.
-  enum class Browser { kClosedBefore, kClosesAfterReading, kSendsThenCloses, kReadsLateThenCloses };
+  enum class Browser { kClosedBefore, kClosesAfterReading, kSendsThenCloses, kReadsLateThenCloses, kSendsEarlyReadsLate };
   struct Case {
     const char* name;
     Browser browser;
@@ -118,6 +118,8 @@ TEST(LingeringCloser, EndsEachConnectionWhenTheBrowserDoes) {
       {"closes after reading", Browser::kClosesAfterReading, 1000},
       {"sends 256 KB more, then closes", Browser::kSendsThenCloses, 1000},
       {"reads a 4 MB answer late, then closes", Browser::kReadsLateThenCloses, 4 << 20},
+      // What waits unread when the connection closes would reset it and cut the answer.
+      {"sends 1 MB first, reads a 4 MB answer late", Browser::kSendsEarlyReadsLate, 4 << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +145,10 @@ TEST(LingeringCloser, EndsEachConnectionWhenTheBrowserDoes) {
       // The answer does not fit the socket buffers: the browser is still reading it
       // while the connection lingers.
       browser = std::thread([&] {
+        if (c.browser == Browser::kSendsEarlyReadsLate) {
+          const std::string more(64 << 10, 'x');
+          for (int i = 0; i < 16; ++i) (void)::send(p.browser, more.data(), more.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
         std::this_thread::sleep_for(200ms);
         got = ReadToEnd(p.browser, 5000ms);
         ::close(p.browser);
@@ -153,7 +159,8 @@ TEST(LingeringCloser, EndsEachConnectionWhenTheBrowserDoes) {
       browser.join();
     }
     EXPECT_TRUE(got.clean_end) << "the browser sees the end of the stream, not a reset";
-    EXPECT_EQ(got.bytes, answer);
+    EXPECT_EQ(got.bytes.size(), answer.size());
+    EXPECT_TRUE(got.bytes == answer) << "the bytes differ";
     // Well before the longest linger.
     EXPECT_TRUE(kvtest::WaitUntil([&] { return closer.Count() == 0; }, 1000ms)) << closer.Count();
     EXPECT_EQ(g_closes.load(), 1);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -174,19 +175,36 @@ TEST(MessageChannel, SendTimesOutWhenNobodyAnswers) {
   EXPECT_EQ(hung.window().Pump(milliseconds(0)), 1u);
 }
 
+// In a child: a window of the helper's class with that title, the parent told through
+// "ready", then a wait for the end (the parent kills the child).
+void HoldWindowUntilKilled(const std::string& title) {
+  auto w = MessageWindow::Create(kHelper, title, nullptr);
+  ASSERT_TRUE(w.ok());
+  auto ready = NamedEvent::Open("ready");
+  ASSERT_TRUE(ready.ok());
+  ASSERT_FALSE(ready->Set());
+  auto never = NamedEvent::Create("never", NamedEvent::ResetMode::kManual, false);
+  ASSERT_TRUE(never.ok());
+  never->Wait(milliseconds(30000));
+}
+
+// Starts this test in a child that holds a window (with `env`), and kills it once its
+// window is there: the window's files stay behind.
+void KillWindowHolder(const std::map<std::string, std::string>& env) {
+  auto ready = NamedEvent::Create("ready", NamedEvent::ResetMode::kManual, false);
+  ASSERT_TRUE(ready.ok());
+  int holder = kvtest::SpawnSelf(Filter(), env);
+  ASSERT_EQ(ready->Wait(kLong), ObjectWaitResult::kSignaled);
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(kvtest::WaitChild(holder, kLong), 128 + SIGKILL);
+}
+
 // A child makes a window and is killed: its files stay, but no lookup takes them for a
 // live window, and the next broadcast removes them.
 TEST(MessageChannel, BroadcastReachesEveryLiveWindowAndDropsDeadOnes) {
   if (kvtest::IsChild()) {
     if (Role() == "doomed") {
-      auto w = MessageWindow::Create(kHelper, "doomed", nullptr);
-      ASSERT_TRUE(w.ok());
-      auto ready = NamedEvent::Open("ready");
-      ASSERT_TRUE(ready.ok());
-      ASSERT_FALSE(ready->Set());
-      auto never = NamedEvent::Create("never", NamedEvent::ResetMode::kManual, false);
-      ASSERT_TRUE(never.ok());
-      never->Wait(milliseconds(30000));
+      HoldWindowUntilKilled("doomed");
       return;
     }
     auto reached = MessageChannel::Broadcast(Magic(), -4, 99);
@@ -195,12 +213,7 @@ TEST(MessageChannel, BroadcastReachesEveryLiveWindowAndDropsDeadOnes) {
     return;
   }
   kvtest::KvRootScope root;
-  auto ready = NamedEvent::Create("ready", NamedEvent::ResetMode::kManual, false);
-  ASSERT_TRUE(ready.ok());
-  int doomed = kvtest::SpawnSelf(Filter(), {{"KVTEST_ROLE", "doomed"}});
-  ASSERT_EQ(ready->Wait(kLong), ObjectWaitResult::kSignaled);
-  ::kill(doomed, SIGKILL);
-  EXPECT_EQ(kvtest::WaitChild(doomed, kLong), 128 + SIGKILL);
+  KillWindowHolder({{"KVTEST_ROLE", "doomed"}});
   auto folder = RuntimeFolder(false) / "windows";
   auto files = [&] { return std::distance(std::filesystem::directory_iterator(folder), {}); };
   EXPECT_EQ(files(), 3);  // record, stream socket, datagram socket
@@ -221,14 +234,7 @@ TEST(MessageChannel, BroadcastReachesEveryLiveWindowAndDropsDeadOnes) {
 // whose record is a symbolic link, does not count, and the dead one's files go.
 TEST(MessageChannel, PostOrBroadcastPostsToTheNamedWindowOrToAll) {
   if (kvtest::IsChild()) {  // a matching window, killed once it is ready
-    auto w = MessageWindow::Create(kHelper, kHelper, nullptr);
-    ASSERT_TRUE(w.ok());
-    auto ready = NamedEvent::Open("ready");
-    ASSERT_TRUE(ready.ok());
-    ASSERT_FALSE(ready->Set());
-    auto never = NamedEvent::Create("never", NamedEvent::ResetMode::kManual, false);
-    ASSERT_TRUE(never.ok());
-    never->Wait(milliseconds(30000));
+    HoldWindowUntilKilled(kHelper);
     return;
   }
   constexpr int kAll = -1;    // every live window gets it
@@ -254,14 +260,7 @@ TEST(MessageChannel, PostOrBroadcastPostsToTheNamedWindowOrToAll) {
     SCOPED_TRACE(c.name);
     kvtest::KvRootScope root;
     const auto folder = RuntimeFolder(false) / "windows";
-    if (c.dead_match) {
-      auto ready = NamedEvent::Create("ready", NamedEvent::ResetMode::kManual, false);
-      ASSERT_TRUE(ready.ok());
-      int doomed = kvtest::SpawnSelf(Filter());
-      ASSERT_EQ(ready->Wait(kLong), ObjectWaitResult::kSignaled);
-      ::kill(doomed, SIGKILL);
-      EXPECT_EQ(kvtest::WaitChild(doomed, kLong), 128 + SIGKILL);
-    }
+    if (c.dead_match) KillWindowHolder({});
     std::vector<std::unique_ptr<RecordingWindow>> windows;
     for (const auto& title : c.titles) windows.push_back(std::make_unique<RecordingWindow>(title));
     if (c.linked) {
@@ -319,6 +318,12 @@ TEST(MessageChannel, PostOrBroadcastFailsLikeBroadcastOnAnUnusableFolder) {
   const fs::path user = RuntimeFolder(false);
   const fs::path windows = user / "windows";
   const fs::path aside = root.path() / "aside";
+  // A folder moved aside and something else put in its place, then moved back.
+  const auto set_aside = [&](const fs::path& folder) { fs::rename(folder, aside); };
+  const auto put_back = [&](const fs::path& folder) {
+    fs::remove(folder);
+    fs::rename(aside, folder);
+  };
   struct Case {
     const char* name;
     std::function<void()> spoil, mend;
@@ -328,34 +333,22 @@ TEST(MessageChannel, PostOrBroadcastFailsLikeBroadcastOnAnUnusableFolder) {
       {"open to others", [&] { ::chmod(user.c_str(), 0750); }, [&] { ::chmod(user.c_str(), 0700); }, false},
       {"a symbolic link",
        [&] {
-         fs::rename(user, aside);
+         set_aside(user);
          fs::create_directory_symlink(aside, user);
        },
-       [&] {
-         fs::remove(user);
-         fs::rename(aside, user);
-       },
-       false},
+       [&] { put_back(user); }, false},
       {"a regular file",
        [&] {
-         fs::rename(user, aside);
+         set_aside(user);
          kvtest::WriteFileText(user, "x");
        },
-       [&] {
-         fs::remove(user);
-         fs::rename(aside, user);
-       },
-       false},
+       [&] { put_back(user); }, false},
       {"windows a regular file",
        [&] {
-         fs::rename(windows, aside);
+         set_aside(windows);
          kvtest::WriteFileText(windows, "x");
        },
-       [&] {
-         fs::remove(windows);
-         fs::rename(aside, windows);
-       },
-       true},
+       [&] { put_back(windows); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
