@@ -32,10 +32,11 @@ void CfgFile::Parse(const char* text, size_t length, bool swap) {
   std::map<std::string, std::string>* section = nullptr;
   size_t pos = 0;
   for (;;) {
-    const size_t end = all.find("\r\n", pos);
-    if (end == std::string_view::npos) break;  // a last line without CR LF is not read
+    // CR LF, LF and CR each end a line, so no value can hold a line break.
+    const size_t end = all.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) break;  // a last line without its line end is not read
     const std::string_view line = Trim(all.substr(pos, end - pos));
-    pos = end + 2;
+    pos = end + (all.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       section = &sections_[std::string(line)];
       continue;

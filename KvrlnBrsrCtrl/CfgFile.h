@@ -1,6 +1,7 @@
 #pragma once
 // Reader of the service's configuration text: "[Section]" lines open sections, "key=value"
-// lines inside a section store values. Only CR LF-ended lines count.
+// lines inside a section store values. A line ends with CR LF, LF or CR; a last line
+// without its line end (a cut download) is not read.
 #include <cstddef>
 #include <map>
 #include <memory>

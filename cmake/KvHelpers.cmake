@@ -18,7 +18,9 @@ function(kv_add_test)
 endfunction()
 
 # kv_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
-# A libFuzzer target; ctest runs it for a few seconds over its corpus.
+# A libFuzzer target; ctest replays its committed corpus, then fuzzes for a few seconds
+# with a fixed seed, so that a run's result depends on the code, not on luck. Longer runs
+# with random seeds: tests/fuzz/run-long.sh.
 function(kv_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT KV_FUZZ)
@@ -38,7 +40,7 @@ function(kv_add_fuzzer)
   endif()
   add_test(NAME fuzz.${F_NAME}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-      $<TARGET_FILE:${F_NAME}> -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 ${dirs})
+      $<TARGET_FILE:${F_NAME}> -seed=1 -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 ${dirs})
   set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
   file(MAKE_DIRECTORY ${work})
 endfunction()

@@ -23,8 +23,13 @@ TEST(CfgFileTest, MenuUrlTable) {
   const Row rows[] = {
       {"plain", "[Interaction]\r\nMenuURL=http://a/\r\n", "http://a/"},
       {"trimmed line and sides", "  [Interaction] \r\n\t MenuURL = http://a/ \r\n", "http://a/"},
-      {"last line without CR LF dropped", "[Interaction]\r\nMenuURL=http://a/", ""},
-      {"LF alone is no line end", "[Interaction]\nMenuURL=http://a/\n", ""},
+      {"last line without its line end dropped", "[Interaction]\r\nMenuURL=http://a/", ""},
+      {"LF line ends", "[Interaction]\nMenuURL=http://a/\n", "http://a/"},
+      {"CR line ends", "[Interaction]\rMenuURL=http://a/\r", "http://a/"},
+      {"mixed line ends", "[Other]\r\nX=1\n[Interaction]\rMenuURL=http://a/\n", "http://a/"},
+      {"CR inside a line ends it", "[Interaction]\r\nMenuURL=http://a/\rpath\r\n", "http://a/"},
+      {"LF inside quotes ends the line", "[Interaction]\r\nMenuURL=\"http://a/\nb\"\r\n", "\"http://a/"},
+      {"blank lines of every kind", "\r\r\n\n[Interaction]\n\r\n\rMenuURL=http://a/\r", "http://a/"},
       {"lines before the first section ignored", "MenuURL=http://x/\r\n[Interaction]\r\n", ""},
       {"section names keep case", "[interaction]\r\nMenuURL=http://a/\r\n", ""},
       {"key names keep case", "[Interaction]\r\nmenuurl=http://a/\r\n", ""},
@@ -61,10 +66,11 @@ TEST(CfgFileTest, ParseEmptiesTheMapAndOtherKeysAreRead) {
   EXPECT_EQ(cfg.GetMenuUrl(), "");
 }
 
-// A text cut at any byte never yields a shortened value: a line counts only with its CR LF.
+// A text cut at any byte never yields a shortened value: a line counts only with its line
+// end (the CR of a CR LF already ends it).
 TEST(CfgFileTest, CutAtEveryByte) {
   const std::string text = "x=1\r\n[Interaction]\r\n  MenuURL = \"http://a.example/p\" \r\nOther=2\r\n";
-  const size_t lineEnd = text.find("\r\nOther") + 2;
+  const size_t lineEnd = text.find("\r\nOther") + 1;
   for (size_t cut = 0; cut <= text.size(); ++cut) {
     for (bool swap : {false, true}) {
       SCOPED_TRACE(std::to_string(cut) + (swap ? " swapped" : ""));
@@ -72,13 +78,13 @@ TEST(CfgFileTest, CutAtEveryByte) {
       CfgFile cfg;
       cfg.Parse(part.data(), part.size(), swap);
       EXPECT_EQ(cfg.GetMenuUrl(), cut >= lineEnd ? "http://a.example/p" : "");
-      EXPECT_EQ(cfg.Get("[Interaction]", "Other"), cut == text.size() ? "2" : "");
+      EXPECT_EQ(cfg.Get("[Interaction]", "Other"), cut >= text.size() - 1 ? "2" : "");
     }
   }
 }
 
 // Above 65535 bytes only the first 65534 are kept: a line ending exactly at the end of a
-// 65535-byte text is read, the same line in a 65536-byte text loses its CR LF.
+// 65535-byte text is read, the same line in a 65536-byte text loses its line end.
 TEST(CfgFileTest, LengthLimit) {
   const std::string head = "[Interaction]\r\n";
   const std::string line = "MenuURL=http://a/\r\n";
