@@ -2,29 +2,68 @@
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang, with the libFuzzer targets), runs every test, then runs the threaded tests
 # again under ThreadSanitizer, then builds what run.sh ships (gcc, Release) with its
-# tests and runs them all again there.
+# tests and runs them all again there. A test that fails gets one retry; the summary of
+# each stage lists the tests that needed it. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps
 jobs=$(nproc)
+started=$SECONDS
+stage_started=$SECONDS
+stage() {
+  local now=$SECONDS
+  [ -n "${stage_name:-}" ] && printf 'test.sh: stage "%s" took %dm%02ds\n' "$stage_name" $(((now - stage_started) / 60)) $(((now - stage_started) % 60))
+  stage_name=$1
+  stage_started=$now
+  [ -n "$stage_name" ] && printf 'test.sh: stage "%s"\n' "$stage_name"
+  return 0
+}
+retried=()
+# run_tests BUILD [ENV=VALUE...]: every test once; the failed ones once more.
+run_tests() {
+  local build=$1
+  shift
+  if env "$@" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600; then return 0; fi
+  local failed
+  failed=$(sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
+  echo "test.sh: retrying once: $failed"
+  env "$@" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 --rerun-failed
+  retried+=("$build: $failed")
+  echo "test.sh: passed only on retry in $build: $failed"
+}
+
+stage "install packages"
+scripts/install-deps
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The product's own fetches and the tests never go through an environment proxy.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
+stage "ASan+UBSan build"
 cmake -S . -B build-test -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" \
   -DKV_SANITIZE=ON -DKV_FUZZ=ON
 cmake --build build-test -j"$jobs"
-ctest --test-dir build-test --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2
+stage "ASan+UBSan tests"
+run_tests build-test
 
+stage "TSan build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKV_TSAN=ON
 cmake --build build-tsan -j"$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2
+stage "TSan tests"
+run_tests build-tsan TSAN_OPTIONS=halt_on_error=1
 
 # The configuration users run: run.sh's compiler and flags, with the tests.
+stage "Release build"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON
 cmake --build build-release -j"$jobs"
-ctest --test-dir build-release --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2
+stage "Release tests"
+run_tests build-release
+stage ""
+
+printf 'test.sh: all stages passed in %dm%02ds\n' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60))
+if [ ${#retried[@]} -gt 0 ]; then
+  echo "test.sh: tests that passed only on their retry (flaky, to be mended):"
+  printf '  %s\n' "${retried[@]}"
+fi

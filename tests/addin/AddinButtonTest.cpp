@@ -89,6 +89,8 @@ TEST(AddinButtonTest, OpensTheConfiguredWebAddressOnly) {
       {"other case of the section", "/opt/kv", "[interaction]\r\nMenuURL=http://menu.example/start\r\n", nullptr},
       {"no key", "/opt/kv", "[Interaction]\r\nOther=http://menu.example/start\r\n", nullptr},
       {"quoted", "/opt/kv", "[Interaction]\r\nMenuURL=\"https://menu.example/q\"\r\n", "https://menu.example/q"},
+      {"LF line ends, as kvcfg writes", "/opt/kv", "[legacy]\nPort=3128\n[Interaction]\nMenuURL=\"http://menu.example/\"\n",
+       "http://menu.example/"},
       {"upper-case scheme", "/opt/kv", "[Interaction]\r\nMenuURL=HTTP://menu.example/\r\n", "HTTP://menu.example/"},
       {"script refused", "/opt/kv", "[Interaction]\r\nMenuURL=javascript:alert(1)\r\n", nullptr},
       {"quoted script refused", "/opt/kv", "[Interaction]\r\nMenuURL=\"javascript:alert(1)\"\r\n", nullptr},

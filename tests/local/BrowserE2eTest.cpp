@@ -51,7 +51,9 @@ std::string Config(int accel_port = 0) {
          "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
 }
 
-// Headless Chromium through the proxy: the page's DOM after load, and a screenshot.
+// Headless Chromium through the proxy: the page's DOM once the page and its pictures'
+// handlers have run (a virtual-time budget: without it the DOM may be dumped before an
+// image's onload), and a screenshot.
 struct BrowserView {
   int exit_code = -1;
   std::string dom;
@@ -61,7 +63,7 @@ BrowserView Browse(int proxy_port, const std::string& url, const fs::path& work,
   const std::string flags =
       "--headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking "
       "--disable-component-update --disable-sync --disable-extensions --disable-dev-shm-usage "
-      "--window-size=640,480 --proxy-server=127.0.0.1:" +
+      "--window-size=640,480 --virtual-time-budget=10000 --proxy-server=127.0.0.1:" +
       std::to_string(proxy_port) + " --proxy-bypass-list='<-loopback>'";
   const fs::path artefacts = fs::path(KV_BINARY_DIR) / "artifacts" / "local";
   fs::create_directories(artefacts);
