@@ -52,8 +52,7 @@ std::string Config(int accel_port = 0) {
 }
 
 // Headless Chromium through the proxy: the page's DOM once the page and its pictures'
-// handlers have run (a virtual-time budget: without it the DOM may be dumped before an
-// image's onload), and a screenshot.
+// handlers have run (a virtual-time budget lets them finish), and a screenshot.
 struct BrowserView {
   int exit_code = -1;
   std::string dom;
@@ -149,13 +148,13 @@ TEST_F(BrowserE2e, BlockedSiteShowsTheBlockPage) {
 }
 
 TEST_F(BrowserE2e, AdvertisementShowsAPlaceholder) {
-  // The page reports what its pictures turned out to be.
+  // The page reports what its pictures turned out to be, in an element that exists before
+  // the picture can have loaded.
   std::ofstream(origin_->dir() / "page.html")
-      << "<html><body><p>news of the day</p>"
+      << "<html><body><p>news of the day</p><div id=\"r\">pending</div>"
          "<img id=\"ad\" src=\"/banner/top.gif\" "
          "onload=\"document.getElementById('r').textContent='ad picture '+this.naturalWidth+'x'+this.naturalHeight\" "
-         "onerror=\"document.getElementById('r').textContent='ad picture broken'\">"
-         "<div id=\"r\">pending</div></body></html>\n";
+         "onerror=\"document.getElementById('r').textContent='ad picture broken'\"></body></html>\n";
   fs::create_directories(origin_->dir() / "banner");
   // What the origin would have served: a picture of another size.
   std::ofstream(origin_->dir() / "banner" / "top.gif", std::ios::binary)
