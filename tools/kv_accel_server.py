@@ -751,7 +751,7 @@ class AcceleratorServer:
         self.tools.update((name, find_tool(name)) for name in JPEG_TOOLS)
         if args.no_image_tools:
             self.tools = {}
-        self.listener = kv_standin.Listener(args.port, refuse=args.refuse)
+        self.listener = kv_standin.Listener(args.port, refuse=args.refuse, host=args.host)
         self.lifetime = None
         self._serial = 0
         self._serial_lock = threading.Lock()
@@ -1092,6 +1092,7 @@ def main(argv):
         return print_field(argv[2], argv[3])
     p = argparse.ArgumentParser(description="accelerator server stand-in")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (a benchmark's far side)")
     p.add_argument("--control-port", type=int, default=0)
     p.add_argument("--record", help="file to append the JSON lines to")
     p.add_argument("--origin-override", help="host:port that every request is fetched from (loopback)")
