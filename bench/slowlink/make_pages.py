@@ -43,7 +43,11 @@ def doc_page(name, out):
             shutil.copyfile(path, os.path.join(out, target))
         return '%s="%s"' % (attr, target)
 
+    # The sponsor frame leaves the machine, and written as <iframe .../> in a page read as
+    # HTML it would swallow the rest of the page.
+    text = re.sub(r"<iframe[^>]*/>", "", text)
     text = re.sub(r'(src|href)="([^"]*)"', local, text)
+    text = re.sub(r'<script src=""[^>]*/>', "", text)
     with open(os.path.join(out, "im-" + name), "w", encoding="utf-8") as f:
         f.write(text)
     return "im-" + name
