@@ -19,6 +19,7 @@ import kv_accel_server as accel  # noqa: E402  (in-process tests of its request 
 import kv_frames  # noqa: E402
 
 DIGEST_RE = r"^[0-9A-F]{32}$"
+JPEG_WAIT = 60.0   # a JPEG answer runs the image tools a few dozen times
 PQ = "2rp4j4m4aG"
 
 
@@ -120,8 +121,8 @@ class AcceleratorTest(unittest.TestCase):
         with opener.open(req, timeout=sc.WAIT) as r:
             return r.read()
 
-    def exchange(self, server, header, framed=False, body=b"", head=False):
-        c = sc.Connection(server.port)
+    def exchange(self, server, header, framed=False, body=b"", head=False, timeout=sc.WAIT):
+        c = sc.Connection(server.port, timeout=timeout)
         try:
             c.send_request(header, body, framed=framed)
             return c.read_response(head_request=head)
@@ -495,7 +496,7 @@ class AcceleratorTest(unittest.TestCase):
         s = sc.StandIn("kv_accel_server.py", ["--port", "0", "--record", self.record, "--lifetime", "60",
                                               "--origin-override", "127.0.0.1:%d" % self.origin.port], lines=2)
         self.servers.append(s)
-        r = self.exchange(s, request("http://www.example.com/photo.jpg"))
+        r = self.exchange(s, request("http://www.example.com/photo.jpg"), timeout=JPEG_WAIT)
         kind, size, payload = sc.image_header(r.body)
         self.assertEqual((r.get("PS-Sizes"), kind, size), ("2i0", 3, len(jpeg)))
         self.assertEqual(payload[:4], b"\xff\x4f\xff\x51")            # SOC, SIZ
@@ -530,7 +531,7 @@ class AcceleratorTest(unittest.TestCase):
                 with open(path, "rb") as f:
                     jpeg = f.read()
                 PAGES["/photo%d.jpg" % n] = (200, "image/jpeg", jpeg)
-                r = self.exchange(s, request("http://www.example.com/photo%d.jpg" % n))
+                r = self.exchange(s, request("http://www.example.com/photo%d.jpg" % n), timeout=JPEG_WAIT)
                 kind, size, payload = sc.image_header(r.body)
                 self.assertEqual((r.get("PS-Sizes"), kind, size), ("2i0", 3, len(jpeg)))
                 self.assertLessEqual(len(payload), len(jpeg))
