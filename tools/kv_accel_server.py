@@ -67,7 +67,8 @@ MAX_SEED_BYTES = 32 << 20
 MAX_STORE_BYTES = 256 << 20
 MAX_UNIT_INPUT = 8192             # the proxy inflates units into 8 KB of output room
 MAX_UNIT_OPTION = 65536           # larger units (--unit-size) make the proxy grow its room
-IO_TIMEOUT = 15.0
+IO_TIMEOUT = 15.0                 # the longest wait for the peer to read or send
+SEND_PIECE = 65536
 ORIGIN_TIMEOUT = 15.0
 TOOL_TIMEOUT = 30.0
 MAX_REMEMBERED_IMAGES = 512
@@ -794,7 +795,7 @@ class AcceleratorServer:
                     self.send(sock, self.simple_answer(400, "Bad Request", str(e), close=True))
                     return
                 for req in requests:
-                    sock.settimeout(IO_TIMEOUT)
+                    sock.settimeout(self.args.io_timeout)
                     keep, deflater = self.answer(sock, conn_id, req, deflater)
                     if not keep:
                         return
@@ -814,8 +815,12 @@ class AcceleratorServer:
 
     @staticmethod
     def send(sock, data):
+        """Sends all of data; the socket's timeout bounds each wait for room, not the whole
+        answer (a large answer over a slow link takes longer than any one wait)."""
+        view = memoryview(data)
         try:
-            sock.sendall(data)
+            while view:
+                view = view[sock.send(view[:SEND_PIECE]):]
             return True
         except OSError:
             return False
@@ -1111,6 +1116,8 @@ def main(argv):
     p.add_argument("--no-image-tools", action="store_true", help="pass every image through (kind 1)")
     p.add_argument("--refuse", action="store_true", help="start refusing connections")
     p.add_argument("--idle-timeout", type=float, default=30.0)
+    p.add_argument("--io-timeout", type=float, default=IO_TIMEOUT,
+                   help="seconds the peer may take to make room for the next piece of an answer")
     p.add_argument("--stall-seconds", type=float, default=5.0)
     p.add_argument("--lifetime", type=float, default=600.0, help="seconds before it ends by itself")
     args = p.parse_args(argv[1:])

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.request
 
@@ -428,6 +429,29 @@ class AcceleratorTest(unittest.TestCase):
         finally:
             c.close()
         self.assertEqual(sc.inflate_units(r.body)[0], b"hello world\n")
+
+    def test_a_slow_reader_gets_the_whole_answer(self):
+        # Each wait for room is bounded, not the whole answer: a slow link takes longer.
+        body = random.Random(5).randbytes(8 << 20)   # more than the socket buffers hold
+        PAGES["/slow.bin"] = (200, "application/octet-stream", body)
+        s = self.start("--mode", "chunked", "--io-timeout", "1")
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(sc.WAIT)
+        sock.connect(("127.0.0.1", s.port))
+        sock.sendall(request("http://www.example.com/slow.bin"))
+        got = b""
+        start = time.monotonic()
+        while not (got.endswith(b"\r\n\r\n") and b"\r\n0;" in got[-200:]):
+            data = sock.recv(65536)
+            if not data:
+                break
+            got += data
+            time.sleep(0.03)
+        sock.close()
+        self.assertGreater(time.monotonic() - start, 1.5)   # longer than one wait
+        self.assertIn(b"0; in=%d; out=%d\r\n\r\n" % (len(body), len(body)), got[-100:])
+        self.assertGreater(len(got), len(body))
 
     # -- simulated failures
 
