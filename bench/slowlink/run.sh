@@ -80,7 +80,8 @@ start_kvclient() {
   rm -rf "$work/kvroot" && mkdir -p "$work/kvroot"
   KV_ROOT="$work/kvroot" "$build/bin/kvinitstore" >/dev/null
   printf '[legacy]\nProxy0="%s"\nPort=%d\nHzip=1\n' $FAR_ADDR $ACCEL_PORT | KV_ROOT="$work/kvroot" "$build/bin/kvcfg" write >/dev/null
-  $near env KV_ROOT="$work/kvroot" "$build/bin/KvClient" -ok >"$work/kvclient.out" 2>&1 & started kvclient
+  $near env KV_ROOT="$work/kvroot" KV_LOG="${KV_LOG:-0}" "$build/bin/KvClient" -ok >"$work/kvclient.out" 2>&1 &
+  started kvclient
   wait_port kvnear 127.0.0.1 6198
   proxy=127.0.0.1:6198
 }
