@@ -15,7 +15,7 @@ against the reference page that "PQ-Version" names by its MD5 when that body is 
 or as an image ('i': PWC through the pwcenc tool; a JPEG as lossy JPEG 2000 through
 djpeg and opj_compress, at the smallest size whose way back to the browser (opj_decompress,
 cjpeg at the proxy's quality, stepped down while larger than the original) keeps SSIM
-0.96 against the original; a Flash movie as the movie container of tools/kvswfpack.py;
+0.96 against the original (0.97 below 128x128 pixels); a Flash movie as the movie container of tools/kvswfpack.py;
 else passed through). No coded body is larger than the origin's: an image goes as it came
 (kind 1), and in auto mode text whose units would be larger goes as it came ("2b0").
 Every served body is kept under its MD5.
@@ -525,6 +525,8 @@ def image_payload(body, tools, image_level=0):
 
 JPEG_TOOLS = ("djpeg", "cjpeg", "opj_compress", "opj_decompress")
 SSIM_GOAL = 0.96                   # of the stand-in's own measure; leaves room for other measures' 0.95
+SSIM_GOAL_SMALL = 0.97             # a picture of few windows: the measure is rougher
+SMALL_PICTURE = 128 * 128          # pixels
 RATE_STEPS = 5                     # halvings of the search interval of code-stream sizes
 SMALLEST_SHARE = 64                # the search starts at 1/64 of the original's size
 
@@ -672,7 +674,8 @@ class JpegRecoder:
             f.write(jpeg)
         _, _, _, got = read_pnm(self.run([self.tools["djpeg"], "-pnm", jpeg_path], out=True))
         score = ssim(reference, luma(channels, got)[0], width, height, peak)
-        return (code if score >= SSIM_GOAL else None), len(code), score, quality, len(jpeg)
+        goal = SSIM_GOAL_SMALL if width * height < SMALL_PICTURE else SSIM_GOAL
+        return (code if score >= goal else None), len(code), score, quality, len(jpeg)
 
 
 def image_level(pq):
