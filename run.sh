@@ -54,11 +54,13 @@ if [ "$accelerated" = 1 ]; then
     exit 1
   fi
   rm -f "$out"
-  # The proxy's stored configuration names the stand-in (see "Configuration" in README.md).
+  # The proxy's stored configuration names the stand-in (see "Configuration" in README.md);
+  # request headers go to it compressed.
   "$build/bin/kvcfg" write <<CFG
 [legacy]
 Proxy0="127.0.0.1"
 Port=$port
+Hzip=1
 CFG
   echo "run.sh: accelerator service stand-in on 127.0.0.1:$port (it fetches pages of this machine only)"
 fi

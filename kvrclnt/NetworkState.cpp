@@ -1,5 +1,6 @@
 #include "kvrclnt/NetworkState.h"
 
+#include "common/NetlinkWatch.h"
 #include "platform/Clock.h"
 
 #include <ifaddrs.h>
@@ -65,13 +66,16 @@ std::vector<RasConnection> NetworkState::ParseRas(const std::string& text) { ret
 
 ConnectionState NetworkState::Current() {
   if (const char* v = Env("KV_NET_STATE")) return ParseState(v);
-  // The proxy asks on every pass; the interface list is read at most once per interval.
+  // The proxy asks on every pass; the interface list is read again only when the
+  // kernel said something changed (without its notices, at most once per interval).
   static std::mutex mu;
   static ConnectionState last;
   static std::optional<uint64_t> read_at;
+  static NetlinkWatch* const watch = new NetlinkWatch();  // for the life of the process
   std::lock_guard<std::mutex> lock(mu);
   const uint64_t now = MonotonicMs();
-  if (!read_at || now - *read_at >= kInterfaceRescanMs || now < *read_at) {
+  const bool changed = watch->ok() ? watch->Changed() : (!read_at || now - *read_at >= kInterfaceRescanMs || now < *read_at);
+  if (!read_at || changed) {
     last = FromInterfaces();
     read_at = now;
   }

@@ -5,7 +5,8 @@
 //
 // Linux knows no dial-up entries: by default there are none and an automatic dial
 // fails; the machine counts as connected while a non-loopback interface is up with an
-// address (kind 2 for a ppp interface, else 1). Tests script all three through the
+// address (kind 2 for a ppp interface, else 1); the interfaces are listed again when
+// the kernel's netlink notices say they changed. Tests script all three through the
 // environment, read at every call:
 //   KV_NET_STATE      "none", "lan", "modem" or "lan+modem"
 //   KV_RAS_CONNECTIONS  entries "name|user|state" separated by ';' (state
@@ -31,7 +32,7 @@ class NetworkState {
  public:
   static constexpr size_t kMaxScriptBytes = 4096;
   static constexpr size_t kMaxRasConnections = kMaxRasEntries;
-  // How old a reading of the interface list may be.
+  // How old a reading of the interface list may be when no netlink notices come.
   static constexpr uint64_t kInterfaceRescanMs = 1000;
 
   static ConnectionState Current();

@@ -12,9 +12,13 @@ Every request is checked and recorded as one JSON line; the body is fetched from
 origin (loopback addresses only) and answered plainly or, chunked with "PS-Sizes" and
 the last-chunk extension "0; in=%u; out=%u", as framed deflate units ('r', coded
 against the reference page that "PQ-Version" names by its MD5 when that body is known)
-or as an image ('i': PWC through the pwcenc tool, JPEG 2000 through djpeg and
-opj_compress, a Flash movie as the movie container of tools/kvswfpack.py, else passed
-through). Every served body is kept under its MD5.
+or as an image ('i': PWC through the pwcenc tool; a JPEG as lossy JPEG 2000 through
+djpeg and opj_compress, at the smallest size whose way back to the browser (opj_decompress,
+cjpeg at the proxy's quality, stepped down while larger than the original) keeps SSIM
+0.96 against the original (0.97 below 128x128 pixels); a Flash movie as the movie container of tools/kvswfpack.py;
+else passed through). No coded body is larger than the origin's: an image goes as it came
+(kind 1), and in auto mode text whose units would be larger goes as it came ("2b0").
+Every served body is kept under its MD5.
 
 Prints "listening on <port>" and then "control on <port>" on stdout. Control endpoint
 (HTTP on 127.0.0.1): GET /health, GET /record, GET /store/<MD5>, POST /seed (body;
@@ -33,6 +37,8 @@ import hashlib
 import http.client
 import http.server
 import json
+import math
+import operator
 import os
 import re
 import shlex
@@ -61,9 +67,11 @@ MAX_SEED_BYTES = 32 << 20
 MAX_STORE_BYTES = 256 << 20
 MAX_UNIT_INPUT = 8192             # the proxy inflates units into 8 KB of output room
 MAX_UNIT_OPTION = 65536           # larger units (--unit-size) make the proxy grow its room
-IO_TIMEOUT = 15.0
+IO_TIMEOUT = 60.0                 # the longest wait for the peer to read or send (nginx's send_timeout)
+SEND_PIECE = 65536
 ORIGIN_TIMEOUT = 15.0
 TOOL_TIMEOUT = 30.0
+MAX_REMEMBERED_IMAGES = 512
 
 DICTIONARY = kv_frames.header_dictionary()
 FRAME_PREFIX = re.compile(rb"z;( *[0-9]+);")
@@ -479,9 +487,10 @@ def movie_payload(body, tools):
         return 1, body, "movie not packed: %s" % e
 
 
-def image_payload(body, tools):
+def image_payload(body, tools, image_level=0):
     """(kind, payload, note) for an image body: PWC for GIF, JPEG 2000 for JPEG, the movie
-    container for a Flash movie, else 1."""
+    container for a Flash movie, else 1. No payload is larger than the body: an image whose
+    coded form would be goes as it came (kind 1)."""
     if body[:3] in (b"FWS", b"CWS") and tools:
         return movie_payload(body, tools)
     with tempfile.TemporaryDirectory(prefix="kvaccel") as tmp:
@@ -501,25 +510,180 @@ def image_payload(body, tools):
                 else:
                     run_tool(argv)
                 with open(out, "rb") as f:
-                    return 2, f.read(), "pwcenc"
-            if body[:2] == b"\xff\xd8" and tools.get("djpeg") and tools.get("opj_compress"):
-                pnm = os.path.join(tmp, "in.pnm")
-                run_tool([tools["djpeg"], "-pnm", "-outfile", pnm, src])
-                with open(pnm, "rb") as f:
-                    m = re.match(rb"^P([56])\s+(\d+)\s+(\d+)", f.read(64))
-                if not m:
-                    raise OSError("djpeg wrote no PNM")
-                named = os.path.join(tmp, "in.pgm" if m.group(1) == b"5" else "in.ppm")
-                os.rename(pnm, named)
-                # every resolution level halves the picture: at most what the smaller side allows
-                levels = max(1, min(6, min(int(m.group(2)), int(m.group(3))).bit_length()))
-                out = os.path.join(tmp, "out.j2k")
-                run_tool([tools["opj_compress"], "-i", named, "-o", out, "-n", str(levels)])
-                with open(out, "rb") as f:
-                    return 3, f.read(), "opj_compress"
-        except (OSError, subprocess.SubprocessError) as e:
+                    pwc = f.read()
+                if len(pwc) > len(body):
+                    return 1, body, "passed through: PWC of %d bytes is larger" % len(pwc)
+                return 2, pwc, "pwcenc"
+            if body[:2] == b"\xff\xd8" and all(tools.get(t) for t in JPEG_TOOLS):
+                return JpegRecoder(tools, tmp, client_jpeg_quality(image_level)).recode(src, len(body))
+        except (OSError, ValueError, subprocess.SubprocessError) as e:
             return 1, body, "image tool failed: %s" % e
     return 1, body, "passed through"
+
+
+# ---------------------------------------------------------------- JPEG as lossy JPEG 2000
+
+JPEG_TOOLS = ("djpeg", "cjpeg", "opj_compress", "opj_decompress")
+SSIM_GOAL = 0.96                   # of the stand-in's own measure; leaves room for other measures' 0.95
+SSIM_GOAL_SMALL = 0.97             # a picture of few windows: the measure is rougher
+SMALL_PICTURE = 128 * 128          # pixels
+RATE_STEPS = 5                     # halvings of the search interval of code-stream sizes
+SMALLEST_SHARE = 64                # the search starts at 1/64 of the original's size
+
+
+def client_jpeg_quality(image_level):
+    """The JPEG quality the proxy converts JPEG 2000 back at, for the image level it
+    sends after "p", "j" or "m" in PQ-Version (twice ImageLoss): 95, 85, 75; libjpeg's
+    default 75 for anything lower."""
+    q = 105 - 5 * image_level
+    q = q if image_level > 2 and q < 96 else 95
+    return max(q, 75)
+
+
+def client_quality_steps(quality):
+    """The qualities the proxy tries, in order, until the JPEG is no larger than the
+    original: its own, then ten lower each time, down to 25."""
+    return list(range(quality, 24, -10))
+
+
+def read_pnm(data):
+    """(width, height, channels, samples) of a binary PGM or PPM with 8-bit samples."""
+    m = re.match(rb"^P([56])(?:\s+(?:#[^\n]*\n\s*)*(\d+)){1}\s+(\d+)\s+(\d+)\s", data)
+    if not m or m.group(4) != b"255":
+        raise ValueError("not an 8-bit binary PNM")
+    width, height, channels = int(m.group(2)), int(m.group(3)), 1 if m.group(1) == b"5" else 3
+    samples = data[m.end():m.end() + width * height * channels]
+    if len(samples) != width * height * channels:
+        raise ValueError("PNM cut short")
+    return width, height, channels, samples
+
+
+def luma(channels, samples):
+    """The brightness plane as a list of ints: the grey samples, or (R + 2G + B) for colour
+    (so its peak is 1020)."""
+    if channels == 1:
+        return list(samples), 255
+    r, g, b = samples[0::3], samples[1::3], samples[2::3]
+    return list(map(operator.add, map(operator.add, r, b), map(operator.add, g, g))), 1020
+
+
+def ssim(a, b, width, height, peak=255):
+    """Mean structural similarity of two planes (lists of ints, row-major) over 8x8 windows
+    that step 4 pixels; an image smaller than one window is one window."""
+    c1, c2 = (0.01 * peak) ** 2, (0.03 * peak) ** 2
+    cw, ch = width // 4, height // 4
+    if cw < 2 or ch < 2:
+        return _window_ssim(len(a), sum(a), sum(b), sum(map(operator.mul, a, a)),
+                            sum(map(operator.mul, b, b)), sum(map(operator.mul, a, b)), c1, c2)
+    add, mul = operator.add, operator.mul
+    span = cw * 4
+
+    def cells(s):  # sums of 4 neighbouring columns
+        return list(map(add, map(add, s[0:span:4], s[1:span:4]), map(add, s[2:span:4], s[3:span:4])))
+
+    total, count, above = 0.0, 0, None
+    for strip in range(ch):
+        sx = sy = sxx = syy = sxy = [0] * width
+        for row in range(strip * 4, strip * 4 + 4):
+            ra, rb = a[row * width:(row + 1) * width], b[row * width:(row + 1) * width]
+            sx, sy = list(map(add, sx, ra)), list(map(add, sy, rb))
+            sxx = list(map(add, sxx, map(mul, ra, ra)))
+            syy = list(map(add, syy, map(mul, rb, rb)))
+            sxy = list(map(add, sxy, map(mul, ra, rb)))
+        # 4x4 cells, then pairs of neighbouring cells across
+        pairs = [list(map(add, c[:-1], c[1:])) for c in (cells(s) for s in (sx, sy, sxx, syy, sxy))]
+        if above is not None:
+            windows = [map(add, p, q) for p, q in zip(above, pairs)]
+            for wx, wy, wxx, wyy, wxy in zip(*windows):
+                total += _window_ssim(64, wx, wy, wxx, wyy, wxy, c1, c2)
+                count += 1
+        above = pairs
+    return total / count
+
+
+def _window_ssim(n, sx, sy, sxx, syy, sxy, c1, c2):
+    mx, my = sx / n, sy / n
+    vx, vy, cov = sxx / n - mx * mx, syy / n - my * my, sxy / n - mx * my
+    return ((2 * mx * my + c1) * (2 * cov + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2))
+
+
+class JpegRecoder:
+    """A JPEG as lossy JPEG 2000 at the smallest size whose journey back keeps the picture:
+    the proxy decodes the code-stream and writes a JPEG at its quality, stepping down while
+    that JPEG is larger than the original; what the browser gets must keep SSIM_GOAL against
+    the original's pixels, and the code-stream must not be larger than the original."""
+
+    def __init__(self, tools, tmp, quality):
+        self.tools, self.tmp, self.quality = tools, tmp, quality
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def run(self, argv, out=None):
+        if out is None:
+            run_tool(argv)
+            return None
+        return subprocess.run(argv, check=True, timeout=TOOL_TIMEOUT, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+    def recode(self, src, size):
+        with open(src, "rb") as f:
+            original = f.read()
+        width, height, channels, samples = read_pnm(self.run([self.tools["djpeg"], "-pnm", src], out=True))
+        raw = self.path("in.pgm" if channels == 1 else "in.ppm")
+        with open(raw, "wb") as f:
+            f.write(b"P%d\n%d %d\n255\n" % (5 if channels == 1 else 6, width, height) + samples)
+        reference, peak = luma(channels, samples)
+        # every resolution level halves the picture: at most what the smaller side allows
+        levels = max(1, min(6, min(width, height).bit_length()))
+        best, tried = None, []
+        low, high = math.log(max(size / SMALLEST_SHARE, 64)), math.log(size)
+        for step in range(RATE_STEPS + 1):
+            target = math.exp(high if step == 0 else (low + high) / 2)
+            trial = self.trial(raw, len(samples), target, levels, size, reference, peak, width, height, channels)
+            tried.append("%d:%.3f" % (trial[1], trial[2]))
+            if trial[0] is not None or trial[1] > size:   # kept the picture, or too large: smaller
+                best = trial if trial[0] is not None else best
+                high = math.log(target)
+            elif step == 0:                               # the largest allowed spoils the picture
+                break
+            else:
+                low = math.log(target)
+        if best is None:
+            return 1, original, "passed through: no code-stream keeps the picture (%s)" % " ".join(tried)
+        return 3, best[0], "opj_compress lossy %d bytes, client JPEG q%d %d bytes, SSIM %.4f" % (
+            len(best[0]), best[3], best[4], best[2])
+
+    def trial(self, raw, raw_bytes, target, levels, size, reference, peak, width, height, channels):
+        """(code-stream or None when it fails, its size, SSIM, client quality, client JPEG size)."""
+        out, back = self.path("out.j2k"), self.path("back.pgm" if channels == 1 else "back.ppm")
+        ratio = max(1.0, raw_bytes / target)
+        self.run([self.tools["opj_compress"], "-i", raw, "-o", out, "-n", str(levels), "-I",
+                  "-r", "%.3f" % ratio])
+        with open(out, "rb") as f:
+            code = f.read()
+        if len(code) > size:
+            return None, len(code), 0.0, 0, 0
+        self.run([self.tools["opj_decompress"], "-i", out, "-o", back])
+        for quality in client_quality_steps(self.quality):
+            jpeg = self.run([self.tools["cjpeg"], "-quality", str(quality), back], out=True)
+            if len(jpeg) <= size:
+                break
+        jpeg_path = self.path("client.jpg")
+        with open(jpeg_path, "wb") as f:
+            f.write(jpeg)
+        _, _, _, got = read_pnm(self.run([self.tools["djpeg"], "-pnm", jpeg_path], out=True))
+        score = ssim(reference, luma(channels, got)[0], width, height, peak)
+        goal = SSIM_GOAL_SMALL if width * height < SMALL_PICTURE else SSIM_GOAL
+        return (code if score >= goal else None), len(code), score, quality, len(jpeg)
+
+
+def image_level(pq):
+    """The image level the proxy sends in PQ-Version (the number after "p", "j" or "m")."""
+    for letter in ("j", "m", "p"):
+        if pq.get(letter):
+            return int(pq[letter])
+    return 0
 
 
 def image_header(kind, size):
@@ -587,14 +751,16 @@ class AcceleratorServer:
             self.store.load_folder(folder)
         self.rules = Rules(args.mode, args.rule or [])
         self.override = kv_standin.parse_host_port(args.origin_override) if args.origin_override else None
-        self.tools = {"pwcenc": pwc_encoder(args.pwcenc), "djpeg": find_tool("djpeg"),
-                      "opj_compress": find_tool("opj_compress")}
+        self.tools = {"pwcenc": pwc_encoder(args.pwcenc)}
+        self.tools.update((name, find_tool(name)) for name in JPEG_TOOLS)
         if args.no_image_tools:
             self.tools = {}
-        self.listener = kv_standin.Listener(args.port, refuse=args.refuse)
+        self.listener = kv_standin.Listener(args.port, refuse=args.refuse, host=args.host)
         self.lifetime = None
         self._serial = 0
         self._serial_lock = threading.Lock()
+        self._images = {}
+        self._image_lock = threading.Lock()
 
     def next_id(self):
         with self._serial_lock:
@@ -632,7 +798,7 @@ class AcceleratorServer:
                     self.send(sock, self.simple_answer(400, "Bad Request", str(e), close=True))
                     return
                 for req in requests:
-                    sock.settimeout(IO_TIMEOUT)
+                    sock.settimeout(self.args.io_timeout)
                     keep, deflater = self.answer(sock, conn_id, req, deflater)
                     if not keep:
                         return
@@ -652,8 +818,12 @@ class AcceleratorServer:
 
     @staticmethod
     def send(sock, data):
+        """Sends all of data; the socket's timeout bounds each wait for room, not the whole
+        answer (a large answer over a slow link takes longer than any one wait)."""
+        view = memoryview(data)
         try:
-            sock.sendall(data)
+            while view:
+                view = view[sock.send(view[:SEND_PIECE]):]
             return True
         except OSError:
             return False
@@ -744,6 +914,7 @@ class AcceleratorServer:
         entry["origin_md5"] = self.store.put(body) if body else md5_hex(b"")
         ctype = next((v for n, v in headers if n.lower() == "content-type"), "")
         mode = rule.mode or self.rules.default_mode
+        auto = mode == "auto"
         if mode == "auto":
             if ctype.lower().startswith("image/") or \
                     ctype.split(";")[0].strip().lower() == "application/x-shockwave-flash":
@@ -769,7 +940,7 @@ class AcceleratorServer:
                 lines.append("Content-Length: %d" % len(body))
             payload = b"" if no_body else body
         else:
-            payload, code = self.code_body(req, rule, entry, mode, body)
+            payload, code = self.code_body(req, rule, entry, mode, body, auto)
             if rule.ps is not None:
                 code = rule.ps
             entry["ps_sizes"] = code
@@ -782,7 +953,7 @@ class AcceleratorServer:
         entry["response_header"] = head.decode("latin-1")
         return head, payload, keep
 
-    def code_body(self, req, rule, entry, mode, body):
+    def code_body(self, req, rule, entry, mode, body, auto=False):
         flag = "d" if rule.dflag else ""
         if mode == "chunked":
             return body, "2b0" + flag
@@ -796,13 +967,30 @@ class AcceleratorServer:
                 entry["reference"] = {"digest": digest, "found": reference is not None}
             coded = encode_units(body, reference, self.args.unit_size, rule.fail == "broken-unit")
             entry["units_length"] = len(coded)
+            if auto and len(coded) > len(body):
+                entry["mode"], entry["units_note"] = "chunked", "passed through: the units are larger than the body"
+                return body, "2b0" + flag
             return coded, ("2r1" if reference else "2r0") + flag
         if rule.kind is not None:
             kind, payload, note = rule.kind, body, "wrapped as kind %d" % rule.kind
         else:
-            kind, payload, note = image_payload(body, self.tools)
+            kind, payload, note = self.image(body, image_level(entry.get("pq") or {}))
         entry["image"] = {"kind": kind, "note": note, "payload_length": len(payload)}
         return image_header(kind, len(body)) + payload, "2i0" + flag
+
+    def image(self, body, level):
+        """image_payload, remembered per body and image level (the work is repeated otherwise
+        on every visit)."""
+        key = (md5_hex(body), level)
+        with self._image_lock:
+            if key in self._images:
+                return self._images[key]
+        answer = image_payload(body, self.tools, level)
+        with self._image_lock:
+            if len(self._images) >= MAX_REMEMBERED_IMAGES:
+                self._images.pop(next(iter(self._images)))
+            self._images[key] = answer
+        return answer
 
     def split_simple(self, status, reason, text, keep):
         data = self.simple_answer(status, reason, text, close=not keep)
@@ -912,6 +1100,7 @@ def main(argv):
         return print_field(argv[2], argv[3])
     p = argparse.ArgumentParser(description="accelerator server stand-in")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (a benchmark's far side)")
     p.add_argument("--control-port", type=int, default=0)
     p.add_argument("--record", help="file to append the JSON lines to")
     p.add_argument("--origin-override", help="host:port that every request is fetched from (loopback)")
@@ -930,6 +1119,8 @@ def main(argv):
     p.add_argument("--no-image-tools", action="store_true", help="pass every image through (kind 1)")
     p.add_argument("--refuse", action="store_true", help="start refusing connections")
     p.add_argument("--idle-timeout", type=float, default=30.0)
+    p.add_argument("--io-timeout", type=float, default=IO_TIMEOUT,
+                   help="seconds the peer may take to make room for the next piece of an answer")
     p.add_argument("--stall-seconds", type=float, default=5.0)
     p.add_argument("--lifetime", type=float, default=600.0, help="seconds before it ends by itself")
     args = p.parse_args(argv[1:])

@@ -116,6 +116,7 @@ void Engine::AnnounceStart() {
 
 void Engine::InitModules() {
   manager_->Init();
+  manager_->WatchForWakeUps();
   up_->SetPort(ConfigRecord::Get().proxy_port);
   up_->Listen();
   InitFilters();
@@ -309,6 +310,17 @@ void Engine::CollectWaits(std::vector<kv::net::PollEntry>& entries) const {
   up_->AddWaits(*transactions_, entries);
   down_->AddWaits(*transactions_, entries);
   pass_through_.AddWaits(entries);
+  manager_->AddWaits(entries);
+}
+
+int Engine::IdlePause(int pause, uint64_t now) const {
+  int64_t wait = manager_->IdleWaitMs();
+  if (wait == ModuleManager::kNoWakeSources) return std::max(pause, kIdleWaitMs);  // look every second
+  // The log is written out within its interval of a line.
+  const int64_t flush = Log::Get().FlushDueInMs(now);
+  if (flush >= 0) wait = wait < 0 ? flush : std::min(wait, flush);
+  if (wait < 0) return -1;
+  return static_cast<int>(std::clamp<int64_t>(wait, pause, INT32_MAX));
 }
 
 void Engine::Sleep() {
@@ -324,7 +336,7 @@ void Engine::Sleep() {
   Log& log = Log::Get();
   if (log.Shows(Log::kPassTimingLevel)) log.PassTiming();
   log.FlushIfDue(now);
-  Wait(idle ? std::max(pause, kIdleWaitMs) : pause);
+  Wait(idle ? IdlePause(pause, now) : pause);
   if (log.Shows(Log::kPassTimingLevel)) log.ClearCheckpoints(TickMs());
 }
 
@@ -332,12 +344,15 @@ void Engine::Wait(int pause_ms) {
   std::vector<kv::net::PollEntry> entries;
   CollectWaits(entries);
   if (entries.empty()) {
-    kv::Sleep(static_cast<uint32_t>(pause_ms));
+    kv::Sleep(static_cast<uint32_t>(pause_ms < 0 ? kIdleWaitMs : pause_ms));
     return;
   }
+  // A negative pause waits until one of the descriptors has something.
   // Wakes as soon as one of the engine's sockets has work; a failed poll falls back
   // to the plain pause.
-  if (!kv::net::Poll(entries, std::chrono::milliseconds(pause_ms))) kv::Sleep(static_cast<uint32_t>(pause_ms));
+  if (!kv::net::Poll(entries, std::chrono::milliseconds(pause_ms))) {
+    kv::Sleep(static_cast<uint32_t>(pause_ms < 0 ? kIdleWaitMs : pause_ms));
+  }
 }
 
 void Engine::Restart() {

@@ -30,8 +30,10 @@ class Engine : public DesignModuleEngine {
   // Pauses (ms) of the end of a pass.
   static constexpr int kBusyPauseMs = 4;
   static constexpr int kLongestPauseMs = 50;
-  // With no transaction and no pass-through connection the engine waits up to this long
-  // (its checks run once a second at most), waking at once for a new connection.
+  // With no transaction and no pass-through connection the engine sleeps until a
+  // connection, a control event, a network or registry store change, or the next
+  // timed job (ModuleManager::IdleWaitMs); without those wake-up sources it looks once
+  // a second.
   static constexpr int kIdleWaitMs = 1000;
   // A failure this young (ms since start) waits before asking for a restart...
   static constexpr uint64_t kYoungEngineMs = 5000;
@@ -104,6 +106,8 @@ class Engine : public DesignModuleEngine {
   // A complete response's URL and size go to the URL map of the first request filter.
   void ReportFinishedResponse(Transaction& transaction);
   void Wait(int pause_ms);
+  // The idle pause: at least `pause`; -1 to sleep until a descriptor has something.
+  int IdlePause(int pause, uint64_t now) const;
   void StopLibraryAndSockets();
   // Says on stdout where the proxy listens and where its data and log are.
   void AnnounceStart();

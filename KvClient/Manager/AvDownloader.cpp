@@ -73,6 +73,21 @@ bool AvDownloader::IsCheckDue(uint64_t now_ms) const {
   return elapsed / kSecondsPerDay >= interval;
 }
 
+int64_t AvDownloader::IdleWaitMs(uint64_t now_ms) const {
+  if (phase_ != Phase::kIdle) return kBusyPollMs;
+  if (base_url_.empty()) return -1;
+  const auto until = [&](uint64_t at) { return at > now_ms ? static_cast<int64_t>(at - now_ms) : 0; };
+  if (now_ms < start_ms_) return until(start_ms_);
+  if (retry_ms_) return until(*retry_ms_);
+  if (last_download_ == 0) return 0;
+  const int32_t interval = interval_days_ < kMinIntervalDays ? kMinIntervalDays : interval_days_;
+  const int64_t due = static_cast<int64_t>(last_download_) + static_cast<int64_t>(interval) * kSecondsPerDay;
+  const int64_t left = due - static_cast<int64_t>(NowSeconds());
+  // A last download in the future cannot be trusted: due now, as IsCheckDue says.
+  if (left <= 0 || static_cast<int64_t>(NowSeconds()) < last_download_) return 0;
+  return left * 1000;
+}
+
 void AvDownloader::Poll() {
   uint64_t now = kv::MonotonicMs();
   if (now >= start_ms_ && phase_ == Phase::kIdle && IsCheckDue(now)) {

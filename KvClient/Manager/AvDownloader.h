@@ -52,6 +52,10 @@ class AvDownloader {
 
   // Starts a check when one is due and collects ended downloads.
   void Poll();
+  // Milliseconds from now_ms (the monotonic clock) until Poll has work: 0 now, -1
+  // never (no download point); while a check runs, its next look.
+  int64_t IdleWaitMs(uint64_t now_ms) const;
+  static constexpr int64_t kBusyPollMs = 100;
   // The user's request: clears and saves AvForceDownload; kForceBusy while a check
   // runs, else starts one at once (kForcePending; kForceNothingStarted when it cannot
   // start).

@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -43,8 +47,16 @@ std::optional<kv::NamedEvent> CreateEvent(const char* name, bool initially_set) 
 }
 
 volatile std::sig_atomic_t g_stop_signal = 0;
+// Readable once a stop signal came, so that the engine's sleep ends with it.
+int g_stop_fd = -1;
 
-void OnStopSignal(int) { g_stop_signal = 1; }
+void OnStopSignal(int) {
+  g_stop_signal = 1;
+  const int saved = errno;
+  const uint64_t one = 1;
+  if (g_stop_fd >= 0) (void)!::write(g_stop_fd, &one, sizeof one);
+  errno = saved;
+}
 
 bool IsSet(std::optional<kv::NamedEvent>& e) {
   return e && e->Wait(std::chrono::milliseconds(0)) == kv::ObjectWaitResult::kSignaled;
@@ -318,22 +330,73 @@ void ModuleManager::Configure() {
 
 void ModuleManager::CheckParentalIntegrity() {
   int64_t now = NowMs();
+  if (!parental_due_) return;
   if (last_parental_check_ && now - *last_parental_check_ < static_cast<int64_t>(kParentalCheckMs)) return;
   last_parental_check_ = now;
+  parental_due_ = !wake_ || !wake_->watches_store();
   library_.PControlSettingsOK(true);
 }
 
 void ModuleManager::CheckDialUp() {
   int64_t now = NowMs();
+  if (!dial_up_due_) return;
   if (last_dial_up_check_ && now - *last_dial_up_check_ < static_cast<int64_t>(kDialUpCheckMs)) return;
   last_dial_up_check_ = now;
+  dial_up_due_ = !wake_ || !wake_->watches_network();
   std::string entry, user;
   bool connected = library_.GetRasConnection(entry, user);
   if (connected && !dial_up_connected_) dial_up_entry_ = entry;
   dial_up_connected_ = connected;
 }
 
+void ModuleManager::WatchForWakeUps() {
+  std::vector<kv::NamedEvent*> events;
+  for (auto* e : {&exit_, &parameters_changed_, &hands_off_})
+    if (*e) events.push_back(&**e);
+  wake_ = std::make_unique<WakeSources>(events, kv::RegistryKey::StoreFiles(kv::RegistryHive::LocalMachine));
+}
+
+void ModuleManager::AddWaits(std::vector<kv::net::PollEntry>& entries) const {
+  if (!wake_) return;
+  wake_->AddWaits(entries);
+  if (g_stop_fd >= 0) {
+    kv::net::PollEntry e;
+    e.socket = g_stop_fd;
+    e.want_read = true;
+    entries.push_back(e);
+  }
+}
+
+int64_t ModuleManager::IdleWaitMs() const {
+  if (!wake_ || !wake_->watches_events()) return kNoWakeSources;  // the events need a look every pass
+  const int64_t now = NowMs();
+  int64_t wait = -1;
+  const auto due = [&](int64_t at) {
+    const int64_t left = std::max<int64_t>(at - now, 0);
+    wait = wait < 0 ? left : std::min(wait, left);
+  };
+  const auto after = [&](const std::optional<int64_t>& last, uint64_t interval) {
+    due(last ? *last + static_cast<int64_t>(interval) : now);
+  };
+  if (job_) due(now + kFetchPollMs);
+  if (parental_due_) after(last_parental_check_, kParentalCheckMs);
+  if (dial_up_due_) after(last_dial_up_check_, kDialUpCheckMs);
+  if (config_.MenuIcon.find('/') != std::string::npos) after(last_icon_check_, kIconCheckMs);
+  // Poll fetches a configuration that went stale while the network is up.
+  if (network_up_ && !retry_start_ms_ && config_.mode == ConfigRecord::kModeStoredAndFetched &&
+      last_config_ms_ < kFarFuture - config_.CfgFreshMs) {
+    due(last_config_ms_ + config_.CfgFreshMs + 1);
+  }
+  const int64_t av = av_downloader_->IdleWaitMs(static_cast<uint64_t>(now));
+  if (av >= 0) due(now + av);
+  return wait;
+}
+
 void ModuleManager::Poll() {
+  if (wake_) {
+    if (wake_->StoreChanged()) parental_due_ = true;
+    if (wake_->NetworkChanged()) dial_up_due_ = true;
+  }
   CollectFetch();
   CheckParentalIntegrity();
   CheckDialUp();
@@ -369,6 +432,8 @@ void ModuleManager::Poll() {
     if (!url.empty()) Log::Get().HandsOff().Add(url, value);
   }
   PollAvDownloader();
+  // The events are handled: the watcher may wait for the next one.
+  if (wake_) wake_->Rearm();
 }
 
 void ModuleManager::PollAvDownloader() {
@@ -455,6 +520,7 @@ bool ModuleManager::RestartProxy() {
 bool ModuleManager::ShouldExit() { return g_stop_signal != 0 || IsSet(exit_); }
 
 void ModuleManager::InstallStopSignals() {
+  if (g_stop_fd < 0) g_stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   struct sigaction sa {};
   sa.sa_handler = &OnStopSignal;
   sigemptyset(&sa.sa_mask);

@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Manager/AvDownloader.h"
 #include "Manager/ClientLibrary.h"
 #include "Manager/ConfigRecord.h"
 #include "Manager/DesignModuleManager.h"
 #include "Manager/Statistics.h"
+#include "Manager/WakeSources.h"
 #include "platform/NamedEvent.h"
 
 // The script's verdicts for the advertisement rules.
@@ -41,6 +43,8 @@ class ModuleManager : public DesignModuleManager {
   static constexpr uint64_t kParentalCheckMs = 5000;
   static constexpr uint64_t kDialUpCheckMs = 2000;
   static constexpr uint64_t kIconCheckMs = 5000;
+  // How often a running fetch is looked at while the proxy is otherwise idle.
+  static constexpr int64_t kFetchPollMs = 50;
   static constexpr int64_t kFreshOnNetworkUpMs = 6;
   static constexpr const char* kSpywareKey = "\\Spyware";
   static constexpr const char* kLocalSpDbVersion = "LocalSpDbVersion";
@@ -89,6 +93,19 @@ class ModuleManager : public DesignModuleManager {
   uint32_t** GetTrueHostByName(const char* host);
   // The script's advertisement probability of a page and a URL, 0..100.
   int AdProbable(const char* first, const char* second);
+
+  // The engine's idle sleep: watches the control events, the network and the registry
+  // store (WakeSources) from now on; the checks the Parts time (parental settings
+  // every 5 s, dial-up every 2 s) then run only after a change could have altered
+  // their answer, still at most that often.
+  void WatchForWakeUps();
+  // The descriptors that end the idle sleep (none before WatchForWakeUps).
+  void AddWaits(std::vector<kv::net::PollEntry>& entries) const;
+  // Milliseconds until the next timed job of Poll is due: 0 when one is due now, -1
+  // when none is (only a wake-up source or traffic can then give Poll work),
+  // kNoWakeSources when the events are not watched.
+  int64_t IdleWaitMs() const;
+  static constexpr int64_t kNoWakeSources = -2;
 
   // State, for the engine's log and for tests.
   bool IsFetching() const { return job_ != nullptr; }
@@ -160,4 +177,8 @@ class ModuleManager : public DesignModuleManager {
   std::optional<kv::NamedEvent> kv6199_;
   std::optional<kv::NamedEvent> kv6198_;
   Statistics statistics_;
+  // Whether a timed check may find something new (always without the wake-up sources).
+  bool parental_due_ = true;
+  bool dial_up_due_ = true;
+  std::unique_ptr<WakeSources> wake_;  // after the events it watches
 };

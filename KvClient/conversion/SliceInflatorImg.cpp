@@ -128,6 +128,8 @@ void SliceInflatorImg::ConvertWhole() {
   s.avail_out = static_cast<uint32_t>(need);
   ConvParams params;
   params.param = quality_;
+  // A JPEG the browser gets is never larger than the image the service started from.
+  if (type_ == kTypeJ2k) params.max_bytes = static_cast<uint32_t>(std::min<uint64_t>(announced_size_, UINT32_MAX));
   log.Print(91, "Img::convert() type=%d: vd.avail_in=%u, vd.avail_out=%u, vp.param=%d\n", type_, s.avail_in,
             s.avail_out, params.param);
   bool created = false;

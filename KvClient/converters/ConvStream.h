@@ -18,8 +18,11 @@ struct ConvStream {
 };
 
 // The JPEG quality of produced JPEG data (95, 85, 75 or 65); 1 when no record is given.
+// max_bytes (0: none): a JPEG image larger than this is written again at lower
+// qualities (ten less each time, down to 25) until it is not.
 struct ConvParams {
   std::int32_t param = 1;
+  std::uint32_t max_bytes = 0;
 };
 
 // Six option words, copied whole into a converter and handed on to the

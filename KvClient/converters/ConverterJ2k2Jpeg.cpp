@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kMessageWidth = 79;
 constexpr int kDefaultQuality = 75;
+// Qualities tried for a JPEG that must not exceed max_bytes.
+constexpr int kQualityStep = 10;
+constexpr int kLowestQuality = 25;
 
 // The decoder's messages go to the process's standard error; the end of every
 // message, warning or error, ends the conversion with kConvJpegStage.
@@ -42,7 +45,7 @@ void InstallDecoderSinksOnce() { static DecoderSinks* sinks = new DecoderSinks()
 
 // libjpeg compression of the 8-bit image; only plain data lives between the
 // setjmp and its end, so that the error exit's jump skips no destructor.
-int CompressJpeg(const ConverterJ2k2Jpeg::Image& image, int param, bool tables_first, JpegOutputWriter* writer) {
+int CompressJpeg(const ConverterJ2k2Jpeg::Image& image, int quality, bool tables_first, JpegOutputWriter* writer) {
   jpeg_compress_struct cinfo;
   JpegErrorRecovery recovery;
   JpegMemoryDestination destination;
@@ -62,7 +65,7 @@ int CompressJpeg(const ConverterJ2k2Jpeg::Image& image, int param, bool tables_f
   cinfo.image_height = static_cast<JDIMENSION>(image.height);
   cinfo.image_width = static_cast<JDIMENSION>(image.width);
   cinfo.data_precision = 8;
-  if (param > kDefaultQuality) jpeg_set_quality(&cinfo, param, TRUE);
+  if (quality != kDefaultQuality) jpeg_set_quality(&cinfo, quality, TRUE);
   destination.Install(&cinfo, writer);
   if (tables_first) {
     jpeg_write_tables(&cinfo);
@@ -143,10 +146,21 @@ int ConverterJ2k2Jpeg::Convert(ConvStream* stream, bool tables_first) {
   int code = Decode(*stream, image);
   if (code != kConvOk) return status_ = code;
 
+  // Qualities up to the default set only when asked for; lower ones only to fit max_bytes.
+  int quality = param() > kDefaultQuality ? param() : kDefaultQuality;
+  const std::uint32_t limit = tables_first ? 0 : params().max_bytes;
   JpegOutputWriter writer;
-  writer.place = stream->next_out;
-  writer.room = stream->next_out ? stream->avail_out : 0;
-  code = CompressJpeg(image, param(), tables_first, &writer);
+  for (;;) {
+    writer = JpegOutputWriter{};
+    writer.place = stream->next_out;
+    writer.room = stream->next_out ? stream->avail_out : 0;
+    code = CompressJpeg(image, quality, tables_first, &writer);
+    // A JPEG that overran the output room is too large as well (the room exceeds max_bytes).
+    const bool too_large = writer.overflow != 0 || writer.used > limit;
+    const bool failed = code != kConvOk && writer.overflow == 0;
+    if (limit == 0 || failed || !too_large || quality - kQualityStep < kLowestQuality) break;
+    quality -= kQualityStep;
+  }
   if (stream->next_out && writer.used >= stream->avail_out) {
     code = kConvJpegStage;
   } else if (writer.overflow != 0) {

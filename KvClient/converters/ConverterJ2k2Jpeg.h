@@ -2,7 +2,9 @@
 // JPEG 2000 code-stream to baseline JPEG: the decoder turns the whole image into
 // 8-bit samples, libjpeg compresses them into the caller's output. Quality is
 // the converter's param (the engine passes 95, 85, 75 or 65); only values above
-// 75 are set, so 75 and 65 both give libjpeg's default quality 75.
+// 75 are set, so 75 and 65 both give libjpeg's default quality 75. With the
+// params' max_bytes, a JPEG larger than that is written again ten qualities
+// lower each time (down to 25) until it fits; the last one stands.
 //
 // Result codes: 0; kConvJpegStage (7000) for a decoder error or warning, a libjpeg
 // failure, an image beyond the size caps or the conversion's sample budget

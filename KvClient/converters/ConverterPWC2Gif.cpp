@@ -1,7 +1,9 @@
 #include "ConverterPWC2Gif.h"
 
+#include <algorithm>
 #include <new>
 
+#include "ConversionBudget.h"
 #include "ConverterApi.h"
 #include "ConverterBmp2Gif.h"
 #include "ConverterBoundary.h"
@@ -24,6 +26,13 @@ uint64_t WorkBufferBytes(const kv::pwc::PwcFrameHead& head, uint64_t spare) {
     break;
   }
   return size;
+}
+
+// What decoding and writing a frame costs from the budget: its pixels, plus a set
+// price per frame for setting up its model and its GIF image.
+uint64_t FrameCost(const kv::pwc::PwcFrameHead& head) {
+  return static_cast<uint64_t>(std::max(head.rows, 0)) * static_cast<uint64_t>(std::max(head.width, 0)) +
+         ConversionBudget::kSamplesPerTile;
 }
 
 }  // namespace
@@ -79,10 +88,13 @@ int ConverterPWC2Gif::Convert(ConvStream* stream, bool older, bool allFrames) {
   if (headStatus == kv::pwc::PwcHeadStatus::kBadMagic || given.avail_in < 4) return status_ = badMagic;
   if (headStatus == kv::pwc::PwcHeadStatus::kTruncated) return status_ = older ? kConvOldPwcHeader : kConvFrameEnded;
 
-  // 2. The work buffer, reused by every frame.
+  // 2. The work buffer, reused by every frame. What a run may decode is bounded by the
+  // bytes that came: a few bytes can declare a huge flat picture, or many of them.
   const uint64_t workBytes = WorkBufferBytes(head, allFrames ? kSpareMultiFrame : kSpareSingleFrame);
   if (workBytes == 0) return status_ = older ? kConvOldPwcHeader : kConvPwcFrame;
   if (workBytes > kMaxWorkBufferBytes) return status_ = kConvNoMemory;
+  ConversionBudget budget(given.avail_in);
+  if (!budget.Spend(std::max(FrameCost(head), workBytes))) return status_ = older ? kConvOldPwcHeader : kConvPwcFrame;
   try {
     work_.assign(workBytes, 0);
   } catch (const std::bad_alloc&) {
@@ -117,6 +129,13 @@ int ConverterPWC2Gif::Convert(ConvStream* stream, bool older, bool allFrames) {
 
   // 4. Further frames while more than a few bytes are left.
   while (older ? consumed < given.avail_in : consumed + kFrameMargin < given.avail_in) {
+    kv::pwc::PwcFrameHead next;
+    if (kv::pwc::ReadPwcFrameHead({given.next_in + consumed, given.avail_in - consumed},
+                                  older ? kv::pwc::kPwcOldMagic : kv::pwc::kPwcMagic, true, next,
+                                  headBytes) == kv::pwc::PwcHeadStatus::kOk &&
+        !budget.Spend(FrameCost(next))) {
+      return status_ = older ? kConvOldPwcHeader : kConvPwcFrame;
+    }
     code = DecodeFrame(older, given.next_in + consumed, given.avail_in - consumed, used, made);
     if (code != kConvOk) return status_ = code;
     consumed += used;

@@ -184,6 +184,13 @@ void Log::FlushIfDue(uint64_t now_ms) {
   last_flush_ms_ = now_ms;
 }
 
+int64_t Log::FlushDueInMs(uint64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_ || !dirty_) return -1;
+  const uint64_t since = now_ms - last_flush_ms_;
+  return since >= kFlushIntervalMs ? 0 : static_cast<int64_t>(kFlushIntervalMs - since);
+}
+
 void Log::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (file_) std::fclose(file_);

@@ -73,6 +73,8 @@ class Log {
   void Flush();
   // Flushes when written to and the last flush is kFlushIntervalMs old (tick ms).
   void FlushIfDue(uint64_t now_ms);
+  // Milliseconds until FlushIfDue would write (0: now); -1 when nothing waits.
+  int64_t FlushDueInMs(uint64_t now_ms);
   static constexpr uint64_t kFlushIntervalMs = 1000;
   void Close();
 

@@ -1,10 +1,18 @@
 // Decode speed of the three PWC models against giflib decoding the same picture
-// from GIF. Counters: megapixels per second ("MP/s") and coded bytes.
+// from GIF. Counters: megapixels per second ("MP/s") and coded bytes. Real GIFs join
+// the synthetic pictures when KV_PWC_GIFS names a folder of them (bench/pwc/run.sh
+// makes photo GIFs): each file's first image, as PWC and as the file itself.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "KvClient/converters/pwc/PwcRowCodec.h"
@@ -133,6 +141,108 @@ void BM_GifDecode(benchmark::State& state) {
 BENCHMARK(BM_PwcDecode)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GifDecode)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
+// A GIF file's first image: its indices (top row first), size and colour count.
+struct GifPicture {
+  std::vector<uint8_t> file;
+  std::vector<uint8_t> pixels;
+  int width = 0, height = 0, colours = 0;
+};
+
+bool ReadGifPicture(const std::filesystem::path& path, GifPicture& out) {
+  std::ifstream f(path, std::ios::binary);
+  out.file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  MemIn in{out.file};
+  int err = 0;
+  GifFileType* gif = DGifOpen(&in, ReadMem, &err);
+  if (!gif) return false;
+  const bool ok = DGifSlurp(gif) == GIF_OK && gif->ImageCount > 0;
+  if (ok) {
+    const SavedImage& image = gif->SavedImages[0];
+    const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
+    out.width = image.ImageDesc.Width;
+    out.height = image.ImageDesc.Height;
+    out.colours = map ? map->ColorCount : 256;
+    out.pixels.assign(image.RasterBits, image.RasterBits + static_cast<size_t>(out.width) * out.height);
+  }
+  DGifCloseFile(gif, &err);
+  return ok && !out.pixels.empty();
+}
+
+void PwcOfFile(benchmark::State& state, const GifPicture& p) {
+  const int bits = p.colours <= 2 ? 1 : p.colours <= 16 ? 4 : 8;
+  const kv::pwc::PwcImageInfo info{p.height, p.width, bits, p.colours};
+  auto coded = kv::pwc::EncodePwcPixels(info, p.pixels);
+  if (!coded.ok()) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  for (auto _ : state) {
+    kv::pwc::SpanByteSource src(*coded);
+    NullSink sink;
+    auto dec = kv::pwc::PwcRowDecoder::Create(info, src, sink);
+    benchmark::DoNotOptimize((*dec)->DecodeAllRows());
+  }
+  state.counters["MP/s"] = benchmark::Counter(double(p.width) * p.height * state.iterations() / 1e6,
+                                              benchmark::Counter::kIsRate);
+  state.counters["bytes"] = static_cast<double>(coded->size());
+}
+
+void GifOfFile(benchmark::State& state, const GifPicture& p) {
+  std::vector<GifPixelType> line(static_cast<size_t>(p.width));
+  for (auto _ : state) {
+    MemIn in{p.file};
+    int err = 0;
+    GifFileType* gif = DGifOpen(&in, ReadMem, &err);
+    GifRecordType type;
+    bool first = true;
+    while (first && DGifGetRecordType(gif, &type) == GIF_OK && type != TERMINATE_RECORD_TYPE) {
+      if (type == IMAGE_DESC_RECORD_TYPE) {
+        DGifGetImageDesc(gif);
+        for (int y = 0; y < p.height; ++y) DGifGetLine(gif, line.data(), p.width);
+        benchmark::DoNotOptimize(line.data());
+        first = false;
+      } else if (type == EXTENSION_RECORD_TYPE) {
+        int code;
+        GifByteType* ext;
+        DGifGetExtension(gif, &code, &ext);
+        while (ext) DGifGetExtensionNext(gif, &ext);
+      }
+    }
+    DGifCloseFile(gif, &err);
+  }
+  state.counters["MP/s"] = benchmark::Counter(double(p.width) * p.height * state.iterations() / 1e6,
+                                              benchmark::Counter::kIsRate);
+  state.counters["bytes"] = static_cast<double>(p.file.size());
+}
+
+void RegisterFiles(const char* folder) {
+  static std::vector<GifPicture> pictures;  // the benchmarks refer to them
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().extension() == ".gif") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  pictures.reserve(files.size());
+  for (const auto& f : files) {
+    GifPicture p;
+    if (!ReadGifPicture(f, p)) continue;
+    pictures.push_back(std::move(p));
+    const GifPicture& ref = pictures.back();
+    const std::string name = f.stem().string();
+    benchmark::RegisterBenchmark(("BM_PwcFile/" + name).c_str(), [&ref](benchmark::State& s) { PwcOfFile(s, ref); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_GifFile/" + name).c_str(), [&ref](benchmark::State& s) { GifOfFile(s, ref); })
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* folder = std::getenv("KV_PWC_GIFS")) RegisterFiles(folder);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

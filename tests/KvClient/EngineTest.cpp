@@ -407,10 +407,11 @@ TEST(EngineRun, RunningOutOfDescriptorsPausesAcceptingUntilASocketCloses) {
   EXPECT_EQ(b->engine->up().upper(), 0u);
   std::vector<kv::net::PollEntry> waits;
   b->engine->CollectWaits(waits);
-  std::vector<kv::net::PollEntry> pass_through_waits;
-  b->engine->pass_through().AddWaits(pass_through_waits);
+  std::vector<kv::net::PollEntry> other_waits;
+  b->engine->pass_through().AddWaits(other_waits);
+  b->engine->manager().AddWaits(other_waits);  // the wake-up sources of the idle sleep
   // The readable browser listener would make the wait spin.
-  EXPECT_EQ(waits.size(), pass_through_waits.size());
+  EXPECT_EQ(waits.size(), other_waits.size());
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   b->engine->RunPass();
   EXPECT_EQ(b->engine->up().upper(), 0u);  // still waiting for a close

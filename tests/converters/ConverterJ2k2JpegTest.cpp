@@ -79,7 +79,8 @@ struct Outcome {
   ConvStream before, after;
 };
 
-Outcome Convert(const Bytes& input, int quality, std::uint32_t room = 1 << 22, bool tables_first = false) {
+Outcome Convert(const Bytes& input, int quality, std::uint32_t room = 1 << 22, bool tables_first = false,
+                std::uint32_t max_bytes = 0) {
   Bytes in = input;
   in.push_back(0);
   Outcome o;
@@ -92,6 +93,7 @@ Outcome Convert(const Bytes& input, int quality, std::uint32_t room = 1 << 22, b
   o.before = s;
   ConvParams params;
   params.param = quality;
+  params.max_bytes = max_bytes;
   ConverterJ2k2Jpeg converter(nullptr, &params, OpenPnm);
   o.code = tables_first ? converter.RunTablesFirst(&s) : RunConverterGuarded(&converter, &s);
   o.after = s;
@@ -149,6 +151,49 @@ TEST(ConverterJ2k2Jpeg, QualitiesAsTheEnginePassesThem) {
   EXPECT_NE(q75, q85);
   EXPECT_NE(q85, q95);
   EXPECT_EQ(Convert(pnm, 1).jpeg, q75);  // no parameter record: param 1
+}
+
+TEST(ConverterJ2k2Jpeg, AJpegOverMaxBytesIsWrittenAgainAtLowerQualities) {
+  const Bytes pnm = MakePnm(64, 48, 3, 11);
+  const Bytes q95 = Convert(pnm, 95).jpeg, q85 = Convert(pnm, 85).jpeg, q75 = Convert(pnm, 75).jpeg;
+  // Nothing fits one byte: every start ends at the lowest quality, 25.
+  const Bytes q25 = Convert(pnm, 95, 1 << 22, false, 1).jpeg;
+  ASSERT_FALSE(q25.empty());
+  ASSERT_LT(q25.size(), q75.size());
+  const auto size = [](const Bytes& b) { return static_cast<std::uint32_t>(b.size()); };
+  struct Case {
+    const char* name;
+    int quality;
+    std::uint32_t max_bytes, room;
+    const Bytes* expect;  // null: some lower quality, no larger than max_bytes
+  };
+  const Case kCases[] = {
+      {"no limit", 95, 0, 1 << 22, &q95},
+      {"the JPEG fits exactly", 95, size(q95), 1 << 22, &q95},
+      {"one byte less: q85", 95, size(q95) - 1, 1 << 22, &q85},
+      {"a user's q85 steps to 75", 85, size(q85) - 1, 1 << 22, &q75},
+      {"below q75: a quality under the default", 95, size(q75) - 1, 1 << 22, nullptr},
+      {"q65 starts at libjpeg's default 75", 65, size(q75), 1 << 22, &q75},
+      {"half of q25 and more", 95, size(q25) + size(q25) / 2, 1 << 22, nullptr},
+      {"too small for every quality: q25 stands", 75, 10, 1 << 22, &q25},
+      {"room overrun at q95 steps down too", 95, size(q85), size(q85) + 1, &q85},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Convert(pnm, c.quality, c.room, false, c.max_bytes);
+    ASSERT_EQ(o.code, kConvOk);
+    if (c.expect) {
+      EXPECT_EQ(o.jpeg, *c.expect);
+    } else {
+      EXPECT_LE(o.jpeg.size(), c.max_bytes);
+      EXPECT_LT(o.jpeg.size(), q75.size());
+      EXPECT_GE(o.jpeg.size(), q25.size());
+    }
+  }
+  // The movie's tables-first form has no limit.
+  const Outcome movie = Convert(pnm, 95, 1 << 22, true, 10);
+  ASSERT_EQ(movie.code, kConvOk);
+  EXPECT_GT(movie.jpeg.size(), q75.size());
 }
 
 TEST(ConverterJ2k2Jpeg, StreamAccountingAndOutputRoom) {

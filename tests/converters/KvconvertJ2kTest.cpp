@@ -98,4 +98,24 @@ TEST(KvconvertJ2k, PeerStreamsDecodeToTheirImages) {
   }
 }
 
+// The default output room comes from the image's size: 68 MB of samples in a 34 KB
+// code-stream (a gradient made by opj_compress -I -r 2000) fit without --room.
+TEST(KvconvertJ2k, DefaultRoomFromTheImageSize) {
+  kvtest::TempDir dir("kvconvert-room");
+  const std::string in = std::string(KV_SOURCE_DIR) + "/tests/data/j2k/gradient_c4800x4700.j2k";
+  const auto pnm = dir.path() / "big.ppm";
+  std::string text;
+  ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + in + "' '" + pnm.string() + "' 2>&1", &text), 0) << text;
+  Pnm got;
+  ASSERT_TRUE(ParsePnm(ReadFile(pnm), got));
+  EXPECT_EQ(got.width, 4800);
+  EXPECT_EQ(got.height, 4700);
+  EXPECT_EQ(got.components, 3);
+  const auto jpeg = dir.path() / "big.jpg";
+  ASSERT_EQ(RunCommand(Tool() + " j2k2jpeg '" + in + "' '" + jpeg.string() + "' 2>&1", &text), 0) << text;
+  if (HasProgram("/usr/bin/djpeg")) {
+    EXPECT_EQ(RunCommand("djpeg -pnm -outfile /dev/null '" + jpeg.string() + "' 2>&1"), 0);
+  }
+}
+
 }  // namespace

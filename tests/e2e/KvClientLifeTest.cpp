@@ -1,9 +1,14 @@
 // The proxy program as a whole: start, listen, stop on the exit event, survive a
-// held port, leave nothing behind when killed.
+// held port, leave nothing behind when killed, sleep while idle.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "tests/support/KvClientProcess.h"
 #include "tests/support/TestSupport.h"
@@ -90,4 +95,56 @@ TEST(KvClientLife, TheLevelTableOfTheSettingsChoosesTheLogLines) {
   EXPECT_NE(log.find(" ms instead of "), std::string::npos) << log;
   EXPECT_EQ(log.find(").Listen("), std::string::npos) << log;  // level 10 is off
   EXPECT_EQ(log.find(").Accept()"), std::string::npos) << log;
+}
+
+namespace {
+
+// Context switches of every thread of a process so far (each wake-up of a thread is one).
+long ContextSwitches(int pid) {
+  long total = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+TEST(KvClientLife, AnIdleProxySleepsUntilSomethingHappens) {
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(proxy.Start(), "");
+  // Start-up work (the configuration fetch it tries, the first checks) ends; then no
+  // thread of the proxy wakes while nothing happens.
+  std::this_thread::sleep_for(3s);
+  const long before = ContextSwitches(proxy.pid());
+  std::this_thread::sleep_for(4s);
+  EXPECT_LE(ContextSwitches(proxy.pid()) - before, 1) << "a timer wakes the idle proxy";
+
+  // What happens wakes it: a browser, a control event, a stop signal.
+  int fd = kvtest::ConnectLoopback(proxy.proxy_port(), 2000ms);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET http://127.0.0.1:" + std::to_string(proxy.proxy_port()) +
+                              "/ HTTP/1.0\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char answer[16] = {};
+  pollfd ready{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 10000), 1);
+  EXPECT_GT(::read(fd, answer, sizeof answer - 1), 0);
+  EXPECT_EQ(std::string(answer).substr(0, 5), "HTTP/");
+  ::close(fd);
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(proxy.SetEvent("KelvarionParametersChanged"));
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return proxy.LogText().find("CheckChangedParameters II") != std::string::npos; }, 10s))
+      << proxy.LogText();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(proxy.pid(), SIGTERM), 0);
+  EXPECT_EQ(proxy.WaitExit(10s), std::optional<int>(0));
 }

@@ -109,6 +109,10 @@ class Newcomer(unittest.TestCase):
         self.assertIn("KvClient: log %s" % log, text)
         self.assertIn("run.sh: accelerator service stand-in on 127.0.0.1:", text)
         accel_port = int(text.split("stand-in on 127.0.0.1:")[1].split()[0])
+        # The demo's configuration sends request headers to the stand-in compressed.
+        shown = subprocess.run([os.path.join(BUILD, "bin", "kvcfg"), "show"], env=self.env, capture_output=True,
+                               text=True, timeout=30)
+        self.assertIn("Hzip=1", shown.stdout)
         self.assertTrue(wait_for(lambda: not refuses(port), 10))
 
         # As a browser set to "http=127.0.0.1:<port>" fetches.

@@ -401,6 +401,44 @@ TEST_F(ConverterPWC2GifTest, SingleFrameRunTakesTheFirstFrameOnly) {
   EXPECT_EQ(images[0].indices, a.pixels);
 }
 
+TEST_F(ConverterPWC2GifTest, WorkIsBoundedByTheBytesThatCame) {
+  // Flat pictures cost a few bytes whatever their size: the bytes buy 4096 pixels
+  // each, beyond a free 1 MP, across all frames of a run.
+  const auto flat = [](int w, int h) { return Picture{w, h, 2, Bytes(static_cast<size_t>(w) * h, 1)}; };
+  const auto frames = [&](int n, int w, int h) {
+    Bytes stream;
+    for (int i = 0; i < n; ++i) {
+      const Bytes f = MakeFrame({flat(w, h), {Placement(0, 0, w, h)}});
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    return stream;
+  };
+  struct Case {
+    const char* name;
+    Bytes stream;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {"one flat 1000x1000", frames(1, 1000, 1000), kConvOk},
+      {"one flat 3000x3000", frames(1, 3000, 3000), kConvPwcFrame},
+      {"five flat 1000x1000: the first only is paid for", frames(5, 1000, 1000), kConvPwcFrame},
+      {"twenty flat 100x100", frames(20, 100, 100), kConvOk},
+  };
+  // Inputs that long fuzzing found: a flat 8192x4096 picture in 49 bytes, three and thirty of them.
+  const std::string corpus = std::string(KV_SOURCE_DIR) + "/tests/fuzz/pwc/corpus/stream/";
+  for (const char* name : {"8192x4096-flat-49b", "8192x4096-x3-147b", "8192x4096-x30-1470b"}) {
+    std::ifstream in(corpus + name, std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    cases.push_back({name, Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), kConvPwcFrame});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = Convert(c.stream, 1 << 22);
+    EXPECT_EQ(r.code, c.code);
+    if (c.code != kConvOk) EXPECT_TRUE(SameStream(r.before, r.after));
+  }
+}
+
 TEST_F(ConverterPWC2GifTest, NullConverterOrStream) {
   ConvStream s;
   EXPECT_EQ(convertPWC2Gif(nullptr, &s), kConvNoConverter);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,15 +90,40 @@ int RunJ2k2Pnm(ConvStream& stream, const ConvParams* params) {
   return kConvOk;
 }
 
+// The default output room: 16 times the input and 64 KB (compressed images may grow
+// several times; LZW of noise grows up to 12 bits a pixel).
+std::uint64_t RoomFromInput(const std::vector<std::uint8_t>& input) {
+  return 16 * static_cast<std::uint64_t>(input.size()) + 65536;
+}
+
+// A movie's bitmaps may be compressed a hundred times and more.
+std::uint64_t RoomForMovie(const std::vector<std::uint8_t>& input) {
+  return std::max<std::uint64_t>(RoomFromInput(input), 64u << 20);
+}
+
+// A JPEG 2000 image's room from its SIZ marker segment, which follows SOC: the image's
+// samples (at most 3 components reach the output) twice over, which holds its PNM and
+// any JPEG of it, plus 64 KB for headers. A stream without a readable SIZ gets the
+// default room; the decoder refuses it anyway.
+std::uint64_t RoomFromJ2kHeader(const std::vector<std::uint8_t>& input) {
+  const auto be = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | input[at + i];
+    return v;
+  };
+  // SOC, SIZ, Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, 4 tile words, Csiz
+  if (input.size() < 42 || be(0, 2) != 0xFF4F || be(2, 2) != 0xFF51) return RoomFromInput(input);
+  const std::uint64_t x = be(8, 4), y = be(12, 4), x0 = be(16, 4), y0 = be(20, 4), c = be(40, 2);
+  if (x <= x0 || y <= y0 || c == 0) return RoomFromInput(input);
+  return 2 * (x - x0) * (y - y0) * std::min<std::uint64_t>(c, 3) + 65536;
+}
+
 struct Kind {
   const char* name;
   RunFunction run;
   const char* what;
-  std::uint64_t min_room = 0;  // default output room at least this (images that grow a lot)
+  std::uint64_t (*room)(const std::vector<std::uint8_t>&) = RoomFromInput;  // the default output room
 };
-
-// JPEG 2000 streams may be compressed a hundred times and more.
-constexpr std::uint64_t kJ2kMinRoom = 64u << 20;
 
 // One line per converter kind; a converter with the engine's three functions joins as
 //   {"pwc2gif", RunThroughApi<initConverterPWC2Gif, convertPWC2Gif, freeConverterPWC2Gif>, "PWC stream to GIF"},
@@ -107,11 +132,11 @@ const Kind kKinds[] = {
     {"pwc2gif", RunThroughApi<initConverterPWC2Gif, convertPWC2Gif, freeConverterPWC2Gif>,
      "a PWC stream (every frame) to GIF"},
     {"j2k2jpeg", RunThroughApi<initConverterJ2k2Jpeg, convertJ2k2Jpeg, freeConverterJ2k2Jpeg>,
-     "a JPEG 2000 code-stream to JPEG", kJ2kMinRoom},
+     "a JPEG 2000 code-stream to JPEG", RoomFromJ2kHeader},
     {"j2k2pnm", RunJ2k2Pnm, "a JPEG 2000 code-stream to PGM/PPM (the decoder's 8-bit image)",
-     kJ2kMinRoom},
+     RoomFromJ2kHeader},
     {"kvswf2swf", RunThroughApi<initConverterKvSwf2Swf, convertKvSwf2Swf, freeConverterKvSwf2Swf>,
-     "a recompressed movie container to SWF", kJ2kMinRoom},
+     "a recompressed movie container to SWF", RoomForMovie},
 };
 
 // Exit statuses for result codes that do not fit in 8 bits.
@@ -196,25 +221,28 @@ int main(int argc, char** argv) {
     params.param = static_cast<std::int32_t>(q);
   }
 
-  std::ifstream in(args[1], std::ios::binary);
+  std::ifstream in(args[1], std::ios::binary | std::ios::ate);
   if (!in) {
     std::fprintf(stderr, "kvconvert: cannot open %s: %s\n", args[1], std::strerror(errno));
     return kToolFailure;
   }
-  std::vector<std::uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || input.size() > kMaxInputBytes) {
+  const std::streamoff length = in.tellg();
+  std::vector<std::uint8_t> input;
+  if (length >= 0 && static_cast<std::uint64_t>(length) <= kMaxInputBytes) {
+    input.resize(static_cast<std::size_t>(length));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(input.data()), length);
+  }
+  if (length < 0 || in.bad() || static_cast<std::uint64_t>(length) > kMaxInputBytes) {
     std::fprintf(stderr, "kvconvert: cannot read %s (or it is larger than %llu bytes)\n", args[1],
                  static_cast<unsigned long long>(kMaxInputBytes));
     return kToolFailure;
   }
-  if (!room_given) {
-    // Compressed images may grow several times; LZW of noise grows up to 12 bits a pixel.
-    room = std::max(16 * static_cast<std::uint64_t>(input.size()) + 65536, kind->min_room);
-    if (room > kMaxRoomBytes) room = kMaxRoomBytes;
-  }
-  std::vector<std::uint8_t> output;
+  if (!room_given) room = std::min(kind->room(input), kMaxRoomBytes);
+  // Not filled: the pages the converter never writes are never touched.
+  std::unique_ptr<std::uint8_t[]> output;
   try {
-    output.resize(static_cast<std::size_t>(room) + 1);  // +1: never a null buffer
+    output.reset(new std::uint8_t[static_cast<std::size_t>(room) + 1]);  // +1: never a null buffer
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "kvconvert: no memory for %llu bytes of output\n", static_cast<unsigned long long>(room));
     return kToolFailure;
@@ -224,7 +252,7 @@ int main(int argc, char** argv) {
   ConvStream stream;
   stream.next_in = input.data();
   stream.avail_in = static_cast<std::uint32_t>(input.size() - 1);
-  stream.next_out = output.data();
+  stream.next_out = output.get();
   stream.avail_out = static_cast<std::uint32_t>(room);
   const int code = kind->run(stream, args.size() == 4 ? &params : nullptr);
   if (code < 0) {
@@ -237,7 +265,7 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t produced = room - stream.avail_out;
   std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(produced));
+  out.write(reinterpret_cast<const char*>(output.get()), static_cast<std::streamsize>(produced));
   out.close();
   if (!out) {
     std::fprintf(stderr, "kvconvert: cannot write %s: %s\n", args[2], std::strerror(errno));
