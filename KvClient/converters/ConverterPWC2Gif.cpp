@@ -5,6 +5,7 @@
 #include "ConverterApi.h"
 #include "ConverterBmp2Gif.h"
 #include "ConverterBoundary.h"
+#include "ConversionStop.h"
 #include "KvClient/converters/pwc/PwcFrame.h"
 #include "PwcDecoder.h"
 
@@ -117,6 +118,7 @@ int ConverterPWC2Gif::Convert(ConvStream* stream, bool older, bool allFrames) {
 
   // 4. Further frames while more than a few bytes are left.
   while (older ? consumed < given.avail_in : consumed + kFrameMargin < given.avail_in) {
+    if (ConversionStop::Requested()) return status_ = kConvPwcFrame;
     code = DecodeFrame(older, given.next_in + consumed, given.avail_in - consumed, used, made);
     if (code != kConvOk) return status_ = code;
     consumed += used;
