@@ -126,7 +126,7 @@ class HeaderBits {
 
 // A grey code-stream of side x side samples in 64x64 code-blocks, one precinct each,
 // no wavelet levels: every block announces 88 coding passes and brings `data` bytes
-// (random, never a marker) for them. Legal, and as costly to decode as its size allows.
+// (random, never a marker) for them. Legal, and slow to decode for its size.
 std::string HeavyCodestream(uint32_t side, int data) {
   auto u16 = [](std::string& b, uint32_t v) {
     b.push_back(static_cast<char>(v >> 8));
@@ -480,9 +480,9 @@ TEST_F(ConversionE2e, LargePageOverManyReadsArrivesWhole) {
 }
 
 // While one answer converts, other browsers are served as if it were not there: a
-// code-stream that costs the most decoding its size allows converts on the accelerated
-// route, and meanwhile plain pages on the accelerated and on the direct route arrive
-// at once, each before the image.
+// code-stream that takes seconds to decode converts on the accelerated route, and
+// meanwhile plain pages on the accelerated and on the direct route arrive at once,
+// each before the image.
 TEST_F(ConversionE2e, PagesArriveWhileAnImageConverts) {
   const std::string plain = "<html><body>plain page</body></html>\n";
   WriteFile(origin_.root() + "/plain.html", plain);
