@@ -4,9 +4,10 @@
 // declare a huge image must not buy seconds of decoding; an image over the
 // budget fails its conversion before any of it is decoded. Code-block work (a
 // coding pass over one sample): packet headers may announce many passes for
-// every code-block in a few bits each, so the passes that the decoder runs are
-// paid for as they come, and the decode fails once they are used up. A movie
-// shares one budget among all its bitmaps.
+// every code-block in a few bits each, so the passes that the decoder runs (and
+// the marker padding it meets past a block's bytes) are paid for as they come,
+// and the decode fails once they are used up. A movie shares one budget among
+// all its bitmaps.
 #include <cstdint>
 
 class ConversionBudget {

@@ -97,11 +97,13 @@ TEST(MalformedInputs, EachFinishesInBoundedTimeAndMemory) {
   };
   const Case kCases[] = {
       // Code-streams whose packet headers announce 88 passes for every code-block with
-      // no bytes behind them (1024, 4096 and 8192 samples a side; one found by fuzzing).
+      // a byte or none behind them (1024, 4096 and 8192 samples a side; one found by
+      // fuzzing): the smallest fits the free allowance, the larger ones run out of
+      // their budget, or cannot fit their room at all.
       {"j2k/malformed/passes-1024-1019b.j2k", Kind::kJ2k, kConvOk},
-      {"j2k/malformed/passes-4096-19193b.j2k", Kind::kJ2k, kConvOutputTooSmall},
+      {"j2k/malformed/passes-4096-19193b.j2k", Kind::kJ2k, kConvJpegStage},
       {"j2k/malformed/passes-8192-76525b.j2k", Kind::kJ2k, kConvOutputTooSmall},
-      {"j2k/malformed/passes-fuzzed-4859b.j2k", Kind::kJ2k, kConvOutputTooSmall},
+      {"j2k/malformed/passes-fuzzed-4859b.j2k", Kind::kJ2k, kConvJpegStage},
       // A few bytes declaring a large colour image (no JPEG of it fits the room).
       {"j2k/malformed/declared-large-88b.j2k", Kind::kJ2k, kConvOutputTooSmall},
       {"j2k/malformed/declared-colour-88b.j2k", Kind::kJ2k, kConvOutputTooSmall},

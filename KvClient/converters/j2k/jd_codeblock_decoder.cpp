@@ -290,6 +290,11 @@ void jd_codeblock_decoder::cleanup_pass(jd_codeblock_record& block, int plane) {
   coder_.set_registers(mq);
 }
 
+bool jd_codeblock_decoder::finish_segment(bool check) {
+  if (coder_.active()) padding_run_ += static_cast<std::uint64_t>(std::max(coder_.registers().S, 0));
+  return coder_.finish(check);
+}
+
 jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_record& block, int passes,
                                                                   int max_passes) {
   std::fill(flags_.begin(), flags_.end(), 0);
@@ -304,6 +309,7 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
   int last_good_cleanup_end = 0;
   int pass = 0;
   passes_run_ = 0;
+  padding_run_ = 0;
   while (pass < passes) {
     const int seg_start = pass;
     const int nominal = jd_segment_max_passes(modes, pass);
@@ -318,7 +324,7 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
       // The segment's bytes ran out some way back: what is left of it would be
       // decoded from the padding alone.
       if (!raw && coder_.registers().S > kMaxPaddingBytes) {
-        coder_.finish();
+        finish_segment(false);
         return {};
       }
       if (pass > 0 && (modes & kModeReset)) reset_contexts();
@@ -344,7 +350,7 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
           if (modes & kModeSegmark) {
             const int mark = coder_.decode_uniform_pair() * 4 + coder_.decode_uniform_pair();
             if (mark != 10 && policing) {
-              coder_.finish();
+              finish_segment(false);
               int keep = pass < 3 ? 0 : pass - 2;
               if (checking) keep = std::max(keep, seg_start);
               return {true, keep};
@@ -354,7 +360,7 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
           break;
       }
     }
-    if (!coder_.finish(checking && complete)) {
+    if (!finish_segment(checking && complete)) {
       return {true, (modes & kModeSegmark) ? last_good_cleanup_end : seg_start};
     }
     bytes += seg_bytes;
@@ -406,10 +412,12 @@ void jd_codeblock_decoder::decode(jd_codeblock_record& block) {
 
   for (;;) {
     const Outcome outcome = decode_passes(block, passes, max_passes);
-    // The passes that ran are paid for; a refused charge ends the decode.
-    if (meter_ && passes_run_ > 0 &&
-        !meter_->charge(static_cast<std::uint64_t>(passes_run_) * static_cast<std::uint64_t>(rows_) *
-                        static_cast<std::uint64_t>(columns_))) {
+    // The passes that ran are paid for, and the padding they met; a refused charge
+    // ends the decode.
+    const std::uint64_t work = static_cast<std::uint64_t>(passes_run_) * static_cast<std::uint64_t>(rows_) *
+                                   static_cast<std::uint64_t>(columns_) +
+                               kPaddingWork * padding_run_;
+    if (meter_ && work > 0 && !meter_->charge(work)) {
       jd_raise_error("The code-stream asks for more code-block decoding than its size allows.");
     }
     if (!outcome.corrupt) return;

@@ -42,6 +42,11 @@ class jd_codeblock_decoder {
   // truncated segment may read far into the padding, by the coder's design; a pass
   // after it starts at most 5 bytes past in peer streams at every rate.)
   static constexpr int kMaxPaddingBytes = 16;
+  // What a byte of that padding met costs, in passes x samples: running into the
+  // padding is what a stream without the bytes for its passes does, block after block
+  // (peer streams meet a few bytes at the end of some segments, a tenth of a byte per
+  // byte of stream at most).
+  static constexpr std::uint64_t kPaddingWork = 128;
 
   // Null when memory runs out.
   static std::unique_ptr<jd_codeblock_decoder> create();
@@ -72,6 +77,9 @@ class jd_codeblock_decoder {
   template <bool Raw>
   void refinement_pass(jd_codeblock_record& block, int plane);
   void cleanup_pass(jd_codeblock_record& block, int plane);
+  // Closes the arithmetic decoder's segment (see jd_arith_decoder::finish), counting
+  // the padding it met.
+  bool finish_segment(bool check);
 
   // Per-sample state, laid out like the samples: stripes of four rows, each stored
   // column by column (the four samples of a stripe column side by side), with a
@@ -93,7 +101,9 @@ class jd_codeblock_decoder {
   jd_arith_decoder coder_;
   jd_mq_context contexts_[kNumContexts];
   jd_work_meter* meter_ = nullptr;
-  int passes_run_ = 0;  // by the last decode_passes
+  // By the last decode_passes: passes run, and padding bytes met.
+  int passes_run_ = 0;
+  std::uint64_t padding_run_ = 0;
 };
 
 }  // namespace kv
