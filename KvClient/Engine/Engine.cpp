@@ -16,6 +16,7 @@
 #include "Manager/ModuleManager.h"
 #include "ends/ModuleDown.h"
 #include "ends/ModuleUp.h"
+#include "conversion/ConversionWorker.h"
 #include "conversion/FilterConverter.h"
 #include "filters/DesignFilter.h"
 #include "filters/FilterComplement.h"
@@ -57,6 +58,7 @@ Engine::Engine(Parts parts) : pass_through_(&PassThroughSettings) {
   start_time_ = TickMs();
   ActivityClock::Reset();
   exit_process_ = parts.exit_process ? std::move(parts.exit_process) : std::function<void(int)>(&EndProcess);
+  conversions_ = std::make_unique<ConversionWorker>();
   manager_ = parts.manager ? std::move(parts.manager) : std::make_unique<ModuleManager>();
   up_ = std::make_unique<ModuleUp>(*manager_, ConfigRecord::Get().proxy_port);
   down_ = std::make_unique<ModuleDown>();
@@ -139,7 +141,7 @@ void Engine::InitFilters() {
   place(request_filters_, 3, new FilterStreams);
   place(request_filters_, 4, new FilterDown(down_->pool()));
   place(response_filters_, 1, new FilterStreamed(transactions_.get(), &down_->pool()));
-  place(response_filters_, 2, new FilterConverter);
+  place(response_filters_, 2, new FilterConverter(conversions_.get()));
   place(response_filters_, 3, new FilterGenerated);
   place(response_filters_, 4, new FilterComplement);
   place(response_filters_, 5, new FilterUp(up_->pool()));
@@ -269,6 +271,9 @@ void Engine::RunPass() {
   mark(3);
   down_->ReadAll(list);
   mark(4);
+  // Conversions finished since now are seen by this pass's response filters or wake
+  // the end-of-pass wait.
+  conversions_->ClearWake();
   for (auto p = list.Begin(); !list.AtEnd(p); p = list.Next(p)) {
     Transaction& t = list.At(p);
     if (t.IsActive(kDirectionResponse) && t.HasPendingData(kDirectionResponse)) RunResponseFilters(t);
@@ -311,6 +316,12 @@ void Engine::CollectWaits(std::vector<kv::net::PollEntry>& entries) const {
   down_->AddWaits(*transactions_, entries);
   pass_through_.AddWaits(entries);
   manager_->AddWaits(entries);
+  if (conversions_->WakeHandle() >= 0 && conversions_->HasWork()) {
+    kv::net::PollEntry e;
+    e.socket = conversions_->WakeHandle();
+    e.want_read = true;
+    entries.push_back(e);
+  }
 }
 
 int Engine::IdlePause(int pause, uint64_t now) const {

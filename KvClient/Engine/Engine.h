@@ -16,6 +16,7 @@
 #include "system/ByteBuffer.h"
 
 class ContainerTransactions;
+class ConversionWorker;
 class DesignFilter;
 class ModuleDown;
 class ModuleManager;
@@ -95,6 +96,7 @@ class Engine : public DesignModuleEngine {
   ModuleManager& manager() { return *manager_; }
   ContainerTransactions& transactions() { return *transactions_; }
   PassThroughServer& pass_through() { return pass_through_; }
+  ConversionWorker& conversions() { return *conversions_; }
   uint64_t start_time() const { return start_time_; }
   DesignFilter** RequestFilters() { return request_filters_.data(); }
   DesignFilter** ResponseFilters() { return response_filters_.data(); }
@@ -112,6 +114,8 @@ class Engine : public DesignModuleEngine {
   // Says on stdout where the proxy listens and where its data and log are.
   void AnnounceStart();
 
+  // Declared first: the transactions' conversions end before it does.
+  std::unique_ptr<ConversionWorker> conversions_;
   std::unique_ptr<ModuleUp> up_;
   std::unique_ptr<ModuleDown> down_;
   std::unique_ptr<ModuleManager> manager_;

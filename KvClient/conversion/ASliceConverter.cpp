@@ -21,7 +21,7 @@ int HexValue(char c) {
 ASliceConverter::ASliceConverter() = default;
 
 bool ASliceConverter::HasPending() {
-  if (!out_.Empty() || !clean_.Empty()) return true;
+  if (!out_.Empty() || !clean_.Empty() || IsConverting()) return true;
   return message_ && message_->IsEnded() && !concluded_ && !failed_;
 }
 

@@ -26,8 +26,9 @@ class ASliceConverter : public DesignSlice {
   ASliceConverter& operator=(const ASliceConverter&) = delete;
 
   ByteBuffer* Data() override { return &out_; }
-  // Bytes to deliver, or the end of the watched message not yet concluded (so that the
-  // filters run once more after the message ended, also when no bytes came with it).
+  // Bytes to deliver, a conversion under way, or the end of the watched message not yet
+  // concluded (so that the filters run once more after the message ended, also when no
+  // bytes came with it).
   bool HasPending() override;
 
   // The message whose body this is (it owns the slice, so it outlives it).
@@ -37,6 +38,9 @@ class ASliceConverter : public DesignSlice {
 
   // The kind's step over the clean input; message_state is the response's state.
   virtual void Convert(int message_state) = 0;
+  // A conversion of the body runs elsewhere: the slice waits for its result (and
+  // counts as pending meanwhile).
+  virtual bool IsConverting() const { return false; }
 
   // Takes one more piece of the received body, removes the chunked coding and appends
   // the chunk data to the clean input. The result does not depend on how the body is

@@ -16,7 +16,7 @@ bool FilterConverter::Converts(const Transaction& t) {
   return h && h->IsValid() && t.IsAcceleratedResponse() && h->PsSource() == kSourceAccelerator;
 }
 
-ASliceConverter* FilterConverter::MakeSlice(Transaction& t) {
+ASliceConverter* FilterConverter::MakeSlice(Transaction& t) const {
   const HttpHeaderResp& h = *t.RespHeader();
   ASliceConverter* slice = nullptr;
   switch (h.PsCoding()) {
@@ -36,7 +36,8 @@ ASliceConverter* FilterConverter::MakeSlice(Transaction& t) {
       break;
     }
     case 'i':
-      slice = new SliceInflatorImg(SliceInflatorImg::JpegQuality(ImageLevel(ConfigRecord::Get().settings)));
+      slice = new SliceInflatorImg(SliceInflatorImg::JpegQuality(ImageLevel(ConfigRecord::Get().settings)),
+                                   &SliceInflatorImg::RunConverter, worker_);
       break;
     default:
       slice = new SliceConverterDummy;
@@ -110,5 +111,6 @@ void FilterConverter::Process(Transaction& t, ByteBuffer* input, DesignSlice** o
   } catch (const std::exception& e) {
     slice->Fail(std::string("exception: ") + e.what());
   }
+  t.converting = slice->IsConverting();
   if (slice->Failed()) FailTransaction(t, *slice);
 }

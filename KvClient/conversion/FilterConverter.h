@@ -14,9 +14,15 @@
 class ASliceConverter;
 class Transaction;
 
+class ConversionWorker;
+
 class FilterConverter : public DesignFilterRsp {
  public:
   static constexpr int kSourceAccelerator = 2;
+
+  // Images and movies are converted on the worker's threads when one is given (it must
+  // outlive every slice made), else inside the engine's pass.
+  explicit FilterConverter(ConversionWorker* worker = nullptr) : worker_(worker) {}
 
   void Process(Transaction& transaction, ByteBuffer* input, DesignSlice** output_slot) override;
 
@@ -25,6 +31,8 @@ class FilterConverter : public DesignFilterRsp {
   static bool Converts(const Transaction& transaction);
 
  private:
-  static ASliceConverter* MakeSlice(Transaction& transaction);
+  ASliceConverter* MakeSlice(Transaction& transaction) const;
   static void FailTransaction(Transaction& transaction, ASliceConverter& slice);
+
+  ConversionWorker* worker_;
 };

@@ -82,8 +82,16 @@ void SliceInflatorImg::ReadImageHeader() {
   clean_.Consume(kImageHeaderBytes);
 }
 
+SliceInflatorImg::~SliceInflatorImg() {
+  if (job_ && worker_) worker_->GiveUp(*job_);
+}
+
 void SliceInflatorImg::Convert(int message_state) {
   if (Failed()) return;
+  if (job_) {
+    PollJob();
+    return;
+  }
   Log& log = Log::Get();
   const bool ended = message_state == Msg::kStateComplete || message_state == Msg::kStateUnconfirmed;
   if (type_ == kTypeOpen && clean_.Size() >= kImageHeaderBytes) ReadImageHeader();
@@ -114,43 +122,65 @@ void SliceInflatorImg::ConvertWhole() {
   Log& log = Log::Get();
   converted_ = true;
   const uint64_t need = reservation_;
-  if (need > ByteBuffer::kMaxCapacity || out_.Reserve(static_cast<uint32_t>(need)) < need ||
-      out_.FreeAfterEnd() < need) {
+  auto job = std::make_shared<ConversionJob>();
+  if (need > ByteBuffer::kMaxCapacity || job->output.Reserve(static_cast<uint32_t>(need)) < need ||
+      job->output.FreeAfterEnd() < need) {
     log.Print(Log::kAlways, "convert() is$ue: failed to allocate required_out=%llu\n",
               static_cast<unsigned long long>(need));
     Fail("no room for the converted image");
     return;
   }
-  ConvStream s;
-  s.next_in = reinterpret_cast<uint8_t*>(clean_.Data());
-  s.avail_in = clean_.Size();
-  s.next_out = reinterpret_cast<uint8_t*>(out_.WritePtr());
-  s.avail_out = static_cast<uint32_t>(need);
-  ConvParams params;
-  params.param = quality_;
+  job->type = type_;
+  job->params.param = quality_;
   // A JPEG the browser gets is never larger than the image the service started from.
-  if (type_ == kTypeJ2k) params.max_bytes = static_cast<uint32_t>(std::min<uint64_t>(announced_size_, UINT32_MAX));
-  log.Print(91, "Img::convert() type=%d: vd.avail_in=%u, vd.avail_out=%u, vp.param=%d\n", type_, s.avail_in,
-            s.avail_out, params.param);
-  bool created = false;
-  const int code = run_(type_, s, params, created);
-  if (!created) {
+  if (type_ == kTypeJ2k) job->params.max_bytes = static_cast<uint32_t>(std::min<uint64_t>(announced_size_, UINT32_MAX));
+  job->run = run_;
+  job->room = static_cast<uint32_t>(need);
+  job->input = std::move(clean_);
+  clean_ = ByteBuffer(kInitialCapacity);
+  log.Print(91, "Img::convert() type=%d: vd.avail_in=%u, vd.avail_out=%u, vp.param=%d\n", type_, job->input.Size(),
+            job->room, job->params.param);
+  if (worker_ && worker_->Submit(job)) {
+    job_ = std::move(job);
+    return;
+  }
+  job->RunHere();
+  TakeResult(*job);
+}
+
+void SliceInflatorImg::PollJob() {
+  if (job_->Done()) {
+    std::shared_ptr<ConversionJob> job = std::move(job_);
+    TakeResult(*job);
+    return;
+  }
+  if (worker_ && worker_->GiveUpIfOverdue(*job_)) {
+    Log::Get().Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d ran past %lld ms: given up\n", type_,
+                     static_cast<long long>(worker_->deadline().count()));
+    job_.reset();
+    Fail("the conversion ran past its deadline");
+  }
+}
+
+void SliceInflatorImg::TakeResult(ConversionJob& job) {
+  Log& log = Log::Get();
+  if (!job.created) {
     // Still-coded bytes must never reach the browser as if converted.
     Fail("the image converter could not be created");
     return;
   }
-  result_ = code;
-  const uint64_t produced = need - s.avail_out;
-  if (code != kConvOk || produced > need) {
-    log.Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d failed: %d (%s)\n", type_, code, ConvResultText(code));
+  result_ = job.code;
+  if (job.code != kConvOk) {
+    log.Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d failed: %d (%s)\n", type_, job.code,
+              ConvResultText(job.code));
     Fail("the image converter failed");
     return;
   }
-  out_.Commit(static_cast<uint32_t>(produced));
-  total_in_ += clean_.Size();
-  total_out_ += produced;
-  clean_.Clear();
+  job.output.Commit(job.produced);
+  out_ = std::move(job.output);
+  total_in_ += job.input.Size();
+  total_out_ += job.produced;
   log.Print(91, "Img::convert() total_in=%llu total_out=%llu out.size()=%u conv_type=%d hcode=%d\n",
             static_cast<unsigned long long>(total_in_), static_cast<unsigned long long>(total_out_), out_.Size(),
-            type_, code);
+            type_, job.code);
 }

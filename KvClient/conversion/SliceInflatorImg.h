@@ -3,9 +3,15 @@
 // little-endian, 7 bytes not read), then the payload, converted whole by the image
 // converters once the response has ended. Kinds the table does not convert pass
 // through unchanged, without the header.
+//
+// With a conversion worker the conversion runs on one of its threads: Convert hands it
+// over, and later calls take the result, or fail the slice once the conversion ran
+// past the worker's deadline. Without one it runs inside Convert.
 #include <cstdint>
+#include <memory>
 
 #include "conversion/ASliceConverter.h"
+#include "conversion/ConversionWorker.h"
 #include "converters/ConvStream.h"
 
 class SliceInflatorImg : public ASliceConverter {
@@ -23,13 +29,18 @@ class SliceInflatorImg : public ASliceConverter {
 
   // Creates the converter of a type, runs it over the stream and frees it; created
   // is false when the converter could not be made.
-  using ConverterRun = int (*)(int type, ConvStream& stream, const ConvParams& params, bool& created);
+  using ConverterRun = ConversionJob::Run;
   static int RunConverter(int type, ConvStream& stream, const ConvParams& params, bool& created);
 
-  // quality: the JPEG quality for JPEG 2000 images and movies.
-  explicit SliceInflatorImg(int quality, ConverterRun run = &RunConverter) : quality_(quality), run_(run) {}
+  // quality: the JPEG quality for JPEG 2000 images and movies. The worker, when given,
+  // must outlive the slice.
+  explicit SliceInflatorImg(int quality, ConverterRun run = &RunConverter, ConversionWorker* worker = nullptr)
+      : quality_(quality), run_(run), worker_(worker) {}
+  // A conversion still running is given up.
+  ~SliceInflatorImg() override;
 
   void Convert(int message_state) override;
+  bool IsConverting() const override { return job_ != nullptr; }
 
   // Output reservation for a type and size S, in 64 bits (0 for other types).
   static uint64_t Reservation(int type, uint64_t size);
@@ -44,9 +55,15 @@ class SliceInflatorImg : public ASliceConverter {
  private:
   void ReadImageHeader();
   void ConvertWhole();
+  // Looks at the conversion handed to the worker: takes its result when it is done,
+  // fails the slice when it ran past the deadline.
+  void PollJob();
+  void TakeResult(ConversionJob& job);
 
   int quality_;
   ConverterRun run_;
+  ConversionWorker* worker_;
+  std::shared_ptr<ConversionJob> job_;  // on the worker, until its result is taken
   int type_ = kTypeOpen;
   uint64_t announced_size_ = 0;
   uint64_t reservation_ = 0;

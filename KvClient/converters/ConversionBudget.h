@@ -1,9 +1,13 @@
 #pragma once
-// The image samples one conversion may decode: a fixed allowance plus an amount
-// per input byte. Conversions run on the engine thread, which serves every
-// browser, so a few bytes that declare a huge image must not buy seconds of
-// decoding; an image over the budget fails its conversion before any of it is
-// decoded. A movie shares one budget among all its bitmaps.
+// What one conversion may decode, by the size of its input: a fixed allowance
+// plus an amount per input byte, of two kinds. Image samples: a few bytes that
+// declare a huge image must not buy seconds of decoding; an image over the
+// budget fails its conversion before any of it is decoded. Code-block work (a
+// coding pass over one sample): packet headers may announce many passes for
+// every code-block in a few bits each, so the passes that the decoder runs (and
+// the marker padding it meets past a block's bytes) are paid for as they come,
+// and the decode fails once they are used up. A movie shares one budget among
+// all its bitmaps.
 #include <cstdint>
 
 class ConversionBudget {
@@ -16,20 +20,33 @@ class ConversionBudget {
   // data costs as much to set up as a few thousand samples to decode; a real
   // tile brings at least its tile-part header's bytes).
   static constexpr std::uint64_t kSamplesPerTile = 4096;
+  // Code-block work: the free samples decoded in a dozen passes each...
+  static constexpr std::uint64_t kFreeWork = 12 * kFreeSamples;
+  // ...and per input byte five times what peer streams of photographs need at any
+  // rate (about 200).
+  static constexpr std::uint64_t kWorkPerInputByte = 1024;
 
   explicit ConversionBudget(std::uint64_t input_bytes)
-      : remaining_(kFreeSamples + (input_bytes > (UINT64_MAX - kFreeSamples) / kSamplesPerInputByte
-                                       ? UINT64_MAX - kFreeSamples
-                                       : input_bytes * kSamplesPerInputByte)) {}
+      : remaining_(Allowance(kFreeSamples, kSamplesPerInputByte, input_bytes)),
+        remaining_work_(Allowance(kFreeWork, kWorkPerInputByte, input_bytes)) {}
 
   // Takes `samples`; false, taking nothing, when fewer remain.
-  bool Spend(std::uint64_t samples) {
-    if (samples > remaining_) return false;
-    remaining_ -= samples;
-    return true;
-  }
+  bool Spend(std::uint64_t samples) { return Take(remaining_, samples); }
   std::uint64_t Remaining() const { return remaining_; }
+  // Takes code-block work (passes x samples); false, taking nothing, when less remains.
+  bool SpendWork(std::uint64_t sample_passes) { return Take(remaining_work_, sample_passes); }
+  std::uint64_t RemainingWork() const { return remaining_work_; }
 
  private:
+  static constexpr std::uint64_t Allowance(std::uint64_t free, std::uint64_t per_byte, std::uint64_t bytes) {
+    return free + (bytes > (UINT64_MAX - free) / per_byte ? UINT64_MAX - free : bytes * per_byte);
+  }
+  static bool Take(std::uint64_t& from, std::uint64_t amount) {
+    if (amount > from) return false;
+    from -= amount;
+    return true;
+  }
+
   std::uint64_t remaining_;
+  std::uint64_t remaining_work_;
 };

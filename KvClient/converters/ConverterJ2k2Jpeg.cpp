@@ -6,6 +6,7 @@
 
 #include "ConverterApi.h"
 #include "ConverterBoundary.h"
+#include "ConversionStop.h"
 #include "J2kCodestreamDecoder.h"
 #include "JpegErrorRecovery.h"
 #include "JpegMemoryDestination.h"
@@ -40,8 +41,8 @@ struct DecoderSinks {
   }
 };
 
-// Installed by the first conversion, for the life of the process.
-void InstallDecoderSinksOnce() { static DecoderSinks* sinks = new DecoderSinks(); (void)sinks; }
+// Installed by the first conversion on each thread, for the life of the thread.
+void InstallDecoderSinksOnce() { static thread_local DecoderSinks sinks; }
 
 // libjpeg compression of the 8-bit image; only plain data lives between the
 // setjmp and its end, so that the error exit's jump skips no destructor.
@@ -77,6 +78,10 @@ int CompressJpeg(const ConverterJ2k2Jpeg::Image& image, int quality, bool tables
   while (cinfo.next_scanline < cinfo.image_height) {
     // libjpeg takes rows by non-const pointer but only reads them.
     JSAMPROW row = const_cast<JSAMPLE*>(image.pixels.data() + cinfo.next_scanline * stride);
+    if (ConversionStop::Requested()) {
+      code = kConvJpegStage;
+      break;
+    }
     if (image.components == components) {
       jpeg_write_scanlines(&cinfo, &row, 1);
     } else {
@@ -114,6 +119,9 @@ int ConverterJ2k2Jpeg::Decode(const ConvStream& stream, Image& image) {
             kMaxImageSamples) {
       return kConvJpegStage;
     }
+    if (static_cast<std::uint64_t>(image.height) * static_cast<std::uint64_t>(image.width) > max_pixels_) {
+      return kConvOutputTooSmall;
+    }
     ConversionBudget own(stream.avail_in);
     ConversionBudget& budget = budget_ ? *budget_ : own;
     // Samples plus the tiles' own cost; tiles are at most 65535, so no overflow.
@@ -124,6 +132,7 @@ int ConverterJ2k2Jpeg::Decode(const ConvStream& stream, Image& image) {
                       tile_cost)) {
       return kConvJpegStage;
     }
+    decoder->SetBudget(&budget);
     image.pixels.assign(static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width) *
                             static_cast<std::size_t>(image.components),
                         0);
@@ -143,7 +152,10 @@ int ConverterJ2k2Jpeg::Convert(ConvStream* stream, bool tables_first) {
   status_ = kConvOk;
   if (!stream) return status_ = kConvJpegStage;
   Image image;
+  // (No room at all fails as the writer finds it.)
+  if (stream->next_out && stream->avail_out > 0) max_pixels_ = kMaxPixelsPerOutputByte * stream->avail_out;
   int code = Decode(*stream, image);
+  max_pixels_ = UINT64_MAX;
   if (code != kConvOk) return status_ = code;
 
   // Qualities up to the default set only when asked for; lower ones only to fit max_bytes.

@@ -7,10 +7,11 @@
 // lower each time (down to 25) until it fits; the last one stands.
 //
 // Result codes: 0; kConvJpegStage (7000) for a decoder error or warning, a libjpeg
-// failure, an image beyond the size caps or the conversion's sample budget
+// failure, an image beyond the size caps or the conversion's budget
 // (ConversionBudget), or no output room; kConvOutputTooSmall
-// (50) when the JPEG does not fit; kConvNoMemory when the image buffer cannot be
-// had. A failed run leaves the ConvStream as it was given.
+// (50) when the JPEG does not fit, or cannot fit for the image's size;
+// kConvNoMemory when the image buffer cannot be had. A failed run leaves the
+// ConvStream as it was given.
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,11 @@ class ConverterJ2k2Jpeg : public ImgConverter {
   // Image caps, checked in 64 bits before anything is allocated.
   static constexpr std::uint64_t kMaxImageSamples = std::uint64_t{1} << 28;  // width x height x components
   static constexpr int kMaxJpegDimension = 65500;                             // libjpeg's own limit
+  // A baseline JPEG takes at least one byte for every 85 grey or 64 colour pixels
+  // (a flat image, with the standard tables). An image of more pixels than this per
+  // byte of output room cannot fit: it fails at once with kConvOutputTooSmall,
+  // before anything is decoded.
+  static constexpr std::uint64_t kMaxPixelsPerOutputByte = 96;
 
   // `opener` opens the JPEG 2000 decoder on the input; it must not be null.
   ConverterJ2k2Jpeg(const ConvOptions* options, const ConvParams* params, J2kDecoderOpener opener);
@@ -49,4 +55,6 @@ class ConverterJ2k2Jpeg : public ImgConverter {
 
   J2kDecoderOpener opener_;
   ConversionBudget* budget_ = nullptr;
+  // Pixels the output room can take (set by a conversion for its Decode).
+  std::uint64_t max_pixels_ = UINT64_MAX;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ConvSupport.h"
+#include "ConversionStop.h"
 #include "ConverterApi.h"
 #include "ConverterBoundary.h"
 #include "ConverterJ2k2Jpeg.h"
@@ -101,6 +102,7 @@ int ConverterKvSwf2Swf::Run(ConvStream* stream) {
 
 int ConverterKvSwf2Swf::Walk() {
   for (;;) {
+    if (ConversionStop::Requested()) return kConvBadContainer;
     const int code = in_->GetByte();
     if (code < 0) return kConvOk;  // the input ended between tags
     const long length = in_->ReadLe32();

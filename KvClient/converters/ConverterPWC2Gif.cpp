@@ -7,6 +7,7 @@
 #include "ConverterApi.h"
 #include "ConverterBmp2Gif.h"
 #include "ConverterBoundary.h"
+#include "ConversionStop.h"
 #include "KvClient/converters/pwc/PwcFrame.h"
 #include "PwcDecoder.h"
 
@@ -129,6 +130,7 @@ int ConverterPWC2Gif::Convert(ConvStream* stream, bool older, bool allFrames) {
 
   // 4. Further frames while more than a few bytes are left.
   while (older ? consumed < given.avail_in : consumed + kFrameMargin < given.avail_in) {
+    if (ConversionStop::Requested()) return status_ = kConvPwcFrame;
     kv::pwc::PwcFrameHead next;
     if (kv::pwc::ReadPwcFrameHead({given.next_in + consumed, given.avail_in - consumed},
                                   older ? kv::pwc::kPwcOldMagic : kv::pwc::kPwcMagic, true, next,

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 #include <cstring>
+#include <new>
+
+#include "ConversionStop.h"
 
 #include "KvClient/converters/j2k/jd_codeblock_decoder.h"
 #include "KvClient/converters/j2k/jd_colour_transform.h"
@@ -47,6 +49,12 @@ J2kCodestreamDecoder::J2kCodestreamDecoder(const std::uint8_t* data, std::size_t
   layout_ = PrepareJ2kCodestream(codestream_);
   blocks_ = kv::jd_codeblock_decoder::create();
   if (!blocks_) throw std::bad_alloc();
+  blocks_->set_work_meter(&meter_);
+}
+
+bool J2kCodestreamDecoder::BudgetMeter::charge(std::uint64_t sample_passes) {
+  if (ConversionStop::Requested()) return false;
+  return !budget || budget->SpendWork(sample_passes);
 }
 
 J2kCodestreamDecoder::~J2kCodestreamDecoder() {
@@ -116,6 +124,7 @@ void J2kCodestreamDecoder::DecodeComponents(kv::jd_tile_state& tile, int first, 
   }
   const int height = lines[0].rect.height;
   for (int y = 0; y < height; ++y) {
+    if (ConversionStop::Requested()) kv::jd_raise_error("The conversion was asked to stop.");
     for (int i = 0; i < count; ++i) lines[static_cast<std::size_t>(i)].stage->pull(lines[static_cast<std::size_t>(i)].line);
     if (ycc) kv::jd_inverse_colour_transform(lines[0].line, lines[1].line, lines[2].line);
     for (int i = 0; i < count; ++i) {

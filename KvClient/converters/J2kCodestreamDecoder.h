@@ -11,13 +11,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "ConversionBudget.h"
 #include "J2kImageDecoder.h"
 #include "KvClient/converters/j2k/j2k_codestream.h"
+#include "KvClient/converters/j2k/jd_codeblock_decoder.h"
 #include "MemFile.h"
 #include "MemoryCompressedSource.h"
 
 namespace kv {
-class jd_codeblock_decoder;
 class jd_tile_state;
 }  // namespace kv
 
@@ -36,9 +37,17 @@ class J2kCodestreamDecoder : public J2kImageDecoder {
   int Width() const override { return layout_.width; }
   int Components() const override { return layout_.components; }
   std::uint64_t Tiles() const override;
+  void SetBudget(ConversionBudget* budget) override { meter_.budget = budget; }
   void DecodeTo8Bit(std::uint8_t* pixels) override;
 
  private:
+  // Code-block work spent from the conversion's budget; refused too once the
+  // conversion is asked to stop.
+  struct BudgetMeter : kv::jd_work_meter {
+    ConversionBudget* budget = nullptr;
+    bool charge(std::uint64_t sample_passes) override;
+  };
+
   void DecodeTile(int row, int column, std::uint8_t* pixels);
   // Components decoded together, line by line (the colour transform needs all
   // three), or one by one.
@@ -48,6 +57,7 @@ class J2kCodestreamDecoder : public J2kImageDecoder {
   MemoryCompressedSource source_;
   kv::j2k_codestream codestream_;
   std::unique_ptr<kv::jd_codeblock_decoder> blocks_;
+  BudgetMeter meter_;
   J2kImageLayout layout_;
 };
 

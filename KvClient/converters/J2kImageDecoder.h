@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 
+class ConversionBudget;
+
 class J2kImageDecoder {
  public:
   virtual ~J2kImageDecoder() = default;
@@ -24,6 +26,8 @@ class J2kImageDecoder {
   virtual int Components() const = 0;
   // Tiles the decode walks (each costs work of its own, however few its samples).
   virtual std::uint64_t Tiles() const { return 1; }
+  // The budget whose code-block work the decode spends (not owned; null: none).
+  virtual void SetBudget(ConversionBudget* budget) { (void)budget; }
   // Writes Height() rows of Width() x Components() bytes, components interleaved,
   // at `pixels` (row stride Width() x Components()).
   virtual void DecodeTo8Bit(std::uint8_t* pixels) = 0;

@@ -13,9 +13,14 @@
 #include <jpeglib.h>
 
 struct JpegErrorRecovery {
+  // Errors of our own, raised with the library's ERREXIT macros beside its own codes.
+  enum OwnMessage : int {
+    kOutputRoomFull = 1000,  // parameter: the room in bytes
+  };
+
   jpeg_error_mgr manager;  // first, so that the library's pointer is also ours
   std::jmp_buf jump;
 
-  // Fills the manager with the library's defaults and our error exit.
+  // Fills the manager with the library's defaults, our messages and our error exit.
   jpeg_error_mgr* Install();
 };

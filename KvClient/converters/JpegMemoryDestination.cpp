@@ -1,10 +1,13 @@
 #include "JpegMemoryDestination.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include <jerror.h>
 
 #include "ConvStream.h"
+#include "JpegErrorRecovery.h"
 
 bool JpegOutputWriter::Write(const std::uint8_t* bytes, std::size_t count) {
   if (static_cast<std::uint64_t>(used) + count < room) {
@@ -20,6 +23,11 @@ namespace {
 
 JpegMemoryDestination* Self(j_compress_ptr cinfo) { return reinterpret_cast<JpegMemoryDestination*>(cinfo->dest); }
 
+// The compression ends here: the rest could only be thrown away.
+void RoomFull(j_compress_ptr cinfo, std::uint32_t room) {
+  ERREXIT1(cinfo, JpegErrorRecovery::kOutputRoomFull, static_cast<int>(std::min<std::uint32_t>(room, INT_MAX)));
+}
+
 void InitDestination(j_compress_ptr cinfo) {
   JpegMemoryDestination* d = Self(cinfo);
   d->buffer = static_cast<JOCTET*>(
@@ -30,8 +38,7 @@ void InitDestination(j_compress_ptr cinfo) {
 
 boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
   JpegMemoryDestination* d = Self(cinfo);
-  // Once the room is gone the rest could only be thrown away: compression ends here.
-  if (!d->writer->Write(d->buffer, JpegMemoryDestination::kBufferBytes)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  if (!d->writer->Write(d->buffer, JpegMemoryDestination::kBufferBytes)) RoomFull(cinfo, d->writer->room);
   d->manager.next_output_byte = d->buffer;
   d->manager.free_in_buffer = JpegMemoryDestination::kBufferBytes;
   return TRUE;
@@ -40,7 +47,7 @@ boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
 void TermDestination(j_compress_ptr cinfo) {
   JpegMemoryDestination* d = Self(cinfo);
   const std::size_t pending = JpegMemoryDestination::kBufferBytes - d->manager.free_in_buffer;
-  if (pending > 0 && !d->writer->Write(d->buffer, pending)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  if (pending > 0 && !d->writer->Write(d->buffer, pending)) RoomFull(cinfo, d->writer->room);
 }
 
 }  // namespace

@@ -306,8 +306,8 @@ bool Transaction::MayFinishAt(std::optional<uint64_t> now) {
   if (pending) {
     // The browser may still take the rest unless it has been idle a while and either
     // little waits for it or it has been idle for long.
-    bool browser_may_take = false;
-    if (SocketPipeline* b = req_->socket()) {
+    bool browser_may_take = converting;
+    if (SocketPipeline* b = req_->socket(); b && !browser_may_take) {
       const uint64_t tick = now ? *now : TickMs();
       uint64_t idle = tick > b->stateTime() ? tick - b->stateTime() : 0;
       uint64_t waiting = 0;

@@ -157,6 +157,9 @@ class Transaction : public DesignTransaction {
   int upstreamFailure = kNoFailure;
   // Bytes of the response have gone to the browser.
   bool answerStarted = false;
+  // The answer's body is being converted off the engine thread: while the browser stays
+  // connected, the transaction waits for it however long the browser has been idle.
+  bool converting = false;
 
   // Multi-stream downloads.
   int streamKind = kStreamPlain;

@@ -360,6 +360,38 @@ TEST(Transaction, MayFinishTable) {
   }
 }
 
+// An answer converting off the engine thread has nothing for the browser yet, however
+// long it takes: the transaction waits for it while the browser stays connected.
+TEST(Transaction, AConversionUnderWayKeepsTheTransactionWhileTheBrowserStays) {
+  struct Case {
+    const char* name;
+    bool converting;
+    int browser_socket;
+    bool want;
+  } const cases[] = {
+      {"converting, browser connected", true, 2, false},
+      {"converting, browser gone", true, 3, true},
+      {"not converting, browser connected", false, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* browser = new SocketPseudo;
+    Transaction t(browser);
+    t.req()->state = Msg::kStateComplete;
+    t.req()->header_pending = false;
+    SocketPseudo server;
+    t.AttachServerSocket(&server);
+    t.resp()->state = Msg::kStateBody;
+    t.resp()->header_pending = false;
+    ASSERT_TRUE(t.resp()->SetStage(5, std::make_unique<PendingSlice>(100)));
+    server.changeState(3);
+    t.converting = c.converting;
+    if (c.browser_socket != 2) browser->changeState(c.browser_socket);
+    EXPECT_EQ(t.mayFinish(browser->stateTime() + Transaction::kBrowserGiveUpMs), c.want);
+    t.cleanup();
+  }
+}
+
 TEST(Transaction, FirstPassEndsOnceTheFiltersSawTheHeader) {
   Exchange x;
   EXPECT_TRUE(x.t->resp()->first_pass);

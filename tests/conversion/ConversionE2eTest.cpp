@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "AccelPeers.h"
 #include "UnitCoder.h"
@@ -61,9 +62,11 @@ std::string StartProxy(kvtest::KvClientProcess& proxy, int accel_port,
   return proxy.Start(o);
 }
 
-std::string CurlLine(int proxy_port, const std::string& url, const std::string& out) {
-  return "curl -s -m 20 -A " + routetest::ShellQuote(kAgent) + " -x http://127.0.0.1:" + std::to_string(proxy_port) +
-         " --noproxy '' -o " + routetest::ShellQuote(out) + " -w '%{http_code}' " + routetest::ShellQuote(url);
+// A browser's request, or with no agent given a program's (curl's own agent).
+std::string CurlLine(int proxy_port, const std::string& url, const std::string& out, const char* agent = kAgent) {
+  return "curl -s -m 20 " + (agent ? "-A " + routetest::ShellQuote(agent) : std::string()) +
+         " -x http://127.0.0.1:" + std::to_string(proxy_port) + " --noproxy '' -o " + routetest::ShellQuote(out) +
+         " -w '%{http_code}' " + routetest::ShellQuote(url);
 }
 
 struct Fetch {
@@ -72,12 +75,13 @@ struct Fetch {
   std::string body;
 };
 
-Fetch Curl(int proxy_port, const std::string& url, const kvtest::TempDir& work, const std::string& name = "body") {
+Fetch Curl(int proxy_port, const std::string& url, const kvtest::TempDir& work, const std::string& name = "body",
+           const char* agent = kAgent) {
   const std::string out = work.str() + "/" + name;
   fs::remove(out);
   Fetch f;
   f.exit_code = routetest::RunShell(
-      CurlLine(proxy_port, url, out) + " >" + routetest::ShellQuote(out + ".status"), 30s);
+      CurlLine(proxy_port, url, out, agent) + " >" + routetest::ShellQuote(out + ".status"), 30s);
   f.status = routetest::ReadFile(out + ".status");
   f.body = routetest::ReadFile(out);
   return f;
@@ -88,6 +92,94 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string Tool(const std::string& name) { return std::string(KV_BINARY_DIR) + "/bin/" + name; }
+
+// Packet-header bits, with the bit stuffing after 0xFF.
+class HeaderBits {
+ public:
+  void Put(int bits, uint32_t value) {
+    for (int i = bits - 1; i >= 0; --i) {
+      byte_ = (byte_ << 1) | ((value >> i) & 1);
+      if (++used_ == limit_) Flush();
+    }
+  }
+  std::string Finish() {
+    if (used_ > 0) {
+      byte_ <<= limit_ - used_;
+      Flush();
+    }
+    if (!out_.empty() && static_cast<uint8_t>(out_.back()) == 0xFF) out_.push_back('\0');
+    return std::move(out_);
+  }
+
+ private:
+  void Flush() {
+    out_.push_back(static_cast<char>(byte_));
+    limit_ = byte_ == 0xFF ? 7 : 8;
+    byte_ = 0;
+    used_ = 0;
+  }
+  std::string out_;
+  uint32_t byte_ = 0;
+  int used_ = 0;
+  int limit_ = 8;
+};
+
+// A grey code-stream of side x side samples in 64x64 code-blocks, one precinct each,
+// no wavelet levels: every block announces 88 coding passes and brings `data` bytes
+// (random, never a marker) for them. Legal, and slow to decode for its size.
+std::string HeavyCodestream(uint32_t side, int data) {
+  auto u16 = [](std::string& b, uint32_t v) {
+    b.push_back(static_cast<char>(v >> 8));
+    b.push_back(static_cast<char>(v));
+  };
+  auto u32 = [&](std::string& b, uint32_t v) {
+    u16(b, v >> 16);
+    u16(b, v & 0xFFFF);
+  };
+  auto segment = [&](std::string& b, uint32_t marker, const std::string& body) {
+    u16(b, marker);
+    u16(b, static_cast<uint32_t>(body.size()) + 2);
+    b += body;
+  };
+  std::string siz;
+  u16(siz, 0);
+  for (uint32_t v : {side, side, 0u, 0u, side, side, 0u, 0u}) u32(siz, v);
+  u16(siz, 1);
+  siz += std::string("\x07\x01\x01", 3);
+  // Own precincts of 64x64, LRCP, one layer, no levels, 64x64 blocks, reversible.
+  const std::string cod("\x01\x00\x00\x01\x00\x00\x04\x04\x00\x01\x66", 11);
+  // Seven guard bits and exponent 24: 30 magnitude planes, room for 88 passes.
+  const std::string qcd("\xE0\xC0", 2);
+  std::string packets;
+  std::mt19937 rng(7);
+  const uint32_t blocks = (side + 63) / 64;
+  for (uint32_t i = 0; i < blocks * blocks; ++i) {
+    HeaderBits h;
+    h.Put(1, 1);                  // not empty
+    h.Put(1, 1);                  // included in this layer
+    h.Put(1, 1);                  // no missing planes
+    h.Put(9, 0x1FF);              // 37 passes or more...
+    h.Put(7, 88 - 37);            // ...88
+    h.Put(1, 0);                  // Lblock stays 3
+    h.Put(3 + 6, static_cast<uint32_t>(data));  // length: Lblock + floor(log2(88)) bits
+    packets += h.Finish();
+    for (int k = 0; k < data; ++k) packets.push_back(static_cast<char>(rng() % 0x90));
+  }
+  std::string out;
+  u16(out, 0xFF4F);
+  segment(out, 0xFF51, siz);
+  segment(out, 0xFF52, cod);
+  segment(out, 0xFF5C, qcd);
+  std::string sot;
+  u16(sot, 0);
+  u32(sot, static_cast<uint32_t>(12 + 2 + packets.size()));
+  sot += std::string("\x00\x01", 2);
+  segment(out, 0xFF90, sot);
+  u16(out, 0xFF93);
+  out += packets;
+  u16(out, 0xFFD9);
+  return out;
+}
 
 class ConversionE2e : public ::testing::Test {
  protected:
@@ -385,4 +477,61 @@ TEST_F(ConversionE2e, LargePageOverManyReadsArrivesWhole) {
     EXPECT_TRUE(f.body == page);
   }
   EXPECT_EQ(accel.Field("ps_sizes"), (std::vector<std::string>{"2r0", "2r0"}));
+}
+
+// While one answer converts, other browsers are served as if it were not there: a
+// code-stream that takes seconds to decode converts on the accelerated route, and
+// meanwhile plain pages on the accelerated and on the direct route arrive at once,
+// each before the image.
+TEST_F(ConversionE2e, PagesArriveWhileAnImageConverts) {
+  const std::string plain = "<html><body>plain page</body></html>\n";
+  WriteFile(origin_.root() + "/plain.html", plain);
+  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(8192, 90));
+  routetest::AccelServer accel(origin_.port(), {"--rule", "match=heavy.img,kind=3", "--no-image-tools"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  const int pid = proxy.pid();
+  const std::string direct_url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/plain.html";
+  ASSERT_EQ(Curl(proxy.proxy_port(), "http://site.test/plain.html", work_, "warm").body, plain);
+
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> image_done{false};
+  Fetch image;
+  std::thread fetcher([&] {
+    image = Curl(proxy.proxy_port(), "http://site.test/heavy.img", work_, "heavy");
+    image_done = true;
+  });
+  // The service answered: the whole code-stream is at the proxy, converting.
+  const auto asked = Clock::now();
+  while (accel.Field("url").size() < 2 && Clock::now() - asked < 20s) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  struct Page {
+    const char* name;
+    std::string url;
+    const char* agent;
+  };
+  const Page pages[] = {
+      {"accelerated route", "http://site.test/plain.html", kAgent},
+      {"direct route", direct_url, nullptr},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Page& p : pages) {
+      SCOPED_TRACE(std::string(p.name) + " round " + std::to_string(round));
+      const auto start = Clock::now();
+      Fetch f = Curl(proxy.proxy_port(), p.url + "?" + std::to_string(round), work_, "plain", p.agent);
+      const auto took = Clock::now() - start;
+      EXPECT_EQ(f.status, "200");
+      EXPECT_EQ(f.body, plain);
+      // A bound that shows a frozen proxy, not a speed figure.
+      EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+  }
+  EXPECT_FALSE(image_done) << "the image was no longer converting: the pages prove nothing";
+  fetcher.join();
+  // The image's own answer ends, converted or failed, and the proxy goes on.
+  EXPECT_TRUE(image.status == "200" || image.status == "502" || image.exit_code != 0) << image.status;
+  EXPECT_TRUE(proxy.IsRunning());
+  EXPECT_EQ(proxy.pid(), pid);
+  EXPECT_EQ(Curl(proxy.proxy_port(), "http://site.test/plain.html?after", work_, "after").body, plain);
 }

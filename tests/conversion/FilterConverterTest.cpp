@@ -3,11 +3,17 @@
 #include "conversion/FilterConverter.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
 
 #include "RouteTestSupport.h"
 #include "UnitCoder.h"
 #include "conversion/ASliceConverter.h"
+#include "conversion/ConversionWorker.h"
 #include "conversion/SliceInflatorImg.h"
+#include "converters/ConversionStop.h"
 #include "filters/FilterComplement.h"
 
 namespace {
@@ -153,4 +159,116 @@ TEST(FilterConverter, AConverterThatCannotBeCreatedFailsItsTransaction) {
     EXPECT_EQ(t->RespHeader()->Status(), 502);
     EXPECT_EQ(t->RespHeader()->GetField("Content-Length"), "0");
   }
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A converter that waits for the test's word, then copies its input reversed; one that
+// runs until it is asked to stop.
+std::atomic<bool> g_go{false};
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_stop_seen{false};
+int WaitThenReverse(int, ConvStream& s, const ConvParams&, bool& created) {
+  created = true;
+  while (!g_go.load()) std::this_thread::sleep_for(1ms);
+  for (uint32_t i = 0; i < s.avail_in; ++i) s.next_out[i] = s.next_in[s.avail_in - 1 - i];
+  s.avail_out -= s.avail_in;
+  s.total_out = s.avail_in;
+  return kConvOk;
+}
+int UntilStopped(int, ConvStream&, const ConvParams&, bool& created) {
+  created = true;
+  g_started = true;
+  while (!ConversionStop::Requested()) std::this_thread::sleep_for(1ms);
+  g_stop_seen = true;
+  return kConvJpegStage;
+}
+
+// An image answer complete at the proxy, its slice converting with `run` on `worker`.
+std::unique_ptr<Transaction> ImageAnswer(ConversionWorker& worker, SliceInflatorImg::ConverterRun run,
+                                         const std::string& payload) {
+  auto t = Answer(kRouteAccelerator, "2i0");
+  DesignSlice** slot = t->StageSlot(kDirectionResponse, 3);
+  auto* slice = new SliceInflatorImg(95, run, &worker);
+  slice->WatchMessage(t->resp());
+  *slot = slice;
+  t->resp()->state = Msg::kStateComplete;
+  ByteBuffer input;
+  input.Append(convtest::Chunked(convtest::ImageHeader(SliceInflatorImg::kTypeJ2k,
+                                                       static_cast<uint32_t>(payload.size())) + payload, 300));
+  FilterConverter(&worker).Process(*t, &input, slot);
+  return t;
+}
+
+void AwaitWake(ConversionWorker& worker) {
+  pollfd p{worker.WakeHandle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  worker.ClearWake();
+}
+
+}  // namespace
+
+TEST(FilterConverter, ImagesConvertOnTheWorkerWhileTheTransactionWaits) {
+  g_go = false;
+  ConversionWorker worker;
+  const std::string payload = "0123456789";
+  auto t = ImageAnswer(worker, &WaitThenReverse, payload);
+  DesignSlice** slot = t->StageSlot(kDirectionResponse, 3);
+  auto* slice = dynamic_cast<SliceInflatorImg*>(*slot);
+  ASSERT_NE(slice, nullptr);
+  // Handed over: nothing to deliver yet, but the answer is not done.
+  EXPECT_TRUE(slice->IsConverting());
+  EXPECT_TRUE(slice->HasPending());
+  EXPECT_TRUE(slice->Output().Empty());
+  EXPECT_TRUE(t->converting);
+  ByteBuffer none;
+  FilterConverter filter(&worker);
+  filter.Process(*t, &none, slot);
+  EXPECT_TRUE(slice->IsConverting()) << "still waiting for the converter";
+  g_go = true;
+  AwaitWake(worker);
+  filter.Process(*t, &none, slot);
+  EXPECT_FALSE(slice->IsConverting());
+  EXPECT_FALSE(t->converting);
+  EXPECT_EQ(slice->result(), kConvOk);
+  EXPECT_EQ(slice->Output().View(), std::string(payload.rbegin(), payload.rend()));
+  EXPECT_EQ(t->RespHeader()->Status(), 200);
+}
+
+TEST(FilterConverter, AConversionPastTheDeadlineFailsOnlyItsTransaction) {
+  g_stop_seen = false;
+  g_go = false;
+  ConversionWorker worker(100ms);
+  auto slow = ImageAnswer(worker, &UntilStopped, "slow image");
+  auto other = ImageAnswer(worker, &WaitThenReverse, "other");
+  std::this_thread::sleep_for(150ms);
+  ByteBuffer none;
+  FilterConverter filter(&worker);
+  filter.Process(*slow, &none, slow->StageSlot(kDirectionResponse, 3));
+  auto* slice = dynamic_cast<SliceInflatorImg*>(*slow->StageSlot(kDirectionResponse, 3));
+  EXPECT_TRUE(slice->Failed());
+  EXPECT_EQ(slice->FailureReason(), "the conversion ran past its deadline");
+  EXPECT_FALSE(slow->converting);
+  EXPECT_EQ(slow->RespHeader()->Status(), 502);
+  // The converter was asked to stop; the other answer is untouched.
+  for (int i = 0; i < 1000 && !g_stop_seen; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(g_stop_seen);
+  EXPECT_TRUE(other->converting);
+  EXPECT_EQ(other->RespHeader()->Status(), 200);
+  g_go = true;
+}
+
+TEST(FilterConverter, AnAnswerThatGoesAwayStopsItsConversion) {
+  g_started = false;
+  g_stop_seen = false;
+  ConversionWorker worker;
+  auto t = ImageAnswer(worker, &UntilStopped, "image");
+  ASSERT_TRUE(t->converting);
+  for (int i = 0; i < 1000 && !g_started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(g_started);
+  t.reset();  // the browser left: the transaction and its slice end
+  for (int i = 0; i < 1000 && !g_stop_seen; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(g_stop_seen);
 }

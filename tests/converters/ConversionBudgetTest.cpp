@@ -46,22 +46,36 @@ TEST(ConversionBudget, AllowanceGrowsWithTheInputAndIsSpentOnce) {
 
 // The engine's converter on an 88-byte code-stream declaring an 8192x8192 colour
 // image in 40x40 tiles: refused before any tile is decoded (unbounded, the
-// decode of its 200 million samples took seconds).
+// decode of its 200 million samples took seconds). With the room the engine gives
+// such a body no JPEG of that many pixels could fit, which refuses it first; with
+// room enough, the sample budget of its input does.
 TEST(ConversionBudget, SmallCodestreamDeclaringAHugeImageIsRefusedAtOnce) {
-  Bytes in = ReadFile(std::string(KV_SOURCE_DIR) + "/tests/data/j2k/budget/declared-large-88b.j2k");
+  Bytes in = ReadFile(std::string(KV_SOURCE_DIR) + "/tests/data/j2k/malformed/declared-large-88b.j2k");
   ASSERT_EQ(in.size(), 88u);
-  Bytes out(1 << 16);
-  ConvStream s;
-  s.next_in = in.data();
-  s.avail_in = static_cast<std::uint32_t>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<std::uint32_t>(out.size());
-  const ConvStream given = s;
-  ConverterJ2k2Jpeg* converter = initConverterJ2k2Jpeg(nullptr, nullptr);
-  ASSERT_NE(converter, nullptr);
-  EXPECT_EQ(convertJ2k2Jpeg(converter, &s), kConvJpegStage);
-  freeConverterJ2k2Jpeg(converter);
-  EXPECT_EQ(0, std::memcmp(&s, &given, sizeof s));
+  struct Case {
+    const char* name;
+    std::size_t room;
+    int code;
+  };
+  const Case kCases[] = {
+      {"the engine's room", 102400 + 5 * 88, kConvOutputTooSmall},
+      {"room for the pixels", std::size_t{8192} * 8192 / ConverterJ2k2Jpeg::kMaxPixelsPerOutputByte + 1, kConvJpegStage},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(c.room);
+    ConvStream s;
+    s.next_in = in.data();
+    s.avail_in = static_cast<std::uint32_t>(in.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<std::uint32_t>(out.size());
+    const ConvStream given = s;
+    ConverterJ2k2Jpeg* converter = initConverterJ2k2Jpeg(nullptr, nullptr);
+    ASSERT_NE(converter, nullptr);
+    EXPECT_EQ(convertJ2k2Jpeg(converter, &s), c.code);
+    freeConverterJ2k2Jpeg(converter);
+    EXPECT_EQ(0, std::memcmp(&s, &given, sizeof s));
+  }
 }
 
 }  // namespace

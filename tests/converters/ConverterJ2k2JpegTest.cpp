@@ -235,6 +235,18 @@ TEST(ConverterJ2k2Jpeg, StreamAccountingAndOutputRoom) {
   }
 }
 
+// What a JPEG too large for its room leaves on the diagnostic stream: what happened,
+// not a full disk.
+TEST(ConverterJ2k2Jpeg, OutputBeyondItsRoomSaysSo) {
+  const Bytes pnm = MakePnm(25, 25, 3, 4);
+  testing::internal::CaptureStderr();
+  const Outcome o = Convert(pnm, 85, 100);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(o.code, kConvOutputTooSmall);
+  EXPECT_NE(said.find("does not fit the 100 bytes of output room"), std::string::npos) << said;
+  EXPECT_EQ(said.find("disk space"), std::string::npos) << said;
+}
+
 TEST(ConverterJ2k2Jpeg, DecoderFailuresAndOversizedImagesGive7000) {
   struct Case {
     const char* name;

@@ -118,4 +118,77 @@ TEST(KvconvertJ2k, DefaultRoomFromTheImageSize) {
   }
 }
 
+// Streams the standard allows at its limits: 32 decomposition levels (the most), and
+// the IMF profiles of Rsiz (made by the peer at test time). Each decodes to what the
+// same image gives the peer, or exactly to its source when reversible.
+TEST(KvconvertJ2k, LegalStreamsAtTheStandardsLimitsDecode) {
+  kvtest::TempDir dir("kvconvert-limits");
+  const std::string levels = std::string(KV_SOURCE_DIR) + "/tests/data/j2k/levels";
+  struct Case {
+    const char* name;
+    std::string stream;    // a committed stream, or empty to make one with opj_compress
+    const char* imf;       // the -IMF profile to make
+    std::string same_as;   // a stream whose decode it must equal, or a PNM source
+    double min_psnr;       // 0: exactly equal
+  };
+  const Case kCases[] = {
+      {"32 levels, reversible", levels + "/levels32_g32.j2k", nullptr, levels + "/g32.pgm", 0},
+      {"32 levels, irreversible", levels + "/levels32_97_g32.j2k", nullptr, levels + "/levels5_97_g32.j2k", 48},
+      {"IMF 2K", "", "2K", "", 40},
+      {"IMF 4K", "", "4K", "", 40},
+      {"IMF 8K reversible", "", "8K_R", "", 0},
+  };
+  Pnm source;
+  {
+    // A colour picture for the IMF streams (their profiles need three components).
+    Bytes ppm;
+    const std::string head = "P6\n96 64\n255\n";
+    ppm.assign(head.begin(), head.end());
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 96; ++x)
+        for (int k = 0; k < 3; ++k) ppm.push_back(static_cast<std::uint8_t>((x * 5 + y * 3 + k * 70 + (x * y) % 13) & 255));
+    WriteFile(dir.path() / "src.ppm", ppm);
+    ASSERT_TRUE(ParsePnm(ppm, source));
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string in = c.stream;
+    if (c.imf) {
+      if (!HasProgram("/usr/bin/opj_compress")) GTEST_SKIP() << "opj_compress not installed";
+      in = (dir.path() / (std::string("imf_") + c.imf + ".j2k")).string();
+      ASSERT_EQ(RunCommand("opj_compress -i '" + (dir.path() / "src.ppm").string() + "' -o '" + in + "' -IMF " +
+                           c.imf + " >/dev/null 2>&1"),
+                0);
+      const Bytes made = ReadFile(in);
+      ASSERT_GT(made.size(), 8u);
+      EXPECT_GE(made[6], 0x04) << "Rsiz names an IMF profile";
+    }
+    const auto ours = dir.path() / "ours.pnm";
+    std::string text;
+    ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + in + "' '" + ours.string() + "' 2>&1", &text), 0) << text;
+    Pnm got, want;
+    ASSERT_TRUE(ParsePnm(ReadFile(ours), got));
+    if (c.imf && c.min_psnr == 0) {
+      want = source;
+    } else if (c.imf) {
+      if (!HasProgram("/usr/bin/opj_decompress")) GTEST_SKIP() << "opj_decompress not installed";
+      const auto peer = dir.path() / "peer.ppm";
+      ASSERT_EQ(RunCommand("opj_decompress -i '" + in + "' -o '" + peer.string() + "' >/dev/null 2>&1"), 0);
+      ASSERT_TRUE(ParsePnm(ReadFile(peer), want));
+    } else if (c.same_as.ends_with(".pgm")) {
+      ASSERT_TRUE(ParsePnm(ReadFile(c.same_as), want));
+    } else {
+      const auto other = dir.path() / "other.pnm";
+      ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + c.same_as + "' '" + other.string() + "' 2>&1", &text), 0) << text;
+      ASSERT_TRUE(ParsePnm(ReadFile(other), want));
+    }
+    ASSERT_EQ(got.samples.size(), want.samples.size());
+    if (c.min_psnr == 0) {
+      EXPECT_EQ(got.samples, want.samples);
+    } else {
+      EXPECT_GE(Psnr(got.samples, want.samples), c.min_psnr);
+    }
+  }
+}
+
 }  // namespace

@@ -346,3 +346,85 @@ TEST(JdCodeblockDecoder, RefusesOversizedBlocks) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A block of rows x columns announcing `passes` passes with `bytes` bytes in one
+// segment (0x8F bytes: no marker, half of them ones).
+jd_codeblock_record AnnouncedBlock(int rows, int columns, int passes, int bytes) {
+  jd_codeblock_record r;
+  r.rows = rows;
+  r.columns = columns;
+  r.K = 30;
+  r.num_passes = passes;
+  r.set_max_passes(passes);
+  for (int k = 0; k < passes; ++k) r.pass_lengths[static_cast<std::size_t>(k)] = k == 0 ? bytes : 0;
+  r.set_max_bytes(static_cast<std::size_t>(bytes));
+  for (int i = 0; i < bytes; ++i) r.byte_buffer()[i] = 0x8F;
+  return r;
+}
+
+struct CountingMeter : jd_work_meter {
+  std::uint64_t charged = 0;
+  std::uint64_t limit = UINT64_MAX;
+  bool charge(std::uint64_t work) override {
+    if (work > limit - charged) return false;
+    charged += work;
+    return true;
+  }
+};
+
+TEST(JdCodeblockDecoder, PassesAreBoundByTheBlocksBytes) {
+  struct Case {
+    std::size_t bytes;
+    int samples;
+    int passes;
+  };
+  const Case kCases[] = {
+      {0, 4096, 1}, {1, 4096, 9}, {10, 4096, 81}, {0, 64, 64}, {0, 1, 255}, {3, 4, 255}, {255, 4096, 255},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes, " << c.samples << " samples");
+    EXPECT_EQ(jd_codeblock_decoder::passes_for_bytes(c.bytes, c.samples), c.passes);
+  }
+}
+
+// Every block announcing the most passes with a byte or none behind them decodes as
+// if it announced the passes its bytes can carry; what runs is charged.
+TEST(JdCodeblockDecoder, PassesWithoutBytesBehindThemAreLeftOut) {
+  struct Case {
+    const char* name;
+    int rows, columns, announced, bytes;
+    int decoded_like;  // the passes whose decode it must equal
+  };
+  const Case kCases[] = {
+      {"no bytes: one pass of a full block", 64, 64, 88, 0, 1},
+      {"one byte: the padding stops it after the first pass", 64, 64, 88, 1, 1},
+      {"a small block carries more passes", 4, 4, 40, 2, 40},
+  };
+  auto decoder = jd_codeblock_decoder::create();
+  auto plain = jd_codeblock_decoder::create();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CountingMeter meter;
+    decoder->set_work_meter(&meter);
+    jd_codeblock_record announced = AnnouncedBlock(c.rows, c.columns, c.announced, c.bytes);
+    decoder->decode(announced);
+    jd_codeblock_record fewer = AnnouncedBlock(c.rows, c.columns, c.decoded_like, c.bytes);
+    plain->decode(fewer);
+    const std::size_t words = static_cast<std::size_t>((c.rows + 3) / 4 * 4 * c.columns);
+    EXPECT_TRUE(std::equal(fewer.samples.begin(), fewer.samples.begin() + static_cast<std::ptrdiff_t>(words),
+                           announced.samples.begin()));
+    EXPECT_GE(meter.charged, static_cast<std::uint64_t>(c.decoded_like) * c.rows * c.columns);
+  }
+  // A refused charge ends the decode.
+  CountingMeter poor;
+  poor.limit = 100;
+  decoder->set_work_meter(&poor);
+  jd_codeblock_record block = AnnouncedBlock(64, 64, 3, 20);
+  EXPECT_THROW(decoder->decode(block), jd_decode_failure);
+}
+
+}  // namespace
+}  // namespace kv

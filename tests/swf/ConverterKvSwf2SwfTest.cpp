@@ -386,7 +386,7 @@ TEST(ConverterKvSwf2Swf, EngineFunctions) {
 // tags of 90 bytes, each declaring an 8192x8192 colour image, are all dropped
 // before any decoding (unbounded, the container cost half a minute).
 TEST(ConverterKvSwf2Swf, BitmapsBeyondTheMoviesSampleBudgetAreDropped) {
-  const Bytes code_stream = ReadFile(std::string(KV_SOURCE_DIR) + "/tests/data/j2k/budget/declared-large-88b.j2k");
+  const Bytes code_stream = ReadFile(std::string(KV_SOURCE_DIR) + "/tests/data/j2k/malformed/declared-large-88b.j2k");
   ASSERT_EQ(code_stream.size(), 88u);
   const Bytes start = SwfStart();
   Container c;

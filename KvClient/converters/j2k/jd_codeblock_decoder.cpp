@@ -290,6 +290,11 @@ void jd_codeblock_decoder::cleanup_pass(jd_codeblock_record& block, int plane) {
   coder_.set_registers(mq);
 }
 
+bool jd_codeblock_decoder::finish_segment(bool check) {
+  if (coder_.active()) padding_run_ += static_cast<std::uint64_t>(std::max(coder_.registers().S, 0));
+  return coder_.finish(check);
+}
+
 jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_record& block, int passes,
                                                                   int max_passes) {
   std::fill(flags_.begin(), flags_.end(), 0);
@@ -303,6 +308,8 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
   std::uint8_t* bytes = block.byte_buffer();
   int last_good_cleanup_end = 0;
   int pass = 0;
+  passes_run_ = 0;
+  padding_run_ = 0;
   while (pass < passes) {
     const int seg_start = pass;
     const int nominal = jd_segment_max_passes(modes, pass);
@@ -314,7 +321,14 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
     const bool raw = jd_segment_is_raw(modes, pass);
     coder_.start(bytes, seg_bytes, !raw);
     for (int k = 0; k < seg_passes; ++k, ++pass) {
+      // The segment's bytes ran out some way back: what is left of it would be
+      // decoded from the padding alone.
+      if (!raw && coder_.registers().S > kMaxPaddingBytes) {
+        finish_segment(false);
+        return {};
+      }
       if (pass > 0 && (modes & kModeReset)) reset_contexts();
+      ++passes_run_;
       const int plane = top_plane - (pass + 2) / 3;
       switch (pass % 3) {
         case 1:
@@ -336,7 +350,7 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
           if (modes & kModeSegmark) {
             const int mark = coder_.decode_uniform_pair() * 4 + coder_.decode_uniform_pair();
             if (mark != 10 && policing) {
-              coder_.finish();
+              finish_segment(false);
               int keep = pass < 3 ? 0 : pass - 2;
               if (checking) keep = std::max(keep, seg_start);
               return {true, keep};
@@ -346,12 +360,20 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
           break;
       }
     }
-    if (!coder_.finish(checking && complete)) {
+    if (!finish_segment(checking && complete)) {
       return {true, (modes & kModeSegmark) ? last_good_cleanup_end : seg_start};
     }
     bytes += seg_bytes;
   }
   return {};
+}
+
+int jd_codeblock_decoder::passes_for_bytes(std::size_t bytes, int samples) {
+  const std::uint64_t most = jd_codeblock_record::kMaxPasses;
+  // Blocks hold at most 4096 samples, so a byte count beyond this buys every pass.
+  const std::uint64_t b = std::min<std::uint64_t>(bytes, most);
+  const std::uint64_t work = kFreeBlockWork + kBlockWorkPerByte * b;
+  return static_cast<int>(std::min(most, work / static_cast<std::uint64_t>(std::max(samples, 1))));
 }
 
 void jd_codeblock_decoder::decode(jd_codeblock_record& block) {
@@ -386,9 +408,18 @@ void jd_codeblock_decoder::decode(jd_codeblock_record& block) {
   std::size_t total = 0;
   for (int k = 0; k < passes; ++k) total += static_cast<std::size_t>(std::max(block.pass_lengths[static_cast<std::size_t>(k)], 0));
   block.set_max_bytes(total, true);
+  passes = std::min(passes, passes_for_bytes(total, rows_ * columns_));
 
   for (;;) {
     const Outcome outcome = decode_passes(block, passes, max_passes);
+    // The passes that ran are paid for, and the padding they met; a refused charge
+    // ends the decode.
+    const std::uint64_t work = static_cast<std::uint64_t>(passes_run_) * static_cast<std::uint64_t>(rows_) *
+                                   static_cast<std::uint64_t>(columns_) +
+                               kPaddingWork * padding_run_;
+    if (meter_ && work > 0 && !meter_->charge(work)) {
+      jd_raise_error("The code-stream asks for more code-block decoding than its size allows.");
+    }
     if (!outcome.corrupt) return;
     if (block.fussy) {
       jd_error_report e;

@@ -13,11 +13,40 @@
 
 namespace kv {
 
+// What decoding code-blocks may cost: the decoder charges every block the passes it
+// ran times its samples, and fails the decode when a charge is refused.
+class jd_work_meter {
+ public:
+  virtual ~jd_work_meter() = default;
+  // False when this much more work is not allowed.
+  virtual bool charge(std::uint64_t sample_passes) = 0;
+};
+
 class jd_codeblock_decoder {
  public:
   static constexpr int kNumContexts = 18;
   // Largest block side the standard allows.
   static constexpr int kMaxBlockSide = 1024;
+  // What the coding passes of one block may cost (passes x samples) by its code
+  // bytes: one pass over the largest block whatever it holds, and eight such passes
+  // a byte. A packet header may announce the most passes for every block almost for
+  // free; passes without bytes behind them cost decoding time yet carry nothing, so
+  // the passes beyond this are left out, as if the stream had been truncated there.
+  // Real coders' blocks stay far inside it (peer streams at every rate: under a
+  // quarter).
+  static constexpr std::uint64_t kFreeBlockWork = 4096;
+  static constexpr std::uint64_t kBlockWorkPerByte = 8 * 4096;
+  // Bytes of marker padding the arithmetic decoder may have met past its segment's
+  // bytes when a pass of the segment starts; beyond it the rest of the segment is
+  // left out, as it would be decoded from the padding alone. (The last pass of a
+  // truncated segment may read far into the padding, by the coder's design; a pass
+  // after it starts at most 5 bytes past in peer streams at every rate.)
+  static constexpr int kMaxPaddingBytes = 16;
+  // What a byte of that padding met costs, in passes x samples: running into the
+  // padding is what a stream without the bytes for its passes does, block after block
+  // (peer streams meet a few bytes at the end of some segments, a tenth of a byte per
+  // byte of stream at most).
+  static constexpr std::uint64_t kPaddingWork = 128;
 
   // Null when memory runs out.
   static std::unique_ptr<jd_codeblock_decoder> create();
@@ -26,6 +55,11 @@ class jd_codeblock_decoder {
   // Fills the record's sample buffer from its passes. Raises a decoder error for
   // impossible block dimensions, and in fussy mode for a corrupt segment.
   virtual void decode(jd_codeblock_record& block);
+
+  // Charges every decoded block to `meter` (not owned; null: no limit).
+  void set_work_meter(jd_work_meter* meter) { meter_ = meter; }
+  // The passes decoded at most of a block of `samples` whose passes carry `bytes`.
+  static int passes_for_bytes(std::size_t bytes, int samples);
 
  protected:
   jd_codeblock_decoder() = default;
@@ -43,6 +77,9 @@ class jd_codeblock_decoder {
   template <bool Raw>
   void refinement_pass(jd_codeblock_record& block, int plane);
   void cleanup_pass(jd_codeblock_record& block, int plane);
+  // Closes the arithmetic decoder's segment (see jd_arith_decoder::finish), counting
+  // the padding it met.
+  bool finish_segment(bool check);
 
   // Per-sample state, laid out like the samples: stripes of four rows, each stored
   // column by column (the four samples of a stripe column side by side), with a
@@ -63,6 +100,10 @@ class jd_codeblock_decoder {
   const std::uint8_t* zc_table_ = nullptr;
   jd_arith_decoder coder_;
   jd_mq_context contexts_[kNumContexts];
+  jd_work_meter* meter_ = nullptr;
+  // By the last decode_passes: passes run, and padding bytes met.
+  int passes_run_ = 0;
+  std::uint64_t padding_run_ = 0;
 };
 
 }  // namespace kv

@@ -8,8 +8,9 @@ namespace kv {
 
 namespace {
 
-jd_message_sink* g_error_sink = nullptr;
-jd_message_sink* g_warning_sink = nullptr;
+// Each thread that decodes installs its own.
+thread_local jd_message_sink* g_error_sink = nullptr;
+thread_local jd_message_sink* g_warning_sink = nullptr;
 
 struct MarkerName {
   std::uint16_t code;

@@ -95,8 +95,9 @@ class jd_line_wrapper : public jd_message_sink {
   bool skip_blanks_ = false;
 };
 
-// Installs the process-wide sinks (not owned; null removes). Not thread-safe:
-// the decoder runs on one thread.
+// Installs the sinks of the calling thread (not owned; null removes): each
+// thread that decodes has its own pair, so that conversions on several threads
+// keep their messages apart.
 void install_error_sink(jd_message_sink* sink);
 void install_warning_sink(jd_message_sink* sink);
 jd_message_sink* installed_error_sink();

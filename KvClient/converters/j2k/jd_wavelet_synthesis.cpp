@@ -116,7 +116,7 @@ jd_wavelet_synthesis::jd_wavelet_synthesis(const jd_rect& rect, int kernel_id, b
 std::unique_ptr<jd_line_source> jd_wavelet_synthesis::build(const jd_tile_component_geometry& geometry,
                                                             jd_sample_arena& arena, bool sixteen_bit,
                                                             jd_line_path path) {
-  if (geometry.resolutions.size() >= static_cast<std::size_t>(kMaxLevels)) {
+  if (geometry.resolutions.size() > static_cast<std::size_t>(kMaxLevels)) {
     jd_raise_error("Too many DWT levels for the sample processing stages.");
   }
   auto make = [&](auto&& self, int r, float normalisation) -> std::unique_ptr<jd_line_source> {

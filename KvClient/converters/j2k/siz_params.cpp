@@ -12,6 +12,9 @@ namespace kv {
 namespace {
 
 constexpr int kMaxSubsampling = 255;
+// High bytes of Rsiz that name an IMF profile: 2K, 4K, 8K, then their reversible forms.
+constexpr int kRsizFirstImf = 0x04;
+constexpr int kRsizLastImf = 0x09;
 
 const std::vector<j2k_attribute_def>& siz_vocabulary() {
   static const std::vector<j2k_attribute_def> v = {
@@ -59,8 +62,15 @@ bool siz_params::read_marker_segment(std::uint16_t code, int num_bytes, const st
   try {
     jd_segment_in in(bytes, num_bytes);
     const int rsiz = in.u16();
-    if (rsiz > 2) jd_raise_error("Non-Part1 SIZ marker segment encountered!");
-    set("Sprofile", 0, 0, rsiz == 0 ? 2 : rsiz - 1);
+    // The IMF profiles (0x04 to 0x09 in the high byte, their levels in the low one)
+    // restrict Part 1 streams without adding to them: read as unrestricted.
+    const int imf = rsiz >> 8;
+    if (imf >= kRsizFirstImf && imf <= kRsizLastImf) {
+      set("Sprofile", 0, 0, 2);
+    } else {
+      if (rsiz > 2) jd_raise_error("Non-Part1 SIZ marker segment encountered!");
+      set("Sprofile", 0, 0, rsiz == 0 ? 2 : rsiz - 1);
+    }
     std::uint32_t v[8];
     for (auto& x : v) {
       x = in.u32();

@@ -1,10 +1,16 @@
 // A browser's request header, whatever it holds, through the local answers: privacy
 // scrubbing, the ad action, the cache-answer choice and the answer from a stored copy
 // (its validators and Referer read), and the domain and entity-tag helpers.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "Manager/ConfigRecord.h"
 #include "cache/CacheStore.h"
@@ -16,10 +22,23 @@
 
 namespace {
 
+// The store lives in a folder of its own below the temporary folder, removed at exit
+// (after the store is closed).
+std::filesystem::path StoreFile() {
+  std::string folder = (std::filesystem::temp_directory_path() / "kv-local-fuzz-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) std::abort();
+  static const std::filesystem::path kept = folder;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(kept, ignored);
+  });
+  return kept / "urlcache.db";
+}
+
 CacheStore* Store() {
   static std::unique_ptr<CacheStore> store = [] {
-    auto s = CacheStore::Open(":memory:");
-    if (!s) return std::unique_ptr<CacheStore>();
+    auto s = CacheStore::Open(StoreFile());
+    if (!s) std::abort();
     CacheEntry e;
     e.url = "http://h.test/a.gif";
     const int64_t now = NowCalendarMs();
@@ -27,7 +46,8 @@ CacheStore* Store() {
     e.body = std::string(3000, 'g');
     e.last_modified_time = now - 1000ll * 3600000;
     e.last_sync_time = now - 3600000;
-    (void)(*s)->Put(e);
+    // The answer from a stored copy must be reachable.
+    if ((*s)->Put(e) || !(*s)->Info(e.url)) std::abort();
     return std::move(*s);
   }();
   return store.get();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "KvClient/converters/j2k/jd_codeblock_decoder.h"
 #include "KvClient/converters/j2k/jd_messages.h"
 
 namespace kvtest {
@@ -277,6 +278,11 @@ CodeblockReference::Outcome CodeblockReference::decode_passes(jd_codeblock_recor
     const bool raw = jd_segment_is_raw(modes, pass);
     coder_.start(bytes, seg_bytes, !raw);
     for (int k = 0; k < seg_passes; ++k, ++pass) {
+      // Past the segment's bytes by more than the padding allowed: the rest is left out.
+      if (!raw && coder_.registers().S > kv::jd_codeblock_decoder::kMaxPaddingBytes) {
+        coder_.finish();
+        return {};
+      }
       if (pass > 0 && (modes & kModeReset)) reset_contexts();
       const int plane = top_plane - (pass + 2) / 3;
       switch (pass % 3) {
@@ -340,6 +346,8 @@ void CodeblockReference::decode(jd_codeblock_record& block) {
   std::size_t total = 0;
   for (int k = 0; k < passes; ++k) total += static_cast<std::size_t>(std::max(block.pass_lengths[static_cast<std::size_t>(k)], 0));
   block.set_max_bytes(total, true);
+  // The passes the block's bytes pay for.
+  passes = std::min(passes, kv::jd_codeblock_decoder::passes_for_bytes(total, rows_ * columns_));
 
   for (;;) {
     const Outcome outcome = decode_passes(block, passes, max_passes);
