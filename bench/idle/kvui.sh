@@ -8,7 +8,7 @@
 set -eu
 B=${B:?set B to a build folder}
 SECS=${SECS:-60}
-SETTLE=${SETTLE:-10}
+SETTLE=${SETTLE:-30}
 for tool in Xvfb trayer; do command -v $tool >/dev/null || { echo "$tool is missing (scripts/deps/ui.txt)" >&2; exit 2; }; done
 WORK=$(mktemp -d /tmp/kvidle.XXXXXX)
 PIDS=()
