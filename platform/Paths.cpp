@@ -189,9 +189,14 @@ Result<fs::path> CheckedRuntimeFolder(bool machine_wide) {
   return own;
 }
 
-fs::path UserRuntimeFolderPath() {
+fs::path RuntimeFolderPlace(bool machine_wide) {
   const long long other = g_runtime_user.load();
-  return other >= 0 ? RuntimeFolderPathOf(static_cast<uid_t>(other)) : OwnRuntimeFolderPath();
+  const fs::path user = other >= 0 ? RuntimeFolderPathOf(static_cast<uid_t>(other)) : OwnRuntimeFolderPath();
+  if (!machine_wide) return user;
+  const std::string root = RootOverride();
+  const fs::path shared = !root.empty() ? fs::path(root) / "run" / "global" : fs::path("/run") / ProductId();
+  if (!root.empty() || RootFolder(shared, true)) return shared;
+  return user / "global";
 }
 
 fs::path RuntimeFolder(bool machine_wide) {

@@ -178,7 +178,7 @@ bool CUiApp::InitInstance(const std::vector<std::string>& args) {
   // Without its runtime folder the program can neither find another copy nor be
   // reached: it says why and ends.
   if (auto folder = CheckedRuntimeFolder(false); !folder) {
-    const std::string path = UserRuntimeFolderPath().string();
+    const std::string path = RuntimeFolderPlace(false).string();
     const bool refused = folder.error() == std::errc::permission_denied;
     UiReport("KvUi: cannot start: the runtime folder " + path + " cannot be used (" + folder.error().message() +
              "). " +

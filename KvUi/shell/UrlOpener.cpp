@@ -35,7 +35,7 @@ bool DesktopUrlOpener::Open(const std::string& url) {
 
 namespace kv {
 
-std::filesystem::path HelpFolder() { return InstallFolder() / "help"; }
+std::filesystem::path HelpFolder() { return ProgramFolder() / "help"; }
 
 std::optional<std::string> HelpAddress(uint32_t context, const std::filesystem::path& folder) {
   const std::filesystem::path page = folder / "index.html";

@@ -32,8 +32,8 @@ class DesktopUrlOpener : public IUrlOpener {
 
 namespace kv {
 
-// The product's help: "help/index.html" in the product's folder (the build folder of a
-// build, the folder setup installs to), with one anchor "ctx<number>" per help number
+// The product's help: "help/index.html" beside the product's programs (bin/help of a
+// build, help/ of the folder setup installs to), with one anchor "ctx<number>" per help number
 // (menu items 0x10000 + their command, windows 0x20066, pages 0x20000 + their dialog).
 std::filesystem::path HelpFolder();
 // The address a help number opens in `folder`: the page at the number's anchor, or at

@@ -33,7 +33,7 @@ std::set<uint32_t> EveryHelpNumber() {
 }
 
 TEST(HelpPages, EveryHelpNumberOpensAPageThatExistsAtItsOwnAnchor) {
-  const fs::path folder = fs::path(KV_BINARY_DIR) / "help";
+  const fs::path folder = fs::path(KV_BINARY_DIR) / "bin" / "help";
   const auto numbers = EveryHelpNumber();
   ASSERT_GE(numbers.size(), 20u);
   for (uint32_t n : numbers) {
