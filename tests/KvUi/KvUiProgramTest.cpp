@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "KvUi/shell/PromptService.h"
 #include "common/CUiRegistry.h"
@@ -95,6 +96,43 @@ TEST(KvUiProgram, AConfigurationWithLfLineEndsSwitchesTheFeatures) {
                             text.string() + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(kvtest::WaitUntil([&] { return switches() == std::string(3, *on); }, 30s)) << switches();
+  }
+}
+
+// The first start from the build, before anything installed the product: the program
+// says so (unanswered, the unattended run ends naming that prompt), enables nothing
+// for the user and starts no proxy.
+TEST(KvUiProgram, AFirstStartBeforeTheInstallSaysSoAndEnablesNothing) {
+  ASSERT_TRUE(fs::exists(kvtest::BinDir() / "KvUi"));
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "unanswered");
+    kvtest::KvRootScope root;
+    kvtest::UiHarness ui;
+    const std::string answers = answered ? "not-installed ok\n" : "1134 yes\n";
+    ASSERT_EQ(ui.Start(root.path(), {"/AUTOMATION"}, answers,
+                       {{"KV_PROXY_PORT", std::to_string(kvtest::FreeTcpPort())},
+                        {"KV_PASSTHROUGH_PORT", std::to_string(kvtest::FreeTcpPort())},
+                        {"KV_CONFIG_URL", "http://127.0.0.1:1/cfg.html"}},
+                       kvtest::BinDir() / "KvUi"),
+              "");
+    if (answered) {
+      EXPECT_NE(kvtest::RunningUiOfRoot(root.str(), 30s), 0);
+      std::this_thread::sleep_for(2s);
+      EXPECT_TRUE(ui.process().IsRunning());
+    } else {
+      ASSERT_EQ(ui.process().Wait(30s), kv::WaitResult::kExited);
+      EXPECT_EQ(ui.process().ExitCode(), kv::kUnexpectedPromptExitCode);
+    }
+    kv::CUiRegistry user(2);
+    std::string state;
+    if (user.Open(std::string("SOFTWARE\\") + kv::ProductId(), false)) {
+      try {
+        state = user.GetString("State");
+      } catch (const kv::CUiRegException&) {
+      }
+    }
+    EXPECT_EQ(state, "") << "nothing enabled for the user";
+    EXPECT_EQ(ProxyOfRoot(root.str()), 0) << "no proxy";
   }
 }
 
