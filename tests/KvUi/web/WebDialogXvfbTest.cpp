@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QWebEngineView>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -480,9 +481,14 @@ TEST_F(WebDialogXvfbTest, TheProgramLoadsTheWebEngineWithItsFirstWebDialog) {
   kvtest::WriteCfg("[modules]\r\nAcceleration=1\r\nInteraction=1\r\n[Interaction]\r\nDialogURL=" +
                        server_.Url("offer.html") + "\r\nDFrequency=1\r\nDWidth=320\r\nDHeight=240\r\n",
                    ::time(nullptr));
+  // The engine's own new/delete size mismatch, as for this binary (see the top).
+  const char* asan = std::getenv("ASAN_OPTIONS");
   auto ui = kv::Process::Start(kvtest::RealKvUi(
       root.path(), kvtest::FreeTcpPort(),
-      {{"DISPLAY", g_display->name}, {"QT_QPA_PLATFORM", "xcb"}, {"KV_NET_STATE", "lan"}}));
+      {{"DISPLAY", g_display->name},
+       {"QT_QPA_PLATFORM", "xcb"},
+       {"KV_NET_STATE", "lan"},
+       {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":new_delete_type_mismatch=0"}}));
   ASSERT_TRUE(ui.ok());
   kvtest::KvUiStopper stopper{*ui, root.str()};
   const std::string maps_file = "/proc/" + std::to_string(ui->pid()) + "/maps";
