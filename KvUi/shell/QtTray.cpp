@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "KvUi/shell/CWebDialog.h"
 #include "KvUi/shell/OwnerDrawStyle.h"
 
 namespace kv {
@@ -69,8 +70,9 @@ void QtTray::ClosePopups() {
   while (QWidget* modal = QApplication::activeModalWidget()) {
     if (modal == main || !modal->close()) break;
   }
+  // The timed jobs' web dialogs are theirs, not the main dialog's.
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    const bool popup = qobject_cast<QDialog*>(w) || qobject_cast<QMenu*>(w);
+    const bool popup = (qobject_cast<QDialog*>(w) && !dynamic_cast<CWebDialog*>(w)) || qobject_cast<QMenu*>(w);
     if (w != main && popup && w->isVisible()) w->close();
   }
 }

@@ -21,6 +21,7 @@
 
 #include "KvUi/shell/AboutBox.h"
 #include "KvUi/shell/CUiApp.h"
+#include "KvUi/shell/CWebDialog.h"
 #include "KvUi/shell/KvpUtils.h"
 #include "KvUi/shell/KvrNotifier.h"
 #include "KvUi/shell/QtTray.h"
@@ -303,13 +304,17 @@ TEST(QtTray, EachImageHasItsOwnColour) {
 }
 
 // The main dialog's popups: a box on screen comes forward; closing them closes the
-// boxes, the About box, the sheet and the menu, and leaves the main window and the
-// sliding window (no dialog) as they are.
+// boxes, the About box, the sheet and the menu, and leaves the main window and the timed
+// jobs' windows (the sliding window, a web dialog) as they are.
 TEST(QtTray, PopupsComeForwardAndClose) {
   Qt();
   QDialog main, sheet;
   QWidget sliding;
-  for (QWidget* w : {static_cast<QWidget*>(&main), static_cast<QWidget*>(&sheet), &sliding}) w->show();
+  kv::ManualTimerService timers;
+  kv::CWebDialog web({}, kv::WebPageFactory(), timers, nullptr, nullptr);
+  for (QWidget* w : {static_cast<QWidget*>(&main), static_cast<QWidget*>(&sheet), &sliding,
+                     static_cast<QWidget*>(&web)})
+    w->show();
   kv::AboutBox about(nullptr, [] {});
   about.show();
   kv::QtTray::Callbacks callbacks;
@@ -334,6 +339,7 @@ TEST(QtTray, PopupsComeForwardAndClose) {
   EXPECT_FALSE(sheet.isVisible());
   EXPECT_TRUE(main.isVisible());
   EXPECT_TRUE(sliding.isVisible());
+  EXPECT_TRUE(web.isVisible());
 }
 
 TEST(AboutBox, NameVersionAndMembersLink) {
