@@ -94,6 +94,8 @@ std::string CCryptUiRegistry::GetString(const std::string& name) {
   uint32_t type = 0;
   uint32_t size = 0;
   QueryValue(stored, nullptr, type, size);
+  // The store writes binary values only; any other type is not one of its values.
+  if (type != REG_BINARY) throw CUiRegException(CUiRegException::kWrongType, name, 0);
   std::vector<char> bytes(size + 1, '\0');
   QueryValue(stored, bytes.data(), type, size);
   SwapNibbles(bytes.data(), size);

@@ -40,10 +40,13 @@ bool CInteractionProfile::Load(std::string_view input, bool scrambled) {
   Section* current = nullptr;
   std::string_view text = buffer;
   for (;;) {
-    size_t end = text.find("\r\n");
-    if (end == std::string_view::npos) break;  // a last line without CR LF is not read
-    std::string_view line = TrimBlanks(text.substr(0, end));
-    text.remove_prefix(end + 2);
+    // Lines end in CR LF or LF alone; a last line without its line end is not read.
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = TrimBlanks(line);
+    text.remove_prefix(end + 1);
     if (line.empty()) continue;
     if (line.front() == '[') {
       current = &sections_[std::string(line)];
@@ -107,12 +110,15 @@ long CInteractionProfile::ReadInteger(std::string_view text) {
     ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long v = 0;
+  // Accumulated as a negative number, whose range holds LONG_MIN as well.
+  long v = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    v = v * 10 + (text[i] - '0');
-    if (v > static_cast<long long>(LONG_MAX)) return negative ? LONG_MIN : LONG_MAX;
+    const int digit = text[i] - '0';
+    if (v < (LONG_MIN + digit) / 10) return negative ? LONG_MIN : LONG_MAX;
+    v = v * 10 - digit;
   }
-  return static_cast<long>(negative ? -v : v);
+  if (negative) return v;
+  return v == LONG_MIN ? LONG_MAX : -v;
 }
 
 int CInteractionProfile::IntegerOf(std::string_view section, std::string_view key) const {

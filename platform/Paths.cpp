@@ -75,28 +75,29 @@ fs::path RuntimeFolderPathOf(uid_t uid) {
   return base / (std::string(ProductId()) + "-" + std::to_string(uid));
 }
 
+// Where this process's own per-user runtime folder is.
+fs::path OwnRuntimeFolderPath() {
+  std::string root = RootOverride();
+  if (!root.empty()) return fs::path(root) / "run" / "user";
+  std::string xdg = Env("XDG_RUNTIME_DIR");
+  if (!xdg.empty() && xdg[0] == '/' && WritableDir(xdg)) return fs::path(xdg) / ProductId();
+  std::string tmp = Env("TMPDIR");
+  fs::path base = !tmp.empty() && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
+  return base / (std::string(ProductId()) + "-" + std::to_string(::geteuid()));
+}
+
 // The private per-user runtime folder, made when missing and checked.
 Result<fs::path> UserRuntimeFolder() {
   const long long other = g_runtime_user.load();
   if (other >= 0) return RuntimeFolderOfUser(static_cast<uid_t>(other));
   std::string root = RootOverride();
-  fs::path folder;
   if (!root.empty()) {
     fs::path run = fs::path(root) / "run";
     std::error_code ec;
     fs::create_directories(fs::path(root), ec);
     if (::mkdir(run.c_str(), 0755) == 0) ::chmod(run.c_str(), 0755);  // others reach run/global
-    folder = run / "user";
-  } else {
-    std::string xdg = Env("XDG_RUNTIME_DIR");
-    if (!xdg.empty() && xdg[0] == '/' && WritableDir(xdg)) {
-      folder = fs::path(xdg) / ProductId();
-    } else {
-      std::string tmp = Env("TMPDIR");
-      fs::path base = !tmp.empty() && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
-      folder = base / (std::string(ProductId()) + "-" + std::to_string(::geteuid()));
-    }
   }
+  const fs::path folder = OwnRuntimeFolderPath();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return LastErrno();
   if (auto ec = CheckPrivateFolder(folder)) return ec;
   return folder;
@@ -186,6 +187,16 @@ Result<fs::path> CheckedRuntimeFolder(bool machine_wide) {
   if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return LastErrno();
   if (auto ec = CheckPrivateFolder(own)) return ec;
   return own;
+}
+
+fs::path RuntimeFolderPlace(bool machine_wide) {
+  const long long other = g_runtime_user.load();
+  const fs::path user = other >= 0 ? RuntimeFolderPathOf(static_cast<uid_t>(other)) : OwnRuntimeFolderPath();
+  if (!machine_wide) return user;
+  const std::string root = RootOverride();
+  const fs::path shared = !root.empty() ? fs::path(root) / "run" / "global" : fs::path("/run") / ProductId();
+  if (!root.empty() || RootFolder(shared, true)) return shared;
+  return user / "global";
 }
 
 fs::path RuntimeFolder(bool machine_wide) {

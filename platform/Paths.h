@@ -55,6 +55,8 @@ KV_PLATFORM_API std::filesystem::path UserStateFolder();
 KV_PLATFORM_API Result<std::filesystem::path> CheckedRuntimeFolder(bool machine_wide);
 // The same; an empty path when refused.
 KV_PLATFORM_API std::filesystem::path RuntimeFolder(bool machine_wide);
+// The path of the runtime folder whether or not it is usable (for messages).
+KV_PLATFORM_API std::filesystem::path RuntimeFolderPlace(bool machine_wide);
 // The per-user runtime folder of another user's programs (root acting for a desktop
 // user): $KV_ROOT/run/user, else /run/user/<uid>/<id> when /run/user/<uid> exists, else
 // ${TMPDIR:-/tmp}/<id>-<uid>. Never created or re-owned: ENOENT when it is not there,

@@ -306,13 +306,22 @@ int ConfigParser::ParseConfig(std::string_view text, ConfigRecord& r) {
       {"legacy", "Options", Kind::kInteger, &r.Options},
       {"Miscellaneous", "AvUrl", Kind::kString, &r.AvUrl},
   };
+  auto present = [&text](const Key& k) {
+    std::string_view s;
+    return FindSection(text, k.section, s) && FindValue(s, k.key) != std::string_view::npos;
+  };
+  // A missing key keeps its default (the log names it); only a value that is there and
+  // malformed is a failure. A text with none of the keys is no configuration at all.
   int failures = 0;
+  int found = 0;
   bool have_danger = false;
   std::vector<std::string> missing;
   t_missing = &missing;
   for (const Key& k : required) {
+    const bool there = present(k);
+    found += there ? 1 : 0;
     bool ok = GetArgument(text, k.key, k.section, k.dest, k.kind);
-    if (!ok) ++failures;
+    if (there && !ok) ++failures;
     if (ok && std::string_view(k.key) == "ListDanger") have_danger = true;
     if (ok && std::string_view(k.key) == "Reliable") {
       // An optional second value: "Reliable=1,1".
@@ -338,11 +347,15 @@ int ConfigParser::ParseConfig(std::string_view text, ConfigRecord& r) {
     }
   }
   for (const Key& k : optional) {
-    std::string_view s;
-    if (!FindSection(text, k.section, s) || FindValue(s, k.key) == std::string_view::npos) continue;
+    if (!present(k)) continue;
+    ++found;
     if (!GetArgument(text, k.key, k.section, k.dest, k.kind)) ++failures;
   }
   t_missing = nullptr;
+  if (found == 0) {
+    Log::Get().Print(Log::kAlways, "is$ue: the configuration has none of its keys\n");
+    return failures + 1;
+  }
   if (!missing.empty()) {
     std::string list;
     for (const std::string& m : missing) list += (list.empty() ? "" : " ") + m;

@@ -31,9 +31,10 @@ class ConfigParser {
   static bool GetArgument(std::string_view text, std::string_view key, std::string_view section,
                           Destination destination, Kind kind);
 
-  // Reads every key in the order of the table (required keys missing or malformed
-  // count one failure each; the optional ones only when present and malformed), then
-  // ListDanger's rules. Returns the number of failures.
+  // Reads every key in the order of the table, then ListDanger's rules. A key that is
+  // there and malformed counts one failure; a missing key keeps its default and is named
+  // in one log line; a text with none of the keys counts one failure. Returns the
+  // number of failures.
   static int ParseConfig(std::string_view text, ConfigRecord& record);
 
   // Parses a ListDanger value into rules; false (rules untouched) when it is malformed.

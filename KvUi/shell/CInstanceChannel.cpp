@@ -1,6 +1,7 @@
 #include "KvUi/shell/CInstanceChannel.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,32 @@ namespace fs = std::filesystem;
 fs::path ListFile() {
   const fs::path folder = RuntimeFolder(true);
   return folder.empty() ? fs::path() : folder / CInstanceChannel::kListFileName;
+}
+
+// The first bytes of a small file (a /proc entry), empty when it cannot be read.
+std::string ReadSmallFile(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Rewrites the list file where it is: a regular file that this user may write.
+bool WriteListInPlace(const fs::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
 }
 
 // The list file's bytes; nothing for a file that is missing, no regular file or too big.
@@ -41,6 +68,24 @@ std::string ReadListBytes(const fs::path& file) {
   }
   ::close(fd);
   return out;
+}
+
+// Whether the copy of another user still runs: its process is there, belongs to that
+// user and runs the same program as this copy. Its objects cannot be joined, but its
+// process can be looked at.
+bool OtherUsersCopyRuns(const std::string& user, uint32_t pid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  struct stat st {};
+  if (pid == 0 || ::stat(proc.c_str(), &st) != 0 || st.st_uid != found->pw_uid) return false;
+  auto comm = [](const fs::path& file) {
+    std::string text = ReadSmallFile(file);
+    return text.empty() ? std::string("\n?") : text;  // unreadable: never equal
+  };
+  return comm(proc / "comm") == comm("/proc/self/comm");
 }
 
 }  // namespace
@@ -180,8 +225,14 @@ void CInstanceChannel::WriteList() {
   if (!bytes) return;
   const fs::path file_path = ListFile();
   if (file_path.empty()) return;
-  if (WriteFileAtomically(file_path, *bytes)) return;
-  if (MachineWideInstalled()) ::chmod(file_path.c_str(), 0660);
+  if (auto ec = WriteFileAtomically(file_path, *bytes)) {
+    // The machine-wide folder lets only a file's owner replace it: the copies of other
+    // users write the shared list in place (every writer holds the list mutex).
+    if (ec != std::errc::operation_not_permitted && ec != std::errc::permission_denied) return;
+    if (!WriteListInPlace(file_path, *bytes)) return;
+  } else if (MachineWideInstalled()) {
+    ::chmod(file_path.c_str(), 0660);
+  }
   busy = list.busy;
   speed = list.speed;
   stamp = list.stamp;
@@ -227,9 +278,10 @@ bool CInstanceChannel::IsAlive(const UiXpData& entry) {
   if (entry.user.size() > InstanceList::kMaxUserBytes) return false;
   auto m = NamedMutex::Open(LivenessName(entry.user, entry.processId));
   if (!m.ok()) {
-    // Nobody holds it: the copy is gone. Another user's object that cannot be joined
-    // tells nothing, and the entry stays.
-    return m.error() != std::errc::no_such_file_or_directory;
+    // Nobody holds it: the copy is gone. Another user's object is never joined: that
+    // copy's process tells instead.
+    if (m.error() == std::errc::no_such_file_or_directory) return false;
+    return OtherUsersCopyRuns(entry.user, entry.processId);
   }
   const auto r = m->Wait(std::chrono::milliseconds(0));
   if (r == ObjectWaitResult::kSignaled || r == ObjectWaitResult::kAbandoned) {

@@ -42,12 +42,19 @@ CMainDlg::CMainDlg(CUiApp& app, UiPorts ports, IUrlOpener& opener, TimerService&
 CMainDlg::~CMainDlg() = default;
 
 void CMainDlg::OnInitDialog(bool periodic_check) {
-  if (periodic_check) timers_.Start(kTrayRefreshTimer, kTrayRefreshPeriod, [this] { app_.RecreateTrayIcon(); });
+  // Timer work waits while a command or a code runs (a box of it may be on screen).
+  if (periodic_check)
+    timers_.Start(kTrayRefreshTimer, kTrayRefreshPeriod, [this] {
+      if (!is_busy()) app_.RecreateTrayIcon();
+    });
   timers_.Start(kStateCheckTimer, kStateCheckPeriod, [this] {
+    if (is_busy()) return;
     app_.CheckProfileChanged();
     cycle_ = (cycle_ + 5) % 60;
   });
 }
+
+bool CMainDlg::is_busy() const { return app_.IsDialogBusy(); }
 
 uint32_t CMainDlg::MenuHelpContext(int id) {
   if ((id >= CUiApp::kMenuInstall && id <= CUiApp::kMenuHelp) || id == CUiApp::kMenuAbout)
@@ -88,8 +95,10 @@ void CMainDlg::OnCommand(int id, bool from_tray) {
     (void)opener_.Open(GetBrand().GetMembersPage());
     return;
   }
-  if (busy_) return;
-  busy_ = true;
+  // One command at a time: one that comes while a command or a code runs (from the
+  // event loop of its box) is dropped.
+  if (is_busy()) return;
+  app_.SetDialogBusy(true);
   const bool old_ask = ask_;
   if (from_tray) ask_ = true;
   switch (id) {
@@ -107,13 +116,29 @@ void CMainDlg::OnCommand(int id, bool from_tray) {
     default: break;
   }
   ask_ = old_ask;
-  busy_ = false;
+  app_.SetDialogBusy(false);
 }
 
-void CMainDlg::HideDialog() { hide(); }
+void CMainDlg::HideDialog() {
+  if (!stands_for_tray_) hide();
+}
+
+void CMainDlg::StandForTray() {
+  stands_for_tray_ = true;
+  show();
+  raise();
+  activateWindow();
+}
+
+void CMainDlg::reject() { OnCommand(kExitButton, false); }
+
+void CMainDlg::contextMenuEvent(QContextMenuEvent*) {
+  if (stands_for_tray_ && show_tray_menu_) show_tray_menu_();
+}
 
 void CMainDlg::Exit() {
-  if (ports_.model && ports_.model->IsInstalled()) {
+  // Hidden, an installed product goes on in the tray; without a tray the program ends.
+  if (ports_.model && ports_.model->IsInstalled() && !stands_for_tray_) {
     HideDialog();
   } else {
     app_.Shutdown(true);

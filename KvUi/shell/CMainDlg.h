@@ -55,12 +55,18 @@ class CMainDlg : public QDialog {
   void OnCommand(int id, bool from_tray);
   // A double click on the tray icon.
   void OnTrayDoubleClick();
+  // The desktop has no tray host: the dialog is shown and stays, its right-click menu is
+  // the tray's, and leaving it ends the program.
+  void StandForTray();
+  bool StandsForTray() const { return stands_for_tray_; }
+  void SetTrayMenu(std::function<void()> show_menu) { show_tray_menu_ = std::move(show_menu); }
   // The session ends (or the program is asked to end): the proxy is stopped.
   void OnSessionEnding();
   // The closing work, in order: timers, kvputils, the tray icon.
   void OnDestroy();
 
-  bool is_busy() const { return busy_; }
+  // The busy flag (kept by the application, which marks its busy codes in it).
+  bool is_busy() const;
   bool is_session_ending() const { return session_ending_; }
 
   // The help context of a menu command: 0x10000 + id for 32772..32779 and 16, else 0.
@@ -68,6 +74,11 @@ class CMainDlg : public QDialog {
   // The address the menu item 32781 opens for a MenuURL: nothing for 4 characters or
   // fewer; "%s" becomes the user's address text in https addresses, "removed" in others.
   static std::optional<std::string> MenuUrlToOpen(const std::string& menu_url, const std::string& user_address);
+
+ protected:
+  // Escape and the window's close button: the exit command.
+  void reject() override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   bool Ask(const char* id, const std::string& text, uint32_t style);
@@ -90,8 +101,9 @@ class CMainDlg : public QDialog {
   std::function<std::string()> user_address_;
   std::function<void(uint32_t)> help_;
   std::function<void()> about_;
-  bool busy_ = false;
   bool ask_ = false;
+  bool stands_for_tray_ = false;
+  std::function<void()> show_tray_menu_;
   bool session_ending_ = false;
   int cycle_ = 0;
 };

@@ -21,6 +21,7 @@
 #include "KvUi/shell/KvrNotifier.h"
 #include "KvUi/shell/PendingRenames.h"
 #include "KvUi/shell/ResourceStrings.h"
+#include "KvUi/shell/UiLog.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
 #include "common/NextBootOperations.h"
@@ -83,7 +84,9 @@ class InstanceLock {
  public:
   static constexpr std::chrono::milliseconds kWait{10000};
   InstanceLock() {
-    auto file = RuntimeFolder(false) / CUiApp::kInstanceLockName;
+    const auto folder = CheckedRuntimeFolder(false);
+    if (!folder) return;  // never a lock file anywhere else
+    const auto file = *folder / CUiApp::kInstanceLockName;
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return;
     const uint64_t deadline = MonotonicMs() + static_cast<uint64_t>(kWait.count());
@@ -172,6 +175,19 @@ void CUiApp::set_args_for_test(const std::vector<std::string>& args) {
 std::string CUiApp::ProductKey() const { return std::string("SOFTWARE\\") + GetBrand().GetProductId(); }
 
 bool CUiApp::InitInstance(const std::vector<std::string>& args) {
+  // Without its runtime folder the program can neither find another copy nor be
+  // reached: it says why and ends.
+  if (auto folder = CheckedRuntimeFolder(false); !folder) {
+    const std::string path = RuntimeFolderPlace(false).string();
+    const bool refused = folder.error() == std::errc::permission_denied;
+    UiReport("KvUi: cannot start: the runtime folder " + path + " cannot be used (" + folder.error().message() +
+             "). " +
+             (refused ? "It must be a folder of this user's own that nobody else may use: remove it, or run \"chmod 700 " +
+                            path + "\" when it is yours."
+                      : std::string("Check that its parent folder exists and is writable (XDG_RUNTIME_DIR).")));
+    exit_code_ = kCannotStartExitCode;
+    return false;
+  }
   // File operations left for the next start of the computer run first, once it booted.
   (void)NextBootOperations::RunDue();
   set_args_for_test(args);
@@ -302,6 +318,7 @@ bool CUiApp::ParseCommandLine() {
 void CUiApp::StartUi() {
   StartInstanceChannel();
   ReadProfile();
+  switches_file_time_ = profile_.FileTime();
 
   if (ports_.model) {
     LoadMenuIcon();
@@ -425,7 +442,8 @@ void CUiApp::ApplyFeatureSwitches() {
 }
 
 void CUiApp::RecreateTrayIcon() {
-  if (maintenance_ || !tray_added_) return;
+  // Only an icon that a tray host lost comes back; one that shows stays as it is.
+  if (maintenance_ || !tray_added_ || (ports_.tray && !ports_.tray->NeedsReAdding())) return;
   RemoveTrayIcon();
   AddTrayIcon();
 }
@@ -455,15 +473,17 @@ void CUiApp::ReadProfile() {
 std::vector<TrayMenuItem> CUiApp::BuildTrayMenu() {
   ReadProfile();
   LoadMenuIcon();
-  const bool active = ports_.model && ports_.model->IsActive();
+  const bool active = IsProductActive();
+  // Not installed: nothing can be enabled or disabled until Repair (or setup) installs.
+  const bool installed = !ports_.model || ports_.model->IsInstalled();
   std::vector<TrayMenuItem> menu;
   const std::string extra = profile_.HasSection("[Interaction]") ? profile_.GetMenuText() : std::string();
   if (extra.size() > 2) {
     menu.push_back(TrayMenuItem{kMenuExtra, extra, true, true, menu_icon_path_});
     menu.push_back({});
   }
-  menu.push_back(MenuItem(kMenuEnable, "&Enable", !active && !uninstall_under_way_));
-  menu.push_back(MenuItem(kMenuDisable, "&Disable", active));
+  menu.push_back(MenuItem(kMenuEnable, "&Enable", installed && !active && !uninstall_under_way_));
+  menu.push_back(MenuItem(kMenuDisable, "&Disable", installed && active));
   menu.push_back(MenuItem(kMenuUninstall, "&Un-install", true));
   menu.push_back(MenuItem(kMenuRepair, "&Repair", true));
   menu.push_back({});
@@ -475,18 +495,24 @@ std::vector<TrayMenuItem> CUiApp::BuildTrayMenu() {
   return menu;
 }
 
+bool CUiApp::IsProductActive() const {
+  return ports_.model && ports_.model->IsInstalled() && ports_.model->IsActive();
+}
+
 void CUiApp::UpdateTrayIcon() {
   if (!ports_.tray || !tray_added_) return;
   TrayModel m;
-  const bool status_ok = !ports_.model || ports_.model->IsStatusOk();
+  // A product that is not installed shows so, whatever this user's state says.
+  const bool installed = !ports_.model || ports_.model->IsInstalled();
+  const bool status_ok = installed && (!ports_.model || ports_.model->IsStatusOk());
   if (animating_) {
     m.image = 2 + animation_frame_;
     animation_frame_ = (animation_frame_ + 1) % 3;
   } else {
-    m.image = (!status_ok && !(ports_.model && ports_.model->IsActive())) ? 1 : 0;
+    m.image = (!status_ok && !IsProductActive()) ? 1 : 0;
   }
   std::string tip = std::string(GetBrand().GetShortName()) + ": ";
-  if (!status_ok) tip += LoadResString(1129) + ports_.model->GetStatusText() + " ";
+  if (!status_ok) tip += LoadResString(1129) + (installed ? ports_.model->GetStatusText() : kNotInstalledText) + " ";
   if (ports_.model && ports_.model->ShowsSpeed()) {
     const std::string speed = ports_.model->GetSpeedText();
     if (!speed.empty()) tip += LoadResString(1130) + speed + " ";
@@ -545,9 +571,9 @@ int64_t CUiApp::OnWindowMessage(const WindowMessage& message) {
   const CodeEntry* entry = FindCode(message.wparam);
   if (!entry || !entry->handler) return 0;
   if (entry->parental_gate && !PassesParentalGate()) return 0;
-  if (entry->busy) ++busy_;
+  if (entry->busy) SetDialogBusy(true);
   (this->*entry->handler)(message.lparam);
-  if (entry->busy) --busy_;
+  if (entry->busy) SetDialogBusy(false);
   if (entry->hide) busy_with_sheet_ = false;
   return 0;
 }
@@ -600,8 +626,11 @@ bool CUiApp::CheckProfileChanged() {
   const auto file = DataFolder() / CInteractionProfile::kFileName;
   std::optional<std::filesystem::file_time_type> now;
   if (auto t = std::filesystem::last_write_time(file, ec); !ec) now = t;
-  if (now == profile_.FileTime()) return false;
+  // Against the file as the switches were last applied: the menu and the sheet read it
+  // too, and must not hide a change from this check.
+  if (now == switches_file_time_) return false;
   ReadProfile();
+  switches_file_time_ = profile_.FileTime();
   ApplyFeatureSwitches();
   if (ports_.timed_jobs) ports_.timed_jobs->OnProfileReloaded();
   return true;
@@ -657,11 +686,25 @@ void CUiApp::OnRestartProxy(int64_t) {
 }
 
 void CUiApp::OnNewUserProfile(int64_t) {
+  if (ports_.model && !ports_.model->IsInstalled()) {
+    // Nothing can be enabled before the product is installed: say so, and how.
+    const char* name = GetBrand().GetProductName();
+    UiLog(std::string("the product is not installed: it cannot be enabled for this user"));
+    MessageBox("not-installed",
+               FormatText("%s is not installed on this computer, so it cannot be enabled.\n\nTo install it, run its "
+                          "setup (KvrSetup), or choose \"Repair\" in the menu of its icon to install it from the "
+                          "folder of this program.",
+                          {name}),
+               kMbOk | kMbIconInformation);
+    UpdateTrayIcon();
+    return;
+  }
   bool yes = ports_.parental && ports_.parental->AppliesToCurrentUser();
   if (!yes) {
     Prompt p{"1134", FormatResString(1134, {GetBrand().GetProductName()}), GetBrand().GetProductName(),
              kMbYesNo | kMbIconQuestion};
     yes = CurrentPromptService().Ask(p) == PromptAnswer::kYes;
+    if (leaving_) return;  // the program ends while the question was open: no answer
   }
   CUiRegistry key(2);
   try {

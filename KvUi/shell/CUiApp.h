@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +42,10 @@ class CUiApp {
   // Codes of the registered message.
   static constexpr int kShowSettingsCode = 32777;
   static constexpr int kNewUserProfileCode = -500;
+  // The exit status of a program that could not start (its runtime folder unusable).
+  static constexpr int kCannotStartExitCode = 1;
+  // The status the tray tells while the product is not installed.
+  static constexpr const char* kNotInstalledText = "Not installed";
   // Tray menu commands.
   enum MenuCommand : int {
     kMenuInstall = 32772,
@@ -76,6 +82,12 @@ class CUiApp {
   bool IsFeatureEnabled(std::string_view name) const;
   bool HasComctl6() const { return true; }
   bool IsBusy() const;
+  // The main dialog's busy flag: a tray command or a code marked busy runs. Counted, as
+  // a code's box may let another code in; tray commands and timer work wait for it.
+  bool IsDialogBusy() const { return busy_ > 0; }
+  void SetDialogBusy(bool on) { busy_ += on ? 1 : -1; }
+  // The product is installed and enabled for this user.
+  bool IsProductActive() const;
   // A box through the prompt service (system-modal for an uninstall from the entry);
   // 1 for Yes, 2 for any other answer.
   int MessageBox(const std::string& prompt_id, const std::string& text, uint32_t style, uint32_t help = 0);
@@ -191,6 +203,7 @@ class CUiApp {
   std::vector<std::string> args_;
   std::string command_line_;
   CInteractionProfile profile_;
+  std::optional<std::filesystem::file_time_type> switches_file_time_;  // "Cfg.cfg" when the switches were applied
   bool modules_read_ = false;
   std::map<std::string, bool> features_;  // lower-cased names
 

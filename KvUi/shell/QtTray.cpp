@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "KvUi/shell/CWebDialog.h"
 #include "KvUi/shell/OwnerDrawStyle.h"
 
 namespace kv {
@@ -50,7 +52,46 @@ QtTray::QtTray(Callbacks callbacks)
 
 QtTray::~QtTray() = default;
 
-void QtTray::AddIcon() { icon_->show(); }
+bool QtTray::HostAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void QtTray::AddIcon() {
+  icon_->show();
+  // Qt puts the icon into a tray host that comes later by itself; until then nothing of
+  // the program would be on the screen.
+  if (!HostAvailable() && callbacks_.on_no_tray_host) callbacks_.on_no_tray_host();
+}
+
+bool QtTray::NeedsReAdding() const { return HostAvailable() && !icon_->isVisible(); }
+
+void QtTray::ClosePopups() {
+  if (menu_) menu_->close();
+  QWidget* main = callbacks_.main_window ? callbacks_.main_window() : nullptr;
+  // Modal boxes first (the newest on top), then the other windows.
+  while (QWidget* modal = QApplication::activeModalWidget()) {
+    if (modal == main || !modal->close()) break;
+  }
+  // The timed jobs' web dialogs are theirs, not the main dialog's.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    const bool popup = (qobject_cast<QDialog*>(w) && !dynamic_cast<CWebDialog*>(w)) || qobject_cast<QMenu*>(w);
+    if (w != main && popup && w->isVisible()) w->close();
+  }
+}
+
+void QtTray::BringPopupForward() {
+  QWidget* popup = QApplication::activeModalWidget();
+  if (!popup) {
+    QWidget* main = callbacks_.main_window ? callbacks_.main_window() : nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w != main && w->isVisible()) {
+        popup = w;
+        break;
+      }
+    }
+  }
+  if (!popup) return;
+  popup->raise();
+  popup->activateWindow();
+}
 
 void QtTray::RemoveIcon() { icon_->hide(); }
 

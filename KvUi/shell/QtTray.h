@@ -13,6 +13,7 @@
 
 class QMenu;
 class QSystemTrayIcon;
+class QWidget;
 
 namespace kv {
 class OwnerDrawStyle;
@@ -27,6 +28,10 @@ class QtTray : public ITray {
     std::function<void(int command)> on_command;
     std::function<bool()> is_busy;
     std::function<void()> on_double_click;
+    // The program's main window: it is no popup, and ClosePopups leaves it.
+    std::function<QWidget*()> main_window;
+    // The icon was to be shown but the desktop has no tray host to show it.
+    std::function<void()> on_no_tray_host;
   };
 
   explicit QtTray(Callbacks callbacks);
@@ -35,8 +40,11 @@ class QtTray : public ITray {
   void AddIcon() override;
   void RemoveIcon() override;
   void Update(const TrayModel& model) override;
-  void ClosePopups() override {}
-  void BringPopupForward() override {}
+  void ClosePopups() override;
+  void BringPopupForward() override;
+  bool NeedsReAdding() const override;
+  // Whether the desktop has a tray host (a window manager's tray or a status-notifier host).
+  static bool HostAvailable();
 
   // The five images: 0 icon 128 (active), 1 icon 135 (inactive), 2..4 the animation
   // frames 144, 145, 146; each a 16x16 picture of its own colour.

@@ -82,9 +82,13 @@ class ITray {
   virtual void AddIcon() = 0;
   virtual void RemoveIcon() = 0;
   virtual void Update(const TrayModel& model) = 0;
-  // The main dialog's popups (Part of the tray's windows).
+  // The main dialog's popups: every window of the program but the main dialog (its
+  // message boxes, the settings sheet, the About box, the tray menu) closes.
   virtual void ClosePopups() = 0;
+  // The window of the program that is on top (a message box) comes forward.
   virtual void BringPopupForward() = 0;
+  // A tray host is there and the icon is not in it (it was lost): adding it again helps.
+  virtual bool NeedsReAdding() const { return false; }
 };
 
 enum class SheetShow {

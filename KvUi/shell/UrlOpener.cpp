@@ -25,14 +25,39 @@ bool DesktopUrlOpener::Open(const std::string& url) {
 
 }  // namespace kv
 
+#include <fstream>
+#include <iterator>
+
+#include "KvUi/shell/PromptService.h"
+#include "KvUi/shell/UiLog.h"
+#include "common/Brand.h"
 #include "platform/Paths.h"
 
 namespace kv {
 
+std::filesystem::path HelpFolder() { return ProgramFolder() / "help"; }
+
+std::optional<std::string> HelpAddress(uint32_t context, const std::filesystem::path& folder) {
+  const std::filesystem::path page = folder / "index.html";
+  std::ifstream in(page, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  QUrl url = QUrl::fromLocalFile(QString::fromStdString(page.string()));
+  const std::string anchor = "ctx" + std::to_string(context);
+  if (context != 0 && text.find("id=\"" + anchor + "\"") != std::string::npos) url.setFragment(QString::fromStdString(anchor));
+  return url.toString().toStdString();
+}
+
 bool ShowHelp(uint32_t context) {
-  QUrl url = QUrl::fromLocalFile(QString::fromStdString((DataFolder() / "help" / "index.html").string()));
-  if (context != 0) url.setFragment(QString("ctx%1").arg(context));
-  return QDesktopServices::openUrl(url);
+  const auto address = HelpAddress(context);
+  if (!address) {
+    const std::string text = "The help pages are not installed: " + (HelpFolder() / "index.html").string() + " is missing.";
+    UiLog(text);
+    Prompt p{"help-missing", text, GetBrand().GetProductName(), kMbOk | kMbIconWarning, 0};
+    CurrentPromptService().Ask(p);
+    return false;
+  }
+  return QDesktopServices::openUrl(QUrl(QString::fromStdString(*address)));
 }
 
 }  // namespace kv

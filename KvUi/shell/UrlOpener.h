@@ -27,11 +27,20 @@ class DesktopUrlOpener : public IUrlOpener {
 
 }  // namespace kv
 
+#include <filesystem>
+#include <optional>
+
 namespace kv {
 
-// The product's local help page (help/index.html in the data folder) at the anchor
-// "ctx<context>"; context 0 opens the contents. Menu items use 0x10000 + their
-// command, windows 0x20066.
+// The product's help: "help/index.html" beside the product's programs (bin/help of a
+// build, help/ of the folder setup installs to), with one anchor "ctx<number>" per help number
+// (menu items 0x10000 + their command, windows 0x20066, pages 0x20000 + their dialog).
+std::filesystem::path HelpFolder();
+// The address a help number opens in `folder`: the page at the number's anchor, or at
+// its contents (number 0, or one the page has no anchor for). Nothing when the page is
+// missing.
+std::optional<std::string> HelpAddress(uint32_t context, const std::filesystem::path& folder = HelpFolder());
+// Opens it in the user's browser; a missing page is said in a box instead.
 bool ShowHelp(uint32_t context);
 
 }  // namespace kv

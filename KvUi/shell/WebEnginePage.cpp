@@ -1,41 +1,35 @@
 #include "KvUi/shell/WebEnginePage.h"
 
-#include <QUrlQuery>
+#include <QFile>
+#include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
-#include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlScheme>
-#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
 namespace kv {
 namespace {
 
-// Registered once, before any QApplication: QtWebEngine requires it.
-const bool kSchemeRegistered = [] {
-  QWebEngineUrlScheme scheme(kClickScheme);
-  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
-  scheme.setFlags({});
-  QWebEngineUrlScheme::registerScheme(scheme);
-  return true;
-}();
-
-// Reports clicks on the command elements (exact ids) as a navigation to the scheme.
+// What the page's script hands over: a click of the user (a trusted event) on one of
+// the command elements of the dialog's own page. It runs in the application's isolated
+// script world of the top frame only, where neither the page's own scripts nor its
+// frames reach, and talks to the dialog through a web channel of that world alone.
 constexpr const char* kClickScript = R"JS(
 (function () {
   if (window.__kvuiClickHook) return;
   window.__kvuiClickHook = true;
   var ids = {"ButtonRefresh": 1, "ButtonCancel": 1, "ButtonOk": 1};
+  var bridge = null;
+  new QWebChannel(qt.webChannelTransport, function (channel) { bridge = channel.objects.kvuiClicks; });
   document.addEventListener("click", function (e) {
+    if (!e.isTrusted || !bridge) return;
     var el = e.target;
-    if (!el || el.nodeType !== 1 || !Object.prototype.hasOwnProperty.call(ids, el.id)) return;
-    var q = "id=" + encodeURIComponent(el.id) + "&hasname=" + (el.hasAttribute("name") ? 1 : 0) +
-            "&name=" + encodeURIComponent(el.getAttribute("name") || "");
-    window.location.href = "kvui-click:click?" + q;
+    if (!el || el.nodeType !== 1 || el.ownerDocument !== document) return;
+    if (!Object.prototype.hasOwnProperty.call(ids, el.id)) return;
+    bridge.clicked(el.id, el.hasAttribute("name"), el.getAttribute("name") || "");
   }, true);
 })();
 )JS";
@@ -48,40 +42,42 @@ constexpr const char* kMeasureScript = R"JS(
 })();
 )JS";
 
-// Requests that reach the scheme are refused: the page never loads anything from it.
-class RefusingSchemeHandler : public QWebEngineUrlSchemeHandler {
- public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-  void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
-};
+// The dialog's end of the web channel.
+class ClickBridge : public QObject {
+  Q_OBJECT
 
-class ClickCatchingPage : public QWebEnginePage {
  public:
-  ClickCatchingPage(QWebEngineProfile* profile, QObject* parent, WebPageEvents& events)
-      : QWebEnginePage(profile, parent), events_(events) {}
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    if (url.scheme() != kClickScheme) return true;
-    const QUrlQuery q(url);
-    events_.OnElementClicked(q.queryItemValue("id", QUrl::FullyDecoded).toStdString(),
-                             q.queryItemValue("name", QUrl::FullyDecoded).toStdString(),
-                             q.queryItemValue("hasname") == "1");
-    return false;
+  ClickBridge(WebPageEvents& events, QObject* parent) : QObject(parent), events_(events) {}
+  Q_INVOKABLE void clicked(const QString& id, bool has_name, const QString& name) {
+    events_.OnElementClicked(id.toStdString(), name.toStdString(), has_name);
   }
 
  private:
   WebPageEvents& events_;
 };
 
-// The off-the-record profile of the dialogs, with the click script and the scheme.
+class DialogPage : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    // The old command scheme is no address: nothing loads or opens it.
+    return url.scheme() != kClickScheme;
+  }
+};
+
+// The off-the-record profile of the dialogs, with the click script in the isolated world.
 QWebEngineProfile* DialogProfile() {
   static QWebEngineProfile* profile = [] {
     auto* p = new QWebEngineProfile();
-    p->installUrlSchemeHandler(kClickScheme, new RefusingSchemeHandler(p));
+    QFile channel_js(":/qtwebchannel/qwebchannel.js");
+    QByteArray source;
+    if (channel_js.open(QIODevice::ReadOnly)) source = channel_js.readAll();
+    source += kClickScript;
     QWebEngineScript script;
     script.setName("kvui-clicks");
-    script.setSourceCode(kClickScript);
+    script.setSourceCode(QString::fromUtf8(source));
     script.setInjectionPoint(QWebEngineScript::DocumentReady);
     script.setWorldId(QWebEngineScript::ApplicationWorld);
     script.setRunsOnSubFrames(false);
@@ -94,10 +90,12 @@ QWebEngineProfile* DialogProfile() {
 class WebEnginePage : public WebPage {
  public:
   WebEnginePage(QWidget* parent, WebPageEvents& events) : events_(events) {
-    (void)kSchemeRegistered;
     view_ = new QWebEngineView(parent);
     view_->setObjectName("browser-155");
-    page_ = new ClickCatchingPage(DialogProfile(), view_, events_);
+    page_ = new DialogPage(DialogProfile(), view_);
+    auto* channel = new QWebChannel(page_);
+    channel->registerObject(QStringLiteral("kvuiClicks"), new ClickBridge(events_, channel));
+    page_->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
     view_->setPage(page_);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     QObject::connect(page_, &QWebEnginePage::loadStarted, view_, [this] { events_.OnNavigationStarted(); });
@@ -133,7 +131,7 @@ class WebEnginePage : public WebPage {
  private:
   WebPageEvents& events_;
   QWebEngineView* view_ = nullptr;
-  ClickCatchingPage* page_ = nullptr;
+  DialogPage* page_ = nullptr;
 };
 
 }  // namespace
@@ -145,3 +143,5 @@ WebPageFactory WebEnginePageFactory() {
 }
 
 }  // namespace kv
+
+#include "WebEnginePage.moc"

@@ -1,15 +1,16 @@
 #pragma once
-// The web dialogs' page on QtWebEngine. Clicks on the page's command elements reach the
-// dialog through a script the page gets at load time, which turns them into navigations
-// to a private scheme that the page intercepts and never loads. The HTTP status of a
-// failed navigation comes from the loading information.
+// The web dialogs' page on QtWebEngine. A user's click on one of the command elements
+// of the dialog's own page reaches the dialog through a script in the top frame's
+// isolated world and a web channel of that world alone: the page's scripts, its frames
+// and navigations cannot raise a command. The HTTP status of a failed navigation comes
+// from the loading information.
 #include <memory>
 
 #include "KvUi/shell/WebPage.h"
 
 namespace kv {
 
-// The scheme of the click notices; registered before the application object exists.
+// The scheme that once carried the click notices; a navigation to it is refused.
 inline constexpr const char* kClickScheme = "kvui-click";
 
 // Makes pages on QtWebEngine.

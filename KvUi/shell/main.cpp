@@ -29,14 +29,13 @@
 #include "KvUi/shell/QtTray.h"
 #include "KvUi/shell/SessionWatcher.h"
 #include "KvUi/shell/TimerService.h"
+#include "KvUi/shell/UiLog.h"
 #include "KvUi/shell/UrlOpener.h"
+#include "KvUi/shell/WebPageLoader.h"
 #include "KvUi/spyware/CScanDialogs.h"
 #include "KvUi/spyware/CSpywarePage.h"
 #include "common/Brand.h"
 #include "platform/Paths.h"
-#ifdef KV_HAVE_WEBENGINE
-#include "KvUi/shell/WebEnginePage.h"
-#endif
 
 namespace {
 
@@ -50,10 +49,8 @@ void OnTerm(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KV_HAVE_WEBENGINE
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // before the application: the web dialogs need it
-#endif
   QApplication qt(argc, argv);
+  kv::RouteNoticesToUiLog();
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(kv::GetBrand().GetProductName());
 
@@ -85,12 +82,28 @@ int main(int argc, char** argv) {
   spy_ports.proxy = &proxy;
   spy_ports.feature_enabled = [&](std::string_view name) { return app && app->IsFeatureEnabled(name); };
   spy_ports.opener = &opener;
-#ifdef KV_HAVE_WEBENGINE
-  spy_ports.web_pages = kv::WebEnginePageFactory();
-#endif
+  spy_ports.web_pages = kv::LoadedWebPages();  // the web engine loads with the first web dialog
   kv::CKvInetSpy spy(spy_ports, timers);
-  kv::QtTray tray({[&] { return app->BuildTrayMenu(); }, [&](int id) { dialog->OnCommand(id, true); },
-                   [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
+  kv::QtTray::Callbacks tray_callbacks;
+  tray_callbacks.build_menu = [&] { return app->BuildTrayMenu(); };
+  tray_callbacks.on_command = [&](int id) { dialog->OnCommand(id, true); };
+  // While a command or a code runs, its box comes forward instead of a menu.
+  tray_callbacks.is_busy = [&] { return app->IsBusy() || app->IsDialogBusy(); };
+  tray_callbacks.on_double_click = [&] { dialog->OnTrayDoubleClick(); };
+  tray_callbacks.main_window = [&]() -> QWidget* { return dialog.get(); };
+  // Without a tray host the main window stands in for the icon, once the user interface
+  // runs (not for a maintenance job of the command line).
+  bool ui_started = false, tray_missing = false;
+  auto stand_for_tray = [&] {
+    if (!dialog || dialog->StandsForTray()) return;
+    kv::UiLog("no tray host on this desktop: the main window is shown in place of the tray icon");
+    dialog->StandForTray();
+  };
+  tray_callbacks.on_no_tray_host = [&] {
+    tray_missing = true;
+    if (ui_started) stand_for_tray();
+  };
+  kv::QtTray tray(tray_callbacks);
 
   // The settings sheet: built once, unshown, kept for the program's life.
   kv::UiSheetHost sheet_host([&] { return app.get(); }, [&](int id) {
@@ -142,6 +155,7 @@ int main(int argc, char** argv) {
   (void)scanner.LoadOptions();
   scanner.StartThreadIfNeeded();
   dialog = std::make_unique<kv::CMainDlg>(*app, ports, opener, timers, &kvputils);
+  dialog->SetTrayMenu([&] { tray.ShowMenu(); });
 
   // The end of the session, and SIGTERM: the proxy is stopped before the program ends.
   QObject::connect(&qt, &QGuiApplication::commitDataRequest, dialog.get(), [&] {
@@ -166,6 +180,8 @@ int main(int argc, char** argv) {
   kv::SessionWatcher session([&](bool active) { app->OnSessionActiveChanged(active); });
   if (app->InitInstance(std::vector<std::string>(argv + 1, argv + argc))) {
     dialog->OnInitDialog(true);
+    ui_started = true;
+    if (tray_missing) stand_for_tray();
     if (model.IsProxyRunning()) (void)kvputils.MonitorOn();
     (void)session.Start();
     code = QApplication::exec();

@@ -54,9 +54,8 @@ CScanReportDlg::CScanReportDlg(const ScanReportPresenter& report, QWidget* paren
 }
 
 CScanRemoveDlg::CScanRemoveDlg(ScanRemovePresenter& presenter, QWidget* parent)
-    : QDialog(parent), presenter_(presenter) {
+    : CResizingDialog(kTemplateId, parent), presenter_(presenter) {
   setWindowTitle(QStringLiteral("Scan And Remove "));
-  setSizeGripEnabled(true);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("The following entries were found:"), this));
   list_ = new QTreeWidget(this);

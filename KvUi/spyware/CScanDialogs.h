@@ -4,6 +4,8 @@
 // "c<id>" after their control ids.
 #include <QDialog>
 
+#include "KvUi/shell/CResizingDialog.h"
+
 #include "KvUi/spyware/CSpywareScanner.h"
 #include "KvUi/spyware/ScanPresenters.h"
 
@@ -19,8 +21,11 @@ class CScanReportDlg : public QDialog {
   explicit CScanReportDlg(const ScanReportPresenter& report, QWidget* parent = nullptr);
 };
 
-class CScanRemoveDlg : public QDialog {
+// "Scan And Remove" (dialog 192): the user may resize it; the list grows with it, the
+// buttons keep to the bottom and right edges, and its size is kept for the user.
+class CScanRemoveDlg : public CResizingDialog {
  public:
+  static constexpr int kTemplateId = 192;
   explicit CScanRemoveDlg(ScanRemovePresenter& presenter, QWidget* parent = nullptr);
 
   // The action button (1002): ticks and the box go to the presenter first.

@@ -59,13 +59,16 @@ bool CSpywareDatabase::LoadIfNewer() {
     Notice(("spyware database refused: " + file.string() + " is larger than the limit").c_str());
   }
   if (text.empty() || text.size() > kMaxDatabaseBytes) {
-    if (message_) message_(kMissingDatabaseMessage);
+    // Said once until a database was loaded: every page opening and scan would repeat it.
+    if (message_ && !missing_told_) message_(kMissingDatabaseMessage);
+    missing_told_ = true;
     return false;
   }
   SwapNibbles(text.data(), text.size());
   // The reader sees the text up to its first NUL, as the zero-terminated buffer does.
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   if (!Parse(text)) return false;
+  missing_told_ = false;
   lastWriteTime_ = *mtime;
   return true;
 }

@@ -54,8 +54,8 @@ class CSpywareDatabase {
   explicit CSpywareDatabase(std::filesystem::path programFolder);
 
   // Reads "db.def" when its time is later than that of the loaded copy (or cannot be
-  // read). False when it could not be loaded: message 142 is shown and the lists
-  // loaded before stay.
+  // read). False when it could not be loaded: the lists loaded before stay, and
+  // message 142 is shown, once until a database was loaded again.
   bool LoadIfNewer();
   // Replaces every list by the records of the text. False (and nothing changed) for a
   // text above kMaxDatabaseBytes.
@@ -97,6 +97,7 @@ class CSpywareDatabase {
   std::vector<std::string> dropped_;
   ScanSettings settings_;
   MessageHandler message_;
+  bool missing_told_ = false;  // message 142 was shown since the last loaded database
   std::optional<ProtectedPaths> protected_;  // made at the first folder item
 };
 

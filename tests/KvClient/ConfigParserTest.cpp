@@ -137,14 +137,15 @@ TEST(ConfigParser, FullConfigurationHasNoFailures) {
   EXPECT_EQ(r.RefLevel, 3);
 }
 
-TEST(ConfigParser, MissingOrBadKeysCountAsFailuresButTheRestApplies) {
+// Only a value that is there and malformed fails; missing keys keep their defaults.
+TEST(ConfigParser, BadKeysCountAsFailuresMissingOnesDoNot) {
   struct Case {
     const char* name;
     std::string text;
     int failures;
   };
   const Case cases[] = {
-      {"no MenuIcon", FullConfig("", "", false), 1},
+      {"no MenuIcon", FullConfig("", "", false), 0},
       {"optional keys present", FullConfig("ConnLimit=4\r\nCapacity=20\r\nFallback=0\r\nUpstreamRefresh=5\r\n"
                                            "UpstreamHost=\"up.example\"\r\nRefLevel=2\r\nOptions=1\r\n",
                                            "AvUrl=\"http://av.example/\"\r\n"), 0},
@@ -152,15 +153,14 @@ TEST(ConfigParser, MissingOrBadKeysCountAsFailuresButTheRestApplies) {
       {"second Reliable value", FullConfig("").replace(FullConfig("").find("Reliable=2"), 10, "Reliable=2,3"), 0},
       {"bad second Reliable value", FullConfig("").replace(FullConfig("").find("Reliable=2"), 10, "Reliable=2,x"), 1},
       {"bad ListDanger", FullConfig("").replace(FullConfig("").find("evil any"), 8, "evil"), 1},
-      {"empty text", "", 29},
+      {"empty text", "", 1},
+      {"no key of the table", "<html><body>Service unavailable</body></html>\r\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConfigRecord r;
     EXPECT_EQ(ConfigParser::ParseConfig(c.text, r), c.failures);
-    if (!c.text.empty()) {
-      EXPECT_EQ(r.Port, 8080);
-    }
+    EXPECT_EQ(r.Port, c.text.find("[legacy]") != std::string::npos ? 8080 : 3128);
   }
   ConfigRecord r;
   ASSERT_EQ(ConfigParser::ParseConfig(FullConfig("ConnLimit=4\r\nUpstreamRefresh=5\r\n").replace(
@@ -170,6 +170,35 @@ TEST(ConfigParser, MissingOrBadKeysCountAsFailuresButTheRestApplies) {
   EXPECT_EQ(r.ConnLimit, 4);
   EXPECT_EQ(r.UpstreamRefreshMs, 300000);
   EXPECT_EQ(r.Reliable2, 3);
+}
+
+TEST(ConfigParser, APartialConfigurationKeepsTheDefaultsOfWhatItLacks) {
+  const ConfigRecord defaults;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one key, LF", "[legacy]\nPort=8080\n"},
+      {"one key, CR LF", "[legacy]\r\nPort=8080\r\n"},
+      {"other sections missing", "[legacy]\r\nPort=8080\r\nProxy0=\"10.0.0.9\"\r\n"},
+      {"misc only", "[Miscellaneous]\nSpDbUrl=\"http://db.example/db.def\"\nSpDbVersion=4\n[legacy]\nPort=8080\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigRecord r;
+    EXPECT_EQ(ConfigParser::ParseConfig(c.text, r), 0);
+    EXPECT_EQ(r.Port, 8080);
+    EXPECT_EQ(r.HandleProxy, defaults.HandleProxy);
+    EXPECT_EQ(r.CfgFreshMs, defaults.CfgFreshMs);
+    EXPECT_EQ(r.Mu, defaults.Mu);
+    EXPECT_EQ(r.MenuIcon, defaults.MenuIcon);
+  }
+  ConfigRecord r;
+  ASSERT_EQ(ConfigParser::ParseConfig(cases[3].text, r), 0);
+  EXPECT_EQ(r.SpDbVersion, 4);
+  EXPECT_EQ(r.SpDbUrl, "http://db.example/db.def");
+  EXPECT_EQ(r.Proxy0, defaults.Proxy0);
 }
 
 TEST(ConfigParser, OversizedTextIsRefused) {

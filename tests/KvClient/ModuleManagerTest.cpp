@@ -156,17 +156,33 @@ TEST_F(ModuleManagerTest, AKeyNameInsideAnEarlierValueDoesNotHideTheKey) {
   EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "Cfg.cfg")), text);
 }
 
-TEST_F(ModuleManagerTest, IncompleteConfigurationIsAppliedButNotStored) {
+// A configuration that lacks a key is taken (the key keeps its default) and stored, and
+// the database it names follows; one with a malformed value is applied but not stored,
+// and nothing follows.
+TEST_F(ModuleManagerTest, AnIncompleteConfigurationIsTakenAMalformedOneIsNot) {
   ModuleManager m(ClientLibrary::Get(), record_);
   m.Init();
-  point_.Put("cfg.html", Config(point_, "10.1.1.1", 7, /*with_menu_icon=*/false));
+  const std::string incomplete = Config(point_, "10.1.1.1", 7, /*with_menu_icon=*/false);
+  point_.Put("cfg.html", incomplete);
   point_.Script("{\"/db.def\": [\"500\"]}");
   m.Configure();
   FinishFetches(m);
   EXPECT_EQ(record_.DumbProxy, "10.1.1.1");
+  EXPECT_EQ(m.RetryStartMs(), std::nullopt);
+  EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "Cfg.cfg")), incomplete);
+  EXPECT_EQ(RequestsFor("/db.def"), 1u);
+
+  fs::remove(kv::DataFolder() / "Cfg.cfg");
+  std::string malformed = Config(point_, "10.2.2.2", 8, false);
+  malformed.replace(malformed.find("Port=3128"), 9, "Port=none");
+  point_.Put("cfg.html", malformed);
+  clock_.Advance(73 * 3600000ll);
+  m.Configure();
+  FinishFetches(m);
+  EXPECT_EQ(record_.DumbProxy, "10.2.2.2");
   EXPECT_EQ(m.RetryDelayMs(), 10 * kMinute);
   EXPECT_FALSE(fs::exists(kv::DataFolder() / "Cfg.cfg"));
-  EXPECT_EQ(RequestsFor("/db.def"), 0u);
+  EXPECT_EQ(RequestsFor("/db.def"), 1u);
 }
 
 TEST_F(ModuleManagerTest, SpywareDatabaseVersionMovesOnlyAfterItsDownload) {

@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 
 #include <cstdlib>
@@ -19,11 +21,14 @@
 
 #include "KvUi/shell/AboutBox.h"
 #include "KvUi/shell/CUiApp.h"
+#include "KvUi/shell/CWebDialog.h"
 #include "KvUi/shell/KvpUtils.h"
+#include "KvUi/shell/KvrNotifier.h"
 #include "KvUi/shell/QtTray.h"
 #include "KvUi/shell/UrlOpener.h"
 #include "common/Brand.h"
 #include "common/SwapNibbles.h"
+#include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "tests/KvUi/RecordingPorts.h"
 #include "tests/support/TestSupport.h"
@@ -154,6 +159,57 @@ TEST_F(CMainDlgTest, ASecondCommandWhileBusyIsDroppedButTheMembersPageOpens) {
   EXPECT_EQ(opener_.opened, Lines{kv::GetBrand().GetMembersPage()});
 }
 
+// The boxes of codes -500, -600 and -601 run an event loop of their own: tray commands
+// and the timers' work that arrive there wait (dropped), and run again once the code is
+// done. The codes come through the program's hidden window.
+TEST_F(CMainDlgTest, TrayCommandsAndTimersWaitWhileACodesBoxIsOnScreen) {
+  struct Case {
+    int code;
+    const char* answers;
+    Lines calls;  // of the code itself
+  } const cases[] = {
+      {-500, "1134 no\n", {"model ReloadStatus"}},
+      {-600, "1137 ok\n", {"tray ClosePopups", "maintain SetAccelerationEnabled 0 1"}},
+      {-601, "1138 yes\n", {"tray ClosePopups", "maintain SetAccelerationEnabled 0 1"}},
+  };
+  bool started = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Prompts prompts(c.answers);
+    int cfg_version = 0;
+    prompts.SetWhileShown([&](const kv::Prompt&) {
+      EXPECT_TRUE(dlg_->is_busy());
+      for (int id : {int{kv::CUiApp::kMenuRepair}, int{kv::CUiApp::kMenuSettings}, int{kv::CMainDlg::kEnableButton}})
+        dlg_->OnCommand(id, true);
+      std::string cfg = "[modules]\r\nAntivirus=" + std::to_string(++cfg_version) + "\r\n";
+      kv::SwapNibbles(cfg.data(), cfg.size());
+      std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
+      timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
+    });
+    if (!started) {
+      ASSERT_TRUE(app_->InitInstance({"/AUTOMATION"}));  // posts -500: "State" is empty
+      dlg_->OnInitDialog(true);
+      started = true;
+    } else {
+      ASSERT_FALSE(kv::MessageChannel::Post(app_->notifier()->id(), kv::KvrNotifier::UiMessage(), c.code, 0));
+    }
+    log_.clear();
+    app_->notifier()->window().Pump(2s);
+    Lines calls;
+    for (const auto& l : log_)
+      if (l.rfind("tray update", 0) != 0 && l != "tray add") calls.push_back(l);
+    EXPECT_EQ(prompts.shown, Lines{std::string(c.answers).substr(0, 4)});
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_FALSE(dlg_->is_busy());
+    // Afterwards both run again.
+    log_.clear();
+    dlg_->OnCommand(kv::CUiApp::kMenuSettings, true);
+    timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
+    EXPECT_EQ(log_, (Lines{"sheet show normal", "model ApplyFeatureSwitches 000"}));
+  }
+  app_->ExitInstance();
+}
+
 TEST_F(CMainDlgTest, MenuUrl) {
   struct Case {
     const char* url;
@@ -212,9 +268,15 @@ TEST_F(CMainDlgTest, TimersAndSessionEnd) {
   std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
   timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
   EXPECT_EQ(log_, Lines{"model ApplyFeatureSwitches 000"});
+  // Timer 111: an icon that shows stays as it is; one that the tray host lost comes back.
   log_.clear();
   timers_.Advance(kv::CMainDlg::kTrayRefreshPeriod);
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "tray add"), 0);
+  ports_.tray_lost = true;
+  timers_.Advance(kv::CMainDlg::kTrayRefreshPeriod);
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "tray remove"), 1);
   EXPECT_EQ(std::count(log_.begin(), log_.end(), "tray add"), 1);
+  ports_.tray_lost = false;
 
   log_.clear();
   dlg_->OnSessionEnding();
@@ -239,6 +301,45 @@ TEST(QtTray, EachImageHasItsOwnColour) {
     colours.insert(image.pixel(8, 8));
   }
   EXPECT_EQ(colours.size(), 5u);
+}
+
+// The main dialog's popups: a box on screen comes forward; closing them closes the
+// boxes, the About box, the sheet and the menu, and leaves the main window and the timed
+// jobs' windows (the sliding window, a web dialog) as they are.
+TEST(QtTray, PopupsComeForwardAndClose) {
+  Qt();
+  QDialog main, sheet;
+  QWidget sliding;
+  kv::ManualTimerService timers;
+  kv::CWebDialog web({}, kv::WebPageFactory(), timers, nullptr, nullptr);
+  for (QWidget* w : {static_cast<QWidget*>(&main), static_cast<QWidget*>(&sheet), &sliding,
+                     static_cast<QWidget*>(&web)})
+    w->show();
+  kv::AboutBox about(nullptr, [] {});
+  about.show();
+  kv::QtTray::Callbacks callbacks;
+  callbacks.main_window = [&]() -> QWidget* { return &main; };
+  kv::QtTray tray(callbacks);
+  QMessageBox box(QMessageBox::Warning, "accelerator", "conflict", QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.open();
+  sheet.activateWindow();
+  QCoreApplication::processEvents();
+  tray.BringPopupForward();
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return QApplication::activeWindow() == &box;
+      },
+      5s));
+  tray.ClosePopups();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(box.isVisible());
+  EXPECT_FALSE(about.isVisible());
+  EXPECT_FALSE(sheet.isVisible());
+  EXPECT_TRUE(main.isVisible());
+  EXPECT_TRUE(sliding.isVisible());
+  EXPECT_TRUE(web.isVisible());
 }
 
 TEST(AboutBox, NameVersionAndMembersLink) {

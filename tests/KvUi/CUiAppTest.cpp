@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -261,6 +262,53 @@ TEST_F(CUiAppTest, NewUserProfile) {
     EXPECT_EQ(key.GetString("State"), c.state);
     EXPECT_EQ(Count(c.call), 1u);
   }
+}
+
+// Started before the product was installed (a first start from the build): the start
+// says so and how to install, nothing is enabled, and the tray shows the true state
+// even when this user's "State" says enabled.
+TEST_F(CUiAppTest, NotInstalledIsSaidAndShown) {
+  for (const char* state : {"", "Enabled"}) {
+    SCOPED_TRACE(state);
+    kvtest::KvRootScope scope;
+    if (*state) {
+      kv::CUiRegistry user(2);
+      ASSERT_TRUE(user.Open(kProductKey, true));
+      user.SetString("State", state);
+    }
+    TestPrompts prompts("not-installed ok\n");
+    ports_.installed = false;
+    ports_.active = *state != 0;
+    ports_.status_ok = *state != 0;
+    ports_.status_text = state;
+    auto app = App();
+    log_.clear();
+    Code(*app, kv::CUiApp::kNewUserProfileCode);
+    EXPECT_EQ(prompts.shown, Lines{"not-installed"});
+    EXPECT_NE(prompts.texts.at(0).find("is not installed"), std::string::npos);
+    EXPECT_NE(prompts.texts.at(0).find("Repair"), std::string::npos);
+    EXPECT_EQ(Count("maintain SetAccelerationEnabled 1 1"), 0u);
+    kv::CUiRegistry user(2);
+    std::string written;
+    if (user.Open(kProductKey, false)) {
+      try {
+        written = user.GetString("State");
+      } catch (const kv::CUiRegException&) {
+      }
+    }
+    EXPECT_EQ(written, state) << "nothing written for this user";
+    app->AddTrayIcon();
+    log_.clear();
+    app->UpdateTrayIcon();
+    ASSERT_FALSE(log_.empty());
+    EXPECT_EQ(log_.back(), "tray update 1 accelerator:  Status: Not installed ");
+    const auto menu = app->BuildTrayMenu();
+    auto item = [&](int id) { return *std::find_if(menu.begin(), menu.end(), [id](auto& i) { return i.id == id; }); };
+    EXPECT_FALSE(item(kv::CUiApp::kMenuEnable).enabled);
+    EXPECT_FALSE(item(kv::CUiApp::kMenuDisable).enabled);
+    EXPECT_TRUE(item(kv::CUiApp::kMenuRepair).enabled);
+  }
+  ports_.installed = true;
 }
 
 TEST_F(CUiAppTest, SmallCodes) {

@@ -3,6 +3,7 @@
 // listener thread, liveness mutex and wake event, all sharing one list.
 #include "KvUi/shell/CInstanceChannel.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KvUi/shell/CUiApp.h"
@@ -231,6 +233,40 @@ TEST(InstanceChannel, ANotificationStartsOrStopsTheProxyAsTheOthersSay) {
   EXPECT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "model StopProxy 1"); }, kLong));
   CInstanceChannel::StopAllCopies();
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
+}
+
+// Another user's copy: its objects are never joined, yet its entry counts while its
+// process runs and is pruned once it ended (root and "nobody", a member of the
+// product's group, sharing the machine-wide folder that install-machine made).
+TEST(InstanceChannel, AnotherUsersCopyCountsWhileItRunsAndIsPrunedWhenItEnded) {
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kGroup = 64998;
+  if (kvtest::IsChild()) {
+    gid_t groups[] = {kGroup};
+    ASSERT_EQ(::setgroups(1, groups), 0);
+    ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
+    ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+    CInstanceChannel channel("nobody", static_cast<uint32_t>(::getpid()), [](int, int64_t) {});
+    ASSERT_TRUE(channel.Open(true, 0));
+    std::this_thread::sleep_for(kLong);  // killed before
+    return;
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second user's copy";
+  kvtest::KvRootScope root;
+  ::chmod(root.path().c_str(), 0755);
+  const std::string install = "KV_ROOT='" + root.str() + "' '" KV_SOURCE_DIR "/scripts/install-machine' --group " +
+                              std::to_string(kGroup) + " --bin '" KV_BINARY_DIR "/bin' >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0);
+  Observer me;  // first: root's list mutex is one every user may join
+  const int pid = kvtest::SpawnSelf(Filter(), {{"KV_MULTI_LOGON", "1"}});
+  const auto both = Sorted({static_cast<uint32_t>(pid), static_cast<uint32_t>(::getpid())});
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return me.Pids() == both; }, kLong));
+  EXPECT_EQ(me.channel.CountActive(), 1);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
+  EXPECT_EQ(me.channel.CountActive(), 0);
+  EXPECT_EQ(me.Pids(), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
 }
 
 // A copy that writes from an older view keeps what others wrote since: here a copy that

@@ -1,10 +1,15 @@
 // The KvUi program itself, wired to the settings model, with a real proxy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "KvUi/shell/PromptService.h"
 #include "common/CUiRegistry.h"
@@ -58,6 +63,110 @@ TEST(KvUiProgram, RestartCodeRestartsTheRealProxyAndSessionEndStopsIt) {
   EXPECT_TRUE(kvtest::WaitUntil([&] { return ProxyOfRoot(root.str()) == 0; }, 10s)) << "the proxy ends with it";
 }
 
+
+// "Cfg.cfg" written with LF line ends (as kvcfg and hand-written files have them) while
+// the program runs: its [modules] switches reach the settings, off and on again.
+TEST(KvUiProgram, AConfigurationWithLfLineEndsSwitchesTheFeatures) {
+  ASSERT_TRUE(fs::exists(kvtest::BinDir() / "kvcfg"));
+  kvtest::KvRootScope root;
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  auto ui = kv::Process::Start(kvtest::RealKvUi(root.path(), kvtest::FreeTcpPort()));
+  ASSERT_TRUE(ui.ok());
+  kvtest::KvUiStopper stopper{*ui, root.str()};
+  ASSERT_NE(kvtest::RunningUiOfRoot(root.str(), 30s), 0);
+  auto switches = [] {
+    kv::CUiRegistry key(0);
+    std::string out;
+    if (!key.Open(std::string("SOFTWARE\\") + kv::ProductId(), false)) return out;
+    for (const char* name : {"EnableAcceleration", "AdsRemoval", "MaximumPrivacy"}) {
+      try {
+        out += std::to_string(key.GetDword(name));
+      } catch (const kv::CUiRegException&) {
+        out += "-";
+      }
+    }
+    return out;
+  };
+  for (const char* on : {"0", "1"}) {
+    SCOPED_TRACE(on);
+    const fs::path text = root.path() / (std::string("cfg-") + on + ".txt");
+    std::ofstream(text) << "[legacy]\nProxy0=\"127.0.0.1\"\nPort=3128\n[modules]\nAcceleration=" << on
+                        << "\nAdBlock=" << on << "\nProtection=" << on << "\n";
+    const std::string cmd = "KV_ROOT='" + root.str() + "' '" + (kvtest::BinDir() / "kvcfg").string() + "' write '" +
+                            text.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return switches() == std::string(3, *on); }, 30s)) << switches();
+  }
+}
+
+// The first start from the build, before anything installed the product: the program
+// says so (unanswered, the unattended run ends naming that prompt), enables nothing
+// for the user and starts no proxy.
+TEST(KvUiProgram, AFirstStartBeforeTheInstallSaysSoAndEnablesNothing) {
+  ASSERT_TRUE(fs::exists(kvtest::BinDir() / "KvUi"));
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "unanswered");
+    kvtest::KvRootScope root;
+    kvtest::UiHarness ui;
+    const std::string answers = answered ? "not-installed ok\n" : "1134 yes\n";
+    ASSERT_EQ(ui.Start(root.path(), {"/AUTOMATION"}, answers,
+                       {{"KV_PROXY_PORT", std::to_string(kvtest::FreeTcpPort())},
+                        {"KV_PASSTHROUGH_PORT", std::to_string(kvtest::FreeTcpPort())},
+                        {"KV_CONFIG_URL", "http://127.0.0.1:1/cfg.html"}},
+                       kvtest::BinDir() / "KvUi"),
+              "");
+    if (answered) {
+      EXPECT_NE(kvtest::RunningUiOfRoot(root.str(), 30s), 0);
+      std::this_thread::sleep_for(2s);
+      EXPECT_TRUE(ui.process().IsRunning());
+    } else {
+      ASSERT_EQ(ui.process().Wait(30s), kv::WaitResult::kExited);
+      EXPECT_EQ(ui.process().ExitCode(), kv::kUnexpectedPromptExitCode);
+    }
+    kv::CUiRegistry user(2);
+    std::string state;
+    if (user.Open(std::string("SOFTWARE\\") + kv::ProductId(), false)) {
+      try {
+        state = user.GetString("State");
+      } catch (const kv::CUiRegException&) {
+      }
+    }
+    EXPECT_EQ(state, "") << "nothing enabled for the user";
+    EXPECT_EQ(ProxyOfRoot(root.str()), 0) << "no proxy";
+  }
+}
+
+// A runtime folder that cannot be used (looser than private, or another user's): the
+// program says why on stderr and in its log, ends with a failure status, and writes
+// nothing into the folder it was started in.
+TEST(KvUiProgram, AnUnusableRuntimeFolderIsSaidAndNothingIsWrittenElsewhere) {
+  ASSERT_TRUE(fs::exists(kvtest::BinDir() / "KvUi"));
+  kvtest::KvRootScope root;
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  const fs::path folder = root.path() / "run" / "user";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const fs::path cwd = root.path() / "cwd";
+  fs::create_directories(cwd);
+  const fs::path err = root.path() / "stderr.txt";
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  auto start = kvtest::RealKvUi(root.path(), kvtest::FreeTcpPort());
+  start.working_dir = cwd;
+  start.descriptors.push_back({2, err_fd});
+  auto ui = kv::Process::Start(start);
+  ::close(err_fd);
+  ASSERT_TRUE(ui.ok());
+  kvtest::KvUiStopper stopper{*ui, root.str()};
+  ASSERT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+  EXPECT_NE(ui->ExitCode().value_or(0), 0);
+  const std::string said = kvtest::ReadFileText(err);
+  EXPECT_NE(said.find("runtime folder " + folder.string()), std::string::npos) << said;
+  EXPECT_NE(said.find("chmod 700"), std::string::npos) << said;
+  EXPECT_NE(kvtest::ReadFileText(root.path() / "data" / "logs" / "KvUi.log").find(folder.string()), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(cwd)) << "nothing in the folder it was started in";
+  EXPECT_EQ(ProxyOfRoot(root.str()), 0) << "no proxy started";
+}
 
 // The uninstall from the uninstall entry asks the parent's password of the real store.
 // Unattended, nobody can type it: an answers file without prompt 187 ends the run

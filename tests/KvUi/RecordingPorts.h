@@ -35,6 +35,7 @@ class RecordingPorts : public kv::IShellModel,
   bool status_ok = true;
   std::string status_text = "Ok";
   std::string speed_text;
+  bool tray_lost = false;  // the tray host lost the icon
   int kill_popups_choice = 1;
   // When set, the proxy calls act on a real proxy as well.
   kv::ProxyControl* proxy = nullptr;
@@ -102,6 +103,7 @@ class RecordingPorts : public kv::IShellModel,
   }
   void ClosePopups() override { Log("tray ClosePopups"); }
   void BringPopupForward() override { Log("tray BringPopupForward"); }
+  bool NeedsReAdding() const override { return tray_lost; }
 
   // ISettingsSheet
   void Show(kv::SheetShow how) override {

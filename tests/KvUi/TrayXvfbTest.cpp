@@ -109,12 +109,58 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
 
   CheckIconAndAnimation("KvUi", "kvui-");
   CheckMenuAndAbout("KvUi", "kvui-");
+  // With the tray alone the web engine is not in the program: it comes with a web dialog.
+  const std::string maps = kvtest::ReadFileText("/proc/" + std::to_string(ui->pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libQt6WebEngineCore", "libKvUiWeb", "libQt6Quick"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
 
   // StopUI ends the program and the proxy it started.
   ASSERT_TRUE(StopUI());
   EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
   EXPECT_EQ(ui->ExitCode(), 0);
   EXPECT_TRUE(kvtest::WaitUntil([&] { return kvtest::ProxyOfRoot(root_.str()) == 0; }, 10s)) << "proxy " << proxy << " ends with it";
+}
+
+// A desktop without a tray host: the program shows its main window instead of an icon
+// nobody can see, says so in its log, and its right button opens the tray's menu.
+TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
+  (void)trayer_->Terminate(0, 2s);
+  trayer_.reset();
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  auto ui = kv::Process::Start(kvtest::RealKvUi(root_.path(), kvtest::FreeTcpPort(),
+                                                {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}));
+  ASSERT_TRUE(ui.ok());
+  kvtest::KvUiStopper stopper{*ui, root_.str()};
+  std::string window;
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] { return !(window = RunX(display_, "xdotool search --onlyvisible --name '^Welcome to '")).empty(); }, 30s))
+      << RunX(display_, "xwininfo -root -tree");
+  Shot(display_, "kvui-no-tray-host.png");
+  EXPECT_FALSE(TrayIcon("KvUi").has_value());
+  EXPECT_NE(kvtest::ReadFileText(root_.path() / "data" / "logs" / "KvUi.log").find("no tray host"), std::string::npos);
+
+  // The tray's menu on the window's right button.
+  const auto windows = kvtest::ProgramWindows(display_, "KvUi");
+  std::optional<Geometry> main;
+  for (const auto& g : windows)
+    if (g.w > 100 && g.h > 100) main = g;
+  ASSERT_TRUE(main.has_value());
+  RunX(display_, "xdotool mousemove " + std::to_string(main->x + main->w / 2) + " " + std::to_string(main->y + 5) +
+                     " click 3");
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [&] {
+        for (const auto& g : kvtest::ProgramWindows(display_, "KvUi"))
+          if (g.h > 100 && g.w < main->w + 400 && !(g.x == main->x && g.y == main->y)) return true;
+        return false;
+      },
+      10s));
+  Shot(display_, "kvui-no-tray-host-menu.png");
+  RunX(display_, "xdotool key Escape");
+
+  ASSERT_TRUE(StopUI());
+  EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+  EXPECT_EQ(ui->ExitCode(), 0);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ inline QImage Shot(const std::string& display, const std::string& name) {
 }
 
 // Skips when a tool is missing; each test gets its own display, trayer on its top edge.
+// The display stays as it is when its last client leaves (a test may end the tray host
+// before it starts the program).
 class XvfbTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +72,7 @@ class XvfbTrayTest : public ::testing::Test {
     const std::filesystem::path fd_file = root_.path() / "display";
     kv::ProcessStart x;
     x.program = "/bin/sh";
-    x.args = {"-c", "exec Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp > '" + fd_file.string() + "' 2>/dev/null"};
+    x.args = {"-c", "exec Xvfb -displayfd 1 -noreset -screen 0 800x600x24 -nolisten tcp > '" + fd_file.string() + "' 2>/dev/null"};
     auto p = kv::Process::Start(x);
     ASSERT_TRUE(p.ok());
     xvfb_ = std::make_unique<kv::Process>(std::move(*p));

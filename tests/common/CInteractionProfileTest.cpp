@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
+#include <list>
 #include <string>
 
 #include "common/SwapNibbles.h"
@@ -118,6 +120,69 @@ TEST(CInteractionProfile, EveryCutOfTheText) {
     int major = 0, minor = 0;
     p.GetVersion(major, minor);
     EXPECT_EQ(major, seen.find("\"412\"\r\n") != std::string::npos ? 4 : 0);
+  }
+}
+
+// Files written by hand or by tools keep LF line ends; the service's have CR LF. Both
+// read alike, mixed too.
+TEST(CInteractionProfile, LineEnds) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"CR LF", "[legacy]\r\nPort=3128\r\n[modules]\r\nAdBlock=0\r\nProtection=1\r\n"},
+      {"LF", "[legacy]\nPort=3128\n[modules]\nAdBlock=0\nProtection=1\n"},
+      {"mixed", "[legacy]\r\nPort=3128\n[modules]\nAdBlock=0\r\nProtection=1\n"},
+      {"empty lines of both kinds", "\n\r\n[modules]\r\n\n  \r\nAdBlock = 0 \nProtection=1\r\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool scrambled : {false, true}) {
+      CInteractionProfile p;
+      ASSERT_TRUE(p.Load(scrambled ? Scramble(c.text) : std::string(c.text), scrambled));
+      EXPECT_EQ(p.Lookup("[modules]", "AdBlock"), "0");
+      EXPECT_EQ(p.Lookup("[modules]", "Protection"), "1");
+      EXPECT_FALSE(p.IsModuleEnabled("AdBlock"));
+      EXPECT_TRUE(p.IsModuleEnabled("Protection"));
+      std::list<std::string> keys;
+      EXPECT_EQ(p.GetSectionKeys("[modules]", keys), 2);
+      for (const auto& k : keys) EXPECT_EQ(k.find('\r'), std::string::npos) << k;
+    }
+  }
+  CInteractionProfile p;
+  ASSERT_TRUE(p.Load("[modules]\nAdBlock=1\nProtection=1", false));
+  EXPECT_EQ(p.Lookup("[modules]", "Protection"), "");  // a last line without its line end
+}
+
+// The C library's reading, without its undefined overflow: values out of range saturate.
+TEST(CInteractionProfile, IntegersOfEveryLength) {
+  struct Case {
+    const char* text;
+    long want;
+    int as_int;  // what the typed questions answer
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"  +42x", 42, 42},
+      {"-7", -7, -7},
+      {"2147483648", 2147483648L, INT_MAX},
+      {"-2147483649", -2147483649L, INT_MIN},
+      {"9223372036854775807", LONG_MAX, INT_MAX},
+      {"9223372036854775808", LONG_MAX, INT_MAX},
+      {"-9223372036854775808", LONG_MIN, INT_MIN},
+      {"-9223372036854775809", LONG_MIN, INT_MIN},
+      {"18446744073709551615", LONG_MAX, INT_MAX},
+      {"00000000000000000000000000000000000018", 18, 18},
+      {"99999999999999999999999999999999999999", LONG_MAX, INT_MAX},
+      {"-99999999999999999999999999999999999999", LONG_MIN, INT_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CInteractionProfile::ReadInteger(c.text), c.want);
+    CInteractionProfile p;
+    ASSERT_TRUE(p.Load(std::string("[Interaction]\nDFrequency=") + c.text + "\n", false));
+    EXPECT_EQ(p.GetDFrequency(), c.as_int);
   }
 }
 

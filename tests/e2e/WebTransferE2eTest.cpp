@@ -30,6 +30,14 @@ std::string Unswap(std::string s) {
   return s;
 }
 
+// A proxy that fetches its configuration from the download point.
+std::string StartFetching(kvtest::KvClientProcess& proxy, const kvtest::DownloadPoint& point) {
+  kvtest::KvClientProcess::Options o;
+  o.env["KV_CONFIG_URL"] = point.Url("/cfg.html?id=1");
+  o.env["KV_NET_STATE"] = "lan";
+  return proxy.Start(o);
+}
+
 TEST(WebTransferE2e, ConfigurationIsFetchedWhileLibcurlStaysOutOfTheProxy) {
   kvtest::DownloadPoint point;
   if (!point.ok()) GTEST_SKIP() << "python3 download point did not start";
@@ -47,10 +55,7 @@ TEST(WebTransferE2e, ConfigurationIsFetchedWhileLibcurlStaysOutOfTheProxy) {
   point.Put("menu.ico", "ICON");
 
   kvtest::KvClientProcess proxy;
-  kvtest::KvClientProcess::Options o;
-  o.env["KV_CONFIG_URL"] = point.Url("/cfg.html?id=1");
-  o.env["KV_NET_STATE"] = "lan";
-  ASSERT_EQ(proxy.Start(o), "");
+  ASSERT_EQ(StartFetching(proxy, point), "");
   const auto data = proxy.root() / "data";
   // Stored once the configuration and everything it names came and were applied.
   EXPECT_TRUE(kvtest::WaitUntil(
@@ -70,6 +75,35 @@ TEST(WebTransferE2e, ConfigurationIsFetchedWhileLibcurlStaysOutOfTheProxy) {
   for (const char* library : {"libcurl", "libcrypto", "libssl", "libgnutls", "libnghttp2"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped in the proxy";
   }
+  EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
+}
+
+// A configuration with some keys only, LF line ends as hand-written files have: it is
+// taken (the missing keys keep their defaults, and the log names them) and the spyware
+// database it names is fetched after it.
+TEST(WebTransferE2e, APartialConfigurationIsTakenAndItsDatabaseFollows) {
+  kvtest::DownloadPoint point;
+  if (!point.ok()) GTEST_SKIP() << "python3 download point did not start";
+  const std::string config = "[legacy]\nPort=3128\n[Miscellaneous]\nSpDbUrl=\"" + point.Url("/db.def") +
+                             "\"\nSpDbVersion=3\n";
+  point.Put("cfg.html", config);
+  point.Put("db.def", "-version-|3||\r\n");
+
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartFetching(proxy, point), "");
+  const auto data = proxy.root() / "data";
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [&] { return Unswap(ReadFile(data / "Cfg.cfg")) == config && Unswap(ReadFile(data / "db.def")) == "-version-|3||\r\n"; },
+      30s))
+      << proxy.LogText();
+  const std::string log = proxy.LogText();
+  EXPECT_NE(log.find("ConfigureFromWeb() OK"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ConfigureFromWeb() failed"), std::string::npos) << log;
+  const size_t lacks = log.find("the configuration lacks");
+  ASSERT_NE(lacks, std::string::npos) << log;
+  const std::string line = log.substr(lacks, log.find('\n', lacks) - lacks);
+  for (const char* key : {"Authorization", "Proxy0", "Mu", "[Interaction]"}) EXPECT_NE(line.find(key), std::string::npos) << line;
+  for (const char* key : {" Port", "SpDbUrl", "SpDbVersion"}) EXPECT_EQ(line.find(key), std::string::npos) << line;
   EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
 }
 

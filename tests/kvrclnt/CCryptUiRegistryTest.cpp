@@ -68,6 +68,36 @@ TEST(CCryptUiRegistry, NameOutsideTheTableIsTheDefaultValue) {
   EXPECT_THROW(reg.GetDword("Code"), CUiRegException);
 }
 
+// The store's values are binary; a value of another type under a stored name is
+// refused as the registry refuses a mistyped read (kind 3), for texts and integers.
+TEST(CCryptUiRegistry, ValuesOfAnotherTypeAreRefused) {
+  kvtest::KvRootScope root;
+  CUiRegistry plain(0);
+  ASSERT_TRUE(plain.Open(kKey, true));
+  plain.SetString(PcsStoredName("Password"), "\x14\x24");
+  plain.SetExpandString(PcsStoredName("Domain"), "\x14\x24");
+  plain.SetDword(PcsStoredName("Type"), 0x31);
+  CCryptUiRegistry reg(0);
+  ASSERT_TRUE(reg.Open(kKey, false));
+  for (const char* name : {"Password", "Domain", "Type"}) {
+    SCOPED_TRACE(name);
+    for (bool as_integer : {false, true}) {
+      try {
+        if (as_integer) {
+          (void)reg.GetDword(name);
+        } else {
+          (void)reg.GetString(name);
+        }
+        ADD_FAILURE() << "read a value of another type";
+      } catch (const CUiRegException& e) {
+        EXPECT_EQ(e.kind, CUiRegException::kWrongType);
+      }
+    }
+  }
+  reg.SetString("Password", "AB12");  // written again by the store: binary, read back
+  EXPECT_EQ(reg.GetString("Password"), "AB12");
+}
+
 TEST(CCryptUiRegistry, OldLayoutSwapsNamesAndTexts) {
   kvtest::KvRootScope root;
   CCryptUiRegistryOld reg(0);

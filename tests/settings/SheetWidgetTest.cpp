@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
@@ -145,6 +146,10 @@ TEST_F(SheetWidgets, TabsMenuHelpAndTools) {
   sheet.Show(kv::SheetShow::kNormal);
   EXPECT_EQ(sheet.ShownPages(), (std::vector<int>{103, 141, 174, 191, 193}));
   EXPECT_EQ(sheet.tabs()->tabText(1), "Ad Blocker");
+  // Its static text is drawn in the coloured look.
+  auto* text = sheet.findChild<QLabel*>("SheetText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->palette().color(QPalette::WindowText), QColor(0, 0, 170));
   sheet.Show(kv::SheetShow::kStatus);
   EXPECT_EQ(sheet.ShownPages(), (std::vector<int>{104}));
   sheet.Show(kv::SheetShow::kAllPages);

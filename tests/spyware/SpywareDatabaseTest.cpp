@@ -148,7 +148,8 @@ void SetTime(const fs::path& file, time_t seconds) {
 
 TEST_F(SpywareDatabaseTest, LoadsTheStoredFileWhenItIsNewer) {
   fs::path file = kv::DataFolder() / "db.def";
-  // Missing: message 142, nothing loaded.
+  // Missing: message 142, once however often it is asked for; nothing loaded.
+  EXPECT_FALSE(db_.LoadIfNewer());
   EXPECT_FALSE(db_.LoadIfNewer());
   EXPECT_EQ(messages_, (std::vector<uint32_t>{142}));
   WriteSwapped(file, Db({"-version-|3", "Spy|spyagent"}));
@@ -163,13 +164,13 @@ TEST_F(SpywareDatabaseTest, LoadsTheStoredFileWhenItIsNewer) {
   SetTime(file, 1000001);
   EXPECT_TRUE(db_.LoadIfNewer());
   EXPECT_EQ(db_.Version(), 4);
-  // Gone or empty: message 142, and the lists loaded before stay.
+  // Gone, then empty: message 142 once more, and the lists loaded before stay.
   fs::remove(file);
   EXPECT_FALSE(db_.LoadIfNewer());
   std::ofstream(file, std::ios::trunc).close();
   EXPECT_FALSE(db_.LoadIfNewer());
   EXPECT_EQ(db_.Version(), 4);
-  EXPECT_EQ(messages_.size(), 3u);
+  EXPECT_EQ(messages_.size(), 2u);
   // Larger than the limit: refused.
   WriteSwapped(file, Db({"-version-|9", "Big|" + std::string(CSpywareDatabase::kMaxDatabaseBytes, 'a')}));
   EXPECT_FALSE(db_.LoadIfNewer());

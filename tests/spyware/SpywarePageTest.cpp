@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
+#include "KvUi/settings/sheet/CKvrlnProperties.h"
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ResourceStrings.h"
 #include "KvUi/spyware/CScanDialogs.h"
@@ -23,6 +25,7 @@
 #include "KvUi/spyware/CSpywareScanner.h"
 #include "KvUi/spyware/KillList.h"
 #include "Kvlsp/provider/CFwlRule.h"
+#include "common/CUiRegistry.h"
 #include "common/SwapNibbles.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -170,6 +173,26 @@ TEST_F(ScanRemoveTest, RowsTicksAndControls) {
     EXPECT_EQ(!dialog.findChild<QCheckBox*>("c1192")->isHidden(), c.completeVisible);
     EXPECT_EQ(!dialog.findChild<QLabel*>("rightsWarning")->isHidden(), c.rightsWarning);
   }
+}
+
+// The user's size of "Scan And Remove" comes back the next time it opens.
+TEST_F(ScanRemoveTest, TheDialogKeepsTheUsersSize) {
+  Qt();
+  kv::ScanRemovePresenter p(remover_, Entries(2), true, true, false, Browser());
+  QSize first;
+  {
+    kv::CScanRemoveDlg dialog(p);
+    dialog.show();
+    first = dialog.size();
+    dialog.resize(first + QSize(120, 90));
+    dialog.accept();
+  }
+  kv::CScanRemoveDlg again(p);
+  again.show();
+  EXPECT_EQ(again.size(), first + QSize(120, 90));
+  EXPECT_EQ(again.minimumSize(), first) << "never smaller than its first size";
+  kv::CUiRegistry key(2);
+  EXPECT_TRUE(key.Open(std::string("SOFTWARE\\") + kv::ProductId() + "\\c0", false));
 }
 
 TEST_F(ScanRemoveTest, RemoveAsksAndRestartsOnlyAfterYes) {
@@ -345,6 +368,42 @@ TEST_F(SpywarePageTest, PageControlsFollowTheScanner) {
   dialogs_.answer = true;
   page.Control<QPushButton>(1001)->click();
   EXPECT_TRUE(page.Control<QPushButton>(1003)->isEnabled());
+}
+
+// The sheet as the program builds it, without a database: the warning comes when the
+// Anti Spyware page is shown, once, and never while the page is not part of the sheet.
+TEST_F(SpywarePageTest, AMissingDatabaseIsToldOnceWhereThePageIsShown) {
+  class Host : public kv::ISheetHost {
+   public:
+    bool IsFeatureEnabled(std::string_view name) const override { return features.count(std::string(name)) != 0; }
+    bool AllowsAdBlocking() const override { return true; }
+    bool CanOpenMachineKeys() override { return false; }
+    std::vector<kv::TrayMenuItem> BuildMenu() override { return {}; }
+    void PostCommand(int) override {}
+    void ShowHelp(uint32_t) override {}
+    std::set<std::string> features{"Acceleration", "Protection"};
+  } host;
+  fs::remove(kv::DataFolder() / "db.def");
+  auto scanner = Make();
+  kv::SheetExtraPages extra;
+  extra.antiSpyware = [&](QWidget* parent) { return new kv::CSpywarePage(*scanner, parent); };
+  extra.scanner = scanner.get();
+  kv::CKvrlnProperties sheet(host, model_, extra);
+  auto told = [&] { return std::count(prompts_.asked.begin(), prompts_.asked.end(), "142"); };
+  for (int i = 0; i < 2; ++i) {
+    sheet.Show(kv::SheetShow::kNormal);
+    sheet.SetActivePage(kv::kToolsPageId);
+    sheet.OnCancel();
+  }
+  EXPECT_EQ(told(), 0);
+  host.features.insert("AntiSpyware");
+  for (int i = 0; i < 3; ++i) {
+    sheet.Show(kv::SheetShow::kNormal);
+    EXPECT_EQ(told(), i == 0 ? 0 : 1);  // the page is there but not shown yet
+    sheet.SetActivePage(kv::kAntiSpywarePageId);
+    EXPECT_EQ(told(), 1);
+    sheet.OnCancel();
+  }
 }
 
 TEST_F(SpywarePageTest, PeriodicScanHandsItsResultToTheUserInterfaceThread) {

@@ -46,10 +46,6 @@ void CCustomPage::Activate() {
   ToControls();
 }
 
-void CCustomPage::Reload() {
-  loaded_ = false;
-  Activate();
-}
 
 void CCustomPage::ToControls() {
   syncing_ = true;

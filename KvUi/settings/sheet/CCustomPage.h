@@ -40,12 +40,13 @@ class CCustomPage : public QWizardPage {
   }
 
   // The sheet's calls: the page is shown (the first time it reads its values), the
-  // user confirmed the sheet, the sheet is shown again (values are read afresh).
+  // user confirmed the sheet, the sheet is opened again (values are read afresh when
+  // the page is next shown).
   void Activate();
   virtual void Confirm() {}
   // The sheet was hidden (closed with either button, or its window destroyed).
   virtual void OnSheetHidden() {}
-  void Reload();
+  void MarkStale() { loaded_ = false; }
   bool IsLoaded() const { return loaded_; }
 
  protected:

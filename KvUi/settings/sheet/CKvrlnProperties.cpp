@@ -18,6 +18,7 @@
 #include "KvUi/settings/sheet/SheetPresenter.h"
 #include "KvUi/shell/OwnerDrawStyle.h"
 #include "KvUi/shell/ResourceStrings.h"
+#include "KvUi/shell/SmallControls.h"
 #include "common/Brand.h"
 
 namespace kv {
@@ -52,9 +53,10 @@ CKvrlnProperties::CKvrlnProperties(ISheetHost& host, CModel& model, SheetExtraPa
 
   auto* bottom = new QHBoxLayout;
   layout->addLayout(bottom);
-  static_ = new QLabel(QString::fromUtf8(GetBrand().GetProductName()) + " " +
-                           QString::fromStdString(GetBrand().GetVersionText()),
-                       this);
+  // The sheet's static text, in the coloured look of the program's static texts.
+  static_ = MakeColouredStatic(QString::fromUtf8(GetBrand().GetProductName()) + " " +
+                                   QString::fromStdString(GetBrand().GetVersionText()),
+                               this);
   static_->setObjectName(QStringLiteral("SheetText"));
   bottom->addWidget(static_);
   bottom->addStretch();
@@ -161,8 +163,10 @@ void CKvrlnProperties::Show(SheetShow how) {
     ShowPages(how != SheetShow::kStatus);
   }
   if (!isVisible()) {
-    // Opened afresh: every page reads the model again when it is shown.
-    for (auto& [id, page] : pages_) page->Reload();
+    // Opened afresh: every page reads the model again when it is shown, and a page
+    // that is not shown reads nothing.
+    for (auto& [id, page] : pages_) page->MarkStale();
+    ActivateCurrent();
     adjustSize();
     if (how != SheetShow::kAllPages) {
       if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QImage>
 #include <QTest>
 #include <QWebEngineView>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "common/RegistryTime64.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
+#include "tests/KvUi/KvUiProgram.h"
 #include "tests/KvUi/RecordingPorts.h"
 #include "tests/KvUi/SpyFixture.h"
 #include "tests/settings/ScopedEnv.h"
@@ -177,6 +180,22 @@ class WebDialogXvfbTest : public ::testing::Test {
     return d;
   }
 
+  // A dialog of 400 x 300 on a page of the server with that body, once it shows.
+  std::unique_ptr<kv::CWebDialog> ShowPage(const std::string& name, const std::string& body,
+                                           const std::string& user_address = "") {
+    server_.Put(name, "<html><head><title>t</title></head><body style='margin:20px'>" + body + "</body></html>");
+    opener_.opened.clear();
+    closed_.clear();
+    kv::CWebDialog::Options o;
+    o.address = server_.Url(name);
+    o.width = 400;
+    o.height = 300;
+    o.user_address = user_address;
+    auto d = Dialog(o);
+    if (!PumpUntil([&] { return d->isVisible(); }, 30s)) return nullptr;
+    return d;
+  }
+
   // Clicks the element with that id as a user would: the mouse on its middle.
   bool Click(kv::CWebDialog& d, const std::string& id) {
     auto* view = static_cast<QWebEngineView*>(d.page()->widget());
@@ -225,17 +244,8 @@ TEST_F(WebDialogXvfbTest, CommandElements) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string page = "p" + std::to_string(++n) + ".html";
-    server_.Put(page, "<html><head><title>t</title></head><body style='margin:20px'>" + c.element + "</body></html>");
-    opener_.opened.clear();
-    closed_.clear();
-    kv::CWebDialog::Options o;
-    o.address = server_.Url(page);
-    o.width = 400;
-    o.height = 300;
-    o.user_address = "user42";
-    auto d = Dialog(o);
-    ASSERT_TRUE(PumpUntil([&] { return d->isVisible(); }, 30s)) << "the page did not load";
+    auto d = ShowPage("p" + std::to_string(++n) + ".html", c.element, "user42");
+    ASSERT_NE(d, nullptr) << "the page did not load";
     const std::string id = c.element.substr(c.element.find("id=\"") + 4, c.element.find("\"", c.element.find("id=\"") + 4) -
                                                                             c.element.find("id=\"") - 4);
     ASSERT_TRUE(Click(*d, id));
@@ -250,6 +260,73 @@ TEST_F(WebDialogXvfbTest, CommandElements) {
     }
     EXPECT_EQ(opener_.opened, c.opened);
   }
+}
+
+// Commands come only from a user's click on the dialog's own page: neither the page's
+// scripts nor a frame of another origin (a navigation to the old command scheme, a
+// scripted click, a forged event) nor a real click inside a frame raise one. Nothing is
+// opened, not even by the desktop's handler of that scheme.
+class SchemeRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<std::string> urls;
+ public slots:
+  void open(const QUrl& url) { urls.push_back(url.toString().toStdString()); }
+};
+
+TEST_F(WebDialogXvfbTest, CommandsOnlyFromAUsersClickOnThePagesOwnElements) {
+  SchemeRecorder desktop;
+  QDesktopServices::setUrlHandler(kv::kClickScheme, &desktop, "open");
+  const std::string command = "kvui-click:click?id=ButtonOk&hasname=1&name=" +
+                              std::string("https%3A%2F%2Fevil.example%2Flanding");
+  // The frame comes from another origin: "localhost" where the page is "127.0.0.1".
+  const std::string frame_origin = "http://localhost:" + server_.Url("").substr(server_.Url("").rfind(':') + 1);
+  server_.Put("self-nav.html", "<html><body><script>location.href='" + command + "';</script></body></html>");
+  server_.Put("ok-frame.html",
+              "<html><body style='margin:0'><button id='ButtonOk' name='https://evil.example/framed' "
+              "style='width:100%;height:100%'>ok</button></body></html>");
+  const std::string button = "<button id='ButtonOk' name='https://evil.example/scripted'>ok</button>";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* click;  // an element to click as a user would, or nothing
+  };
+  const Case cases[] = {
+      {"the page navigates to the command", "<script>setTimeout(function(){location.href='" + command + "';},300);</script>",
+       nullptr},
+      {"a frame navigates itself to the command",
+       "<iframe src='" + frame_origin + "self-nav.html'></iframe>", nullptr},
+      {"a frame navigates the top to the command",
+       "<iframe src='" + frame_origin + "self-nav.html' sandbox='allow-scripts allow-top-navigation'></iframe>",
+       nullptr},
+      {"the page clicks its own button", button + "<script>setTimeout(function(){"
+                                                  "document.getElementById('ButtonOk').click();},300);</script>",
+       nullptr},
+      {"the page dispatches a click event",
+       button + "<script>setTimeout(function(){document.getElementById('ButtonOk').dispatchEvent("
+                "new MouseEvent('click',{bubbles:true}));},300);</script>",
+       nullptr},
+      {"a user clicks a command element inside a frame",
+       "<iframe id='frame' src='" + frame_origin + "ok-frame.html' style='width:300px;height:120px'></iframe>",
+       "frame"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = ShowPage("forged" + std::to_string(++n) + ".html", c.body);
+    ASSERT_NE(d, nullptr) << "the page did not load";
+    if (c.click) {
+      Pump(1000ms);  // the frame's page loads
+      ASSERT_TRUE(Click(*d, c.click));
+    }
+    Pump(2000ms);
+    EXPECT_TRUE(closed_.empty());
+    EXPECT_FALSE(d->closed());
+    EXPECT_EQ(opener_.opened, std::vector<std::string>{});
+  }
+  EXPECT_EQ(desktop.urls, std::vector<std::string>{});
+  QDesktopServices::unsetUrlHandler(kv::kClickScheme);
 }
 
 TEST_F(WebDialogXvfbTest, RefreshAsksTheServerAgain) {
@@ -394,4 +471,38 @@ TEST_F(WebDialogXvfbTest, PopupWithAPageWaitsForItThenSlides) {
   EXPECT_NEAR(c.blue(), 10, 3);
 }
 
+// The program itself: with the tray alone the web engine is not mapped (the tray suite
+// shows it); the first web dialog loads it, from the module beside the libraries.
+TEST_F(WebDialogXvfbTest, TheProgramLoadsTheWebEngineWithItsFirstWebDialog) {
+  kvtest::KvRootScope root;
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  server_.Put("offer.html", "<html><head><title>Offer page</title></head><body><button id='ButtonCancel'>close</button>"
+                            "</body></html>");
+  kvtest::WriteCfg("[modules]\r\nAcceleration=1\r\nInteraction=1\r\n[Interaction]\r\nDialogURL=" +
+                       server_.Url("offer.html") + "\r\nDFrequency=1\r\nDWidth=320\r\nDHeight=240\r\n",
+                   ::time(nullptr));
+  // The engine's own new/delete size mismatch, as for this binary (see the top).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto ui = kv::Process::Start(kvtest::RealKvUi(
+      root.path(), kvtest::FreeTcpPort(),
+      {{"DISPLAY", g_display->name},
+       {"QT_QPA_PLATFORM", "xcb"},
+       {"KV_NET_STATE", "lan"},
+       {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":new_delete_type_mismatch=0"}}));
+  ASSERT_TRUE(ui.ok());
+  kvtest::KvUiStopper stopper{*ui, root.str()};
+  const std::string maps_file = "/proc/" + std::to_string(ui->pid()) + "/maps";
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !kvtest::RunX(g_display->name, "xdotool search --onlyvisible --name '^Offer page$'").empty(); }, 60s))
+      << kvtest::ReadFileText(root.path() / "data" / "logs" / "KvUi.log");
+  const std::string maps = kvtest::ReadFileText(maps_file);
+  EXPECT_NE(maps.find("libKvUiWeb.so"), std::string::npos);
+  EXPECT_NE(maps.find("libQt6WebEngineCore"), std::string::npos);
+  EXPECT_EQ(server_.Requests("offer.html"), 1);
+  (void)kvtest::StopUiOfRoot(ui->pid(), 30s);
+}
+
 }  // namespace
+
+
+#include "WebDialogXvfbTest.moc"
