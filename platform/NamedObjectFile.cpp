@@ -302,13 +302,18 @@ Result<std::vector<NamedObjectFile::Folder>> NamedObjectFile::FoldersFor(bool ma
   if (!machine_wide) {
     auto folder = CheckedRuntimeFolder(false);
     if (!folder) return folder.error();
-    out.push_back({*folder, false, false});
+    out.push_back({*folder, false, false, {}});
     return out;
   }
   auto folders = FindGlobalObjectFolders();
   if (!folders) return folders.error();
-  if (folders->root_objects) out.push_back({*folders->root_objects, true, true});
-  out.push_back({folders->own, true, ::geteuid() == 0});
+  if (folders->root_objects) out.push_back({*folders->root_objects, true, true, {}});
+  if (folders->own_error) {
+    if (out.empty()) return folders->own_error;
+    out.push_back({{}, true, false, folders->own_error});  // the own folder cannot be used
+    return out;
+  }
+  out.push_back({folders->own, true, ::geteuid() == 0, {}});
   return out;
 }
 
@@ -320,6 +325,7 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Find(std::string_view 
   if (!folders) return folders.error();
   Result<std::unique_ptr<NamedObjectFile>> obj = Errc(std::errc::no_such_file_or_directory);
   for (const Folder& folder : *folders) {
+    if (folder.error) return folder.error;
     obj = Acquire(folder, place.bare, kind, create, access, init);
     if (obj || obj.error() != std::errc::no_such_file_or_directory) return obj;
   }

@@ -111,7 +111,8 @@ class NamedObjectFile {
   struct Folder {
     std::filesystem::path path;
     bool machine_wide;
-    bool roots;  // the folder of root's objects
+    bool roots;            // the folder of root's objects
+    std::error_code error;  // set: a folder that cannot be used, in its place
   };
   NamedObjectFile() = default;
   static Result<std::vector<Folder>> FoldersFor(bool machine_wide);

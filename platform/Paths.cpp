@@ -233,12 +233,12 @@ Result<GlobalObjectFolders> FindGlobalObjectFolders() {
   if (!RootFolder(shared, true)) {
     auto own = CheckedRuntimeFolder(true);
     if (!own) return own.error();
-    return GlobalObjectFolders{std::nullopt, *own};
+    return GlobalObjectFolders{std::nullopt, *own, {}};
   }
-  if (::geteuid() == 0) return GlobalObjectFolders{std::nullopt, shared};
+  if (::geteuid() == 0) return GlobalObjectFolders{std::nullopt, shared, {}};
   auto own = PrivateSubFolder("global");
-  if (!own) return own.error();
-  return GlobalObjectFolders{shared, *own};
+  if (!own) return GlobalObjectFolders{shared, {}, own.error()};
+  return GlobalObjectFolders{shared, *own, {}};
 }
 
 fs::path RuntimeFolder(bool machine_wide) {

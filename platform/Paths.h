@@ -67,10 +67,13 @@ KV_PLATFORM_API std::string RuntimeFolderProblem(bool machine_wide);
 // folder that root made, where this process looks up root's objects (set only for a
 // process that is not root). `own`: where this process creates its own: for root the
 // machine-wide folder, for another user a private "global" folder of the user's own
-// (the machine-wide place of CheckedRuntimeFolder when root made none). Created on demand.
+// (the machine-wide place of CheckedRuntimeFolder when root made none). Created on demand;
+// when the own folder cannot be used, `own` is empty and `own_error` says why (root's
+// objects are still found).
 struct GlobalObjectFolders {
   std::optional<std::filesystem::path> root_objects;
   std::filesystem::path own;
+  std::error_code own_error;
 };
 KV_PLATFORM_API Result<GlobalObjectFolders> FindGlobalObjectFolders();
 // The per-user runtime folder of another user's programs (root acting for a desktop
