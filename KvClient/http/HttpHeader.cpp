@@ -1,5 +1,6 @@
 #include "http/HttpHeader.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "system/Log.h"
@@ -87,6 +88,37 @@ bool IsAbsoluteUrl(std::string_view url) {
   return scheme != std::string_view::npos && scheme < url.find('/');
 }
 
+// A host and port as a request names them: "host", "host:port", "[v6]" or "[v6]:port",
+// after any user part. The port is `default_port` when none is written (-1: none known).
+struct Authority {
+  std::string host;  // lower case
+  int64_t port = -1;
+  bool bad_port = false;
+};
+
+Authority SplitAuthority(std::string_view text, int64_t default_port) {
+  size_t at = text.rfind('@');
+  if (at != std::string_view::npos) text = text.substr(at + 1);
+  std::string_view host = text, port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    host = text.substr(0, close == std::string_view::npos ? text.size() : close + 1);
+    port = text.substr(host.size());
+  } else if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon);
+  }
+  Authority a{std::string(host), default_port, false};
+  for (char& c : a.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!port.empty()) {
+    uint64_t v = 0;
+    const size_t n = port.size() > 1 && port.front() == ':' ? ReadDecimal(port.substr(1), 10, v) : 0;
+    a.bad_port = n == 0 || n != port.size() - 1;
+    a.port = a.bad_port ? -1 : static_cast<int64_t>(v);
+  }
+  return a;
+}
+
 }  // namespace
 
 ProtoHeader::~ProtoHeader() = default;
@@ -153,6 +185,7 @@ HttpHeader::ParseResult HttpHeader::ParseText(std::string_view text) {
     fields_.emplace_back(std::string(name), std::string(TrimBlanks(line.substr(colon + 1))));
   }
   if (first) return ParseResult::kBadStartLine;
+  if (!FieldsAgree()) return ParseResult::kBadFields;
   AfterParse();
   return ParseResult::kOk;
 }
@@ -416,6 +449,25 @@ bool HttpHeaderReq::ParseStartLine(std::string_view line) {
 std::string HttpHeaderReq::StartLine() const {
   return method_ + " " + url_ + " HTTP/" + std::to_string(version_ / 100) + "." + std::to_string(version_ % 100) +
          "\r\n";
+}
+
+bool HttpHeaderReq::FieldsAgree() const {
+  const Field* host = nullptr;
+  for (const auto& f : fields_) {
+    if (!EqualsNoCase(f.first, "Host")) continue;
+    if (host) return false;  // two Host fields: which one the request goes to is anybody's guess
+    host = &f;
+  }
+  if (!host) return true;
+  std::string_view authority = HostPart(url_);
+  if (authority.empty()) return true;  // origin form: the Host field names the server
+  // The port a scheme implies; for a CONNECT's authority, the one it names.
+  const bool absolute = IsAbsoluteUrl(url_);
+  const int64_t scheme_port = ftp_ ? 21 : StartsWithNoCase(url_, "http://") ? 80 : -1;
+  const Authority from_url = SplitAuthority(authority, absolute ? scheme_port : -1);
+  const Authority from_field = SplitAuthority(TrimBlanks(host->second), absolute ? scheme_port : from_url.port);
+  return !from_url.bad_port && !from_field.bad_port && from_url.host == from_field.host &&
+         from_url.port == from_field.port;
 }
 
 void HttpHeaderReq::AfterParse() {
