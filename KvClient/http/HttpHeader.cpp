@@ -88,35 +88,21 @@ bool IsAbsoluteUrl(std::string_view url) {
   return scheme != std::string_view::npos && scheme < url.find('/');
 }
 
-// A host and port as a request names them: "host", "host:port", "[v6]" or "[v6]:port",
-// after any user part. The port is `default_port` when none is written (-1: none known).
-struct Authority {
-  std::string host;  // lower case
-  int64_t port = -1;
-  bool bad_port = false;
-};
-
-Authority SplitAuthority(std::string_view text, int64_t default_port) {
+// The host a request names in a URL authority or a Host field: after any user part,
+// without the port, lower case ("[v6]" keeps its brackets).
+std::string AuthorityHost(std::string_view text) {
   size_t at = text.rfind('@');
   if (at != std::string_view::npos) text = text.substr(at + 1);
-  std::string_view host = text, port;
+  std::string_view host = text;
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find(']');
     host = text.substr(0, close == std::string_view::npos ? text.size() : close + 1);
-    port = text.substr(host.size());
-  } else if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon);
+  } else {
+    host = text.substr(0, text.find(':'));
   }
-  Authority a{std::string(host), default_port, false};
-  for (char& c : a.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!port.empty()) {
-    uint64_t v = 0;
-    const size_t n = port.size() > 1 && port.front() == ':' ? ReadDecimal(port.substr(1), 10, v) : 0;
-    a.bad_port = n == 0 || n != port.size() - 1;
-    a.port = a.bad_port ? -1 : static_cast<int64_t>(v);
-  }
-  return a;
+  std::string out(host);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace
@@ -461,13 +447,8 @@ bool HttpHeaderReq::FieldsAgree() const {
   if (!host) return true;
   std::string_view authority = HostPart(url_);
   if (authority.empty()) return true;  // origin form: the Host field names the server
-  // The port a scheme implies; for a CONNECT's authority, the one it names.
-  const bool absolute = IsAbsoluteUrl(url_);
-  const int64_t scheme_port = ftp_ ? 21 : StartsWithNoCase(url_, "http://") ? 80 : -1;
-  const Authority from_url = SplitAuthority(authority, absolute ? scheme_port : -1);
-  const Authority from_field = SplitAuthority(TrimBlanks(host->second), absolute ? scheme_port : from_url.port);
-  return !from_url.bad_port && !from_field.bad_port && from_url.host == from_field.host &&
-         from_url.port == from_field.port;
+  // The port plays no part: the request goes to the one its request line names.
+  return AuthorityHost(authority) == AuthorityHost(TrimBlanks(host->second));
 }
 
 void HttpHeaderReq::AfterParse() {

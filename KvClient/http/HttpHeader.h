@@ -200,8 +200,8 @@ class HttpHeaderReq : public HttpHeader {
 
   // The "Host" field, or the host part of an absolute URL, cut at ':'. A parsed request
   // has at most one "Host" field, and an absolute URL or the authority of a CONNECT
-  // names the same host and port as it (else the request is a bad header), so this is
-  // the host that the request goes to.
+  // names the same host as it (else the request is a bad header), so this is the host
+  // that the request goes to.
   std::string Host() const;
   // Absolute URL -> path (from its first '/', or "/"), adding "Host" when missing.
   void ToOriginForm();

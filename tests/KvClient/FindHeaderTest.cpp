@@ -78,7 +78,7 @@ std::vector<Case> Cases() {
        "(CODE_TEXT query 0)"},
       {"ftp", 1, "GET ftp://ftp.example/pub/file.gif HTTP/1.0\r\n\r\n", true, 0, 21, -1, "(UNKNOWN not-query 0)"},
       {"CONNECT", 1, "CONNECT secure.example:443 HTTP/1.1\r\n\r\n", true, 0, 443},
-      // The Host field and the request line name one host and port, or the header is bad.
+      // The Host field and the request line name one host, or the header is bad.
       {"Host agrees", 1, "GET http://H.example:8080/ HTTP/1.1\r\nHost: h.EXAMPLE:8080\r\n\r\n", true, 0, 8080},
       {"Host agrees, default port spelt", 1, "GET http://h.example:80/ HTTP/1.1\r\nHost: h.example\r\n\r\n", true, 0, 80},
       {"Host agrees, user part", 1, "GET http://u:p@h.example/ HTTP/1.1\r\nHost: h.example:80\r\n\r\n", true, 0, 80},
@@ -86,9 +86,9 @@ std::vector<Case> Cases() {
       {"Host agrees, ftp", 1, "GET ftp://f.example/ HTTP/1.0\r\nHost: f.example:21\r\n\r\n", true, 0, 21},
       {"Host agrees, CONNECT", 1, "CONNECT s.example:443 HTTP/1.1\r\nHost: s.example\r\n\r\n", true, 0, 443},
       {"Host names another host", 1, "GET http://a.example/ HTTP/1.1\r\nHost: b.example\r\n\r\n", true, 2},
-      {"Host names another port", 1, "GET http://a.example:8080/ HTTP/1.1\r\nHost: a.example\r\n\r\n", true, 2},
+      {"Host without the port", 1, "GET http://a.example:8080/ HTTP/1.1\r\nHost: a.example\r\n\r\n", true, 0, 8080},
       {"Host with a trailing dot", 1, "GET http://a.example/ HTTP/1.1\r\nHost: a.example.\r\n\r\n", true, 2},
-      {"Host port unreadable", 1, "GET http://a.example/ HTTP/1.1\r\nHost: a.example:8o\r\n\r\n", true, 2},
+      {"IPv6 Host names another", 1, "GET http://[::1]/ HTTP/1.1\r\nHost: [::2]\r\n\r\n", true, 2},
       {"empty Host", 1, "GET http://a.example/ HTTP/1.1\r\nHost:\r\n\r\n", true, 2},
       {"CONNECT to another host", 1, "CONNECT s.example:443 HTTP/1.1\r\nHost: t.example:443\r\n\r\n", true, 2},
       {"two Host fields", 1, "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\nhost: a.example\r\n\r\n", true, 2},
