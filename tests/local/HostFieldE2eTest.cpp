@@ -19,15 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/PControlStore.h"
 #include "common/SwapNibbles.h"
 #include "platform/Paths.h"
+#include "tests/kvrclnt/KvrclntTestUtil.h"
 #include "tests/support/KvClientProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string CurrentTestFilter() {
@@ -131,15 +130,9 @@ void WriteBlockListStore() {
   d.Enabled = 1;
   d.SFEnabled = 1;
   d.AllUsers.PolicyType = 1;
-  kv::PControlSite site;
-  site.Host = "localhost";
-  site.Domain = 1;
-  site.PolicyType = 1;
-  d.AllUsers.Sites.push_back(site);
-  d.Dirty = 1;
-  d.AllUsers.Dirty = 1;
-  kv::PControlStore store(kv::ProductId(), kv::PcsScheme::kCurrent);
-  std::exit(store.Save(d) ? 0 : 1);
+  d.AllUsers.Sites = {kvtest::Site("localhost", 1, 1)};
+  kvtest::WriteStore(d);
+  std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 // The status code and reason of an answer, without its HTTP version.
