@@ -10,6 +10,7 @@
 
 #include "common/CCryptUiRegistry.h"
 #include "common/Md5Hex.h"
+#include "common/SealedPassword.h"
 #include "platform/Clock.h"
 #include "platform/NamedMutex.h"
 
@@ -148,6 +149,10 @@ bool PControlStore::ReadGlobals(PControlData& data) const {
     data.Enabled = static_cast<int32_t>(key->GetDword("Enabled"));
     data.SFEnabled = static_cast<int32_t>(key->GetDword("SFEnabled"));
     data.Password = key->GetString("Password");
+    // The new form lies where only the store's writer reads it; others keep the mark.
+    if (data.Password == kSealedPasswordMark) {
+      if (auto sealed = ReadSealedPassword(productKeyName_)) data.Password = *sealed;
+    }
     data.LastSaved = static_cast<int32_t>(key->GetDword("LastSaved"));
     data.Code = static_cast<int32_t>(key->GetDword("Code"));
   } catch (const CUiRegException&) {
@@ -254,13 +259,25 @@ bool PControlStore::Save(PControlData& data, std::chrono::milliseconds lockTimeo
     if (r != ObjectWaitResult::kSignaled && r != ObjectWaitResult::kAbandoned) return false;
   }
   bool ok = false;
+  // The password's digest goes to its own file first (a failed save leaves the store
+  // as it was); the store holds only its mark. No password drops the file.
+  std::string storedPassword = data.Password;
+  if (IsSealablePassword(data.Password)) {
+    if (WriteSealedPassword(productKeyName_, data.Password)) {
+      if (heldMutex) (void)heldMutex->Release();
+      return false;
+    }
+    storedPassword = kSealedPasswordMark;
+  } else if (data.Password != kSealedPasswordMark) {
+    (void)WriteSealedPassword(productKeyName_, "");
+  }
   try {
     auto key = NewKey();
     if (key->Open(RootPath(), true)) {
       key->SetDword("Type", static_cast<uint32_t>(data.Type));
       key->SetDword("Enabled", static_cast<uint32_t>(data.Enabled));
       key->SetDword("SFEnabled", static_cast<uint32_t>(data.SFEnabled));
-      key->SetString("Password", data.Password);
+      key->SetString("Password", storedPassword);
       data.LastSaved = static_cast<int32_t>(std::time(nullptr));
       key->SetDword("LastSaved", static_cast<uint32_t>(data.LastSaved));
       int32_t code = static_cast<int32_t>(TimeGetTime() % 10000);

@@ -1,72 +1,59 @@
 #include "platform/NamedEvent.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
-#include <climits>
-#include <new>
+#include <cstring>
+#include <optional>
 
 namespace kv {
 namespace {
 
-// The shared state of an event. Waiters sleep on `seq`, which every Set and Pulse
-// bumps; the state words say what the waiters may take.
+// The state of an event, as its file holds it. Every Set and Pulse bumps `seq`; the
+// other words say what the waiters may take.
 struct EventState {
-  std::atomic<uint32_t> seq;
-  std::atomic<uint32_t> signaled;
-  std::atomic<uint32_t> manual;
-  std::atomic<uint32_t> pulse_gen;    // bumped by every pulse that releases someone
-  std::atomic<uint32_t> pulse_token;  // an automatic pulse's one release
-  std::atomic<uint32_t> waiters;      // threads inside a wait (may overcount after a crash)
+  uint32_t seq;
+  uint32_t signaled;
+  uint32_t manual;
+  uint32_t pulse_gen;    // bumped by every pulse that releases someone
+  uint32_t pulse_token;  // an automatic pulse's one release
+  uint32_t waiters;      // threads inside a wait (may overcount after a crash)
 };
 static_assert(sizeof(EventState) <= NamedObjectFile::kStateBytes);
-static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 // Waits longer than this count as infinite (and keep deadlines from overflowing).
 constexpr auto kLongestTimedWait = std::chrono::hours(24 * 365);
-// Poll step when the kernel cannot wait on several futexes at once.
-constexpr auto kWaitAnyPollStep = std::chrono::milliseconds(2);
 
-timespec ToTimespec(std::chrono::nanoseconds d) {
-  timespec ts{};
-  if (d.count() < 0) d = std::chrono::nanoseconds(0);
-  ts.tv_sec = static_cast<time_t>(d.count() / 1000000000);
-  ts.tv_nsec = static_cast<long>(d.count() % 1000000000);
-  return ts;
-}
-
-long FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* relative) {
-  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, relative,
-                   nullptr, 0);
-}
-
-void FutexWakeAll(std::atomic<uint32_t>* word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-long FutexWaitv(futex_waitv* waiters, size_t count, const timespec* absolute) {
-  return ::syscall(SYS_futex_waitv, waiters, count, 0, absolute, CLOCK_MONOTONIC);
+// Runs a change of the state under the state lock; `change` returns whether to write.
+template <typename F>
+std::error_code Change(const NamedObjectFile& file, F&& change) {
+  if (auto ec = file.LockState()) return ec;
+  EventState st{};
+  std::error_code ec = file.ReadState(&st, sizeof st);
+  if (!ec && change(st)) {
+    PublishObjectChange();
+    ec = file.WriteState(&st, sizeof st);
+  }
+  file.UnlockState();
+  return ec;
 }
 
 // Takes what the event offers to a waiter that entered at pulse generation `entered`.
-bool TryTake(EventState* st, uint32_t& entered) {
-  const bool manual = st->manual.load() != 0;
-  if (manual) {
-    if (st->signaled.load() != 0) return true;
-  } else {
-    uint32_t one = 1;
-    if (st->signaled.compare_exchange_strong(one, 0)) return true;
+bool TryTake(EventState& st, uint32_t& entered, bool& changed) {
+  const bool manual = st.manual != 0;
+  if (st.signaled != 0) {
+    if (!manual) {
+      st.signaled = 0;
+      changed = true;
+    }
+    return true;
   }
-  uint32_t gen = st->pulse_gen.load();
-  if (gen != entered) {
+  if (st.pulse_gen != entered) {
     if (manual) return true;
-    uint32_t one = 1;
-    if (st->pulse_token.compare_exchange_strong(one, 0)) return true;
-    entered = gen;
+    if (st.pulse_token != 0) {
+      st.pulse_token = 0;
+      changed = true;
+      return true;
+    }
+    entered = st.pulse_gen;
   }
   return false;
 }
@@ -75,7 +62,6 @@ bool TryTake(EventState* st, uint32_t& entered) {
 
 struct NamedEvent::Impl {
   std::unique_ptr<NamedObjectFile> file;
-  EventState* state() const { return static_cast<EventState*>(file->state()); }
 };
 
 NamedEvent::NamedEvent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -85,10 +71,11 @@ NamedEvent::~NamedEvent() = default;
 
 Result<NamedEvent> NamedEvent::Create(std::string_view name, ResetMode mode, bool initially_set,
                                       ObjectAccess access) {
-  auto init = [&](void* where) {
-    auto* st = new (where) EventState();
-    st->manual.store(mode == ResetMode::kManual ? 1 : 0);
-    st->signaled.store(initially_set ? 1 : 0);
+  auto init = [&](void* where, int) {
+    EventState st{};
+    st.manual = mode == ResetMode::kManual ? 1 : 0;
+    st.signaled = initially_set ? 1 : 0;
+    std::memcpy(where, &st, sizeof st);
   };
   auto file = NamedObjectFile::CreateOrOpen(name, NamedObjectFile::Kind::kEvent, access, init);
   if (!file) return file.error();
@@ -110,34 +97,35 @@ bool NamedEvent::existed() const { return impl_ && impl_->file->existed(); }
 
 std::error_code NamedEvent::Set() {
   if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
-  EventState* st = impl_->state();
-  st->signaled.store(1);
-  st->seq.fetch_add(1);
-  FutexWakeAll(&st->seq);
-  return {};
+  return Change(*impl_->file, [](EventState& st) {
+    st.signaled = 1;
+    ++st.seq;
+    return true;
+  });
 }
 
 std::error_code NamedEvent::Reset() {
   if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
-  impl_->state()->signaled.store(0);
-  return {};
+  return Change(*impl_->file, [](EventState& st) {
+    if (st.signaled == 0) return false;
+    st.signaled = 0;
+    return true;
+  });
 }
 
 std::error_code NamedEvent::Pulse() {
   if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
-  EventState* st = impl_->state();
-  st->signaled.store(0);
-  if (st->manual.load() != 0) {
-    st->pulse_gen.fetch_add(1);
-  } else if (st->waiters.load() != 0) {
-    st->pulse_token.store(1);
-    st->pulse_gen.fetch_add(1);
-  } else {
-    return {};
-  }
-  st->seq.fetch_add(1);
-  FutexWakeAll(&st->seq);
-  return {};
+  return Change(*impl_->file, [](EventState& st) {
+    st.signaled = 0;
+    if (st.manual != 0) {
+      ++st.pulse_gen;
+    } else if (st.waiters != 0) {
+      st.pulse_token = 1;
+      ++st.pulse_gen;
+    }
+    ++st.seq;
+    return true;
+  });
 }
 
 ObjectWaitResult NamedEvent::Wait(std::chrono::milliseconds timeout) {
@@ -149,61 +137,70 @@ NamedEvent::AnyResult NamedEvent::WaitAny(std::span<NamedEvent* const> events,
                                           std::chrono::milliseconds timeout) {
   const size_t n = events.size();
   if (n == 0 || n > kMaxWaitObjects) return {ObjectWaitResult::kFailed, 0};
-  std::array<EventState*, kMaxWaitObjects> st{};
+  std::array<const NamedObjectFile*, kMaxWaitObjects> files{};
   for (size_t i = 0; i < n; ++i) {
     if (!events[i] || !events[i]->impl_) return {ObjectWaitResult::kFailed, 0};
-    st[i] = events[i]->impl_->state();
+    files[i] = events[i]->impl_->file.get();
   }
   const bool infinite = timeout >= kLongestTimedWait;
   const auto deadline = std::chrono::steady_clock::now() + (infinite ? kLongestTimedWait : timeout);
 
+  // A wait that only tests needs no change notices and leaves the waiter count alone.
+  const bool testing = timeout.count() <= 0;
   std::array<uint32_t, kMaxWaitObjects> entered{};
   for (size_t i = 0; i < n; ++i) {
-    st[i]->waiters.fetch_add(1);
-    entered[i] = st[i]->pulse_gen.load();
+    auto ec = Change(*files[i], [&](EventState& st) {
+      entered[i] = st.pulse_gen;
+      if (!testing) ++st.waiters;
+      return !testing;
+    });
+    if (ec) {
+      for (size_t j = 0; j < i && !testing; ++j) {
+        (void)Change(*files[j], [](EventState& st) {
+          if (st.waiters != 0) --st.waiters;
+          return true;
+        });
+      }
+      return {ObjectWaitResult::kFailed, 0};
+    }
   }
+  std::optional<ObjectChangeWatch> watch;
+  if (!testing) watch.emplace(std::span<const NamedObjectFile* const>(files.data(), n));
+
   AnyResult result{ObjectWaitResult::kTimedOut, 0};
-  bool multi_wait = n > 1;
   for (;;) {
-    std::array<uint32_t, kMaxWaitObjects> seen{};
-    for (size_t i = 0; i < n; ++i) seen[i] = st[i]->seq.load();
     size_t taken = n;
     for (size_t i = 0; i < n && taken == n; ++i) {
-      if (TryTake(st[i], entered[i])) taken = i;
+      bool took = false;
+      auto ec = Change(*files[i], [&](EventState& st) {
+        bool changed = false;
+        took = TryTake(st, entered[i], changed);
+        return changed;
+      });
+      if (ec) {
+        result = {ObjectWaitResult::kFailed, 0};
+        taken = n + 1;
+      } else if (took) {
+        taken = i;
+      }
     }
     if (taken < n) {
+      ObserveObjectChange();
       result = {ObjectWaitResult::kSignaled, taken};
       break;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (timeout.count() <= 0 || (!infinite && now >= deadline)) break;
-
-    long r;
-    if (multi_wait) {
-      std::array<futex_waitv, kMaxWaitObjects> w{};
-      for (size_t i = 0; i < n; ++i) {
-        w[i].val = seen[i];
-        w[i].uaddr = reinterpret_cast<uintptr_t>(&st[i]->seq);
-        w[i].flags = FUTEX_32;
-      }
-      timespec abs = ToTimespec(deadline.time_since_epoch());
-      r = FutexWaitv(w.data(), n, infinite ? nullptr : &abs);
-      if (r < 0 && errno == ENOSYS) {
-        multi_wait = false;  // older kernel: poll the others while sleeping on the first
-        continue;
-      }
-    } else {
-      auto left = deadline - now;
-      if (n > 1) left = std::min<std::chrono::steady_clock::duration>(left, kWaitAnyPollStep);
-      timespec rel = ToTimespec(left);
-      r = FutexWait(&st[0]->seq, seen[0], (infinite && n == 1) ? nullptr : &rel);
-    }
-    if (r < 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
-      result = {ObjectWaitResult::kFailed, 0};
-      break;
+    if (taken > n) break;
+    if (testing || (!infinite && std::chrono::steady_clock::now() >= deadline)) break;
+    watch->WaitUntil(deadline);
+  }
+  if (!testing) {
+    for (size_t i = 0; i < n; ++i) {
+      (void)Change(*files[i], [](EventState& st) {
+        if (st.waiters != 0) --st.waiters;
+        return true;
+      });
     }
   }
-  for (size_t i = 0; i < n; ++i) st[i]->waiters.fetch_sub(1);
   return result;
 }
 

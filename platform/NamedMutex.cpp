@@ -1,80 +1,96 @@
 #include "platform/NamedMutex.h"
 
-#include <linux/futex.h>
-#include <pthread.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-#include <time.h>
 
-#include <atomic>
-#include <cerrno>
-#include <new>
-#include <thread>
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KV_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define KV_THREAD_SANITIZER 1
-#endif
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace kv {
 namespace {
 
-// A robust, recursive, process-shared mutex: the kernel marks it when its owner dies.
+// The mutex is a write lock on a byte of its file, which the kernel drops when the
+// owning process ends. Which thread of the process owns it, and how often, this
+// process keeps in a table of its own. The file's state says whether an owner holds
+// it, so that the next owner learns that the last one ended without releasing it.
 struct MutexState {
-  pthread_mutex_t mutex;
+  uint32_t owned;
 };
 static_assert(sizeof(MutexState) <= NamedObjectFile::kStateBytes);
 
 constexpr auto kLongestTimedWait = std::chrono::hours(24 * 365);
-#ifdef KV_THREAD_SANITIZER
-constexpr auto kPollStep = std::chrono::milliseconds(1);
-#endif
 
-#ifndef KV_THREAD_SANITIZER
-timespec ToTimespec(std::chrono::nanoseconds d) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(d.count() / 1000000000);
-  ts.tv_nsec = static_cast<long>(d.count() % 1000000000);
-  return ts;
-}
-#endif
+pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-int InitMutex(pthread_mutex_t* m) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  int r = pthread_mutex_init(m, &attr);
-  pthread_mutexattr_destroy(&attr);
-  return r;
+bool ThreadAlive(pid_t tid) {
+  return ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0 || errno != ESRCH;
 }
 
-int TimedLock(pthread_mutex_t* m, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-#ifdef KV_THREAD_SANITIZER
-  // The sanitizer's timed lock misses abandonment: poll the try-lock, which it knows.
-  for (;;) {
-    int r = pthread_mutex_trylock(m);
-    if (r != EBUSY) return r;
-    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
-    std::this_thread::sleep_for(kPollStep);
+int LockOwnerByte(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = NamedObjectFile::kOwnerByte;
+  fl.l_len = 1;
+  return RetryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); });
+}
+
+// This process's hold of one mutex object, shared by all its handles to that object.
+struct Ownership {
+  std::mutex mu;
+  std::condition_variable released;
+  pid_t owner = 0;  // thread id; 0 when no thread of this process owns it
+  int count = 0;
+  int lock_fd = -1;  // the open file whose lock this process holds while it owns the mutex
+  int handles = 0;
+};
+
+class OwnershipTable {
+ public:
+  Ownership* Join(std::pair<dev_t, ino_t> id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& slot = table_[id];
+    if (!slot) slot = std::make_unique<Ownership>();
+    ++slot->handles;
+    return slot.get();
   }
-#else
-  timespec ts = ToTimespec(deadline.time_since_epoch());
-  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
-#endif
+  // A handle goes: true when a thread of this process still owns the mutex.
+  bool Leave(std::pair<dev_t, ino_t> id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return false;
+    Ownership& o = *it->second;
+    bool owned, last;
+    {
+      std::lock_guard<std::mutex> own(o.mu);
+      owned = o.owner != 0;
+      last = --o.handles == 0;
+    }
+    if (last && !owned) table_.erase(it);
+    return owned;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<dev_t, ino_t>, std::unique_ptr<Ownership>> table_;
+};
+
+OwnershipTable& Table() {
+  static OwnershipTable* table = new OwnershipTable();  // outlives every handle, also at exit
+  return *table;
 }
 
 }  // namespace
 
 struct NamedMutex::Impl {
   std::unique_ptr<NamedObjectFile> file;
-  std::atomic<int> holds{0};  // ownerships taken through this handle
-  pthread_mutex_t* mutex() const { return &static_cast<MutexState*>(file->state())->mutex; }
+  Ownership* ownership = nullptr;
 };
 
 NamedMutex::NamedMutex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -88,25 +104,39 @@ NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
 }
 
 NamedMutex::~NamedMutex() {
-  // An owned robust mutex is linked into its owner thread's list: it must stay mapped.
-  if (impl_ && impl_->holds.load() > 0) impl_->file->KeepForProcessLife();
+  // A mutex owned by a thread of this process keeps its object until the process ends.
+  if (impl_ && Table().Leave(impl_->file->id())) impl_->file->KeepForProcessLife();
 }
 
 Result<NamedMutex> NamedMutex::Create(std::string_view name, bool initially_owned, ObjectAccess access) {
-  int init_error = 0;
-  bool owned = false;
-  auto init = [&](void* where) {
-    auto* st = new (where) MutexState();
-    init_error = InitMutex(&st->mutex);
+  int taken_fd = -1;
+  auto init = [&](void* where, int fd) {
+    MutexState st{};
     // Taken before any other process can open it.
-    if (init_error == 0 && initially_owned) owned = pthread_mutex_trylock(&st->mutex) == 0;
+    if (initially_owned) {
+      taken_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (taken_fd >= 0 && LockOwnerByte(taken_fd, F_WRLCK) != 0) {
+        ::close(taken_fd);
+        taken_fd = -1;
+      }
+      st.owned = taken_fd >= 0 ? 1 : 0;
+    }
+    std::memcpy(where, &st, sizeof st);
   };
   auto file = NamedObjectFile::CreateOrOpen(name, NamedObjectFile::Kind::kMutex, access, init);
-  if (!file) return file.error();
-  if (init_error != 0) return std::error_code(init_error, std::generic_category());
+  if (!file) {
+    if (taken_fd >= 0) ::close(taken_fd);
+    return file.error();
+  }
   auto impl = std::make_unique<Impl>();
   impl->file = std::move(file).value();
-  impl->holds.store(owned ? 1 : 0);
+  impl->ownership = Table().Join(impl->file->id());
+  if (taken_fd >= 0) {
+    std::lock_guard<std::mutex> lock(impl->ownership->mu);
+    impl->ownership->owner = ThisThread();
+    impl->ownership->count = 1;
+    impl->ownership->lock_fd = taken_fd;
+  }
   return NamedMutex(std::move(impl));
 }
 
@@ -116,6 +146,7 @@ Result<NamedMutex> NamedMutex::Open(std::string_view name) {
   if (!file) return file.error();
   auto impl = std::make_unique<Impl>();
   impl->file = std::move(file).value();
+  impl->ownership = Table().Join(impl->file->id());
   return NamedMutex(std::move(impl));
 }
 
@@ -123,43 +154,78 @@ bool NamedMutex::existed() const { return impl_ && impl_->file->existed(); }
 
 ObjectWaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
   if (!impl_) return ObjectWaitResult::kFailed;
-  pthread_mutex_t* m = impl_->mutex();
-  int r;
-  if (timeout.count() <= 0) {
-    r = pthread_mutex_trylock(m);
-  } else if (timeout >= kLongestTimedWait) {
-    r = pthread_mutex_lock(m);
-  } else {
-    r = TimedLock(m, timeout);
-  }
-  switch (r) {
-    case 0:
-      impl_->holds.fetch_add(1);
+  const NamedObjectFile& file = *impl_->file;
+  Ownership& o = *impl_->ownership;
+  const pid_t me = ThisThread();
+  const bool infinite = timeout >= kLongestTimedWait;
+  const auto deadline = std::chrono::steady_clock::now() + (infinite ? kLongestTimedWait : timeout);
+  const NamedObjectFile* files[] = {&file};
+  std::optional<ObjectChangeWatch> watch;
+
+  std::unique_lock<std::mutex> lock(o.mu);
+  for (;;) {
+    if (o.owner == me) {
+      ++o.count;
       return ObjectWaitResult::kSignaled;
-    case EOWNERDEAD:
-      pthread_mutex_consistent(m);
-      impl_->holds.fetch_add(1);
+    }
+    if (o.owner != 0 && !ThreadAlive(o.owner)) {
+      // Its owning thread ended without releasing it: the mutex passes on, abandoned.
+      o.owner = me;
+      o.count = 1;
       return ObjectWaitResult::kAbandoned;
-    case EBUSY:
-    case ETIMEDOUT:
-      return ObjectWaitResult::kTimedOut;
-    default:
-      return ObjectWaitResult::kFailed;
+    }
+    if (o.owner == 0) {
+      int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return ObjectWaitResult::kFailed;
+      if (LockOwnerByte(fd, F_WRLCK) == 0) {
+        MutexState st{};
+        bool abandoned = false;
+        if (!file.ReadState(&st, sizeof st)) {
+          abandoned = st.owned != 0;
+          st.owned = 1;
+          (void)file.WriteState(&st, sizeof st);
+        }
+        o.owner = me;
+        o.count = 1;
+        o.lock_fd = fd;
+        ObserveObjectChange();
+        return abandoned ? ObjectWaitResult::kAbandoned : ObjectWaitResult::kSignaled;
+      }
+      const int err = errno;
+      ::close(fd);
+      if (err != EAGAIN && err != EACCES) return ObjectWaitResult::kFailed;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout.count() <= 0 || (!infinite && now >= deadline)) return ObjectWaitResult::kTimedOut;
+    if (o.owner != 0) {
+      // Another thread of this process owns it: its release wakes us; its end is seen
+      // at the next look.
+      o.released.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+      continue;
+    }
+    // Another process owns it: its release writes the file, its end closes it.
+    lock.unlock();
+    if (!watch) watch.emplace(files);
+    watch->WaitUntil(deadline);
+    lock.lock();
   }
 }
 
 std::error_code NamedMutex::Release() {
   if (!impl_) return std::make_error_code(std::errc::bad_file_descriptor);
-  pthread_mutex_t* m = impl_->mutex();
-  // glibc keeps the owner's thread id in the mutex; a foreign release is refused here.
-  if ((static_cast<unsigned>(__atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED)) & FUTEX_TID_MASK) !=
-      static_cast<unsigned>(::gettid())) {
-    return std::make_error_code(std::errc::operation_not_permitted);
-  }
-  int r = pthread_mutex_unlock(m);
-  if (r != 0) return std::error_code(r, std::generic_category());
-  if (impl_->holds.load() > 0) impl_->holds.fetch_sub(1);
-  return {};
+  Ownership& o = *impl_->ownership;
+  std::lock_guard<std::mutex> lock(o.mu);
+  if (o.owner != ThisThread()) return std::make_error_code(std::errc::operation_not_permitted);
+  if (--o.count > 0) return {};
+  MutexState st{};
+  PublishObjectChange();
+  std::error_code ec = impl_->file->WriteState(&st, sizeof st);
+  (void)LockOwnerByte(o.lock_fd, F_UNLCK);
+  ::close(o.lock_fd);
+  o.lock_fd = -1;
+  o.owner = 0;
+  o.released.notify_one();
+  return ec;
 }
 
 }  // namespace kv

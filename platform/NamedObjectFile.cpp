@@ -1,13 +1,15 @@
 #include "platform/NamedObjectFile.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "platform/Paths.h"
@@ -16,8 +18,8 @@ namespace kv {
 namespace {
 
 // File layout: a header naming the object, then its state.
-constexpr char kMagic[8] = {'K', 'V', 'N', 'O', 'B', 'J', '1', '\0'};
-constexpr size_t kStateOffset = 512;
+constexpr char kMagic[8] = {'K', 'V', 'N', 'O', 'B', 'J', '2', '\0'};
+constexpr off_t kStateOffset = 512;
 constexpr size_t kFileBytes = kStateOffset + NamedObjectFile::kStateBytes;
 
 struct Header {
@@ -29,14 +31,20 @@ struct Header {
 static_assert(sizeof(Header) <= kStateOffset);
 
 // Lock bytes of the file: every holder keeps a read lock on kHoldByte; the short
-// set-up and tear-down steps run under a write lock on kSetupByte. OFD locks belong
-// to the open file, so two handles in one process count as two holders.
+// set-up and tear-down steps run under a write lock on kSetupByte; state changes under
+// one on kStateByte; a mutex's owner holds NamedObjectFile::kOwnerByte. OFD locks
+// belong to the open file, so two handles in one process count as two holders.
 constexpr off_t kHoldByte = 0;
 constexpr off_t kSetupByte = 1;
+constexpr off_t kStateByte = 2;
+static_assert(NamedObjectFile::kOwnerByte > kStateByte);
 constexpr auto kSetupLockTimeout = std::chrono::seconds(5);
 constexpr int kMaxOpenAttempts = 64;
 // Encoded names longer than this are shortened and completed by a hash of the name.
 constexpr size_t kMaxPlainFileName = 180;
+// Longest pause of a wait between two looks at its objects, with change notices and without.
+constexpr auto kNoticedPause = std::chrono::milliseconds(100);
+constexpr auto kPolledPause = std::chrono::milliseconds(2);
 
 std::error_code Errc(std::errc e) { return std::make_error_code(e); }
 
@@ -51,12 +59,12 @@ int TryLock(int fd, short type, off_t byte) {
 
 bool IsBusy(int err) { return err == EAGAIN || err == EACCES; }
 
-// Takes the set-up lock; waits a bounded time for another process's set-up step.
-std::error_code LockSetup(int fd) {
-  auto deadline = std::chrono::steady_clock::now() + kSetupLockTimeout;
-  auto pause = std::chrono::microseconds(50);
+// Takes a write lock on a byte, waiting a bounded time for another holder.
+std::error_code LockByte(int fd, off_t byte, std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(20);
   for (;;) {
-    if (TryLock(fd, F_WRLCK, kSetupByte) == 0) return {};
+    if (TryLock(fd, F_WRLCK, byte) == 0) return {};
     if (!IsBusy(errno)) return LastErrno();
     if (std::chrono::steady_clock::now() >= deadline) return Errc(std::errc::timed_out);
     std::this_thread::sleep_for(pause);
@@ -64,6 +72,7 @@ std::error_code LockSetup(int fd) {
   }
 }
 
+std::error_code LockSetup(int fd) { return LockByte(fd, kSetupByte, kSetupLockTimeout); }
 void UnlockSetup(int fd) { TryLock(fd, F_UNLCK, kSetupByte); }
 
 // True while the open file is still the one that the name links to.
@@ -100,59 +109,65 @@ Place Resolve(std::string_view name) {
   return {false, name};
 }
 
-// One mapping per object file and process, so that every handle of a process sees the
-// object at one address (a robust mutex is linked into its owner thread's list by address).
-class MappingTable {
- public:
-  Result<void*> Map(int fd, const struct stat& st) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = maps_.find({st.st_dev, st.st_ino});
-    if (it != maps_.end()) {
-      ++it->second.refs;
-      return it->second.address;
-    }
-    void* map = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return LastErrno();
-    maps_[{st.st_dev, st.st_ino}] = {map, 1};
-    return map;
+std::error_code WriteAll(int fd, const void* data, size_t n, off_t at) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = RetryOnEintr([&] { return ::pwrite(fd, p, n, at); });
+    if (w < 0) return LastErrno();
+    if (w == 0) return Errc(std::errc::io_error);
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
   }
-  std::mutex& setup_mutex() { return setup_mu_; }
-  void Unmap(void* address) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = maps_.begin(); it != maps_.end(); ++it) {
-      if (it->second.address != address) continue;
-      if (--it->second.refs == 0) {
-        ::munmap(address, kFileBytes);
-        maps_.erase(it);
-      }
-      return;
-    }
-  }
-
- private:
-  struct Entry {
-    void* address;
-    int refs;
-  };
-  std::mutex mu_;
-  std::mutex setup_mu_;
-  std::map<std::pair<dev_t, ino_t>, Entry> maps_;
-};
-
-MappingTable& Mappings() {
-  static MappingTable* table = new MappingTable();  // outlives every handle, also at exit
-  return *table;
+  return {};
 }
 
-Result<int> OpenFolder(bool machine_wide) {
-  auto folder = CheckedRuntimeFolder(machine_wide);
-  if (!folder) return folder.error();
-  int fd = ::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return LastErrno();
-  return fd;
+// Reads up to n bytes; what the file does not hold reads as zeros.
+std::error_code ReadAll(int fd, void* data, size_t n, off_t at) {
+  char* p = static_cast<char*>(data);
+  std::memset(p, 0, n);
+  while (n > 0) {
+    ssize_t r = RetryOnEintr([&] { return ::pread(fd, p, n, at); });
+    if (r < 0) return LastErrno();
+    if (r == 0) break;
+    p += r;
+    n -= static_cast<size_t>(r);
+    at += r;
+  }
+  return {};
 }
+
+// Writes a new object's header and state.
+std::error_code WriteNewObject(int fd, NamedObjectFile::Kind kind, std::string_view bare,
+                               const NamedObjectFile::InitFn& init) {
+  char bytes[kFileBytes] = {};
+  Header header{};
+  std::memcpy(header.magic, kMagic, sizeof kMagic);
+  header.kind = static_cast<uint32_t>(kind);
+  header.name_length = static_cast<uint32_t>(bare.size());
+  std::memcpy(header.name, bare.data(), bare.size());
+  std::memcpy(bytes, &header, sizeof header);
+  init(bytes + kStateOffset, fd);
+  return WriteAll(fd, bytes, sizeof bytes, 0);
+}
+
+// What the header of an existing object says against the name and kind asked for.
+std::error_code CheckHeader(int fd, NamedObjectFile::Kind kind, std::string_view bare) {
+  Header header{};
+  if (auto ec = ReadAll(fd, &header, sizeof header, 0)) return ec;
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.kind != static_cast<uint32_t>(kind))
+    return Errc(std::errc::invalid_argument);
+  if (header.name_length != bare.size() || std::memcmp(header.name, bare.data(), bare.size()) != 0)
+    return Errc(std::errc::file_exists);  // another name with the same shortened file name
+  return {};
+}
+
+std::atomic<uint64_t> g_object_changes{0};
 
 }  // namespace
+
+void PublishObjectChange() { g_object_changes.fetch_add(1, std::memory_order_release); }
+void ObserveObjectChange() { (void)g_object_changes.load(std::memory_order_acquire); }
 
 std::string NamedObjectFile::FileNameFor(std::string_view bare) {
   static const char kHex[] = "0123456789abcdef";
@@ -177,17 +192,21 @@ std::string NamedObjectFile::FileNameFor(std::string_view bare) {
   return out;
 }
 
-Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(bool machine_wide,
-                                                                  std::string_view bare, Kind kind,
-                                                                  bool create, ObjectAccess access,
+// The object of `bare` in a folder. In the folder of root's objects a process that is
+// not root never creates and never removes: it only joins root's live object, and
+// anything else there counts as missing.
+Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(const Folder& folder, std::string_view bare,
+                                                                  Kind kind, bool create, ObjectAccess access,
                                                                   const InitFn& init) {
-  auto dir = OpenFolder(machine_wide);
-  if (!dir) return dir.error();
   std::unique_ptr<NamedObjectFile> obj(new NamedObjectFile());
-  obj->dir_fd_ = *dir;
+  obj->dir_fd_ = ::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (obj->dir_fd_ < 0) return LastErrno();
   obj->file_name_ = FileNameFor(bare);
+  const bool as_root = ::geteuid() == 0;
+  const bool root_place = folder.roots && !as_root;  // root's objects, seen by another user
+  if (root_place) create = false;
   // Every user of the product means the machine-wide folder's group; never others.
-  const mode_t mode = machine_wide && access == ObjectAccess::kEveryone ? 0660 : 0600;
+  const mode_t mode = folder.machine_wide && access == ObjectAccess::kEveryone ? 0660 : 0600;
 
   for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
@@ -198,8 +217,17 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(bool machine_w
       ::close(fd);
       return Errc(std::errc::invalid_argument);
     }
-    // An object file of another user is never joined (it could be made to hold any state).
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    // Only root's own files count where root's objects live; a file that another
+    // user left there (an older, group-writable folder) is removed by root and passed
+    // over by everyone else. Elsewhere an object file of another user is never joined.
+    const bool foreign = st.st_uid != 0 && st.st_uid != ::geteuid();
+    if (folder.roots && (st.st_uid != 0 || st.st_nlink != 1)) {
+      ::close(fd);
+      if (!as_root) return Errc(std::errc::no_such_file_or_directory);
+      ::unlinkat(obj->dir_fd_, obj->file_name_.c_str(), 0);
+      continue;
+    }
+    if (foreign) {
       ::close(fd);
       return Errc(std::errc::permission_denied);
     }
@@ -213,15 +241,11 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(bool machine_w
       continue;
     }
     obj->fd_ = fd;
-    if (::fstat(fd, &st) != 0) {  // again: it may have been set up while we waited
-      auto ec = LastErrno();
-      UnlockSetup(fd);
-      return ec;
-    }
+    obj->id_ = {st.st_dev, st.st_ino};
     const bool unused = TryLock(fd, F_WRLCK, kHoldByte) == 0;
     if (unused && !create) {
       // Left behind by holders that all died.
-      ::unlinkat(obj->dir_fd_, obj->file_name_.c_str(), 0);
+      if (!root_place) ::unlinkat(obj->dir_fd_, obj->file_name_.c_str(), 0);
       UnlockSetup(fd);
       return Errc(std::errc::no_such_file_or_directory);
     }
@@ -230,108 +254,164 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(bool machine_w
       UnlockSetup(fd);
       return ec;
     }
+    std::error_code bad;
     if (unused) {
       // New, or stale: this handle sets the object up from scratch.
-      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, kFileBytes) != 0) {
-        auto ec = LastErrno();
-        UnlockSetup(fd);
-        return ec;
-      }
-      // The blocks are reserved now, so that a full file system fails here (ENOSPC)
-      // rather than with a bus error at the first write through the mapping.
-      if (int r = ::posix_fallocate(fd, 0, kFileBytes); r != 0) {
-        UnlockSetup(fd);
-        return std::error_code(r, std::generic_category());
-      }
-      if (st.st_uid == ::geteuid()) ::fchmod(fd, mode);  // not narrowed by the umask
-    } else if (st.st_size < static_cast<off_t>(kFileBytes)) {
-      UnlockSetup(fd);
-      return Errc(std::errc::invalid_argument);
-    }
-    auto map = Mappings().Map(fd, st);
-    if (!map) {
-      UnlockSetup(fd);
-      return map.error();
-    }
-    obj->map_ = *map;
-    obj->shared_map_ = true;
-    void* const base = *map;
-    obj->state_ = static_cast<char*>(base) + kStateOffset;
-    auto* header = static_cast<Header*>(base);
-    // The file lock orders set-up between processes; this orders it between the
-    // threads of this one in a way that thread checkers see as well.
-    std::lock_guard<std::mutex> setup_lock(Mappings().setup_mutex());
-    if (unused) {
-      init(obj->state_);
-      std::memcpy(header->magic, kMagic, sizeof kMagic);
-      header->kind = static_cast<uint32_t>(kind);
-      header->name_length = static_cast<uint32_t>(bare.size());
-      std::memcpy(header->name, bare.data(), bare.size());
-      TryLock(fd, F_RDLCK, kHoldByte);  // downgrade; cannot conflict, we hold the write lock
-    } else {
-      std::error_code bad;
-      if (std::memcmp(header->magic, kMagic, sizeof kMagic) != 0 ||
-          header->kind != static_cast<uint32_t>(kind)) {
-        bad = Errc(std::errc::invalid_argument);
-      } else if (header->name_length != bare.size() ||
-                 std::memcmp(header->name, bare.data(), bare.size()) != 0) {
-        bad = Errc(std::errc::file_exists);  // another name with the same shortened file name
-      } else if (TryLock(fd, F_RDLCK, kHoldByte) != 0) {
+      if (::ftruncate(fd, 0) != 0) {
         bad = LastErrno();
+      } else {
+        bad = WriteNewObject(fd, kind, bare, init);
       }
-      if (bad) {
-        UnlockSetup(fd);
-        return bad;
-      }
+      if (!bad && st.st_uid == ::geteuid()) ::fchmod(fd, mode);  // not narrowed by the umask
+      if (!bad) TryLock(fd, F_RDLCK, kHoldByte);  // downgrade; cannot conflict, we hold the write lock
+    } else {
+      bad = CheckHeader(fd, kind, bare);
+      if (!bad && TryLock(fd, F_RDLCK, kHoldByte) != 0) bad = LastErrno();
     }
-    obj->existed_ = !unused;
     UnlockSetup(fd);
+    if (bad) return bad;
+    obj->existed_ = !unused;
     return obj;
   }
   return Errc(std::errc::resource_unavailable_try_again);
 }
 
-Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::CreateOrOpen(std::string_view name,
-                                                                       Kind kind,
-                                                                       ObjectAccess access,
-                                                                       const InitFn& init) {
-  if (name.empty()) {
-    std::unique_ptr<NamedObjectFile> obj(new NamedObjectFile());
-    void* map = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) return LastErrno();
-    obj->map_ = map;
-    obj->state_ = static_cast<char*>(map) + kStateOffset;
-    init(obj->state_);
-    return obj;
+// A file of no name in the private runtime folder, so that waits get change notices;
+// where there is none, one in memory (waits then look again every few milliseconds).
+Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::CreateUnnamed(const InitFn& init) {
+  int fd = -1;
+  if (auto folder = CheckedRuntimeFolder(false); folder.ok()) {
+    fd = ::open(folder->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   }
+  if (fd < 0) fd = ::memfd_create("kv-object", MFD_CLOEXEC);
+  if (fd < 0) return LastErrno();
+  std::unique_ptr<NamedObjectFile> obj(new NamedObjectFile());
+  obj->fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return LastErrno();
+  obj->id_ = {st.st_dev, st.st_ino};
+  char state[kStateBytes] = {};
+  init(state, fd);
+  if (auto ec = WriteAll(fd, state, sizeof state, kStateOffset)) return ec;
+  return obj;
+}
+
+// Where an object of the name is looked for, in order; it is created in the last.
+Result<std::vector<NamedObjectFile::Folder>> NamedObjectFile::FoldersFor(bool machine_wide) {
+  std::vector<Folder> out;
+  if (!machine_wide) {
+    auto folder = CheckedRuntimeFolder(false);
+    if (!folder) return folder.error();
+    out.push_back({*folder, false, false, {}});
+    return out;
+  }
+  auto folders = FindGlobalObjectFolders();
+  if (!folders) return folders.error();
+  if (folders->root_objects) out.push_back({*folders->root_objects, true, true, {}});
+  if (folders->own_error) {
+    if (out.empty()) return folders->own_error;
+    out.push_back({{}, true, false, folders->own_error});  // the own folder cannot be used
+    return out;
+  }
+  out.push_back({folders->own, true, ::geteuid() == 0, {}});
+  return out;
+}
+
+Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Find(std::string_view name, Kind kind, bool create,
+                                                               ObjectAccess access, const InitFn& init) {
   Place place = Resolve(name);
   if (auto ec = CheckName(place.bare)) return ec;
-  return Acquire(place.machine_wide, place.bare, kind, true, access, init);
+  auto folders = FoldersFor(place.machine_wide);
+  if (!folders) return folders.error();
+  Result<std::unique_ptr<NamedObjectFile>> obj = Errc(std::errc::no_such_file_or_directory);
+  for (const Folder& folder : *folders) {
+    if (folder.error) return folder.error;
+    obj = Acquire(folder, place.bare, kind, create, access, init);
+    if (obj || obj.error() != std::errc::no_such_file_or_directory) return obj;
+  }
+  return obj;
+}
+
+Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::CreateOrOpen(std::string_view name, Kind kind,
+                                                                       ObjectAccess access,
+                                                                       const InitFn& init) {
+  if (name.empty()) return CreateUnnamed(init);
+  return Find(name, kind, true, access, init);
 }
 
 Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Open(std::string_view name, Kind kind) {
-  Place place = Resolve(name);
-  if (auto ec = CheckName(place.bare)) return ec;
-  const InitFn none = [](void*) {};
-  return Acquire(place.machine_wide, place.bare, kind, false, ObjectAccess::kCreator, none);
+  return Find(name, kind, false, ObjectAccess::kCreator, [](void*, int) {});
 }
 
 NamedObjectFile::~NamedObjectFile() {
   if (keep_) return;
-  if (fd_ >= 0 && !LockSetup(fd_)) {
+  if (fd_ >= 0 && dir_fd_ >= 0 && !LockSetup(fd_)) {
     // The last holder removes the name. Holds of other open files make the upgrade fail.
     if (TryLock(fd_, F_WRLCK, kHoldByte) == 0 && StillLinked(dir_fd_, file_name_, fd_)) {
       ::unlinkat(dir_fd_, file_name_.c_str(), 0);
     }
     UnlockSetup(fd_);
   }
-  if (map_ && shared_map_) {
-    Mappings().Unmap(map_);
-  } else if (map_) {
-    ::munmap(map_, kFileBytes);
-  }
   if (fd_ >= 0) ::close(fd_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+std::error_code NamedObjectFile::LockState() const { return LockByte(fd_, kStateByte, kStateLockTimeout); }
+
+void NamedObjectFile::UnlockState() const { TryLock(fd_, F_UNLCK, kStateByte); }
+
+std::error_code NamedObjectFile::ReadState(void* out, size_t bytes) const {
+  if (bytes > kStateBytes) return Errc(std::errc::invalid_argument);
+  return ReadAll(fd_, out, bytes, kStateOffset);
+}
+
+std::error_code NamedObjectFile::WriteState(const void* in, size_t bytes) const {
+  if (bytes > kStateBytes) return Errc(std::errc::invalid_argument);
+  return WriteAll(fd_, in, bytes, kStateOffset);
+}
+
+// --- ObjectChangeWatch ---
+
+ObjectChangeWatch::ObjectChangeWatch(std::span<const NamedObjectFile* const> files) {
+  fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd_ < 0) {
+    complete_ = false;
+    return;
+  }
+  for (const NamedObjectFile* f : files) {
+    // Through the open file itself, so that the notices are those of this very file.
+    const std::string link = "/proc/self/fd/" + std::to_string(f->fd());
+    struct stat st {};
+    // A file in memory gives no notices: it is looked at again after short pauses.
+    if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0 ||
+        ::inotify_add_watch(fd_, link.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB) < 0) {
+      complete_ = false;
+    }
+  }
+}
+
+ObjectChangeWatch::~ObjectChangeWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ObjectChangeWatch::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return;
+  auto pause = std::min<std::chrono::steady_clock::duration>(deadline - now, complete_ ? kNoticedPause : kPolledPause);
+  if (fd_ < 0) {
+    std::this_thread::sleep_for(pause);
+    return;
+  }
+  const int ms = static_cast<int>(
+      std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
+  struct pollfd p {
+    fd_, POLLIN, 0
+  };
+  if (RetryOnEintr([&] { return ::poll(&p, 1, ms); }) > 0) {
+    alignas(struct inotify_event) char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
 }
 
 }  // namespace kv

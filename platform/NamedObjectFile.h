@@ -1,27 +1,41 @@
 #pragma once
 // What named events and mutexes share: the wait results, who may use an object, and
-// the per-name file that holds an object's shared state.
+// the per-name file that holds an object's state.
 //
-// A named object is a file in a runtime folder. Its state lives in a MAP_SHARED
-// mapping of that file; every handle holds a shared lock on the file, so the object
-// exists exactly while some process holds a handle, also after its creator crashed.
-// A file left behind by processes that all died holds no lock: opening it fails as if
-// it were missing, and creating over it starts a fresh object.
+// A named object is a small file in a runtime folder. Its state is kept by the kernel:
+// a few words of the file, read and written whole (never mapped into memory) under a
+// lock of the file; a mutex is a lock of the file that its owner holds; waiters are
+// woken by the file's change notices. Every handle holds a shared lock on the file, so
+// the object exists exactly while some process holds a handle, also after its creator
+// crashed. A file left behind by processes that all died holds no lock: opening it
+// fails as if it were missing, and creating over it starts a fresh object. Whatever a
+// file holds, a handle only ever reads numbers from it: a damaged file may give a
+// wrong state, never a crash or a hang past a wait's time-out.
 //
-// Names: "Global\NAME" lives only in the machine-wide runtime folder, a plain name only
-// in the caller's private per-user folder. An object file owned by another user than
-// root or the caller is never joined (permission_denied). A "Global\" object created
-// for every user (ObjectAccess::kEveryone) is usable by the machine-wide folder's group
-// (0660); any other object file is private (0600). Names are case-sensitive, at most
-// kMaxObjectNameBytes long, and events and mutexes share one namespace. An empty name
-// makes an unnamed object, private to the process.
+// Names: a plain name lives only in the caller's private per-user folder. A "Global\"
+// name: root's objects live in the machine-wide folder that only root writes (made by
+// scripts/install-machine); another user first looks there for root's object of that
+// name and joins it, else creates and joins its own in a private folder of its own.
+// So nobody can take a name away from root or from another user, and nobody but root
+// creates a file where root's objects are. An object file is joined only when its owner
+// is root or the caller (permission_denied otherwise). A "Global\" object that root
+// created for every user (ObjectAccess::kEveryone) is usable by the machine-wide
+// folder's group (0660); any other object file is private (0600). Names are
+// case-sensitive, at most kMaxObjectNameBytes long, and events and mutexes share one
+// namespace. An empty name makes an unnamed object, private to the process.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "platform/Export.h"
 #include "platform/Result.h"
@@ -51,11 +65,14 @@ inline constexpr size_t kMaxObjectNameBytes = 260;
 class NamedObjectFile {
  public:
   enum class Kind : uint32_t { kEvent = 1, kMutex = 2 };
-  // Bytes of shared state an object may keep.
-  static constexpr size_t kStateBytes = 2048;
+  // Bytes of state an object may keep.
+  static constexpr size_t kStateBytes = 64;
+  // Longest a state change waits for another handle's state change.
+  static constexpr std::chrono::seconds kStateLockTimeout{5};
 
-  // Fills the shared state of a new object; runs before any other process sees it.
-  using InitFn = std::function<void(void* state)>;
+  // Fills the state of a new object (kStateBytes, zeroed); runs before any other
+  // process sees it, given the object's open file.
+  using InitFn = std::function<void(void* state, int fd)>;
 
   // Creates the object, or opens the live one of that name (existed() tells which).
   // EINVAL: a bad name, or the name belongs to an object of another kind.
@@ -69,30 +86,71 @@ class NamedObjectFile {
   NamedObjectFile(const NamedObjectFile&) = delete;
   NamedObjectFile& operator=(const NamedObjectFile&) = delete;
 
-  void* state() const { return state_; }
   bool existed() const { return existed_; }
+  // The open file (read and write). Its byte kOwnerByte is the mutex lock.
+  int fd() const { return fd_; }
+  static constexpr off_t kOwnerByte = 3;
+  // The file's identity (device and inode), the same for every handle of the object.
+  std::pair<dev_t, ino_t> id() const { return id_; }
 
-  // Keeps the mapping and the hold until the process ends (a mutex that a thread of
-  // this process still owns must stay mapped).
+  // The state: read and changed whole, a change under the state lock. A short or
+  // damaged file reads as zeros past its end.
+  std::error_code LockState() const;  // timed_out after kStateLockTimeout
+  void UnlockState() const;
+  std::error_code ReadState(void* out, size_t bytes) const;
+  std::error_code WriteState(const void* in, size_t bytes) const;
+
+  // Keeps the file and the hold until the process ends (a mutex that a thread of this
+  // process still owns).
   void KeepForProcessLife() { keep_ = true; }
 
   // The file name that stands for an object name in its folder (exposed for tests).
   KV_PLATFORM_API static std::string FileNameFor(std::string_view bare_name);
 
  private:
+  struct Folder {
+    std::filesystem::path path;
+    bool machine_wide;
+    bool roots;            // the folder of root's objects
+    std::error_code error;  // set: a folder that cannot be used, in its place
+  };
   NamedObjectFile() = default;
-  static Result<std::unique_ptr<NamedObjectFile>> Acquire(bool machine_wide, std::string_view bare,
-                                                          Kind kind, bool create, ObjectAccess access,
-                                                          const InitFn& init);
+  static Result<std::vector<Folder>> FoldersFor(bool machine_wide);
+  static Result<std::unique_ptr<NamedObjectFile>> Find(std::string_view name, Kind kind, bool create,
+                                                       ObjectAccess access, const InitFn& init);
+  static Result<std::unique_ptr<NamedObjectFile>> CreateUnnamed(const InitFn& init);
+  static Result<std::unique_ptr<NamedObjectFile>> Acquire(const Folder& folder, std::string_view bare, Kind kind,
+                                                          bool create, ObjectAccess access, const InitFn& init);
 
   int dir_fd_ = -1;
   int fd_ = -1;
   std::string file_name_;
-  void* map_ = nullptr;
-  bool shared_map_ = false;  // from the process's mapping table
-  void* state_ = nullptr;
+  std::pair<dev_t, ino_t> id_{};
   bool existed_ = false;
   bool keep_ = false;
 };
+
+// Waits until one of some object files may have changed: written or closed by any
+// process. Without change notices (none left for this user, or a file that gives none)
+// it looks again every few milliseconds. A change may also be reported that was none.
+class ObjectChangeWatch {
+ public:
+  explicit ObjectChangeWatch(std::span<const NamedObjectFile* const> files);
+  ~ObjectChangeWatch();
+  ObjectChangeWatch(const ObjectChangeWatch&) = delete;
+  ObjectChangeWatch& operator=(const ObjectChangeWatch&) = delete;
+
+  // Returns at a change, at the deadline, or after a bounded pause, whichever is first.
+  void WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  int fd_ = -1;
+  bool complete_ = true;  // every file gives change notices
+};
+
+// Orders what threads of this process did before changing an object before what a
+// thread does after it saw the change (the kernel orders it; thread checkers learn it here).
+void PublishObjectChange();
+void ObserveObjectChange();
 
 }  // namespace kv

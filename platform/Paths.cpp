@@ -1,10 +1,12 @@
 #include "platform/Paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -64,26 +66,46 @@ fs::path MachinePlace() {
 // The user whose runtime folder this process uses in place of its own (-1: none).
 std::atomic<long long> g_runtime_user{-1};
 
+// A folder that belongs to the user and nobody else may write.
+bool OwnFolder(const fs::path& p, uid_t uid, bool private_only) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return false;
+  return (st.st_mode & (private_only ? 077 : 022)) == 0;
+}
+
+// The home folder of an account: $HOME for the caller itself, else the account database.
+fs::path HomeOf(uid_t uid) {
+  if (uid == ::geteuid()) {
+    std::string h = Env("HOME");
+    if (!h.empty() && h[0] == '/') return h;
+  }
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return {};
+  return fs::path(pw.pw_dir);
+}
+
+// The per-user runtime folder of a user, without $XDG_RUNTIME_DIR (see Paths.h).
 fs::path RuntimeFolderPathOf(uid_t uid) {
   std::string root = RootOverride();
   if (!root.empty()) return fs::path(root) / "run" / "user";
   fs::path session = fs::path("/run/user") / std::to_string(uid);
-  std::error_code ec;
-  if (fs::is_directory(session, ec)) return session / ProductId();
+  if (OwnFolder(session, uid, true)) return session / ProductId();
+  const fs::path home = HomeOf(uid);
+  if (!home.empty() && OwnFolder(home, uid, false)) return home / ".cache" / ProductId() / "run";
   std::string tmp = Env("TMPDIR");
   fs::path base = !tmp.empty() && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
   return base / (std::string(ProductId()) + "-" + std::to_string(uid));
 }
 
-// Where this process's own per-user runtime folder is.
-fs::path OwnRuntimeFolderPath() {
-  std::string root = RootOverride();
-  if (!root.empty()) return fs::path(root) / "run" / "user";
+// The caller's per-user runtime folder, whether or not it can be used.
+fs::path UserRuntimePlace() {
+  const long long other = g_runtime_user.load();
+  if (other >= 0) return RuntimeFolderPathOf(static_cast<uid_t>(other));
   std::string xdg = Env("XDG_RUNTIME_DIR");
-  if (!xdg.empty() && xdg[0] == '/' && WritableDir(xdg)) return fs::path(xdg) / ProductId();
-  std::string tmp = Env("TMPDIR");
-  fs::path base = !tmp.empty() && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
-  return base / (std::string(ProductId()) + "-" + std::to_string(::geteuid()));
+  if (RootOverride().empty() && !xdg.empty() && xdg[0] == '/' && WritableDir(xdg)) return fs::path(xdg) / ProductId();
+  return RuntimeFolderPathOf(::geteuid());
 }
 
 // The private per-user runtime folder, made when missing and checked.
@@ -97,10 +119,31 @@ Result<fs::path> UserRuntimeFolder() {
     fs::create_directories(fs::path(root), ec);
     if (::mkdir(run.c_str(), 0755) == 0) ::chmod(run.c_str(), 0755);  // others reach run/global
   }
-  const fs::path folder = OwnRuntimeFolderPath();
+  const fs::path folder = UserRuntimePlace();
+  // Below a home, the folders on the way are the user's own, made private.
+  if (folder.parent_path().filename() == ProductId() && folder.parent_path().parent_path().filename() == ".cache") {
+    ::mkdir(folder.parent_path().parent_path().c_str(), 0700);
+    ::mkdir(folder.parent_path().c_str(), 0700);
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return LastErrno();
   if (auto ec = CheckPrivateFolder(folder)) return ec;
   return folder;
+}
+
+// The machine-wide runtime folder, whether or not root made it.
+fs::path SharedRuntimePlace() {
+  std::string root = RootOverride();
+  return !root.empty() ? fs::path(root) / "run" / "global" : fs::path("/run") / ProductId();
+}
+
+// A private folder below the per-user runtime folder, made when missing.
+Result<fs::path> PrivateSubFolder(const char* name) {
+  auto user = UserRuntimeFolder();
+  if (!user) return user.error();
+  fs::path own = *user / name;
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return LastErrno();
+  if (auto ec = CheckPrivateFolder(own)) return ec;
+  return own;
 }
 
 }  // namespace
@@ -168,10 +211,11 @@ std::error_code UseRuntimeFolderOfUser(std::optional<uid_t> uid, std::optional<u
   return {};
 }
 
+
 Result<fs::path> CheckedRuntimeFolder(bool machine_wide) {
   if (!machine_wide) return UserRuntimeFolder();
   std::string root = RootOverride();
-  fs::path shared = !root.empty() ? fs::path(root) / "run" / "global" : fs::path("/run") / ProductId();
+  fs::path shared = SharedRuntimePlace();
   if (RootFolder(shared, true)) return shared;
   if (!root.empty()) {
     // Not made by root: a private folder of the caller's own, like any per-user place.
@@ -181,27 +225,53 @@ Result<fs::path> CheckedRuntimeFolder(bool machine_wide) {
     if (auto ec = CheckPrivateFolder(shared)) return ec;
     return shared;
   }
-  auto user = UserRuntimeFolder();
-  if (!user) return user.error();
-  fs::path own = *user / "global";
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return LastErrno();
-  if (auto ec = CheckPrivateFolder(own)) return ec;
-  return own;
+  return PrivateSubFolder("global");
 }
 
-fs::path RuntimeFolderPlace(bool machine_wide) {
-  const long long other = g_runtime_user.load();
-  const fs::path user = other >= 0 ? RuntimeFolderPathOf(static_cast<uid_t>(other)) : OwnRuntimeFolderPath();
-  if (!machine_wide) return user;
-  const std::string root = RootOverride();
-  const fs::path shared = !root.empty() ? fs::path(root) / "run" / "global" : fs::path("/run") / ProductId();
-  if (!root.empty() || RootFolder(shared, true)) return shared;
-  return user / "global";
+Result<GlobalObjectFolders> FindGlobalObjectFolders() {
+  const fs::path shared = SharedRuntimePlace();
+  if (!RootFolder(shared, true)) {
+    auto own = CheckedRuntimeFolder(true);
+    if (!own) return own.error();
+    return GlobalObjectFolders{std::nullopt, *own, {}};
+  }
+  if (::geteuid() == 0) return GlobalObjectFolders{std::nullopt, shared, {}};
+  auto own = PrivateSubFolder("global");
+  if (!own) return GlobalObjectFolders{shared, {}, own.error()};
+  return GlobalObjectFolders{shared, *own, {}};
 }
 
 fs::path RuntimeFolder(bool machine_wide) {
   auto folder = CheckedRuntimeFolder(machine_wide);
   return folder ? *folder : fs::path();
+}
+
+fs::path RuntimeFolderPlace(bool machine_wide) {
+  const fs::path user = UserRuntimePlace();
+  if (!machine_wide) return user;
+  const fs::path shared = SharedRuntimePlace();
+  if (RootFolder(shared, true) || !RootOverride().empty()) return shared;
+  return user / "global";
+}
+
+std::string RuntimeFolderProblem(bool machine_wide) {
+  auto folder = CheckedRuntimeFolder(machine_wide);
+  if (folder) return {};
+  const fs::path place = RuntimeFolderPlace(machine_wide);
+  const std::string what = "the runtime folder " + place.string();
+  struct stat st {};
+  if (folder.error() == std::errc::permission_denied && ::lstat(place.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return what + " is no folder: remove it and start again";
+    if (st.st_uid != ::geteuid()) {
+      return what + " belongs to another user (uid " + std::to_string(st.st_uid) +
+             "): remove it (its owner or an administrator can) and start again";
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return what + " is open to other users (mode " + mode + "): make it private (chmod 700 " + place.string() +
+           ") and start again";
+  }
+  return what + " cannot be used: " + folder.error().message();
 }
 
 fs::path ProgramPath() {

@@ -47,20 +47,40 @@ KV_PLATFORM_API std::filesystem::path ProductStateFolder();
 // Per-user state (the HKEY_CURRENT_USER store). Created on demand.
 KV_PLATFORM_API std::filesystem::path UserStateFolder();
 // Runtime folder of named objects: per-user (mode 0700, owned by the caller) or
-// machine-wide ("Global\" names). The per-user folder is $XDG_RUNTIME_DIR/<id>, else
-// ${TMPDIR:-/tmp}/<id>-<uid>; it is created private and refused (EACCES) when it exists
-// with another owner, a looser mode or as a link. The machine-wide folder is the one
-// root made (/run/<id>, or $KV_ROOT/run/global owned by root); without it, a private
-// "global" folder of the caller's own. Created on demand.
+// machine-wide ("Global\" names). The per-user folder is $XDG_RUNTIME_DIR/<id>; else
+// /run/user/<uid>/<id> when that session folder is the user's own and private; else
+// <home>/.cache/<id>/run in the user's own home (a place nobody else can take first);
+// only without a home of the user's own ${TMPDIR:-/tmp}/<id>-<uid>. It is created
+// private and refused (EACCES) when it exists with another owner, a looser mode or as a
+// link. The machine-wide folder is the one root made (/run/<id>, or $KV_ROOT/run/global
+// owned by root); without it, a private "global" folder of the caller's own. Created on
+// demand.
 KV_PLATFORM_API Result<std::filesystem::path> CheckedRuntimeFolder(bool machine_wide);
 // The same; an empty path when refused.
 KV_PLATFORM_API std::filesystem::path RuntimeFolder(bool machine_wide);
 // The path of the runtime folder whether or not it is usable (for messages).
 KV_PLATFORM_API std::filesystem::path RuntimeFolderPlace(bool machine_wide);
+// Why the runtime folder cannot be used, naming it and saying what to do; empty when it
+// can be used.
+KV_PLATFORM_API std::string RuntimeFolderProblem(bool machine_wide);
+// Where "Global\" named objects live for this process. `root_objects`: the machine-wide
+// folder that root made, where this process looks up root's objects (set only for a
+// process that is not root). `own`: where this process creates its own: for root the
+// machine-wide folder, for another user a private "global" folder of the user's own
+// (the machine-wide place of CheckedRuntimeFolder when root made none). Created on demand;
+// when the own folder cannot be used, `own` is empty and `own_error` says why (root's
+// objects are still found).
+struct GlobalObjectFolders {
+  std::optional<std::filesystem::path> root_objects;
+  std::filesystem::path own;
+  std::error_code own_error;
+};
+KV_PLATFORM_API Result<GlobalObjectFolders> FindGlobalObjectFolders();
 // The per-user runtime folder of another user's programs (root acting for a desktop
-// user): $KV_ROOT/run/user, else /run/user/<uid>/<id> when /run/user/<uid> exists, else
-// ${TMPDIR:-/tmp}/<id>-<uid>. Never created or re-owned: ENOENT when it is not there,
-// EACCES when it is not a real folder owned by that user and private to it.
+// user): the place above for that user (its session folder, else its home from the
+// account database, else ${TMPDIR:-/tmp}/<id>-<uid>). Never created or re-owned: ENOENT
+// when it is not there, EACCES when it is not a real folder owned by that user and
+// private to it.
 KV_PLATFORM_API Result<std::filesystem::path> RuntimeFolderOfUser(uid_t uid);
 // While set, this process's per-user runtime folder (windows, broadcasts, plain-named
 // objects) is that of `uid` as RuntimeFolderOfUser gives it; nullopt: its own again.

@@ -2,7 +2,8 @@
 // Settings of the platform layer itself: values of the product key in
 // HKEY_LOCAL_MACHINE ("SOFTWARE\tolvenmarkgate_accel"), each overridden by an
 // environment variable when that is set (tests use the variables; a bad variable is
-// ignored and the value below it counts).
+// ignored and the value below it counts). Once the machine-wide places are installed,
+// all of them live in the machine hive, which only root writes (platform/RegistryHives.h).
 //
 //   value             type       default      variable              meaning
 //   "LogEnabled"      REG_DWORD  0            KV_LOG                the proxy's log switch

@@ -7,21 +7,60 @@
 namespace kv {
 namespace {
 
-// Below the product key, what only root may write: the parental-control stores and
-// the stand-in settings that say where traffic goes or what code loads.
-constexpr const char* kMachineSubKeys[] = {"PCS2", "PCS"};
-constexpr const char* kMachineValues[] = {"InstallDirectory", "ConfigUrl", "ProxyPort", "PassThroughPort",
-                                          "HostsFolder",      "DesktopTargets"};
+// Below the product key: a key of the product key routed whole (no value name), or one
+// value of the product key ("" as key) or of one of its subkeys.
+struct Rule {
+  const char* key;
+  const char* value;
+  HiveFile file;
+};
+
+constexpr Rule kRules[] = {
+    // Only root writes: the parental-control stores, what says where traffic goes or
+    // what code loads, and what protects or configures every user's programs.
+    {"PCS2", nullptr, HiveFile::kMachine},
+    {"PCS", nullptr, HiveFile::kMachine},
+    {"", "InstallDirectory", HiveFile::kMachine},
+    {"", "ConfigUrl", HiveFile::kMachine},
+    {"", "ProxyPort", HiveFile::kMachine},
+    {"", "PassThroughPort", HiveFile::kMachine},
+    {"", "HostsFolder", HiveFile::kMachine},
+    {"", "DesktopTargets", HiveFile::kMachine},
+    {"", "CaFile", HiveFile::kMachine},
+    {"", "WindowsVersion", HiveFile::kMachine},
+    {"", "LogEnabled", HiveFile::kMachine},
+    {"", "LogFlush", HiveFile::kMachine},
+    {"", "LogLevels", HiveFile::kMachine},
+    {"Av", "POP3", HiveFile::kMachine},
+    {"Spyware", "FwKill", HiveFile::kMachine},
+    // Each user's own: the choices of the settings pages and the scanner, the mail
+    // ports, and the bookkeeping of the antivirus files in that user's data folder.
+    {"Adv", nullptr, HiveFile::kUser},
+    {"", "AdsRemoval", HiveFile::kUser},
+    {"", "KillPopups", HiveFile::kUser},
+    {"", "KillPopupsSelected", HiveFile::kUser},
+    {"", "PopupAggress", HiveFile::kUser},
+    {"", "DetailedStatus", HiveFile::kUser},
+    {"", "Aggressiveness", HiveFile::kUser},
+    {"", "CheckUpdates", HiveFile::kUser},
+    {"", "CT", HiveFile::kUser},
+    {"", "ImageLoss", HiveFile::kUser},
+    {"", "StopAnimation", HiveFile::kUser},
+    {"", "MaximumPrivacy", HiveFile::kUser},
+    {"", "StopFlashAnimation", HiveFile::kUser},
+    {"", "BlockSoundEnable", HiveFile::kUser},
+    {"", "EnableAcceleration", HiveFile::kUser},
+    {"", "AccelerateFtp", HiveFile::kUser},
+    {"Spyware", "SLog", HiveFile::kUser},
+    {"Spyware", "PeriodicScan", HiveFile::kUser},
+    {"Spyware", "TLog", HiveFile::kUser},
+    {"Av", "AvLastDownload", HiveFile::kUser},
+    {"Av", "AvDownloadInterval", HiveFile::kUser},
+    {"Av", "AvForceDownload", HiveFile::kUser},
+};
 
 bool Same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool InList(std::string_view name, const char* const* list, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (Same(name, list[i])) return true;
-  }
-  return false;
+  return a.size() == b.size() && (a.empty() || ::strncasecmp(a.data(), b.data(), a.size()) == 0);
 }
 
 // "SOFTWARE", "<product id>".
@@ -34,16 +73,25 @@ bool ProductKeyPrefix(const std::vector<std::string>& names, size_t n) {
 }  // namespace
 
 MachineRoute RouteMachineKey(const std::vector<std::string>& names) {
-  if (names.size() <= 2) return ProductKeyPrefix(names, names.size()) ? MachineRoute::kBoth : MachineRoute::kMachine;
+  if (names.size() <= 2) return ProductKeyPrefix(names, names.size()) ? MachineRoute::kSplit : MachineRoute::kMachine;
   if (!ProductKeyPrefix(names, 2)) return MachineRoute::kMachine;
-  return InList(names[2], kMachineSubKeys, std::size(kMachineSubKeys)) ? MachineRoute::kMachine
-                                                                       : MachineRoute::kProduct;
+  bool has_values = false;
+  for (const Rule& r : kRules) {
+    if (!Same(names[2], r.key)) continue;
+    if (!r.value) return r.file == HiveFile::kMachine ? MachineRoute::kMachine : MachineRoute::kUser;
+    has_values = true;
+  }
+  return has_values && names.size() == 3 ? MachineRoute::kSplit : MachineRoute::kProduct;
 }
 
-bool IsMachineValue(const std::vector<std::string>& key_names, std::string_view value_name) {
-  // Values of the root and of "SOFTWARE" are machine values; of the product key, the table's.
-  if (key_names.size() < 2) return true;
-  return InList(value_name, kMachineValues, std::size(kMachineValues));
+HiveFile RouteMachineValue(const std::vector<std::string>& key_names, std::string_view value_name) {
+  // Values of the root and of "SOFTWARE" are machine values; below, the table's.
+  if (key_names.size() < 2) return HiveFile::kMachine;
+  const std::string_view key = key_names.size() > 2 ? std::string_view(key_names[2]) : std::string_view();
+  for (const Rule& r : kRules) {
+    if (r.value && Same(key, r.key) && Same(value_name, r.value)) return r.file;
+  }
+  return HiveFile::kProduct;
 }
 
 }  // namespace kv

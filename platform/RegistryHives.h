@@ -1,29 +1,41 @@
 #pragma once
 // Which file of HKEY_LOCAL_MACHINE holds a key or value. Internal to the registry.
 //
-// HKEY_LOCAL_MACHINE is two hives once the machine-wide places are installed:
+// HKEY_LOCAL_MACHINE is three files once the machine-wide places are installed:
 //   machine hive  root-owned, world-readable, written by root only: everything outside
-//                 the product key, and inside it what says where traffic goes or what
-//                 code loads (the table in RegistryHives.cpp)
+//                 the product key, and inside it what says where traffic goes, what
+//                 code loads, and what protects or configures the programs of every
+//                 user (the table in RegistryHives.cpp)
+//   user's hive   the calling user's own HKEY_CURRENT_USER file: that user's own
+//                 choices (the settings pages' values), so that every user's programs
+//                 read that user's settings and nobody else can change them
 //   product hive  root and the product's group, group-writable: the rest of the
-//                 product key, which the product's programs write at run time
-// The hive root, "SOFTWARE" and the product key itself exist in both; their subkeys
-// and values are routed by name. Without an install both are one private file.
+//                 product key, which the product's programs record at run time
+// The hive root, "SOFTWARE", the product key itself and its subkeys that hold values
+// of several files exist in each; their subkeys and values are routed by name.
+// Without an install all of it is one private file.
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kv {
 
+enum class HiveFile {
+  kMachine,
+  kProduct,
+  kUser,
+};
+
 enum class MachineRoute {
   kMachine,  // the key and everything below it live in the machine hive
   kProduct,  // ... in the product hive
-  kBoth,     // an ancestor of product-hive keys: the root, "SOFTWARE", the product key
+  kUser,     // ... in the calling user's hive
+  kSplit,    // a key of several files: its values and subkeys are routed by name
 };
 
 // The route of an HKEY_LOCAL_MACHINE key, by its names from the hive root.
 MachineRoute RouteMachineKey(const std::vector<std::string>& names);
-// For a key of route kBoth: true when the value belongs to the machine hive.
-bool IsMachineValue(const std::vector<std::string>& key_names, std::string_view value_name);
+// For a key of route kSplit: the file of one of its values.
+HiveFile RouteMachineValue(const std::vector<std::string>& key_names, std::string_view value_name);
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "platform/Notice.h"
 #include "platform/Paths.h"
@@ -268,6 +269,8 @@ Result<RegistryKey> RegistryKey::Root(RegistryHive hive, bool create) {
   if (hive == RegistryHive::LocalMachine && installed) {
     auto product = RegistryStore::ForFile(ProductStateFolder() / "registry.db", kProductStoreMode, true);
     if (product) root.product_store_ = std::move(*product);
+    auto user = RegistryStore::ForFile(UserStateFolder() / "registry.db", kPrivateStoreMode, true);
+    if (user) root.user_store_ = std::move(*user);
     root.split_ = true;
   }
   if (hive != RegistryHive::ClassesRoot) return root;
@@ -567,8 +570,8 @@ Result<RegistryKeyInfo> RegistryKey::QueryInfo() const {
     info.values = static_cast<uint32_t>(values->size());
     for (const auto& n : *subkeys) info.maxSubKeyLen = std::max<uint32_t>(info.maxSubKeyLen, n.size());
     for (const auto& n : *values) info.maxValueNameLen = std::max<uint32_t>(info.maxValueNameLen, n.size());
-    for (bool machine : {true, false}) {
-      auto side = SideKey(machine, false);
+    for (HiveFile file : {HiveFile::kMachine, HiveFile::kProduct, HiveFile::kUser}) {
+      auto side = SideKey(file, false);
       if (!side) continue;
       auto part = side->QueryInfo();
       if (!part) continue;
@@ -607,10 +610,30 @@ Result<RegistryKeyInfo> RegistryKey::QueryInfo() const {
 
 std::error_code RegistryKey::Flush() const { return IsOpen() ? std::error_code() : Invalid(); }
 
-// --- Keys in both HKEY_LOCAL_MACHINE hives ---
+// --- Keys of several HKEY_LOCAL_MACHINE files ---
 
-Result<RegistryKey> RegistryKey::SideKey(bool machine, bool create) const {
-  const auto& store = machine ? store_ : product_store_;
+const std::shared_ptr<RegistryStore>& RegistryKey::StoreOf(HiveFile file) const {
+  switch (file) {
+    case HiveFile::kProduct:
+      return product_store_;
+    case HiveFile::kUser:
+      return user_store_;
+    case HiveFile::kMachine:
+      break;
+  }
+  return store_;
+}
+
+RegistryKey RegistryKey::SplitCopy(const std::string& path) const {
+  RegistryKey key(store_, 0, hive_, path);
+  key.product_store_ = product_store_;
+  key.user_store_ = user_store_;
+  key.split_ = true;
+  return key;
+}
+
+Result<RegistryKey> RegistryKey::SideKey(HiveFile file, bool create) const {
+  const auto& store = StoreOf(file);
   if (!store) return make_error_code(RegistryErrc::kStoreUnavailable);
   return RegistryKey(store, kRootId, hive_, "").Descend(path_, create);
 }
@@ -618,43 +641,49 @@ Result<RegistryKey> RegistryKey::SideKey(bool machine, bool create) const {
 Result<RegistryKey> RegistryKey::ValueSide(std::string_view value_name, bool create) const {
   auto names = SplitRegistryPath(path_);
   if (!names) return names.error();
-  return SideKey(IsMachineValue(*names, value_name), create);
+  return SideKey(RouteMachineValue(*names, value_name), create);
 }
 
-Result<RegistryKey> RegistryKey::HiveRootFor(const std::string& full, bool& both) const {
+Result<RegistryKey> RegistryKey::HiveRootFor(const std::string& full, bool& split) const {
   auto names = SplitRegistryPath(full);
   if (!names) return names.error();
   const MachineRoute route = RouteMachineKey(*names);
-  both = route == MachineRoute::kBoth;
-  const auto& store = route == MachineRoute::kProduct ? product_store_ : store_;
+  split = route == MachineRoute::kSplit;
+  const auto& store = route == MachineRoute::kProduct ? product_store_
+                      : route == MachineRoute::kUser  ? user_store_
+                                                      : store_;
   if (!store) return make_error_code(RegistryErrc::kStoreUnavailable);
   return RegistryKey(store, kRootId, hive_, "");
 }
 
 Result<RegistryKey> RegistryKey::SplitDescend(std::string_view path, bool create) const {
   const std::string full = Join(path_, path);
-  bool both = false;
-  auto root = HiveRootFor(full, both);
-  if (!both) return root ? root->Descend(full, create) : root;
-  // Created where the product's programs may write; found in either hive.
-  Result<RegistryKey> product = make_error_code(RegistryErrc::kStoreUnavailable);
-  if (product_store_) product = RegistryKey(product_store_, kRootId, hive_, "").Descend(full, create);
-  auto machine = RegistryKey(store_, kRootId, hive_, "").Descend(full, create && !product_store_);
-  if (!machine && !product) {
-    if (machine.error() != std::errc::no_such_file_or_directory) return machine.error();
-    return product.error() == RegistryErrc::kStoreUnavailable ? machine.error() : product.error();
+  bool split = false;
+  auto root = HiveRootFor(full, split);
+  if (!split) return root ? root->Descend(full, create) : root;
+  // Created where the product's programs may write; found in any of the files.
+  std::optional<std::string> found;
+  std::error_code first;
+  for (HiveFile file : {HiveFile::kProduct, HiveFile::kMachine, HiveFile::kUser}) {
+    const auto& store = StoreOf(file);
+    if (!store) continue;
+    const bool make = create && (file == HiveFile::kProduct || (file == HiveFile::kMachine && !product_store_));
+    auto side = RegistryKey(store, kRootId, hive_, "").Descend(full, make);
+    if (side) {
+      if (!found || file == HiveFile::kMachine) found = side->path_;
+    } else if (side.error() != std::errc::no_such_file_or_directory && !first) {
+      first = side.error();
+    }
   }
-  RegistryKey key(store_, 0, hive_, machine ? machine->path_ : product->path_);
-  key.product_store_ = product_store_;
-  key.split_ = true;
-  return key;
+  if (found) return SplitCopy(*found);
+  return first ? first : NotFound();
 }
 
 std::error_code RegistryKey::SplitRemove(std::string_view path, bool tree) const {
   const std::string full = Join(path_, path);
-  bool both = false;
-  auto root = HiveRootFor(full, both);
-  if (!both) return root ? root->Remove(full, tree) : root.error();
+  bool split = false;
+  auto root = HiveRootFor(full, split);
+  if (!split) return root ? root->Remove(full, tree) : root.error();
   auto target = SplitDescend(path, false);
   if (!target) return target.error();
   if (!tree) {
@@ -664,7 +693,7 @@ std::error_code RegistryKey::SplitRemove(std::string_view path, bool tree) const
   }
   std::error_code first;
   bool removed = false;
-  for (const auto& store : {product_store_, store_}) {
+  for (const auto& store : {product_store_, store_, user_store_}) {
     if (!store) continue;
     auto ec = RegistryKey(store, kRootId, hive_, "").Remove(full, tree);
     if (!ec) {
@@ -682,9 +711,10 @@ Result<std::vector<std::string>> RegistryKey::SplitNames(bool values) const {
   if (!key_names) return key_names.error();
   std::vector<std::string> out;
   bool found = false;
-  // Product hive first, then the machine hive; each gives only what routes to it.
-  for (bool machine : {false, true}) {
-    auto side = SideKey(machine, false);
+  // Product hive first, then the machine hive, then the user's; each gives only what
+  // routes to it.
+  for (HiveFile file : {HiveFile::kProduct, HiveFile::kMachine, HiveFile::kUser}) {
+    auto side = SideKey(file, false);
     if (!side) {
       if (side.error() == std::errc::no_such_file_or_directory || side.error() == RegistryErrc::kStoreUnavailable)
         continue;
@@ -696,19 +726,21 @@ Result<std::vector<std::string>> RegistryKey::SplitNames(bool values) const {
     for (auto& n : *names) {
       bool here;
       if (values) {
-        here = IsMachineValue(*key_names, n) == machine;
+        here = RouteMachineValue(*key_names, n) == file;
       } else {
         auto child = *key_names;
         child.push_back(n);
-        MachineRoute r = RouteMachineKey(child);
-        here = r == MachineRoute::kBoth || (r == MachineRoute::kMachine) == machine;
+        const MachineRoute r = RouteMachineKey(child);
+        here = r == MachineRoute::kSplit || (r == MachineRoute::kMachine && file == HiveFile::kMachine) ||
+               (r == MachineRoute::kProduct && file == HiveFile::kProduct) ||
+               (r == MachineRoute::kUser && file == HiveFile::kUser);
       }
       if (here) out.push_back(std::move(n));
     }
   }
   if (!found) return NotFound();
   if (!values) {
-    // One sorted list without the keys that both hives hold.
+    // One sorted list without the keys that several files hold.
     std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return Fold(a) < Fold(b); });
     out.erase(std::unique(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return Fold(a) == Fold(b); }),
               out.end());

@@ -2,15 +2,17 @@
 // The registry: a tree of keys holding named, typed values, kept in SQLite with one
 // database per hive.
 //
-//   HKEY_LOCAL_MACHINE  two files once the machine-wide places are installed
+//   HKEY_LOCAL_MACHINE  three files once the machine-wide places are installed
 //                       (MachineWideInstalled()): the machine hive
 //                       MachineStateFolder()/"registry.db", root-owned and world-
-//                       readable (0644), and the product hive
+//                       readable (0644); the product hive
 //                       ProductStateFolder()/"registry.db", root and the product's
-//                       group (0664), for the product key's run-time values. Which
-//                       keys and values go where is one table (RegistryHives.cpp);
-//                       callers see one tree. Without an install it is one private
-//                       file of the running user (0600), noted once in the log.
+//                       group (0664), for the product key's run-time values; and the
+//                       calling user's own HKEY_CURRENT_USER file for that user's
+//                       choices below the product key. Which keys and values go where
+//                       is one table (RegistryHives.cpp); callers see one tree.
+//                       Without an install it is one private file of the running
+//                       user (0600), noted once in the log.
 //   HKEY_CLASSES_ROOT   not a store of its own: HKEY_LOCAL_MACHINE "Software\Classes"
 //                       seen as a root.
 //   HKEY_CURRENT_USER   UserStateFolder()/"registry.db", private to its user (0600).
@@ -126,6 +128,7 @@ struct RegistryKeyInfo {
 };
 
 class RegistryStore;
+enum class HiveFile;
 
 // One open key. Copies refer to the same key. A default-constructed key is not open;
 // every call on it fails with invalid_argument.
@@ -198,19 +201,22 @@ class KV_PLATFORM_API RegistryKey {
   static Result<RegistryKey> Root(RegistryHive hive, bool create);
   Result<RegistryKey> Descend(std::string_view path, bool create) const;
   std::error_code Remove(std::string_view path, bool tree) const;
-  // Keys that live in both HKEY_LOCAL_MACHINE hives.
-  Result<RegistryKey> HiveRootFor(const std::string& full, bool& both) const;
+  // Keys that live in several HKEY_LOCAL_MACHINE files.
+  Result<RegistryKey> HiveRootFor(const std::string& full, bool& split) const;
   Result<RegistryKey> SplitDescend(std::string_view path, bool create) const;
   std::error_code SplitRemove(std::string_view path, bool tree) const;
-  Result<RegistryKey> SideKey(bool machine, bool create) const;
+  Result<RegistryKey> SideKey(HiveFile file, bool create) const;
   Result<RegistryKey> ValueSide(std::string_view value_name, bool create) const;
   Result<std::vector<std::string>> SplitNames(bool values) const;
+  const std::shared_ptr<RegistryStore>& StoreOf(HiveFile file) const;
+  RegistryKey SplitCopy(const std::string& path) const;
 
   std::shared_ptr<RegistryStore> store_;
-  // For a key in both hives (split_): store_ is the machine hive's, this the product
-  // hive's (null when this user cannot open it); such a key is looked up by its path
-  // in each hive on every call.
+  // For a key of several files (split_): store_ is the machine hive's, these the
+  // product hive's and the calling user's (null when this user cannot open it); such a
+  // key is looked up by its path in each file on every call.
   std::shared_ptr<RegistryStore> product_store_;
+  std::shared_ptr<RegistryStore> user_store_;
   bool split_ = false;
   int64_t id_ = 0;
   RegistryHive hive_ = RegistryHive::LocalMachine;

@@ -84,7 +84,7 @@ struct ConfigRecord {
   std::string mode_string;  // after "2" in the control header's version
   int32_t flash_placeholder = 0;  // block page: Flash placeholder for Flash requests
   int32_t pq_switch = 0;          // the "f" letter of the control header
-  int32_t local_spdb_version = -1;  // the registry's "LocalSpDbVersion"
+  int32_t local_spdb_version = -1;  // the version of the spyware database in the data folder
 
   // The user's settings, filled by the client library.
   SettingsRecord settings;

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,7 +40,9 @@ std::optional<kv::NamedEvent> CreateEvent(const char* name, bool initially_set) 
   if (!e) {
     Log::Get().Print(Log::kAlways, "is$ue: can not create event %s: %s\n", name, e.error().message().c_str());
     (void)ThrowIssue(0, kSource, 60);
-    const std::string folder = kv::RuntimeFolder(false).string();
+    const std::string problem = kv::RuntimeFolderProblem(false);
+    if (!problem.empty()) throw StartFailure("cannot create the event " + std::string(name) + ": " + problem);
+    const std::string folder = kv::RuntimeFolderPlace(false).string();
     if (e.error() == std::errc::no_space_on_device) {
       throw StartFailure("no space in " + folder + " (creating the event " + std::string(name) + ")");
     }
@@ -545,20 +550,24 @@ int Cfg::AdProbable(const char* first, const char* second, ClientLibrary& librar
   return res;
 }
 
+// The version of the user's own database, kept beside it: a database that is gone has
+// no version, so that it is fetched again.
+std::filesystem::path ModuleManager::LocalSpDbVersionFile() {
+  return kv::ResolveProductPath(std::string(kSpywareDbFile) + kLocalSpDbVersionSuffix);
+}
+
 int32_t ModuleManager::ReadLocalSpDbVersion() {
-  std::string path = kv::ProductKeyPath() + kSpywareKey;
-  auto key = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, path);
-  if (key) {
-    auto v = key->GetDword(kLocalSpDbVersion);
-    if (v) return static_cast<int32_t>(*v);
-    return -1;
-  }
-  auto created = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, path);
-  if (created) (void)created->SetDword(kLocalSpDbVersion, static_cast<uint32_t>(-1));
-  return -1;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(kv::ResolveProductPath(kSpywareDbFile), ec)) return -1;
+  std::ifstream in(LocalSpDbVersionFile());
+  std::string text;
+  if (!in || !std::getline(in, text) || text.empty() || text.size() > 11) return -1;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return -1;
+  return static_cast<int32_t>(v);
 }
 
 bool ModuleManager::WriteLocalSpDbVersion(int32_t version) {
-  auto key = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kv::ProductKeyPath() + kSpywareKey);
-  return key && !key->SetDword(kLocalSpDbVersion, static_cast<uint32_t>(version));
+  return !kv::WriteFileAtomically(LocalSpDbVersionFile(), std::to_string(version) + "\n");
 }

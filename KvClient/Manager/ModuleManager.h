@@ -9,6 +9,7 @@
 // SignalEvents, save, stored database version, icon, back-off. So a slow or dead
 // service never stalls the browsers.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,7 @@ class ModuleManager : public DesignModuleManager {
   // How often a running fetch is looked at while the proxy is otherwise idle.
   static constexpr int64_t kFetchPollMs = 50;
   static constexpr int64_t kFreshOnNetworkUpMs = 6;
-  static constexpr const char* kSpywareKey = "\\Spyware";
-  static constexpr const char* kLocalSpDbVersion = "LocalSpDbVersion";
+  static constexpr const char* kLocalSpDbVersionSuffix = ".version";
   static constexpr const char* kSpywareDbFile = "db.def";
 
   // Creates the five manual-reset events ("KelvarionExit", "KelvarionParametersChanged",
@@ -126,9 +126,11 @@ class ModuleManager : public DesignModuleManager {
   // name; an address without '/' or with a name that could leave the data folder
   // gives nothing.
   std::optional<std::string> MenuIconFile() const;
-  // The spyware database's stored version ("LocalSpDbVersion").
+  // The stored version of the spyware database in this user's data folder; -1 when
+  // there is none or no database.
   static int32_t ReadLocalSpDbVersion();
   static bool WriteLocalSpDbVersion(int32_t version);
+  static std::filesystem::path LocalSpDbVersionFile();
 
   static constexpr int64_t kFarPast = INT64_MIN / 4;
   static constexpr int64_t kFarFuture = INT64_MAX / 4;

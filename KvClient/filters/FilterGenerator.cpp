@@ -8,6 +8,7 @@
 #include "filters/FilterControl.h"
 #include "http/HttpHeader.h"
 #include "kvrclnt/include/kvrclnt.h"
+#include "local/ErrorPage.h"
 #include "local/Placeholders.h"
 #include "local/SliceGenerated.h"
 #include "refcache/RefCache.h"
@@ -189,6 +190,15 @@ void FilterGenerator::AnswerBlocked(Transaction& t, DesignSlice** output_slot, i
   t.timing.type = TimeData::kRemoved;
 }
 
+void FilterGenerator::AnswerUnreadable(Transaction& t, DesignSlice** output_slot) {
+  const std::string page = ErrorPage::Make(400, "Bad Request", "The proxy cannot read this request.", false);
+  const size_t body = page.find("\r\n\r\n") + 4;
+  t.SetGeneratedResponse(GeneratedResponse(page.substr(0, body), std::make_unique<SliceGenerated>(page.substr(body))));
+  MarkAnswered(t, output_slot);
+  t.timing.type = TimeData::kRemoved;
+  Log::Get().Print(80, "Parental: unreadable request refused: %s\n", t.Describe());
+}
+
 bool FilterGenerator::BlockPage(Transaction& t, DesignSlice** output_slot) {
   const HttpHeaderReq* r = t.ReqHeader();
   AnswerBlocked(t, output_slot, PlaceholderFor(r, true));
@@ -327,7 +337,12 @@ void FilterGenerator::Process(Transaction& t, ByteBuffer*, DesignSlice** output_
   const HttpHeaderReq* r = t.ReqHeader();
   if (r) t.timing.url = r->Url();
   if (CheckParental(t)) {
-    BlockPage(t, output_slot);
+    // A request the proxy cannot read (or that names two hosts) is refused as such.
+    if (r && !r->IsValid()) {
+      AnswerUnreadable(t, output_slot);
+    } else {
+      BlockPage(t, output_slot);
+    }
     return;
   }
   if (!r) return;

@@ -79,6 +79,8 @@ class FilterGenerator : public DesignFilterReq, public IExtFilterGenerator {
   // The block page: "403 Forbidden", the placeholder for pictures and movies, for
   // pages the placeholder row and what blocked it (and why, when the store is unusable).
   void AnswerBlocked(Transaction& transaction, DesignSlice** output_slot, int code);
+  // "400 Bad Request" for a request whose header the proxy could not read.
+  void AnswerUnreadable(Transaction& transaction, DesignSlice** output_slot);
   void MarkAnswered(Transaction& transaction, DesignSlice** output_slot);
   int PlaceholderFor(const HttpHeaderReq* request, bool html_otherwise) const;
 

@@ -1,5 +1,6 @@
 #include "http/HttpHeader.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "system/Log.h"
@@ -87,6 +88,23 @@ bool IsAbsoluteUrl(std::string_view url) {
   return scheme != std::string_view::npos && scheme < url.find('/');
 }
 
+// The host a request names in a URL authority or a Host field: after any user part,
+// without the port, lower case ("[v6]" keeps its brackets).
+std::string AuthorityHost(std::string_view text) {
+  size_t at = text.rfind('@');
+  if (at != std::string_view::npos) text = text.substr(at + 1);
+  std::string_view host = text;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    host = text.substr(0, close == std::string_view::npos ? text.size() : close + 1);
+  } else {
+    host = text.substr(0, text.find(':'));
+  }
+  std::string out(host);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
 
 ProtoHeader::~ProtoHeader() = default;
@@ -153,6 +171,7 @@ HttpHeader::ParseResult HttpHeader::ParseText(std::string_view text) {
     fields_.emplace_back(std::string(name), std::string(TrimBlanks(line.substr(colon + 1))));
   }
   if (first) return ParseResult::kBadStartLine;
+  if (!FieldsAgree()) return ParseResult::kBadFields;
   AfterParse();
   return ParseResult::kOk;
 }
@@ -416,6 +435,20 @@ bool HttpHeaderReq::ParseStartLine(std::string_view line) {
 std::string HttpHeaderReq::StartLine() const {
   return method_ + " " + url_ + " HTTP/" + std::to_string(version_ / 100) + "." + std::to_string(version_ % 100) +
          "\r\n";
+}
+
+bool HttpHeaderReq::FieldsAgree() const {
+  const Field* host = nullptr;
+  for (const auto& f : fields_) {
+    if (!EqualsNoCase(f.first, "Host")) continue;
+    if (host) return false;  // two Host fields: which one the request goes to is anybody's guess
+    host = &f;
+  }
+  if (!host) return true;
+  std::string_view authority = HostPart(url_);
+  if (authority.empty()) return true;  // origin form: the Host field names the server
+  // The port plays no part: the request goes to the one its request line names.
+  return AuthorityHost(authority) == AuthorityHost(TrimBlanks(host->second));
 }
 
 void HttpHeaderReq::AfterParse() {

@@ -154,6 +154,9 @@ class HttpHeader : public ProtoHeader {
 
  protected:
   explicit HttpHeader(int direction);
+  // Whether the parsed fields agree with each other and the start line; a header whose
+  // fields do not is a bad header.
+  virtual bool FieldsAgree() const { return true; }
   // Work after a successful parse (derived values).
   virtual void AfterParse();
 
@@ -195,7 +198,10 @@ class HttpHeaderReq : public HttpHeader {
   // Runs the classification again (after a URL change).
   void Classify();
 
-  // The "Host" field, or the host part of an absolute URL, cut at ':'.
+  // The "Host" field, or the host part of an absolute URL, cut at ':'. A parsed request
+  // has at most one "Host" field, and an absolute URL or the authority of a CONNECT
+  // names the same host as it (else the request is a bad header), so this is the host
+  // that the request goes to.
   std::string Host() const;
   // Absolute URL -> path (from its first '/', or "/"), adding "Host" when missing.
   void ToOriginForm();
@@ -217,6 +223,7 @@ class HttpHeaderReq : public HttpHeader {
   bool IsConditional() const;
 
  protected:
+  bool FieldsAgree() const override;
   void AfterParse() override;
 
  private:

@@ -119,7 +119,8 @@ int Write(const Catalog& c) {
 class ChangeLock {
  public:
   ChangeLock() {
-    auto m = kv::NamedMutex::Create(kLockName, false, kv::ObjectAccess::kEveryone);
+    // Only the writers of the catalog take it: nobody else may hold a change up.
+    auto m = kv::NamedMutex::Create(kLockName, false, kv::ObjectAccess::kCreator);
     if (!m.ok()) return;
     mutex_.emplace(std::move(m).value());
     auto r = mutex_->Wait(kLockWait);

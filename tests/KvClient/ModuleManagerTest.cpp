@@ -207,11 +207,25 @@ TEST_F(ModuleManagerTest, SpywareDatabaseVersionMovesOnlyAfterItsDownload) {
   EXPECT_EQ(RequestsFor("/db.def"), 2u);
   EXPECT_EQ(ModuleManager::ReadLocalSpDbVersion(), 7);
   EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "db.def")), "DB");
+  // The version is kept beside the database, in this user's data folder; nothing of it
+  // goes to the registry that other users share.
+  EXPECT_EQ(ModuleManager::LocalSpDbVersionFile(), kv::DataFolder() / "db.def.version");
+  EXPECT_EQ(ReadFile(ModuleManager::LocalSpDbVersionFile()), "7\n");
+  EXPECT_FALSE(kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, kv::ProductKeyPath() + "\\Spyware").ok());
   // The same version is not fetched again.
   clock_.Advance(73 * 3600000ll);
   m.Configure();
   FinishFetches(m);
   EXPECT_EQ(RequestsFor("/db.def"), 2u);
+  // A database that is gone has no version: the next configuration fetches it again.
+  fs::remove(kv::DataFolder() / "db.def");
+  EXPECT_EQ(ModuleManager::ReadLocalSpDbVersion(), -1);
+  record_.local_spdb_version = ModuleManager::ReadLocalSpDbVersion();  // as the next start reads it
+  clock_.Advance(73 * 3600000ll);
+  m.Configure();
+  FinishFetches(m);
+  EXPECT_EQ(RequestsFor("/db.def"), 3u);
+  EXPECT_EQ(ModuleManager::ReadLocalSpDbVersion(), 7);
 }
 
 TEST_F(ModuleManagerTest, MenuIconNameMustStayInTheDataFolder) {

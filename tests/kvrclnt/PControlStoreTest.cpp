@@ -1,8 +1,15 @@
 #include "common/PControlStore.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "common/CCryptUiRegistry.h"
+#include "common/ParentalPassword.h"
 #include "common/Md5Hex.h"
 #include "tests/kvrclnt/KvrclntTestUtil.h"
 #include "tests/support/TestSupport.h"
@@ -165,6 +172,104 @@ TEST(PControlStore, OlderLayoutIsFoundAndRead) {
   EXPECT_EQ(loaded.Enabled, 1);
   kvtest::WriteStore(PControlData{});
   EXPECT_EQ(PControlStore::DetectScheme(ProductId()), PcsScheme::kCurrent);
+}
+
+// The bytes of every file below a folder that this process may read, as stored and
+// with their nibbles swapped back (how the store keeps its values).
+std::string ReadableBytes(const fs::path& folder) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    if (!in) continue;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string swapped = bytes;
+    for (char& c : swapped) c = static_cast<char>(((c & 0x0F) << 4) | ((c >> 4) & 0x0F));
+    out += bytes + swapped;
+  }
+  return out;
+}
+
+// The password's digest, old form or new, never stands in the store that every user
+// reads: it lies in a file of the store's writer; a store of an older version that
+// still holds its MD5 form is read as it is and sealed at its next save.
+TEST(PControlStore, PasswordDigestIsSealedWhereOnlyTheWriterReadsIt) {
+  if (kvtest::ChildRole() == "other-user") {
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
+    ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+    PControlStore store(ProductId(), PcsScheme::kCurrent);
+    PControlData seen;
+    ASSERT_TRUE(store.ReadGlobals(seen));
+    EXPECT_EQ(seen.Password, kSealedPasswordMark);
+    EXPECT_EQ(ReadSealedPassword(ProductId()), std::nullopt);
+    EXPECT_TRUE(store.IsIntact());  // the readers' integrity check covers the mark
+    const std::string readable = ReadableBytes(MachineStateFolder());
+    EXPECT_FALSE(readable.empty());
+    EXPECT_EQ(readable.find("$scrypt$"), std::string::npos);
+    EXPECT_EQ(readable.find(Md5Hex("older")), std::string::npos);
+    EXPECT_EQ(readable.find(Md5Hex("sunshine1")), std::string::npos);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  kvtest::KvRootScope root;
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ::chmod(root.path().c_str(), 0755);
+    const std::string install = "KV_ROOT='" + root.str() + "' '" KV_SOURCE_DIR "/scripts/install-machine' --group 64999 --bin '" KV_BINARY_DIR "/bin' >/dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0);
+    ASSERT_TRUE(MachineWideInstalled());
+  }
+  PControlStore store(ProductId(), PcsScheme::kCurrent);
+  CCryptUiRegistry key(0);
+
+  // A store of an older version: the MD5 form in its "Password" value.
+  PControlData d = SampleData();
+  kvtest::WriteStore(d);
+  ASSERT_TRUE(key.Open(store.RootPath(), false));
+  key.SetString("Password", Md5Hex("older"));
+  key.SetString("Theta", *store.ComputeTheta());
+  key.Close();
+  PControlData old;
+  ASSERT_TRUE(store.ReadGlobals(old));
+  EXPECT_EQ(old.Password, Md5Hex("older"));
+  EXPECT_TRUE(PasswordMatches("older", old.Password));
+  // Its next save seals it.
+  ASSERT_TRUE(store.Save(old));
+  ASSERT_TRUE(key.Open(store.RootPath(), false));
+  EXPECT_EQ(key.GetString("Password"), kSealedPasswordMark);
+  key.Close();
+  EXPECT_EQ(ReadSealedPassword(ProductId()), Md5Hex("older"));
+  EXPECT_TRUE(store.IsIntact());
+  PControlData reread;
+  ASSERT_TRUE(store.ReadGlobals(reread));
+  EXPECT_TRUE(PasswordMatches("older", reread.Password));
+
+  // A new password: the new form, sealed the same way.
+  reread.Password = MakePasswordHash("sunshine1");
+  reread.Dirty = 1;
+  ASSERT_TRUE(store.Save(reread));
+  PControlData fresh;
+  ASSERT_TRUE(store.ReadGlobals(fresh));
+  EXPECT_TRUE(IsPasswordHash(fresh.Password));
+  EXPECT_TRUE(PasswordMatches("sunshine1", fresh.Password));
+  EXPECT_FALSE(PasswordMatches("older", fresh.Password));
+  EXPECT_TRUE(store.IsIntact());
+  // Nothing else of the store was lost on the way.
+  PControlData anna;
+  store.LoadCurrentUser(anna, "anna");
+  ASSERT_NE(anna.CurrentRecord(), nullptr);
+  EXPECT_EQ(anna.CurrentRecord()->Sites.size(), 2u);
+  EXPECT_EQ(anna.Enabled, 1);
+
+  if (!as_root) GTEST_SKIP() << "needs root to read the store as another user";
+  struct stat st {};
+  ASSERT_EQ(::stat(SealedPasswordFile(ProductId()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", "other-user"}});
+  EXPECT_EQ(kvtest::WaitChild(pid, std::chrono::seconds(60)), 0);
 }
 
 TEST(PControlStore, AccountNameIsTheLoginName) {

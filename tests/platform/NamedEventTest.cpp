@@ -42,8 +42,8 @@ NamedEvent MustCreate(std::string_view name, Mode mode, bool set) {
   return std::move(e).value();
 }
 
-// True once the thread sleeps in the kernel's futex wait (so a pulse finds it waiting).
-bool BlockedInFutex(pid_t tid) {
+// True once the thread sleeps in a wait of the kernel (so a pulse finds it waiting).
+bool BlockedInKernelWait(pid_t tid) {
   const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
   if (!std::ifstream(file).is_open()) {
     // No syscall view in this kernel: give the thread time to get there.
@@ -55,7 +55,8 @@ bool BlockedInFutex(pid_t tid) {
         std::ifstream in(file);
         long nr = -1;
         in >> nr;  // "running" while on a processor
-        return nr == 202 || nr == 449;  // futex, futex_waitv
+        // poll, ppoll (change notices), nanosleep, clock_nanosleep (without them), futex
+        return nr == 7 || nr == 271 || nr == 35 || nr == 230 || nr == 202;
       },
       kLong);
 }
@@ -75,7 +76,7 @@ class Waiters {
       // One at a time, so that tids_ needs no lock.
       EXPECT_TRUE(kvtest::WaitUntil([&] { return ready_.load() == i + 1; }, kLong));
     }
-    for (pid_t tid : tids_) EXPECT_TRUE(BlockedInFutex(tid));
+    for (pid_t tid : tids_) EXPECT_TRUE(BlockedInKernelWait(tid));
   }
   ~Waiters() { Join(); }
   void Join() {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "platform/MessageChannel.h"
 #include "platform/NamedEvent.h"
+#include "platform/NamedMutex.h"
 #include "platform/NamedObjectFile.h"
 #include "platform/Paths.h"
 #include "platform/ProductSettings.h"
@@ -72,6 +74,18 @@ class EnvScope {
 
 std::string Pcs2Path() { return ProductKeyPath() + "\\PCS2"; }
 
+// What a command writes to its standard output.
+std::string Capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 void BecomeNobody(bool member) {
   gid_t groups[] = {kProductGroup};
   ASSERT_EQ(::setgroups(member ? 1 : 0, groups), 0);
@@ -83,6 +97,12 @@ std::error_code SetProductValue(const char* name, const char* text) {
   auto key = RegistryKey::Create(RegistryHive::LocalMachine, ProductKeyPath());
   if (!key) return key.error();
   return key->SetString(name, text);
+}
+
+std::error_code SetDwordBelow(const char* subkey, const char* name, uint32_t value) {
+  auto key = RegistryKey::Create(RegistryHive::LocalMachine, ProductKeyPath() + subkey);
+  if (!key) return key.error();
+  return key->SetDword(name, value);
 }
 
 // One attempt of the other user; its error, none when it succeeded.
@@ -98,6 +118,13 @@ std::error_code Attempt(const std::string& row) {
     return key->SetDword("Enabled", 0);
   }
   if (row == "config-url" || row == "config-url-member") return SetProductValue("ConfigUrl", "http://attacker.invalid/");
+  // What protects or configures every user's programs, and another user's own choices.
+  if (row == "mail-check") return SetDwordBelow("\\Av", "POP3", 0);
+  if (row == "kill-list-switch") return SetDwordBelow("\\Spyware", "FwKill", 0);
+  if (row == "ca-file") return SetProductValue("CaFile", "/tmp/attacker-ca.pem");
+  if (row == "windows-version") return SetProductValue("WindowsVersion", "98");
+  if (row == "log-switch") return SetDwordBelow("", "LogEnabled", 1);
+  if (row == "users-choice") return SetDwordBelow("", "MaximumPrivacy", 0);
   if (row == "product" || row == "product-member") return SetProductValue("StatusText", "from nobody");
   if (row == "read-machine") {
     auto key = RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath());
@@ -122,6 +149,33 @@ std::error_code Attempt(const std::string& row) {
     if (!e) return e.error();
     const fs::path release = Env("KVTEST_RELEASE");
     for (int i = 0; i < 1000 && !fs::exists(release); ++i) std::this_thread::sleep_for(milliseconds(10));
+    return {};
+  }
+  if (row == "rewrite-global") {
+    // Whatever a member can do to an object file of root's that is open to the group:
+    // garbage over it, cut short, and its locks held for a while.
+    const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(Env("KVTEST_OBJECT"));
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return LastErrno();
+    const std::string garbage(4096, '\x41');
+    if (::pwrite(fd, garbage.data(), garbage.size(), 0) != static_cast<ssize_t>(garbage.size())) return LastErrno();
+    if (::ftruncate(fd, 520) != 0) return LastErrno();
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 3;  // the bytes of the holders, of set-up and of state changes
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return LastErrno();
+    std::this_thread::sleep_for(milliseconds(300));
+    ::close(fd);
+    return {};
+  }
+  if (row == "plant-global") {
+    // An object file of root's name made first.
+    const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(Env("KVTEST_OBJECT"));
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return LastErrno();
+    ::fchmod(fd, 0666);
+    ::close(fd);
     return {};
   }
   if (row == "kvinitstore") {
@@ -178,6 +232,10 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
   // The victim's state: root writes the machine hive, its own HKEY_CURRENT_USER and data.
   ASSERT_FALSE(SetProductValue("ConfigUrl", "http://victim.invalid/"));
   ASSERT_FALSE(SetProductValue("StatusText", "victim"));
+  ASSERT_FALSE(SetDwordBelow("\\Av", "POP3", 1));
+  ASSERT_FALSE(SetDwordBelow("\\Spyware", "FwKill", 1));
+  ASSERT_FALSE(SetProductValue("CaFile", "/etc/ssl/certs/ca-certificates.crt"));
+  ASSERT_FALSE(SetDwordBelow("", "MaximumPrivacy", 1));
   auto pcs = RegistryKey::Create(RegistryHive::LocalMachine, Pcs2Path());
   ASSERT_TRUE(pcs.ok());
   ASSERT_FALSE(pcs->SetDword("Enabled", 1));
@@ -195,6 +253,8 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
       {"hkcu", false, false},           {"pcs2", false, false},          {"pcs2", true, false},
       {"config-url", false, false},     {"config-url-member", true, false}, {"product", false, false},
       {"read-data", true, false},       {"read-machine", false, true},   {"product-member", true, true},
+      {"mail-check", true, false},      {"kill-list-switch", true, false}, {"ca-file", true, false},
+      {"windows-version", true, false}, {"log-switch", true, false},     {"users-choice", true, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.row + std::string(r.member ? " (member)" : ""));
@@ -208,12 +268,22 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
   EXPECT_EQ(*product->GetString("StatusText"), "from nobody");
   EXPECT_EQ(*RegistryKey::Open(RegistryHive::LocalMachine, Pcs2Path())->GetDword("Enabled"), 1u);
   EXPECT_EQ(*RegistryKey::Open(RegistryHive::CurrentUser, ProductKeyPath())->GetString("Victim"), "mine");
+  EXPECT_EQ(*RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath() + "\\Av")->GetDword("POP3"), 1u);
+  EXPECT_EQ(*RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath() + "\\Spyware")->GetDword("FwKill"), 1u);
+  EXPECT_EQ(*product->GetString("CaFile"), "/etc/ssl/certs/ca-certificates.crt");
+  EXPECT_EQ(product->GetString("WindowsVersion").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(product->GetDword("LogEnabled").error(), std::errc::no_such_file_or_directory);
+  const ProductSettings settings = ProductSettings::Load();
+  EXPECT_FALSE(settings.logEnabled);
+  EXPECT_TRUE(settings.windowsVersion.IsNt());
+  // A user's own choice lives in that user's own hive, where the user's programs read it.
+  EXPECT_EQ(*product->GetDword("MaximumPrivacy"), 1u);
+  EXPECT_EQ(*RegistryKey::Open(RegistryHive::CurrentUser, ProductKeyPath())->GetDword("MaximumPrivacy"), 1u);
   // One tree for callers: the product key lists both hives' subkeys and values.
   auto names = product->ValueNames();
   ASSERT_TRUE(names.ok());
-  EXPECT_EQ(*names, (std::vector<std::string>{"StatusText", "ConfigUrl"}));
-  ASSERT_FALSE(product->CreateSubKey("Av").error());
-  EXPECT_EQ(*product->SubKeyNames(), (std::vector<std::string>{"Av", "PCS2"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"StatusText", "ConfigUrl", "CaFile", "MaximumPrivacy"}));
+  EXPECT_EQ(*product->SubKeyNames(), (std::vector<std::string>{"Av", "PCS2", "Spyware"}));
 
   // Modes: root's hive world-readable, the product hive for the group, the rest private.
   struct Mode {
@@ -242,39 +312,58 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
 
 TEST_F(WhoMayWrite, NamedObjectsAndWindowsStayTheUsersOwn) {
   if (kvtest::IsChild()) return ChildRow();
-  // A member of the product's group holds a "Global\" object of the victim's name: the
-  // victim never joins it.
+  // A member of the product's group tries to make a "Global\" object of root's name
+  // first: nothing of it lands where root's objects live, and root's object is root's.
   const fs::path release = root_->path() / "release";
-  int pid = kvtest::SpawnSelf(Filter(), {{"KVTEST_ROW", "global-object"}, {"KVTEST_MEMBER", "1"},
-                                         {"KVTEST_EXPECT", "ok"}, {"KVTEST_RELEASE", release.string()}});
-  const fs::path object = RuntimeFolder(true) / NamedObjectFile::FileNameFor("KvVictimStop");
-  for (int i = 0; i < 500 && !fs::exists(object); ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(fs::exists(object));
-  auto joined = NamedEvent::Create(kVictimObject, NamedEvent::ResetMode::kManual, false);
-  EXPECT_EQ(joined.error(), std::errc::permission_denied);
-  EXPECT_EQ(NamedEvent::Open(kVictimObject).error(), std::errc::permission_denied);
   { std::ofstream(release.string()) << "done"; }
-  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
+  EXPECT_EQ(RunAs("global-object", true, {{"KVTEST_EXPECT", "refused"}, {"KVTEST_RELEASE", release.string()}}), 0);
+  EXPECT_FALSE(fs::exists(RuntimeFolder(true) / NamedObjectFile::FileNameFor("KvVictimStop")));
+  {
+    auto victims = NamedEvent::Create(kVictimObject, NamedEvent::ResetMode::kManual, false);
+    ASSERT_TRUE(victims.ok()) << victims.error().message();
+    EXPECT_FALSE(victims->existed());
+  }
   // The victim's own objects keep working: plain names in its private folder.
   auto own = NamedEvent::Create("KvVictimStop", NamedEvent::ResetMode::kManual, false);
   ASSERT_TRUE(own.ok());
   EXPECT_FALSE(own->existed());
 
-  // The per-user fallback folder, made first by the other user (or found loose), is refused.
-  kvtest::TempDir shared;
+  // Without a session folder the per-user folder lies in the user's own home, where
+  // nobody else makes it first: a folder of the user's name that another user made in
+  // the shared temporary folder changes nothing.
+  kvtest::TempDir shared, home;
   ::chmod(shared.path().c_str(), 01777);
-  const fs::path fallback = shared.path() / (std::string(ProductId()) + "-0");
-  EXPECT_EQ(RunAs("fallback-folder", false, {{"KVTEST_EXPECT", "ok"}, {"KVTEST_FALLBACK", fallback.string()}}), 0);
+  const fs::path squatted = shared.path() / (std::string(ProductId()) + "-0");
+  EXPECT_EQ(RunAs("fallback-folder", false, {{"KVTEST_EXPECT", "ok"}, {"KVTEST_FALLBACK", squatted.string()}}), 0);
   {
     EnvScope no_root("KV_ROOT", nullptr), no_xdg("XDG_RUNTIME_DIR", nullptr),
-        tmp("TMPDIR", shared.str().c_str());
+        tmp("TMPDIR", shared.str().c_str()), own_home("HOME", home.str().c_str());
+    auto folder = CheckedRuntimeFolder(false);
+    ASSERT_TRUE(folder.ok()) << folder.error().message();
+    if (!fs::exists("/run/user/0")) { EXPECT_EQ(*folder, home.path() / ".cache" / ProductId() / "run"); }
+    auto e = NamedEvent::Create("KelvarionExit", NamedEvent::ResetMode::kManual, false);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    EXPECT_TRUE(RuntimeFolderProblem(false).empty());
+    // Its own folder, found loose, is refused and the message names it and the remedy.
+    ::chmod(folder->c_str(), 0755);
     EXPECT_EQ(CheckedRuntimeFolder(false).error(), std::errc::permission_denied);
     EXPECT_EQ(MessageChannel::FindWindow("Kelvarion helper class", "x").error(), std::errc::permission_denied);
-    fs::remove(fallback);
-    ASSERT_TRUE(CheckedRuntimeFolder(false).ok());
-    ::chmod(fallback.c_str(), 0755);  // looser than private, even when it is the user's own
-    EXPECT_EQ(CheckedRuntimeFolder(false).error(), std::errc::permission_denied);
-    fs::remove_all(fallback);
+    const std::string loose = RuntimeFolderProblem(false);
+    EXPECT_NE(loose.find(folder->string()), std::string::npos) << loose;
+    EXPECT_NE(loose.find("chmod 700"), std::string::npos) << loose;
+    ::chmod(folder->c_str(), 0700);
+  }
+  {
+    // Only without a home of its own ($HOME names none) does the user fall back to the
+    // shared temporary folder; the squatted one is refused, and the message says whose.
+    EnvScope no_root("KV_ROOT", nullptr), no_xdg("XDG_RUNTIME_DIR", nullptr),
+        tmp("TMPDIR", shared.str().c_str()), no_home("HOME", (shared.str() + "/none").c_str());
+    if (!fs::exists("/run/user/0")) {
+      EXPECT_EQ(CheckedRuntimeFolder(false).error(), std::errc::permission_denied);
+      const std::string taken = RuntimeFolderProblem(false);
+      EXPECT_NE(taken.find(squatted.string()), std::string::npos) << taken;
+      EXPECT_NE(taken.find("another user (uid 65534)"), std::string::npos) << taken;
+    }
   }
 
   // A FIFO planted as a window record is skipped, never read (a read would block).
@@ -285,6 +374,65 @@ TEST_F(WhoMayWrite, NamedObjectsAndWindowsStayTheUsersOwn) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(MessageChannel::FindWindow("Kelvarion helper class", "x").error(), std::errc::no_such_file_or_directory);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// "Global\" objects of root's that are open to the product's group: what a member
+// writes into their files never reaches root's memory, and nobody but root makes a
+// file where they live.
+TEST_F(WhoMayWrite, RootsGlobalObjectsOutlastWhatAMemberWrites) {
+  if (kvtest::IsChild()) return ChildRow();
+  const fs::path folder = RuntimeFolder(true);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02750u);
+  EXPECT_EQ(st.st_gid, kProductGroup);
+
+  auto mutex = NamedMutex::Create("Global\\KvVictimLock", false, ObjectAccess::kEveryone);
+  ASSERT_TRUE(mutex.ok()) << mutex.error().message();
+  auto event = NamedEvent::Create("Global\\KvVictimEvent", NamedEvent::ResetMode::kAutomatic, false,
+                                  ObjectAccess::kEveryone);
+  ASSERT_TRUE(event.ok());
+  ASSERT_EQ(mutex->Wait(kLong), ObjectWaitResult::kSignaled);
+  // The file holds small numbers only: no addresses, no thread of the owner.
+  const fs::path mutex_file = folder / NamedObjectFile::FileNameFor("KvVictimLock");
+  ASSERT_EQ(::stat(mutex_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, kProductGroup);
+  const std::string bytes = kvtest::ReadFileText(mutex_file);
+  ASSERT_GE(bytes.size(), 516u);
+  EXPECT_EQ(bytes.substr(512), std::string("\x01\0\0\0", 4) + std::string(bytes.size() - 516, '\0'));
+
+  for (const char* object : {"KvVictimLock", "KvVictimEvent"}) {
+    SCOPED_TRACE(object);
+    EXPECT_EQ(RunAs("rewrite-global", true, {{"KVTEST_EXPECT", "ok"}, {"KVTEST_OBJECT", object}}), 0);
+  }
+  // Root's handles keep working: released and taken again, set and taken once.
+  EXPECT_FALSE(mutex->Release());
+  EXPECT_EQ(mutex->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
+  EXPECT_FALSE(mutex->Release());
+  EXPECT_EQ(mutex->Release(), std::errc::operation_not_permitted);
+  ASSERT_FALSE(event->Set());
+  EXPECT_EQ(event->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
+  EXPECT_EQ(event->Wait(milliseconds(50)), ObjectWaitResult::kTimedOut);
+
+  // Nobody but root makes a file there, not even of a name root has not used yet.
+  EXPECT_EQ(RunAs("plant-global", true, {{"KVTEST_EXPECT", "refused"}, {"KVTEST_OBJECT", "KvWinsockCatalog"}}), 0);
+  // A folder left group-writable by an older install: what a member planted there is
+  // not root's, and root's catalog changes all the same.
+  ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
+  EXPECT_EQ(RunAs("plant-global", true, {{"KVTEST_EXPECT", "ok"}, {"KVTEST_OBJECT", "KvWinsockCatalog"}}), 0);
+  const fs::path catalog = KV_BINARY_DIR "/bin/kvcatalog";
+  if (!fs::exists(catalog)) GTEST_SKIP() << "kvcatalog is not built here";
+  const std::string run = "KV_ROOT='" + root_->str() + "' '" + catalog.string() + "' ";
+  EXPECT_EQ(std::system((run + "install '" KV_BINARY_DIR "/lib/libKvlsp.so'").c_str()), 0);
+  const std::string listed = Capture(run + "list");
+  EXPECT_NE(listed.find("libKvlsp.so"), std::string::npos) << listed;
+  EXPECT_EQ(std::system((run + "remove").c_str()), 0);
+  EXPECT_EQ(Capture(run + "list").find("libKvlsp.so"), std::string::npos);
+  // Nothing left to remove is said, and is a failure.
+  const std::string again = Capture(run + "remove 2>&1; echo status=$?");
+  EXPECT_NE(again.find("nothing removed"), std::string::npos) << again;
+  EXPECT_NE(again.find("status=1"), std::string::npos) << again;
 }
 
 // kvinitstore writes the disabled store only into a hive its user owns: another user

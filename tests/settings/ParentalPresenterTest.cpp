@@ -19,6 +19,7 @@
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
 #include "KvUi/shell/ResourceStrings.h"
 #include "common/CCryptUiRegistry.h"
+#include "common/ParentalPassword.h"
 #include "tests/kvrclnt/KvrclntTestUtil.h"
 #include "tests/settings/SheetFakes.h"
 
@@ -289,14 +290,14 @@ TEST(ParentalPassword, Rules) {
     const char* second;
     bool ok;
     std::string prompt;
-    std::string wantDigest;
+    const char* accepted;  // the password the stored form takes afterwards
+    bool newForm;          // a new password is stored salted and slow
   } const cases[] = {
-      {"placeholder left alone", false, "", "", true, "", digest},
-      {"three characters", true, "abc", "abc", false, "prompt 200: Password must have 4...12 characters", digest},
-      {"not repeated", true, "abcd", "abce", false, "prompt 109: Password must be repeated exactly", digest},
-      {"new password", true, "abcd", "abcd", true, reminder, kv::CPControlSettings::MakePasswordDigest("abcd")},
-      {"cut to twelve", true, "abcdefghijklmn", "abcdefghijklXX", true, reminder,
-       kv::CPControlSettings::MakePasswordDigest("abcdefghijkl")},
+      {"placeholder left alone", false, "", "", true, "", "secret", false},
+      {"three characters", true, "abc", "abc", false, "prompt 200: Password must have 4...12 characters", "secret", false},
+      {"not repeated", true, "abcd", "abce", false, "prompt 109: Password must be repeated exactly", "secret", false},
+      {"new password", true, "abcd", "abcd", true, reminder, "abcd", true},
+      {"cut to twelve", true, "abcdefghijklmn", "abcdefghijklXX", true, reminder, "abcdefghijkl", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +311,9 @@ TEST(ParentalPassword, Rules) {
     if (c.touch) p.Type(c.first, c.second);
     EXPECT_EQ(p.Apply(), c.ok);
     EXPECT_EQ(log, c.prompt.empty() ? CallLog{} : CallLog{c.prompt});
-    EXPECT_EQ(d.Password, c.wantDigest);
+    EXPECT_TRUE(kv::PasswordMatches(c.accepted, d.Password)) << d.Password;
+    EXPECT_EQ(kv::IsPasswordHash(d.Password), c.newForm) << d.Password;
+    if (!c.newForm) { EXPECT_EQ(d.Password, digest); }
   }
   // The prompt's check.
   CallLog log;

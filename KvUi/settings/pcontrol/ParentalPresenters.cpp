@@ -9,6 +9,7 @@
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ResourceStrings.h"
 #include "common/Brand.h"
+#include "common/ParentalPassword.h"
 #include "common/SiteHost.h"
 
 namespace kv {
@@ -19,7 +20,7 @@ void ShowParentalMessage(uint32_t stringId, uint32_t style, std::initializer_lis
 }
 
 bool CheckPassword(std::string_view entered, const std::string& storedDigest) {
-  if (CPControlSettings::MakePasswordDigest(entered.substr(0, kMaxPasswordChars)) == storedDigest) return true;
+  if (PasswordMatches(entered.substr(0, kMaxPasswordChars), storedDigest)) return true;
   ShowParentalMessage(201, kMbOk | kMbIconWarning);
   return false;
 }
@@ -325,7 +326,8 @@ bool ParentalPasswordPresenter::Apply() {
     return false;
   }
   if (changed) {
-    copy_.Password = CPControlSettings::MakePasswordDigest(a);
+    copy_.Password = MakePasswordHash(a);
+    if (copy_.Password.empty()) return false;
     ShowParentalMessage(141, kMbOk | kMbIconWarning, {GetBrand().GetProductName()});
   }
   return true;
