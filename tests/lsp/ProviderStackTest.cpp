@@ -195,6 +195,10 @@ TEST_F(StartedProvider, ExceptionsBecomeErrorsInEverySlot) {
   auto layer = std::make_unique<RecordingLayer>("throwing", &trace);
   RecordingLayer* thrower = layer.get();
   CIPEnvmt::Instance().Push(std::move(layer));
+  // The process's stack is as it was when the test ends, however it ends.
+  struct PopAtEnd {
+    ~PopAtEnd() { CIPEnvmt::Instance().Pop(); }
+  } popAtEnd;
   // The provider's AcceptEx, fetched while the layer still passes calls on.
   SOCKET s = NewSocket();
   int err = 0;
