@@ -460,6 +460,34 @@ TEST(Firewall, RecordsOnlyWithTheLogSwitch) {
   }
 }
 
+TEST(Firewall, HoldsTheSocketsItActsOn) {
+  // A listed program's sockets, and every socket while the rules trace, stay with the
+  // provider; any other may leave it.
+  struct Case {
+    const char* name;
+    bool listed;
+    bool tracing;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"neither", false, false, false},
+      {"listed", true, false, true},
+      {"tracing", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    std::filesystem::create_directories(root.path() / "data" / "logs");
+    const auto file = root.path() / "db.def";
+    WriteFile(file, Stored(std::string("s|") + (c.listed ? kSelf : std::string("someone_else")) + "||\r\n"));
+    ::setenv("KV_LOG", c.tracing ? "1" : "0", 1);
+    Recorder below;
+    auto fw = MakeFirewall(file, below);
+    ::unsetenv("KV_LOG");
+    EXPECT_EQ(fw->HoldsSocket(3), c.holds);
+  }
+}
+
 // --- the parental-control rule ---
 
 namespace {

@@ -28,12 +28,6 @@ namespace {
 
 const std::string kProductKey = "SOFTWARE\\tolvenmarkgate_accel";
 
-void WriteDbDef(const std::filesystem::path& root, std::string text) {
-  std::filesystem::create_directories(root / "data");
-  kv::SwapNibbles(text.data(), text.size());
-  std::ofstream(root / "data" / "db.def", std::ios::binary) << text;
-}
-
 // A listener on 127.0.0.1 that the test polls without blocking.
 struct Listener {
   int fd = -1;
