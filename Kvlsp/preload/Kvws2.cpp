@@ -147,9 +147,11 @@ void NoteFallback(const std::string& line) {
 
 // --- upcalls ---
 
+// The registration of a socket: its inode is set by the hook that asked the provider
+// for the socket (one look, however many providers of the chain register it).
 SOCKET UpModifyIFSHandle(DWORD, SOCKET proposed, int* lpErrno) {
   int fd = static_cast<int>(proposed);
-  if (!gTable.Set(fd, fd, InodeOf(fd))) {
+  if (!gTable.Set(fd, fd, 0)) {
     *lpErrno = 10055;
     return INVALID_SOCKET;
   }
@@ -579,6 +581,7 @@ KVWS2_API int socket(int domain, int type, int protocol) {
     }
     return Libc().socket(domain, type, protocol);
   }
+  gTable.Set(static_cast<int>(s), static_cast<int>(s), InodeOf(static_cast<int>(s)));
   if ((type & 0xF) == SOCK_DGRAM) TryLeave(static_cast<int>(s));
   return static_cast<int>(s);
 }
@@ -616,6 +619,7 @@ int AcceptThrough(int h, sockaddr* addr, socklen_t* len, int flags) {
   }
   if (s == INVALID_SOCKET) return Failed(err);
   if (len) *len = static_cast<socklen_t>(l);
+  gTable.Set(static_cast<int>(s), static_cast<int>(s), InodeOf(static_cast<int>(s)));
   TryLeave(static_cast<int>(s));
   return static_cast<int>(s);
 }

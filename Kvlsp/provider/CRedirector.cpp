@@ -107,9 +107,7 @@ int CRedirector::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lp
                          QOS* lpSQOS, QOS* lpGQOS, int* lpErrno) {
   // Stream sockets to an IPv4 or IPv6 destination are decided.
   const auto dest = CSockAddr::From(name, namelen);
-  int type = 0;
-  socklen_t len = sizeof type;
-  if (!dest || getsockopt(static_cast<int>(s), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) {
+  if (!dest || GetSocketType(s) != SOCK_STREAM) {
     return next->Connect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
   }
   SetSocketDestination(s, *dest);

@@ -26,6 +26,8 @@ struct CSocketContext {
   SOCKET handle = INVALID_SOCKET;
   // The next provider is the base provider of the socket's chain.
   bool nextIsBase = false;
+  // SOCK_STREAM, SOCK_DGRAM ... as the socket was made (0: not known).
+  int type = 0;
 
   // Asynchronous select, under `lock`.
   std::mutex lock;

@@ -78,6 +78,13 @@ bool GetSocketValue(SOCKET s, int32_t* value) {
 bool SetSocketValue(SOCKET s, int32_t value) {
   return WithContext(s, [&](CSocketContext& c) { c.value = value; });
 }
+int GetSocketType(SOCKET s) {
+  int type = 0;
+  if (WithContext(s, [&](CSocketContext& c) { type = c.type; }) && type != 0) return type;
+  socklen_t len = sizeof type;
+  return ::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_TYPE, &type, &len) == 0 ? type : 0;
+}
+
 bool GetSocketFirewallRule(SOCKET s, int32_t* rule) {
   return WithContext(s, [&](CSocketContext& c) { *rule = c.firewallRule; });
 }

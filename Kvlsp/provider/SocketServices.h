@@ -20,6 +20,9 @@ bool GetSocketFlag(SOCKET s, int which, uint8_t* value);
 bool SetSocketFlag(SOCKET s, int which, uint8_t value);
 bool GetSocketValue(SOCKET s, int32_t* value);
 bool SetSocketValue(SOCKET s, int32_t value);
+// The socket's type as it was made (SOCK_STREAM ...); the system's answer for a socket
+// the provider does not know; 0 when neither tells.
+int GetSocketType(SOCKET s);
 // The firewall's decision for the socket (-1 until it is made).
 bool GetSocketFirewallRule(SOCKET s, int32_t* rule);
 bool SetSocketFirewallRule(SOCKET s, int32_t rule);

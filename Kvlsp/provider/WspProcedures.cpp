@@ -39,7 +39,7 @@ bool IsNonBlocking(SOCKET s) {
 // the Winsock library under the provider's own catalog id. On failure the lower
 // socket is closed again.
 SOCKET MakeHandle(const std::shared_ptr<CNextProvider>& next, SOCKET lower, DWORD catalogId, bool nextIsBase,
-                  int noMemoryError, int* lpErrno) {
+                  int type, int noMemoryError, int* lpErrno) {
   int err = 0;
   SocketContextPtr ctx;
   try {
@@ -62,6 +62,7 @@ SOCKET MakeHandle(const std::shared_ptr<CNextProvider>& next, SOCKET lower, DWOR
   ctx->lowerSocket = lower;
   ctx->catalogId = catalogId;
   ctx->nextIsBase = nextIsBase;
+  ctx->type = type;
   ctx->handle = handle;
   Provider().sockets.Insert(ctx);
   return handle;
@@ -431,7 +432,7 @@ SOCKET WSPJoinLeaf(SOCKET s, const sockaddr* name, int namelen, WSABUF* callerDa
                                                     gqos, flags, lpErrno);
   if (lower == INVALID_SOCKET) return INVALID_SOCKET;
   if (lower == ctx->lowerSocket) return s;
-  return MakeHandle(ctx->provider, lower, ctx->catalogId, ctx->nextIsBase, 10055, lpErrno);
+  return MakeHandle(ctx->provider, lower, ctx->catalogId, ctx->nextIsBase, ctx->type, 10055, lpErrno);
 }
 
 int WSPListen(SOCKET s, int backlog, int* lpErrno) {
@@ -619,7 +620,7 @@ SOCKET WSPSocket(int af, int type, int protocol, WSAPROTOCOL_INFOW* info, GROUP 
     }
     SOCKET lower = next->table.lpWSPSocket(af, type, protocol, &use, g, dwFlags | WSA_FLAG_OVERLAPPED, lpErrno);
     if (lower == INVALID_SOCKET) return INVALID_SOCKET;
-    return MakeHandle(next, lower, info->dwCatalogEntryId, base != nullptr, 10055, lpErrno);
+    return MakeHandle(next, lower, info->dwCatalogEntryId, base != nullptr, type & 0xF, 10055, lpErrno);
   } catch (...) {
     *lpErrno = 10055;
     return INVALID_SOCKET;
@@ -814,7 +815,7 @@ SOCKET BottomAccept(SOCKET s, sockaddr* addr, int* addrlen, LPCONDITIONPROC cond
     lower = ctx->provider->table.lpWSPAccept(ctx->lowerSocket, addr, addrlen, cond, data, lpErrno);
   }
   if (lower == INVALID_SOCKET) return INVALID_SOCKET;
-  return MakeHandle(ctx->provider, lower, ctx->catalogId, ctx->nextIsBase, 10055, lpErrno);
+  return MakeHandle(ctx->provider, lower, ctx->catalogId, ctx->nextIsBase, ctx->type, 10055, lpErrno);
 }
 
 BOOL BottomAcceptEx(SOCKET listener, SOCKET acceptor, void* out, DWORD receiveLength, DWORD localLength,

@@ -16,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 count=${2:-20000}
-calls="$build/bench/lsp/kvbench_calls"
+calls="$build/bin/kvbench_calls"
 for f in "$calls" "$build/lib/libkvws2.so" "$build/lib/libKvlsp.so" "$build/bin/kvcatalog" "$build/bin/KvClient" \
          "$build/bin/kvinitstore"; do
   [ -e "$f" ] || { echo "missing: $f (build with -DKV_BENCH=ON)" >&2; exit 2; }
@@ -39,16 +39,15 @@ preload="$build/lib/libkvws2.so"
 "$build/bin/KvClient" -ok > "$work/kvclient.out" 2>&1 &
 pids+=($!)
 origin=127.1.$((RANDOM % 250 + 2)).$((RANDOM % 250 + 2))
-serve() {  # ADDRESS: a sink there; prints its port
-  local file="$work/port.$RANDOM"
-  "$calls" serve "$1" "$file" &
+serve() {  # NAME ADDRESS: a sink there, its port in $work/port.NAME
+  "$calls" serve "$2" "$work/port.$1" &
   pids+=($!)
-  for i in $(seq 100); do [ -s "$file" ] && break; sleep 0.05; done
-  cat "$file"
+  for i in $(seq 100); do [ -s "$work/port.$1" ] && break; sleep 0.05; done
 }
-p_local=$(serve 127.0.0.1)
-p_origin=$(serve "$origin")
-p_six=$(serve ::1)
+serve local 127.0.0.1
+serve origin "$origin"
+serve six ::1
+p_local=$(cat "$work/port.local") p_origin=$(cat "$work/port.origin") p_six=$(cat "$work/port.six")
 # The web rule's port, for the redirected connect.
 file="$work/port.web"
 /usr/bin/python3 -c '
