@@ -232,8 +232,10 @@ WSPUPCALLTABLE Upcalls() {
 void LockForFork() {
   gStartLock.lock();
   gShareLock.lock();
+  gNoticeLock.lock();
 }
 void UnlockAfterFork() {
+  gNoticeLock.unlock();
   gShareLock.unlock();
   gStartLock.unlock();
 }

@@ -17,16 +17,9 @@ root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 count=${2:-20000}
 calls="$build/bin/kvbench_calls"
-for f in "$calls" "$build/lib/libkvws2.so" "$build/lib/libKvlsp.so" "$build/bin/kvcatalog" "$build/bin/KvClient" \
-         "$build/bin/kvinitstore"; do
-  [ -e "$f" ] || { echo "missing: $f (build with -DKV_BENCH=ON)" >&2; exit 2; }
-done
 . "$here/common.sh"
-bench_work kvbench-calls
-export KV_ROOT=$work/root
-export KV_PROXY_PORT=$(free_port) KV_PASSTHROUGH_PORT=$(free_port)
-"$build/bin/kvcatalog" install "$build/lib/libKvlsp.so"
-"$build/bin/kvinitstore" > /dev/null
+need "$calls"  # built with -DKV_BENCH=ON
+provider_root kvbench-calls
 mkdir -p "$KV_ROOT/data"
 /usr/bin/python3 - "$KV_ROOT/data/db.def" <<'PY'
 import sys
@@ -34,7 +27,6 @@ recs = ["-version-|1", "-exclusions-|", "-ignore-|"] + ["Spy%d|spyware_program_%
 text = "".join(r + "||\r\n" for r in recs).encode()
 open(sys.argv[1], "wb").write(bytes(((b & 0x0F) << 4) | (b >> 4) for b in text))
 PY
-preload="$build/lib/libkvws2.so"
 
 "$build/bin/KvClient" -ok > "$work/kvclient.out" 2>&1 &
 pids+=($!)

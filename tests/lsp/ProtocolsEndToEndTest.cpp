@@ -21,6 +21,7 @@
 
 #include "platform/Clock.h"
 #include "platform/RegistryKey.h"
+#include "tests/lsp/PcEndToEnd.h"
 #include "tests/lsp/ProgramRun.h"
 #include "tests/lsp/RuleTestUtil.h"
 #include "tests/support/KvClientProcess.h"
@@ -282,35 +283,13 @@ const char* const kV6ClientScript =
 // blocked host has only an IPv6 address there, fd00::5, held by lo, and the names are
 // the namespace's own hosts file.
 TEST(PControlEndToEnd, Ipv6WebThroughTheProxy) {
-  if (!kvtest::IsChild()) {
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-    if (IpTool().empty() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no ip or unshare";
-    if (RunProgram({"/usr/bin/unshare", "-rmn", "/bin/true"}, {}, 10s).exit != 0) {
-      GTEST_SKIP() << "user, mount and network namespaces are not available";
-    }
-    auto r = RunProgram({"/usr/bin/unshare", "-rmn", kvtest::SelfPath(),
-                         "--gtest_filter=PControlEndToEnd.Ipv6WebThroughTheProxy"},
-                        {{"KVTEST_CHILD", "1"}}, 100s);
-    EXPECT_EQ(r.exit, 0) << r.out;
-    if (r.out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-    return;
-  }
+  if (!kvtest::IsChild()) return RunInNamespaces("-rmn", "PControlEndToEnd.Ipv6WebThroughTheProxy");
   ASSERT_EQ(RunProgram({IpTool(), "link", "set", "lo", "up"}, {}).exit, 0);
   if (RunProgram({IpTool(), "-6", "addr", "add", "fd00::5/128", "dev", "lo"}, {}).exit != 0) {
     GTEST_SKIP() << "no IPv6 in the namespace";
   }
   kvtest::KvClientProcess proxy;
-  kvtest::KvClientProcess::Options options;
-  options.initial_parental_store = false;
-  options.prepare = [](const std::filesystem::path& root) {
-    const std::string old = std::getenv("KV_ROOT") ? std::getenv("KV_ROOT") : "";
-    ::setenv("KV_ROOT", root.c_str(), 1);
-    EXPECT_TRUE(SavePcStore(1, "dual.test"));
-    auto user = kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, kProductKey);
-    EXPECT_TRUE(user.ok() && !user->SetString("State", "Enabled"));
-    ::setenv("KV_ROOT", old.c_str(), 1);
-  };
+  const auto options = PcProxyOptions("dual.test");
   ASSERT_EQ(proxy.Start(options), "");
   const auto root = proxy.root();
   ASSERT_EQ(RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {{"KV_ROOT", root.string()}})
