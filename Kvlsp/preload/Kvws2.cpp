@@ -576,10 +576,13 @@ KVWS2_API int socket(int domain, int type, int protocol) {
   }
   if (s == INVALID_SOCKET) {
     if (!IsChainFailure(err)) return Failed(err);
-    // A chain that cannot make sockets leaves its protocol on libc.
-    if (p->active.exchange(false)) {
-      NoteFallback(std::string("the provider's chain for ") + p->name + " fails (" + std::to_string(err) +
-                   "); this program's sockets of it use the system directly");
+    // A chain that cannot make sockets (a library on it that does not load) leaves the
+    // program on libc: every protocol, since they share the provider and its base.
+    bool wasActive = false;
+    for (Protocol& each : gProtocols) wasActive = each.active.exchange(false) || wasActive;
+    if (wasActive) {
+      NoteFallback(std::string("the provider's chain fails making a ") + p->name + " socket (" +
+                   std::to_string(err) + "); the sockets of this program use the system directly");
     }
     return Libc().socket(domain, type, protocol);
   }

@@ -737,9 +737,11 @@ TEST(RegPortsRules, BlackListAndMailDecisions) {
   EXPECT_EQ(black.Decide("someone", remote), CRedirectRule::kDirect);  // the port is listed
   ASSERT_FALSE(adv.DeleteSubKey("BL"));
 
-  // The mail rule: a mail program, only while "Kv6199" is signalled.
+  // The mail rule: a mail program, only while "Kv6199" is signalled. No other product's
+  // scanner runs here (whatever runs on the machine meanwhile).
   CAVORule mail;
   mail.SetLocalNetMask(0xFFFFFF00);
+  mail.listPrograms = [] { return std::vector<std::string>{}; };
   EXPECT_FALSE(mail.Matches("thunderbird", remote));
   auto relay = kv::NamedEvent::Create(CAVORule::kRelayEventName, kv::NamedEvent::ResetMode::kManual, true);
   ASSERT_TRUE(relay.ok());

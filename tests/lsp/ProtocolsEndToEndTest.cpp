@@ -206,27 +206,41 @@ TEST(Preload, MissingCatalogLibraryFallsBackQuietly) {
   struct Case {
     const char* name;
     const char* logSwitch;
+    bool unloadable;  // the library is there, but no library
   };
-  const Case cases[] = {{"log switch off", "0"}, {"log switch on", "1"}};
+  const Case cases[] = {{"missing, log switch off", "0", false},
+                        {"missing, log switch on", "1", false},
+                        {"not a library", "0", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log);
+    if (c.unloadable) {
+      std::filesystem::create_directories(root / "other" / "lib");
+      std::ofstream(missing) << "not a library\n";
+    }
     auto env = PreloadEnv(true);
     env["KV_LOG"] = c.logSwitch;
     auto r = RunProgram({"/usr/bin/python3", "-c", script, std::to_string(tcp.port()), std::to_string(udp.port())},
                         env, 30s, true);
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "sent provider=0\n");
+    // The provider itself loads when only its base does not.
+    EXPECT_EQ(r.out, c.unloadable ? "sent provider=1\n" : "sent provider=0\n");
     // Nothing on the program's own output; the product's log says it once.
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(tcp.Take().value_or("(nothing)"), "hello");
     EXPECT_TRUE(kvtest::WaitUntil([&] { return udp.Take().has_value(); }, 5s));
     size_t fallback = 0;
     for (const auto& line : Lines(ReadAll(log))) {
-      if (line.find(missing) == std::string::npos) continue;
+      if (line.find("use the system directly") == std::string::npos) continue;
       ++fallback;
-      EXPECT_NE(line.find("TCP/IPv4, UDP/IPv4, TCP/IPv6, UDP/IPv6"), std::string::npos) << line;
-      EXPECT_NE(line.find("use the system directly"), std::string::npos) << line;
+      // A missing library is named with the protocols it leaves on libc; one that does not
+      // load shows when the provider makes the first socket.
+      if (!c.unloadable) {
+        EXPECT_NE(line.find(missing), std::string::npos) << line;
+        EXPECT_NE(line.find("TCP/IPv4, UDP/IPv4, TCP/IPv6, UDP/IPv6"), std::string::npos) << line;
+      } else {
+        EXPECT_NE(line.find("(10106)"), std::string::npos) << line;
+      }
     }
     EXPECT_EQ(fallback, 1u) << ReadAll(log);
   }
