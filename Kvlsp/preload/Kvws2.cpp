@@ -147,8 +147,7 @@ void NoteFallback(const std::string& line) {
 
 // --- upcalls ---
 
-// The registration of a socket: its inode is set by the hook that asked the provider
-// for the socket (one look, however many providers of the chain register it).
+// The registration of a socket: its inode is learnt at its first connect.
 SOCKET UpModifyIFSHandle(DWORD, SOCKET proposed, int* lpErrno) {
   int fd = static_cast<int>(proposed);
   if (!gTable.Set(fd, fd, 0)) {
@@ -475,6 +474,27 @@ void Duplicated(int from, int to) {
   if (gTable.Set(to, h, gTable.Inode(from))) ++(*gUsers)[h];
 }
 
+// Descriptors closed behind the hooks, or in bulk (usually before an exec): they are
+// forgotten, and the provider's sockets among them are closed by the kernel, not the
+// provider.
+void ForgetRange(unsigned first, unsigned last) {
+  std::lock_guard<std::mutex> l(gShareLock);
+  int end = gTable.End();
+  for (long fd = first; fd < end && fd <= static_cast<long>(last); ++fd) {
+    int h = gTable.Handle(static_cast<int>(fd));
+    if (h < 0) continue;
+    gTable.Clear(static_cast<int>(fd));
+    if (gUsers && --(*gUsers)[h] <= 0) gUsers->erase(h);
+  }
+}
+
+// A socket the system made outside the provider: a number that the table still holds
+// was closed behind the hooks and is forgotten.
+int PlainSocket(int fd) {
+  if (fd >= 0 && gTable.Handle(fd) >= 0) ForgetRange(static_cast<unsigned>(fd), static_cast<unsigned>(fd));
+  return fd;
+}
+
 // The protocol that serves socket(family, type, protocol), or null (not one of the
 // four, or the provider does not serve it).
 Protocol* Served(int family, int type, int protocol) {
@@ -562,11 +582,12 @@ KVWS2_API int WPUCompleteOverlappedRequest(SOCKET, WSAOVERLAPPED* ov, DWORD erro
 // --- hooks ---
 
 KVWS2_API int socket(int domain, int type, int protocol) {
-  if ((domain != AF_INET && domain != AF_INET6) || InProvider() || !Started()) {
-    return Libc().socket(domain, type, protocol);
+  if (InProvider()) return Libc().socket(domain, type, protocol);
+  if ((domain != AF_INET && domain != AF_INET6) || !Started()) {
+    return PlainSocket(Libc().socket(domain, type, protocol));
   }
   Protocol* p = Served(domain, type, protocol);
-  if (p == nullptr) return Libc().socket(domain, type, protocol);
+  if (p == nullptr) return PlainSocket(Libc().socket(domain, type, protocol));
   int err = 0;
   SOCKET s;
   {
@@ -584,19 +605,25 @@ KVWS2_API int socket(int domain, int type, int protocol) {
       NoteFallback(std::string("the provider's chain fails making a ") + p->name + " socket (" +
                    std::to_string(err) + "); the sockets of this program use the system directly");
     }
-    return Libc().socket(domain, type, protocol);
+    return PlainSocket(Libc().socket(domain, type, protocol));
   }
-  gTable.Set(static_cast<int>(s), static_cast<int>(s), InodeOf(static_cast<int>(s)));
   if ((type & 0xF) == SOCK_DGRAM) TryLeave(static_cast<int>(s));
   return static_cast<int>(s);
 }
 
 KVWS2_API int connect(int fd, const sockaddr* addr, socklen_t len) {
   int h = Handle(fd);
-  if (h >= 0 && InodeOf(fd) != gTable.Inode(fd)) {
-    // The number was reused behind the hooks: not the provider's socket any more.
-    gTable.Clear(fd);
-    h = -1;
+  if (h >= 0) {
+    // A socket's inode is learnt at its first connect; a number reused behind the hooks
+    // since then is not the provider's socket any more.
+    const uint64_t now = InodeOf(fd);
+    const uint64_t known = gTable.Inode(fd);
+    if (known == 0) {
+      gTable.Set(fd, h, now);
+    } else if (now != known) {
+      gTable.Clear(fd);
+      h = -1;
+    }
   }
   if (h < 0) return Libc().connect(fd, addr, len);
   int err = 0;
@@ -624,7 +651,6 @@ int AcceptThrough(int h, sockaddr* addr, socklen_t* len, int flags) {
   }
   if (s == INVALID_SOCKET) return Failed(err);
   if (len) *len = static_cast<socklen_t>(l);
-  gTable.Set(static_cast<int>(s), static_cast<int>(s), InodeOf(static_cast<int>(s)));
   TryLeave(static_cast<int>(s));
   return static_cast<int>(s);
 }
@@ -792,19 +818,6 @@ KVWS2_API int fclose(FILE* f) {
     if (--(*gUsers)[h] <= 0) gUsers->erase(h);
   }
   return rc;
-}
-
-// Descriptors closed in bulk (usually before an exec): they are forgotten, and the
-// provider's sockets among them are closed by the kernel, not the provider.
-static void ForgetRange(unsigned first, unsigned last) {
-  std::lock_guard<std::mutex> l(gShareLock);
-  int end = gTable.End();
-  for (long fd = first; fd < end && fd <= static_cast<long>(last); ++fd) {
-    int h = gTable.Handle(static_cast<int>(fd));
-    if (h < 0) continue;
-    gTable.Clear(static_cast<int>(fd));
-    if (gUsers && --(*gUsers)[h] <= 0) gUsers->erase(h);
-  }
 }
 
 KVWS2_API int close_range(unsigned first, unsigned last, int flags) {

@@ -1,9 +1,11 @@
 // The cost of single socket calls, for calls.sh to run with and without libkvws2.so:
 //   kvbench_calls serve ADDRESS PORTFILE      a sink: accepts, reads to the end, closes
-//   kvbench_calls connect ADDRESS PORT COUNT  COUNT times socket, connect, close
+//   kvbench_calls connect ADDRESS PORT COUNT  COUNT times socket, connect, close (with a
+//                                             reset, so that no TIME_WAIT piles up)
 //   kvbench_calls send ADDRESS PORT COUNT SIZE  COUNT sends of SIZE bytes on one connection
 //   kvbench_calls sendto ADDRESS PORT COUNT SIZE  COUNT UDP datagrams
-// Each measuring mode prints the microseconds per call (the best of three rounds).
+// Each measuring mode prints the microseconds per call, elapsed and of the process's CPU
+// time (user and system), each the best of three rounds.
 // ADDRESS is an IPv4 or IPv6 literal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -88,15 +91,31 @@ int Serve(const char* address, const char* portFile) {
   }
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The elapsed and the CPU (user and system) seconds since a start.
+struct Watch {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = CpuSeconds();
+  std::pair<double, double> Read() const {
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(), CpuSeconds() - cpu};
+  }
+};
+
+// Prints the microseconds per call, elapsed and of CPU, each the best of three rounds.
 template <typename Round>
 void Report(long count, Round round) {
-  double best = 1e30;
-  for (int r = 0; r < 3; ++r) best = std::min(best, round());
-  std::printf("%.2f\n", best / static_cast<double>(count) * 1e6);
+  double wall = 1e30, cpu = 1e30;
+  for (int r = 0; r < 3; ++r) {
+    const auto [w, c] = round();
+    wall = std::min(wall, w);
+    cpu = std::min(cpu, c);
+  }
+  std::printf("%.2f %.2f\n", wall / static_cast<double>(count) * 1e6, cpu / static_cast<double>(count) * 1e6);
 }
 
 }  // namespace
@@ -114,13 +133,16 @@ int main(int argc, char** argv) {
   std::vector<char> data(size, 'x');
   if (mode == "connect") {
     Report(count, [&] {
-      const auto start = std::chrono::steady_clock::now();
+      const Watch watch;
       for (long i = 0; i < count; ++i) {
         int s = ::socket(to.family, SOCK_STREAM, 0);
         if (::connect(s, reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) Fail("connect");
+        // Closed with a reset: no TIME_WAIT is left to slow the runs that follow.
+        const linger reset{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(s);
       }
-      return Seconds(start);
+      return watch.Read();
     });
   } else if (mode == "send") {
     int s = ::socket(to.family, SOCK_STREAM, 0);
@@ -128,23 +150,23 @@ int main(int argc, char** argv) {
     int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Report(count, [&] {
-      const auto start = std::chrono::steady_clock::now();
+      const Watch watch;
       for (long i = 0; i < count; ++i) {
         if (::send(s, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) Fail("send");
       }
-      return Seconds(start);
+      return watch.Read();
     });
     ::close(s);
   } else if (mode == "sendto") {
     int s = ::socket(to.family, SOCK_DGRAM, 0);
     Report(count, [&] {
-      const auto start = std::chrono::steady_clock::now();
+      const Watch watch;
       for (long i = 0; i < count; ++i) {
         if (::sendto(s, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length) < 0) {
           Fail("sendto");
         }
       }
-      return Seconds(start);
+      return watch.Read();
     });
     ::close(s);
   } else {

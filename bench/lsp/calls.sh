@@ -2,7 +2,9 @@
 # Per-call cost: the same client (bench/lsp/CallCost.cpp) with and without libkvws2.so
 # preloaded, in one run, with the provider's catalog for TCP and UDP over IPv4 and IPv6,
 # the parental-control store as setup writes it and a spyware database of 20 000 entries
-# that lists none of the programs. Prints microseconds per call and the ratio.
+# that lists none of the programs. Prints microseconds per call and the ratio; the runs
+# with and without the preload take turns, and each side's figure is its best, so that a
+# busy machine weighs on both alike.
 #   connect to 127.0.0.1 (the rules step aside for loopback at once)
 #   connect to 127.1.x.y (neither loopback nor on lo's subnet: every rule decides)
 #   connect to ::1
@@ -57,16 +59,28 @@ run() {  # PRELOAD(0/1) PROGRAM ARGS...: microseconds per call
   local with=$1; shift
   if [ "$with" = 1 ]; then LD_PRELOAD=$preload timeout 300 "$@"; else timeout 300 "$@"; fi
 }
-report() { printf '%-52s %10s %10s   ratio %s\n' "$1" "$2" "$3" "$(ratio "$3" "$2")"; }
-row() {  # NAME PROGRAM ARGS...
+# report NAME "WALL CPU" "WALL CPU": the direct figures, then the preloaded ones.
+report() {
+  set -- "$1" $2 $3
+  printf '%-46s %8s %8s %6s   %8s %8s %6s\n' "$1" "$2" "$4" "$(ratio "$4" "$2")" "$3" "$5" "$(ratio "$5" "$3")"
+}
+best() {  # "WALL CPU" "WALL CPU": the smaller of each
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); if (b == "") { print a; exit } split(b, y, " ");
+    printf "%s %s\n", (x[1] + 0 < y[1] + 0 ? x[1] : y[1]), (x[2] + 0 < y[2] + 0 ? x[2] : y[2]) }'
+}
+row() {  # NAME PROGRAM ARGS...: the two runs taken turn about, the best of each
   local name=$1; shift
   run 1 "$@" > /dev/null  # warms the provider's caches and the page cache
-  local a b
-  a=$(run 0 "$@"); b=$(run 1 "$@")
+  local a="" b=""
+  for i in 1 2 3; do
+    a=$(best "$(run 0 "$@")" "$a")
+    b=$(best "$(run 1 "$@")" "$b")
+  done
   report "$name" "$a" "$b"
 }
 
-printf '%-52s %10s %10s\n' "microseconds per call" "direct" "preloaded"
+printf '%-46s %8s %8s %6s   %8s %8s %6s\n' "microseconds per call" "elapsed" "" "" "CPU" "" ""
+printf '%-46s %8s %8s %6s   %8s %8s %6s\n' "" "direct" "preload" "ratio" "direct" "preload" "ratio"
 row "connect 127.0.0.1" "$calls" connect 127.0.0.1 "$p_local" "$count"
 row "connect $origin (every rule decides)" "$calls" connect "$origin" "$p_origin" "$count"
 row "connect ::1" "$calls" connect ::1 "$p_six" "$count"
@@ -75,3 +89,4 @@ row "sendto 64 bytes (UDP)" "$calls" sendto "$origin" "$p_origin" $((count * 10)
 a=$(run 0 "$calls" connect "$origin" 11523 "$count")
 b=$(run 1 "$work/bin/firefox" connect "$origin" 11523 "$count")
 report "connect of \"firefox\" (redirected to the proxy)" "$a" "$b"
+echo "(each figure the best of three runs taken turn about, each the best of three rounds; CPU: user and system time of the client)"
