@@ -38,12 +38,30 @@ LoaderState& State() {
   return *s;
 }
 
-std::error_code CheckOwnerAndMode(const std::filesystem::path& p, bool folder) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return LastErrno();
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return std::make_error_code(std::errc::permission_denied);
-  if (st.st_uid != 0 && st.st_uid != ::getuid()) return std::make_error_code(std::errc::permission_denied);
+// Owned by root or the caller, and writable by no one else; a folder with the sticky
+// bit (such as /tmp) may be writable by others, who cannot replace what is in it. A
+// link's own mode means nothing: only its owner counts.
+std::error_code CheckOwnerAndMode(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
+  if (S_ISLNK(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return {};
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::make_error_code(std::errc::permission_denied);
+  return {};
+}
+
+// Every step of an absolute path, from '/' to the last: the folders, the links on the
+// way and the last step itself.
+std::error_code CheckSteps(const std::filesystem::path& path) {
+  std::filesystem::path at = path.root_path();
+  struct stat st{};
+  if (::lstat(at.c_str(), &st) != 0) return LastErrno();
+  if (auto e = CheckOwnerAndMode(st)) return e;
+  for (const auto& step : path.relative_path()) {
+    if (step.empty()) continue;
+    at /= step;
+    if (::lstat(at.c_str(), &st) != 0) return LastErrno();
+    if (auto e = CheckOwnerAndMode(st)) return e;
+  }
   return {};
 }
 
@@ -67,8 +85,12 @@ std::error_code CheckModuleFile(const std::filesystem::path& path) {
   std::error_code ec;
   auto real = std::filesystem::canonical(path, ec);
   if (ec) return ec;
-  if (auto e = CheckOwnerAndMode(real, false)) return e;
-  return CheckOwnerAndMode(real.parent_path(), true);
+  struct stat st{};
+  if (::stat(real.c_str(), &st) != 0) return LastErrno();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::permission_denied);
+  // The path as given (whoever may change a link or folder on it) and the file it names.
+  if (auto e = CheckSteps(path)) return e;
+  return real == path ? std::error_code{} : CheckSteps(real);
 }
 
 Result<ModuleHandle> LoadModule(const std::filesystem::path& path) {

@@ -11,8 +11,10 @@
 // (pages by name, sounds by number as "#<n>"), nonzero when found.
 //
 // Only absolute paths load, and only a regular file whose owner is root or the caller
-// and which no one but its owner can write, in a folder of the same kind: paths come
-// from the machine store, which every user of the product can write.
+// and which no one but its owner can write, in folders of the same kind all the way up
+// to '/' (a folder with the sticky bit, such as /tmp, may be writable by all), both
+// along the path as given (links on it included) and along the path it resolves to:
+// paths come from stores that other users of the product may write.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -45,7 +47,9 @@ KV_PLATFORM_API std::optional<std::string_view> FindModuleResource(ModuleHandle 
 // The file the handle was loaded from (resolved).
 KV_PLATFORM_API std::filesystem::path ModulePath(ModuleHandle module);
 
-// The checks LoadModule makes of the file and its folder.
+// The checks LoadModule makes of the file and its folders: every place that loads a
+// product library by a path read from a store or built from an install folder makes
+// them before dlopen.
 KV_PLATFORM_API std::error_code CheckModuleFile(const std::filesystem::path& path);
 
 // Creates an object of a class registered under HKEY_CLASSES_ROOT

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/Notice.h"
+
 namespace kv {
 
 const char* WinsockErrorName(int code) {
@@ -57,7 +59,9 @@ int WinsockErrorFromErrno(int err) {
   }
   static std::atomic<int> last_logged{0};
   if (last_logged.exchange(err) != err) {
-    std::fprintf(stderr, "kvplatform: errno %d has no Winsock code\n", err);
+    char line[64];
+    std::snprintf(line, sizeof line, "kvplatform: errno %d has no Winsock code", err);
+    Notice(line);
   }
   return WSASYSCALLFAILURE;
 }

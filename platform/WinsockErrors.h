@@ -14,8 +14,8 @@ enum WinsockError : int {
 // "WSAECONNRESET" for 10054; "unknown" for a number not in the table.
 KV_PLATFORM_API const char* WinsockErrorName(int code);
 
-// Maps an errno value to its Winsock code. An errno without a mapping is logged to
-// stderr once per value and becomes WSASYSCALLFAILURE.
+// Maps an errno value to its Winsock code. An errno without a mapping is noted once per
+// value (kv::Notice: stderr, or the program's log) and becomes WSASYSCALLFAILURE.
 KV_PLATFORM_API int WinsockErrorFromErrno(int err);
 
 }  // namespace kv

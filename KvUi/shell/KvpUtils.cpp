@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "platform/ModuleLoader.h"
 #include "platform/Paths.h"
 
 namespace kv {
@@ -12,7 +13,7 @@ KvpUtils::KvpUtils(std::filesystem::path library)
 KvpUtils::~KvpUtils() { MonitorOff(); }
 
 void* KvpUtils::MonitorOn() {
-  if (!handle_) handle_ = ::dlopen(file_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_ && !CheckModuleFile(file_)) handle_ = ::dlopen(file_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_) return nullptr;
   using Entry = void* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle_, "MonitorOn"));

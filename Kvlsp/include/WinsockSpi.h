@@ -156,6 +156,12 @@ inline constexpr int SO_UPDATE_ACCEPT_CONTEXT = 0x700B;
 inline constexpr DWORD SIO_GET_EXTENSION_FUNCTION_POINTER = 0xC8000006;
 inline constexpr long FIONREAD_WINSOCK = 0x4004667F;
 inline constexpr long FIONBIO_WINSOCK = static_cast<long>(0x8004667E);
+// This system's own control code (a vendor code, output: one DWORD): may the socket
+// leave the provider? 1: the provider let it go and keeps nothing of it, so that the
+// Winsock library may hand the socket's later calls to the system directly; 0: a layer
+// still acts on its calls. Only a socket whose next provider is the base provider of its
+// chain can leave.
+inline constexpr DWORD SIO_KV_LEAVE_PROVIDER = 0x58004B01;
 
 inline constexpr GUID WSAID_TRANSMITFILE = {0xB5367DF0, 0xCBAC, 0x11CF, {0x95, 0xCA, 0x00, 0x80, 0x5F, 0x48, 0xA1, 0x92}};
 inline constexpr GUID WSAID_ACCEPTEX = {0xB5367DF1, 0xCBAC, 0x11CF, {0x95, 0xCA, 0x00, 0x80, 0x5F, 0x48, 0xA1, 0x92}};

@@ -1,9 +1,16 @@
 // libkvws2.so: the Winsock library for programs it is preloaded into. At the first
-// IPv4 stream socket it reads the catalog, loads the provider of the first TCP/IPv4
-// chain and starts it; from then on the program's socket calls on the provider's
-// descriptors go through the provider's procedures. Every other descriptor, and any
-// call made while the provider itself is working on this thread, goes straight to
-// libc. A start that fails leaves the process on plain libc.
+// TCP or UDP socket over IPv4 or IPv6 it reads the catalog: each of the four protocols
+// is served by the first catalog entry of its family, type and protocol. A protocol
+// chain's provider is loaded (one provider library per process) and started; a base
+// entry, or a chain that cannot be used (a library on it missing, unloadable or
+// writable by others), leaves that protocol on plain libc, with one line in the
+// product's log. The program's calls on the provider's descriptors go through the
+// provider's procedures; every other descriptor, and any call made while the provider
+// itself is working on this thread, goes straight to libc.
+//
+// A socket is decided when it connects, listens or accepts (a datagram socket: when it
+// is made); the provider is then asked whether any of its layers still acts on it, and a
+// socket that none holds leaves it: its later calls go straight to libc.
 //
 // Out of reach: statically linked and setuid programs (the loader ignores the
 // preload), raw system calls and io_uring (they bypass libc), stdio over a socket and
@@ -19,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -33,8 +41,11 @@
 #include "BaseProvider.h"
 #include "DescriptorTable.h"
 #include "Kvlsp/include/WinsockSpi.h"
+#include "Kvlsp/support/ProviderNotice.h"
 #include "LibcCalls.h"
 #include "WinsockCatalog.h"
+#include "platform/ModuleLoader.h"
+#include "platform/Notice.h"
 #include "platform/ProductSettings.h"
 
 #define KVWS2_API extern "C" __attribute__((visibility("default")))
@@ -44,11 +55,27 @@ namespace {
 
 enum State : int { kUnstarted, kActive, kPlain };
 
+// The protocols socket() serves through the catalog.
+struct Protocol {
+  int family;
+  int type;
+  int protocol;  // IPPROTO_TCP, IPPROTO_UDP
+  const char* name;
+  std::atomic<bool> active{false};  // through the provider
+  WSAPROTOCOL_INFOW info{};         // its chain entry
+};
+Protocol gProtocols[] = {{AF_INET, SOCK_STREAM, IPPROTO_TCP, "TCP/IPv4"},
+                         {AF_INET, SOCK_DGRAM, IPPROTO_UDP, "UDP/IPv4"},
+                         {AF_INET6, SOCK_STREAM, IPPROTO_TCP, "TCP/IPv6"},
+                         {AF_INET6, SOCK_DGRAM, IPPROTO_UDP, "UDP/IPv6"}};
+
 DescriptorTable gTable;
 std::atomic<int> gState{kUnstarted};
 std::mutex gStartLock;
 WSPPROC_TABLE gProcs{};
-WSAPROTOCOL_INFOW gChainInfo{};
+// Every active chain ends in this library's own base provider: a socket that leaves
+// the provider is served by libc exactly as the base provider would.
+bool gMayLeave = false;
 // Descriptors sharing each registered socket, and registered sockets the program has
 // closed while duplicates still use them.
 std::mutex gShareLock;
@@ -82,18 +109,48 @@ std::string OwnPath() {
   return realpath(info.dli_fname, real) ? std::string(real) : std::string(info.dli_fname);
 }
 
-void LogOnce(const char* what, int code) {
-  static std::atomic<bool> logged{false};
-  if (logged.exchange(true)) return;
-  if (!kv::ProductSettings::Load().logEnabled) return;
-  std::fprintf(stderr, "kvws2: %s (%d); sockets of this process use libc directly\n", what, code);
+// --- the product's log ---
+
+std::mutex gNoticeLock;
+int gNoticeSwitch = -1;  // the log switch: -1 not known yet (notices wait), 0 off, 1 on
+std::vector<std::string>* gPendingNotices = nullptr;
+
+// The platform's notices (the registry's, for one) belong in the product's log with the
+// log switch on, never on the program's stderr.
+void NoticeToLog(const char* line) {
+  std::lock_guard<std::mutex> l(gNoticeLock);
+  if (gNoticeSwitch < 0) {
+    if (gPendingNotices == nullptr) gPendingNotices = new std::vector<std::string>();
+    if (gPendingNotices->size() < 16) gPendingNotices->emplace_back(line);
+    return;
+  }
+  if (gNoticeSwitch == 1) WriteProviderNotice(line);
+}
+
+void SetNoticeSwitch(bool on) {
+  std::lock_guard<std::mutex> l(gNoticeLock);
+  gNoticeSwitch = on ? 1 : 0;
+  if (gPendingNotices == nullptr) return;
+  if (on) {
+    for (const auto& line : *gPendingNotices) WriteProviderNotice(line);
+  }
+  gPendingNotices->clear();
+}
+
+__attribute__((constructor)) void RouteNotices() { kv::SetNoticeSink(NoticeToLog); }
+
+// A failure of the provider's chain: always one line, whatever the log switch.
+void NoteFallback(const std::string& line) {
+  std::lock_guard<std::mutex> l(gNoticeLock);
+  WriteProviderNotice("kvws2: " + line);
 }
 
 // --- upcalls ---
 
+// The registration of a socket: its inode is learnt at its first connect.
 SOCKET UpModifyIFSHandle(DWORD, SOCKET proposed, int* lpErrno) {
   int fd = static_cast<int>(proposed);
-  if (!gTable.Set(fd, fd, InodeOf(fd))) {
+  if (!gTable.Set(fd, fd, 0)) {
     *lpErrno = 10055;
     return INVALID_SOCKET;
   }
@@ -174,10 +231,53 @@ WSPUPCALLTABLE Upcalls() {
 void LockForFork() {
   gStartLock.lock();
   gShareLock.lock();
+  gNoticeLock.lock();
 }
 void UnlockAfterFork() {
+  gNoticeLock.unlock();
   gShareLock.unlock();
   gStartLock.unlock();
+}
+
+std::string ProviderPathOf(const GUID& id, int* err) {
+  WCHAR wide[MAX_PATH];
+  int length = MAX_PATH;
+  if (WSCGetProviderPath(&id, wide, &length, err) != 0) return {};
+  return kvcatalog::Narrow(wide, MAX_PATH);
+}
+
+// Why a catalog library cannot be used (empty: it can): missing, not absolute, or a
+// file that others could replace.
+std::string LibraryProblem(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "no absolute library path";
+  if (auto e = kv::CheckModuleFile(path)) return e.message();
+  return {};
+}
+
+const WSAPROTOCOL_INFOW* EntryById(const std::vector<WSAPROTOCOL_INFOW>& all, DWORD id) {
+  for (const auto& e : all) {
+    if (e.dwCatalogEntryId == id) return &e;
+  }
+  return nullptr;
+}
+
+// The provider of a chain whose libraries are all usable: its library, or the problem.
+// `ownBase` tells whether the chain ends in this library's base provider.
+std::string CheckChain(const std::vector<WSAPROTOCOL_INFOW>& all, const WSAPROTOCOL_INFOW& chain,
+                       std::string* library, bool* ownBase) {
+  int err = 0;
+  *library = ProviderPathOf(chain.ProviderId, &err);
+  if (library->empty()) return "catalog entry without a library (" + std::to_string(err) + ")";
+  if (auto problem = LibraryProblem(*library); !problem.empty()) return *library + ": " + problem;
+  const int length = std::clamp(chain.ProtocolChain.ChainLen, 0, MAX_PROTOCOL_CHAIN);
+  for (int i = 0; i < length; ++i) {
+    const WSAPROTOCOL_INFOW* link = EntryById(all, chain.ProtocolChain.ChainEntries[i]);
+    if (link == nullptr) return "chain link " + std::to_string(chain.ProtocolChain.ChainEntries[i]) + " not in the catalog";
+    std::string path = ProviderPathOf(link->ProviderId, &err);
+    if (auto problem = LibraryProblem(path); !problem.empty()) return (path.empty() ? "a chain link" : path) + ": " + problem;
+    if (i == length - 1) *ownBase = link->ProviderId == kvcatalog::kBaseProviderGuid;
+  }
+  return {};
 }
 
 bool Start() {
@@ -187,50 +287,72 @@ bool Start() {
   pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
   std::string own = OwnPath();
   kvcatalog::SetBaseProviderPath(own);
+  SetNoticeSwitch(kv::ProductSettings::Load().logEnabled);
   DWORD size = 0;
   int err = 0;
   WSCEnumProtocols(nullptr, nullptr, &size, &err);
   std::vector<WSAPROTOCOL_INFOW> all(size / sizeof(WSAPROTOCOL_INFOW));
   int n = WSCEnumProtocols(nullptr, all.data(), &size, &err);
-  if (n <= 0) {
-    LogOnce("no Winsock catalog", err);
-    return false;
+  if (n <= 0) return false;  // no catalog: plain libc
+  all.resize(static_cast<size_t>(n));
+
+  // Each protocol's first entry; the chains that can be used, and why the others cannot
+  // (one line per problem, naming the protocols it leaves on libc).
+  std::string library;
+  std::vector<std::pair<std::string, std::string>> problems;  // problem, protocols
+  auto note = [&](const std::string& problem, const char* protocol) {
+    for (auto& [p, names] : problems) {
+      if (p == problem) {
+        names.append(", ").append(protocol);
+        return;
+      }
+    }
+    problems.emplace_back(problem, protocol);
+  };
+  std::vector<Protocol*> chained;
+  bool allOwnBase = true;
+  for (Protocol& p : gProtocols) {
+    const WSAPROTOCOL_INFOW* chosen = nullptr;
+    for (const auto& e : all) {
+      if (e.iAddressFamily == p.family && e.iSocketType == p.type && e.iProtocol == p.protocol &&
+          e.ProtocolChain.ChainLen >= BASE_PROTOCOL) {
+        chosen = &e;
+        break;
+      }
+    }
+    if (chosen == nullptr || chosen->ProtocolChain.ChainLen == BASE_PROTOCOL) continue;  // plain libc
+    std::string path;
+    bool ownBase = false;
+    if (auto problem = CheckChain(all, *chosen, &path, &ownBase); !problem.empty()) {
+      note(problem, p.name);
+      continue;
+    }
+    if (library.empty()) library = path;
+    if (path != library) {
+      note(path + ": a second provider library in one program", p.name);
+      continue;
+    }
+    p.info = *chosen;
+    allOwnBase = allOwnBase && ownBase;
+    chained.push_back(&p);
   }
-  const WSAPROTOCOL_INFOW* chosen = nullptr;
-  for (int i = 0; i < n; ++i) {
-    const auto& e = all[i];
-    if (e.iAddressFamily == AF_INET && e.iSocketType == SOCK_STREAM && (e.iProtocol == IPPROTO_TCP || e.iProtocol == 0) &&
-        e.ProtocolChain.ChainLen >= BASE_PROTOCOL) {
-      chosen = &e;
-      break;
+  if (!chained.empty()) {
+    void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto startup = lib ? reinterpret_cast<LPWSPSTARTUP>(dlsym(lib, "WSPStartup")) : nullptr;
+    WSPDATA data{};
+    WSAPROTOCOL_INFOW first = chained.front()->info;
+    const int rc = startup == nullptr ? 10106 : startup(kWinsockVersion22, &data, &first, Upcalls(), &gProcs);
+    if (rc != 0 || gProcs.lpWSPSocket == nullptr) {
+      for (Protocol* p : chained) note(library + ": the provider does not start (" + std::to_string(rc) + ")", p->name);
+      chained.clear();
     }
   }
-  if (chosen == nullptr || chosen->ProtocolChain.ChainLen == BASE_PROTOCOL) return false;  // plain libc
-  WCHAR wide[MAX_PATH];
-  int length = MAX_PATH;
-  if (WSCGetProviderPath(&chosen->ProviderId, wide, &length, &err) != 0) {
-    LogOnce("provider path unknown", err);
-    return false;
+  for (const auto& [problem, names] : problems) {
+    NoteFallback(problem + "; " + names + " of this program use the system directly");
   }
-  std::string path = kvcatalog::Narrow(wide, MAX_PATH);
-  if (path.empty() || path[0] != '/') {
-    LogOnce("provider path not absolute", 10107);
-    return false;
-  }
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto startup = lib ? reinterpret_cast<LPWSPSTARTUP>(dlsym(lib, "WSPStartup")) : nullptr;
-  if (startup == nullptr) {
-    LogOnce("provider cannot be loaded", 10106);
-    return false;
-  }
-  gChainInfo = *chosen;
-  WSPDATA data{};
-  int rc = startup(kWinsockVersion22, &data, &gChainInfo, Upcalls(), &gProcs);
-  if (rc != 0 || gProcs.lpWSPSocket == nullptr) {
-    LogOnce("provider failed to start", rc);
-    return false;
-  }
-  return true;
+  for (Protocol* p : chained) p->active.store(true, std::memory_order_release);
+  gMayLeave = allOwnBase;
+  return !chained.empty();
 }
 
 bool Started() {
@@ -352,6 +474,84 @@ void Duplicated(int from, int to) {
   if (gTable.Set(to, h, gTable.Inode(from))) ++(*gUsers)[h];
 }
 
+// Descriptors closed behind the hooks, or in bulk (usually before an exec): they are
+// forgotten, and the provider's sockets among them are closed by the kernel, not the
+// provider.
+void ForgetRange(unsigned first, unsigned last) {
+  std::lock_guard<std::mutex> l(gShareLock);
+  int end = gTable.End();
+  for (long fd = first; fd < end && fd <= static_cast<long>(last); ++fd) {
+    int h = gTable.Handle(static_cast<int>(fd));
+    if (h < 0) continue;
+    gTable.Clear(static_cast<int>(fd));
+    if (gUsers && --(*gUsers)[h] <= 0) gUsers->erase(h);
+  }
+}
+
+// A socket the system made outside the provider: a number that the table still holds
+// was closed behind the hooks and is forgotten.
+int PlainSocket(int fd) {
+  if (fd >= 0 && gTable.Handle(fd) >= 0) ForgetRange(static_cast<unsigned>(fd), static_cast<unsigned>(fd));
+  return fd;
+}
+
+// The protocol that serves socket(family, type, protocol), or null (not one of the
+// four, or the provider does not serve it).
+Protocol* Served(int family, int type, int protocol) {
+  if (family != AF_INET && family != AF_INET6) return nullptr;
+  const int base = type & 0xF;
+  for (Protocol& p : gProtocols) {
+    if (p.family == family && p.type == base && (protocol == 0 || protocol == p.protocol)) {
+      return p.active.load(std::memory_order_acquire) ? &p : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// Start-up failures of the chain that leave the protocol on libc rather than failing
+// the program's socket.
+bool IsChainFailure(int code) {
+  return code == 10091 || code == 10092 || (code >= 10104 && code <= 10107);
+}
+
+// Asks the provider whether the freshly decided socket may leave it; when it does, its
+// descriptors are forgotten and the program's later calls go straight to libc.
+void TryLeave(int h) {
+  if (!gMayLeave) return;
+  {
+    std::lock_guard<std::mutex> l(gShareLock);
+    auto it = gUsers->find(h);
+    if (it == gUsers->end() || it->second != 1 || gTable.Handle(h) != h) return;
+  }
+  const int saved = errno;
+  DWORD left = 0;
+  DWORD ret = 0;
+  int err = 0;
+  {
+    ProviderScope scope;
+    if (gProcs.lpWSPIoctl(h, SIO_KV_LEAVE_PROVIDER, nullptr, 0, &left, sizeof left, &ret, nullptr, nullptr, nullptr,
+                          &err) != 0) {
+      left = 0;
+    }
+  }
+  if (left != 0) {
+    std::lock_guard<std::mutex> l(gShareLock);
+    auto it = gUsers->find(h);
+    if (it != gUsers->end() && it->second > 1) {
+      // Another thread duplicated it meanwhile: every descriptor of it goes.
+      const int end = gTable.End();
+      for (int fd = 0; fd < end; ++fd) {
+        if (gTable.Handle(fd) == h) gTable.Clear(fd);
+      }
+    } else {
+      gTable.Clear(h);
+    }
+    gUsers->erase(h);
+    gHidden->erase(h);
+  }
+  errno = saved;
+}
+
 }  // namespace
 }  // namespace kvws2
 
@@ -382,41 +582,76 @@ KVWS2_API int WPUCompleteOverlappedRequest(SOCKET, WSAOVERLAPPED* ov, DWORD erro
 // --- hooks ---
 
 KVWS2_API int socket(int domain, int type, int protocol) {
-  if (domain != AF_INET || (type & 0xF) != SOCK_STREAM || InProvider() || !Started()) {
-    return Libc().socket(domain, type, protocol);
+  if (InProvider()) return Libc().socket(domain, type, protocol);
+  if ((domain != AF_INET && domain != AF_INET6) || !Started()) {
+    return PlainSocket(Libc().socket(domain, type, protocol));
   }
-  ProviderScope scope;
+  Protocol* p = Served(domain, type, protocol);
+  if (p == nullptr) return PlainSocket(Libc().socket(domain, type, protocol));
   int err = 0;
-  WSAPROTOCOL_INFOW info = gChainInfo;
-  SOCKET s = gProcs.lpWSPSocket(domain, type, protocol, &info, 0, 0, &err);
-  if (s == INVALID_SOCKET) return Failed(err);
+  SOCKET s;
+  {
+    ProviderScope scope;
+    WSAPROTOCOL_INFOW info = p->info;
+    s = gProcs.lpWSPSocket(domain, type, protocol, &info, 0, 0, &err);
+  }
+  if (s == INVALID_SOCKET) {
+    if (!IsChainFailure(err)) return Failed(err);
+    // A chain that cannot make sockets (a library on it that does not load) leaves the
+    // program on libc: every protocol, since they share the provider and its base.
+    bool wasActive = false;
+    for (Protocol& each : gProtocols) wasActive = each.active.exchange(false) || wasActive;
+    if (wasActive) {
+      NoteFallback(std::string("the provider's chain fails making a ") + p->name + " socket (" +
+                   std::to_string(err) + "); the sockets of this program use the system directly");
+    }
+    return PlainSocket(Libc().socket(domain, type, protocol));
+  }
+  if ((type & 0xF) == SOCK_DGRAM) TryLeave(static_cast<int>(s));
   return static_cast<int>(s);
 }
 
 KVWS2_API int connect(int fd, const sockaddr* addr, socklen_t len) {
   int h = Handle(fd);
-  if (h >= 0 && InodeOf(fd) != gTable.Inode(fd)) {
-    // The number was reused behind the hooks: not the provider's socket any more.
-    gTable.Clear(fd);
-    h = -1;
+  if (h >= 0) {
+    // A socket's inode is learnt at its first connect; a number reused behind the hooks
+    // since then is not the provider's socket any more.
+    const uint64_t now = InodeOf(fd);
+    const uint64_t known = gTable.Inode(fd);
+    if (known == 0) {
+      gTable.Set(fd, h, now);
+    } else if (now != known) {
+      gTable.Clear(fd);
+      h = -1;
+    }
   }
   if (h < 0) return Libc().connect(fd, addr, len);
-  ProviderScope scope;
   int err = 0;
-  if (gProcs.lpWSPConnect(h, addr, static_cast<int>(len), nullptr, nullptr, nullptr, nullptr, &err) == SOCKET_ERROR) {
-    return Failed(err);
+  int rc;
+  {
+    ProviderScope scope;
+    rc = gProcs.lpWSPConnect(h, addr, static_cast<int>(len), nullptr, nullptr, nullptr, nullptr, &err);
   }
-  return 0;
+  if (rc == SOCKET_ERROR) {
+    rc = Failed(err);
+    if (errno != EINPROGRESS && errno != EAGAIN) return rc;
+  }
+  if (fd == h) TryLeave(h);
+  return rc;
 }
 
 namespace {
 int AcceptThrough(int h, sockaddr* addr, socklen_t* len, int flags) {
-  ProviderScope scope;
   int err = 0;
   int l = len ? static_cast<int>(*len) : 0;
-  SOCKET s = gProcs.lpWSPAccept(h, addr, len ? &l : nullptr, nullptr, static_cast<DWORD_PTR>(flags), &err);
+  SOCKET s;
+  {
+    ProviderScope scope;
+    s = gProcs.lpWSPAccept(h, addr, len ? &l : nullptr, nullptr, static_cast<DWORD_PTR>(flags), &err);
+  }
   if (s == INVALID_SOCKET) return Failed(err);
   if (len) *len = static_cast<socklen_t>(l);
+  TryLeave(static_cast<int>(s));
   return static_cast<int>(s);
 }
 }  // namespace
@@ -434,9 +669,15 @@ KVWS2_API int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
 KVWS2_API int listen(int fd, int backlog) {
   int h = Handle(fd);
   if (h < 0) return Libc().listen(fd, backlog);
-  ProviderScope scope;
   int err = 0;
-  return gProcs.lpWSPListen(h, backlog, &err) == SOCKET_ERROR ? Failed(err) : 0;
+  int rc;
+  {
+    ProviderScope scope;
+    rc = gProcs.lpWSPListen(h, backlog, &err);
+  }
+  if (rc == SOCKET_ERROR) return Failed(err);
+  if (fd == h) TryLeave(h);
+  return 0;
 }
 
 KVWS2_API ssize_t send(int fd, const void* buf, size_t len, int flags) {
@@ -454,6 +695,8 @@ KVWS2_API ssize_t sendto(int fd, const void* buf, size_t len, int flags, const s
     if (::connect(fd, to, tolen) != 0 && errno != EISCONN) return -1;
     flags &= ~MSG_FASTOPEN;
     to = nullptr;
+    // The socket may have left the provider at its connect.
+    if ((h = Handle(fd)) < 0) return Libc().send(fd, buf, len, flags);
   }
   Buffers b(buf, len);
   return SendThrough(h, b, flags, to, tolen);
@@ -575,19 +818,6 @@ KVWS2_API int fclose(FILE* f) {
     if (--(*gUsers)[h] <= 0) gUsers->erase(h);
   }
   return rc;
-}
-
-// Descriptors closed in bulk (usually before an exec): they are forgotten, and the
-// provider's sockets among them are closed by the kernel, not the provider.
-static void ForgetRange(unsigned first, unsigned last) {
-  std::lock_guard<std::mutex> l(gShareLock);
-  int end = gTable.End();
-  for (long fd = first; fd < end && fd <= static_cast<long>(last); ++fd) {
-    int h = gTable.Handle(static_cast<int>(fd));
-    if (h < 0) continue;
-    gTable.Clear(static_cast<int>(fd));
-    if (gUsers && --(*gUsers)[h] <= 0) gUsers->erase(h);
-  }
 }
 
 KVWS2_API int close_range(unsigned first, unsigned last, int flags) {

@@ -1,5 +1,8 @@
 #include "WinsockCatalog.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +50,7 @@ void SetName(WSAPROTOCOL_INFOW& info, const char* name) {
   info.szProtocol[i] = 0;
 }
 
-Item BaseItem(DWORD id, int type) {
+Item BaseItem(DWORD id, int family, int type) {
   Item item;
   item.path = BaseProviderPath();
   WSAPROTOCOL_INFOW& i = item.info;
@@ -56,21 +59,26 @@ Item BaseItem(DWORD id, int type) {
   i.dwCatalogEntryId = id;
   i.ProtocolChain.ChainLen = BASE_PROTOCOL;
   i.iVersion = 2;
-  i.iAddressFamily = 2;  // AF_INET
-  i.iMaxSockAddr = 16;
-  i.iMinSockAddr = 16;
+  const bool v6 = family == AF_INET6;
+  i.iAddressFamily = family;
+  i.iMaxSockAddr = v6 ? static_cast<int>(sizeof(sockaddr_in6)) : 16;
+  i.iMinSockAddr = i.iMaxSockAddr;
   i.iSocketType = type;
   i.iProtocol = type == SOCK_STREAM ? 6 : 17;
-  i.dwMessageSize = type == SOCK_STREAM ? 0 : 65467;
-  SetName(i, type == SOCK_STREAM ? "Tcpip [TCP/IP]" : "Tcpip [UDP/IP]");
+  i.dwMessageSize = type == SOCK_STREAM ? 0 : (v6 ? 65527 : 65467);
+  const char* name = type == SOCK_STREAM ? (v6 ? "Tcpip [TCP/IPv6]" : "Tcpip [TCP/IP]")
+                                         : (v6 ? "Tcpip [UDP/IPv6]" : "Tcpip [UDP/IP]");
+  SetName(i, name);
   return item;
 }
 
 Catalog Fresh() {
   Catalog c;
-  c.items.push_back(BaseItem(kFirstCatalogId, SOCK_STREAM));
-  c.items.push_back(BaseItem(kFirstCatalogId + 1, SOCK_DGRAM));
-  c.nextId = kFirstCatalogId + 2;
+  DWORD id = kFirstCatalogId;
+  for (int family : {AF_INET, AF_INET6}) {
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) c.items.push_back(BaseItem(id++, family, type));
+  }
+  c.nextId = id;
   return c;
 }
 

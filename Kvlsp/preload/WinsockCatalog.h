@@ -9,8 +9,9 @@
 //       "LibraryPath", "DisplayString", "SupportedNameSpace", "Version", "Enabled".
 // The entries are one value, so a reader never sees half of a change; writers hold the
 // machine-wide lock "Global\KvWinsockCatalog" for a whole change. Until the first
-// change the catalog holds its base entries: TCP and UDP over IPv4, served by the
-// libc base provider of libkvws2.so.
+// change the catalog holds its base entries: TCP and UDP over IPv4, then over IPv6
+// (address families as the system numbers them: AF_INET, AF_INET6), served by the libc
+// base provider of libkvws2.so.
 //
 // The functions answer like Winsock's: WSCEnumProtocols and the provider calls return
 // SOCKET_ERROR with the code in *lpErrno; WSCWriteProviderOrder returns the code; the

@@ -60,7 +60,7 @@ bool CAVORule::MatchesProgram(std::string_view name) const {
   return false;
 }
 
-bool CAVORule::ShouldRedirect(std::string_view, const sockaddr_in& to) const {
+bool CAVORule::ShouldRedirect(std::string_view, const CSockAddr& to) const {
   if (action != kRedirect) return false;
   const uint16_t port = PortOf(to);
   const auto* scanners = ScannersOf(port);
@@ -82,7 +82,7 @@ bool CAVORule::ShouldRedirect(std::string_view, const sockaddr_in& to) const {
   return true;
 }
 
-uint32_t CAVORule::Decide(std::string_view name, const sockaddr_in& to) {
+uint32_t CAVORule::Decide(std::string_view name, const CSockAddr& to) {
   const uint32_t base = CRedirectRule::Decide(name, to);
   if (base == kRedirect && !ShouldRedirect(name, to)) return kDirect;
   return base;

@@ -27,8 +27,8 @@ class CAVORule : public CRedirectRule {
   bool IsActive() const override;
   bool MatchesPort(uint16_t port) const override { return ports_.Find(port); }
   bool MatchesProgram(std::string_view name) const override;
-  bool ShouldRedirect(std::string_view name, const sockaddr_in& to) const override;
-  uint32_t Decide(std::string_view name, const sockaddr_in& to) override;
+  bool ShouldRedirect(std::string_view name, const CSockAddr& to) const override;
+  uint32_t Decide(std::string_view name, const CSockAddr& to) override;
 
   // The scanner programs of a port (none for most ports).
   const std::vector<std::string>* ScannersOf(uint16_t port) const;

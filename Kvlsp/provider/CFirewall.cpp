@@ -1,7 +1,10 @@
 #include "CFirewall.h"
 
+#include <algorithm>
+
 #include "Kvlsp/support/CFilePath.h"
 #include "RuleServices.h"
+#include "SocketServices.h"
 #include "platform/ProductSettings.h"
 
 using namespace kvlsp;
@@ -46,18 +49,35 @@ CReqRule* CFirewall::RuleFor(std::string_view program) const {
   return nullptr;
 }
 
+CReqRule* CFirewall::RuleForSocket(SOCKET s) const {
+  int32_t index = -1;
+  const bool known = GetSocketFirewallRule(s, &index);
+  if (known && index >= 0) return static_cast<size_t>(index) < made_.size() ? made_[index] : nullptr;
+  CReqRule* rule = RuleFor(ProgramFileName());
+  if (known) {
+    auto at = std::find(made_.begin(), made_.end(), rule);
+    SetSocketFirewallRule(s, static_cast<int32_t>(at - made_.begin()));
+  }
+  return rule;
+}
+
+bool CFirewall::HoldsSocket(SOCKET s) {
+  CReqRule* rule = RuleForSocket(s);
+  if (rule == spyware_) return true;
+  if (rule != nullptr && (rule->traceOn || rule->traceConnections)) return true;
+  return next->HoldsSocket(s);
+}
+
 int CFirewall::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData,
                        QOS* lpSQOS, QOS* lpGQOS, int* lpErrno) {
-  IWSP* to = RuleFor(ProgramFileName());
-  if (to == nullptr) to = next;
+  IWSP* to = Target(s);
   return to->Connect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
 }
 
 int CFirewall::Send(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesSent, DWORD dwFlags,
                     WSAOVERLAPPED* lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
                     WSATHREADID* lpThreadId, int* lpErrno) {
-  IWSP* to = RuleFor(ProgramFileName());
-  if (to == nullptr) to = next;
+  IWSP* to = Target(s);
   return to->Send(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpOverlapped, lpCompletionRoutine,
                   lpThreadId, lpErrno);
 }
@@ -66,14 +86,12 @@ int CFirewall::SendTo(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD* l
                       const sockaddr* lpTo, int iTolen, WSAOVERLAPPED* lpOverlapped,
                       LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, WSATHREADID* lpThreadId,
                       int* lpErrno) {
-  IWSP* to = RuleFor(ProgramFileName());
-  if (to == nullptr) to = next;
+  IWSP* to = Target(s);
   return to->SendTo(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpTo, iTolen, lpOverlapped,
                     lpCompletionRoutine, lpThreadId, lpErrno);
 }
 
 int CFirewall::Listen(SOCKET s, int backlog, int* lpErrno) {
-  IWSP* to = RuleFor(ProgramFileName());
-  if (to == nullptr) to = next;
+  IWSP* to = Target(s);
   return to->Listen(s, backlog, lpErrno);
 }

@@ -68,11 +68,7 @@ int CFwlRule::Refuse(int* lpErrno) {
 }
 
 int CFwlRule::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF*, WSABUF*, QOS*, QOS*, int* lpErrno) {
-  if (name != nullptr && namelen >= static_cast<int>(sizeof(sockaddr_in)) && name->sa_family == AF_INET) {
-    sockaddr_in to{};
-    std::memcpy(&to, name, sizeof to);
-    TraceConnect(to, OutcomeWord());
-  }
+  if (const auto to = CSockAddr::From(name, namelen)) TraceConnect(*to, OutcomeWord());
   return Refuse(lpErrno);
 }
 

@@ -72,21 +72,20 @@ CPControlRule::View CPControlRule::CurrentView() const {
   return fresh;
 }
 
-bool CPControlRule::IsCuttable(std::string_view name, const sockaddr_in& to) const {
-  const uint32_t dest = AddressOf(to);
-  if (IsLoopback(dest) || IsOnLocalSubnet(dest, localNetMask)) return false;
+bool CPControlRule::IsCuttable(std::string_view name, const CSockAddr& to) const {
+  if (IsLoopback(to) || IsOnLocalSubnet(to, localNetMask)) return false;
   return !SameProgram(name, "KvClient.exe");
 }
 
-bool CPControlRule::Matches(std::string_view name, const sockaddr_in& to) {
+bool CPControlRule::Matches(std::string_view name, const CSockAddr& to) {
   if (!IsCuttable(name, to)) return false;
   const View v = CurrentView();
   if (!v.storeIntact) return true;
   if (!v.pcOn || !v.productOn) return false;
-  return MatchesPort(PortOf(to));
+  return MatchesPort(to.Port());
 }
 
-bool CPControlRule::ShouldRedirect(std::string_view, const sockaddr_in&) const {
+bool CPControlRule::ShouldRedirect(std::string_view, const CSockAddr&) const {
   const View v = CurrentView();
   if (!v.productOn) return false;
   if (v.pcOn) return true;
@@ -95,12 +94,10 @@ bool CPControlRule::ShouldRedirect(std::string_view, const sockaddr_in&) const {
 
 int CPControlRule::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData,
                            QOS* lpSQOS, QOS* lpGQOS, int* lpErrno) {
-  if (name != nullptr && namelen >= static_cast<int>(sizeof(sockaddr_in)) && name->sa_family == AF_INET) {
-    sockaddr_in to{};
-    std::memcpy(&to, name, sizeof to);
+  if (const auto to = CSockAddr::From(name, namelen)) {
     // The connection is refused; the descriptor stays the program's.
-    if (IsCuttable(ProgramFileName(), to) && !CurrentView().storeIntact) {
-      TraceConnect(to, "Cut");
+    if (IsCuttable(ProgramFileName(), *to) && !CurrentView().storeIntact) {
+      TraceConnect(*to, "Cut");
       *lpErrno = kv::WSAEACCES;
       return SOCKET_ERROR;
     }

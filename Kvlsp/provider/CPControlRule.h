@@ -30,10 +30,10 @@ class CPControlRule : public CRedirectRule {
 
   CPControlRule();
 
-  bool Matches(std::string_view name, const sockaddr_in& to) override;
+  bool Matches(std::string_view name, const CSockAddr& to) override;
   // Not enabled for the user: no; parental control on: yes; else while the rule's
   // event exists.
-  bool ShouldRedirect(std::string_view name, const sockaddr_in& to) const override;
+  bool ShouldRedirect(std::string_view name, const CSockAddr& to) const override;
   int Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData, QOS* lpSQOS,
               QOS* lpGQOS, int* lpErrno) override;
 
@@ -53,7 +53,7 @@ class CPControlRule : public CRedirectRule {
 
  private:
   // Neither 127.0.0.1 nor on an own subnet, and not the proxy itself.
-  bool IsCuttable(std::string_view name, const sockaddr_in& to) const;
+  bool IsCuttable(std::string_view name, const CSockAddr& to) const;
 
   mutable std::mutex viewLock_;
   mutable View view_;

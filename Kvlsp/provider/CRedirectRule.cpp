@@ -51,20 +51,20 @@ void CRedirectRule::SetGuard(bool on) {
 
 bool CRedirectRule::IsActive() const { return NamedEventExists(activeEventName); }
 
-bool CRedirectRule::Matches(std::string_view name, const sockaddr_in& to) {
+bool CRedirectRule::Matches(std::string_view name, const CSockAddr& to) {
+  if (!to.IsV4() && preambleMode == 1) return false;
   // The program first: other programs' connects never open the event.
   if (!MatchesProgram(name) || !IsActive()) return false;
-  const uint32_t dest = AddressOf(to);
-  if (IsLoopback(dest) || IsOnLocalSubnet(dest, localNetMask)) return false;
-  return MatchesPort(PortOf(to));
+  if (IsLoopback(to) || IsOnLocalSubnet(to, localNetMask)) return false;
+  return MatchesPort(to.Port());
 }
 
-std::string CRedirectRule::PreambleText(const sockaddr_in& to, std::string_view program) {
-  return "DestIP: " + DottedAddress(AddressOf(to)) + "\r\nDestPort: " + std::to_string(PortOf(to)) +
-         "\r\nSrcExe: " + std::string(program) + "\r\n";
+std::string CRedirectRule::PreambleText(const CSockAddr& to, std::string_view program) {
+  return "DestIP: " + HostText(to) + "\r\nDestPort: " + std::to_string(to.Port()) + "\r\nSrcExe: " +
+         std::string(program) + "\r\n";
 }
 
-bool CRedirectRule::BuildPreamble(const sockaddr_in& to, std::string* out) const {
+bool CRedirectRule::BuildPreamble(const CSockAddr& to, std::string* out) const {
   const std::string program = ProgramFileName();
   if (program.empty()) return false;
   *out = PreambleText(to, PreambleProgramName(program));
@@ -97,27 +97,52 @@ bool CRedirectRule::SendString(SOCKET s, std::string_view text, int* lpErrno) {
   return true;
 }
 
-bool CRedirectRule::ConnectProxy(SOCKET s, const sockaddr_in& to, QOS* lpSQOS, QOS* lpGQOS) {
-  sockaddr_in proxy{};
-  proxy.sin_family = AF_INET;
-  proxy.sin_port = htons(targetPort);
-  proxy.sin_addr.s_addr = htonl(proxyAddress);
+bool CRedirectRule::ConnectProxy(SOCKET s, int family, const CSockAddr& to, QOS* lpSQOS, QOS* lpGQOS) {
+  sockaddr_storage proxy{};
+  socklen_t proxyLength = 0;
+  const int fd = static_cast<int>(s);
+  int v6only = 0;
+  socklen_t v6onlyLength = sizeof v6only;
+  bool v6onlyCleared = false;
+  if (family == AF_INET6) {
+    // The proxy listens on IPv4: an IPv6 socket reaches it by the mapped address.
+    auto* p = reinterpret_cast<sockaddr_in6*>(&proxy);
+    p->sin6_family = AF_INET6;
+    p->sin6_port = htons(targetPort);
+    p->sin6_addr.s6_addr[10] = 0xFF;
+    p->sin6_addr.s6_addr[11] = 0xFF;
+    const uint32_t address = htonl(proxyAddress);
+    std::memcpy(p->sin6_addr.s6_addr + 12, &address, sizeof address);
+    proxyLength = sizeof *p;
+    if (getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &v6onlyLength) == 0 && v6only != 0) {
+      const int off = 0;
+      v6onlyCleared = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+    }
+  } else {
+    auto* p = reinterpret_cast<sockaddr_in*>(&proxy);
+    p->sin_family = AF_INET;
+    p->sin_port = htons(targetPort);
+    p->sin_addr.s_addr = htonl(proxyAddress);
+    proxyLength = sizeof *p;
+  }
   int err = 0;
   // The proxy leg is made non-blocking and completed here, at most a second, so that
   // a proxy that does not answer never holds the program up.
-  const int fd = static_cast<int>(s);
   const int fl = fcntl(fd, F_GETFL);
   const bool wasBlocking = fl >= 0 && (fl & O_NONBLOCK) == 0;
   if (wasBlocking) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  bool connected = next->Connect(s, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy, nullptr, nullptr,
-                                 lpSQOS, lpGQOS, &err) != SOCKET_ERROR;
+  bool connected = next->Connect(s, reinterpret_cast<const sockaddr*>(&proxy), static_cast<int>(proxyLength),
+                                 nullptr, nullptr, lpSQOS, lpGQOS, &err) != SOCKET_ERROR;
   if (!connected && (err == kv::WSAEWOULDBLOCK || err == kv::WSAEINPROGRESS) && WaitWritable(s, kProxyWaitMs)) {
     int soError = 0;
     socklen_t len = sizeof soError;
     connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0;
   }
   if (wasBlocking) fcntl(fd, F_SETFL, fl);
-  if (!connected) return false;
+  if (!connected) {
+    if (v6onlyCleared) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    return false;
+  }
   if (preambleMode == 1) {
     std::string text;
     if (BuildPreamble(to, &text) && !SendString(s, text + "#", &err)) return false;
@@ -127,11 +152,9 @@ bool CRedirectRule::ConnectProxy(SOCKET s, const sockaddr_in& to, QOS* lpSQOS, Q
 
 int CRedirectRule::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData,
                            QOS* lpSQOS, QOS* lpGQOS, int* lpErrno) {
-  if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in)) || name->sa_family != AF_INET) {
-    return next->Connect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
-  }
-  sockaddr_in to{};
-  std::memcpy(&to, name, sizeof to);
+  const auto dest = CSockAddr::From(name, namelen);
+  if (!dest) return next->Connect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
+  const CSockAddr& to = *dest;
   if (!ShouldRedirect(ProgramFileName(), to)) {
     TraceConnect(to, "Direct connection");
     return next->Connect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
@@ -139,7 +162,7 @@ int CRedirectRule::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* 
   TraceConnect(to, "Proxy connection");
   auto st = std::make_shared<SocketState>();
   st->to = to;
-  if (!ConnectProxy(s, to, lpSQOS, lpGQOS)) {
+  if (!ConnectProxy(s, name->sa_family, to, lpSQOS, lpGQOS)) {
     // Dissolve the proxy leg; the program's own connect follows, in its own mode.
     proxyUnreachable_ = true;
     proxyUnreachableSince_ = TickCount();
@@ -231,6 +254,11 @@ int CRedirectRule::Recv(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD*
     TraceWsaBufs(s, lpBuffers, dwBufferCount, *lpNumberOfBytesRecvd, "Recv", {});
   }
   return rc;
+}
+
+void CRedirectRule::Forget(SOCKET s) {
+  std::lock_guard<std::mutex> l(statesLock_);
+  states_.erase(s);
 }
 
 int CRedirectRule::CloseSocket(SOCKET s, int* lpErrno) {

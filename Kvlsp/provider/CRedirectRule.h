@@ -31,15 +31,17 @@ class CRedirectRule : public CReqRule {
   virtual bool IsActive() const;
   virtual bool MatchesPort(uint16_t port) const { return MatchesRemotePort(port); }
   virtual bool MatchesProgram(std::string_view name) const { return MatchesProcess(name); }
-  // Active, the program, not 127.0.0.1, not on an own subnet, the port.
-  bool Matches(std::string_view name, const sockaddr_in& to) override;
-  virtual uint32_t Decide(std::string_view name, const sockaddr_in& to) {
+  // Active, the program, not loopback, not on an own subnet, the port. An IPv6
+  // destination never matches a rule of preamble mode 1: the proxy's pass-through side
+  // reads IPv4 preambles only.
+  bool Matches(std::string_view name, const CSockAddr& to) override;
+  virtual uint32_t Decide(std::string_view name, const CSockAddr& to) {
     return Matches(name, to) ? action : kUndecided;
   }
-  virtual bool ShouldRedirect(std::string_view, const sockaddr_in&) const { return action == kRedirect; }
+  virtual bool ShouldRedirect(std::string_view, const CSockAddr&) const { return action == kRedirect; }
   // The three lines for a connection to `to` (without "#"); false without a program name.
-  virtual bool BuildPreamble(const sockaddr_in& to, std::string* out) const;
-  static std::string PreambleText(const sockaddr_in& to, std::string_view program);
+  virtual bool BuildPreamble(const CSockAddr& to, std::string* out) const;
+  static std::string PreambleText(const CSockAddr& to, std::string_view program);
 
   int Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData, QOS* lpSQOS,
               QOS* lpGQOS, int* lpErrno) override;
@@ -56,6 +58,8 @@ class CRedirectRule : public CReqRule {
   bool SendString(SOCKET s, std::string_view text, int* lpErrno);
 
   bool IsProxied(SOCKET s) const;
+  // Drops what the rule keeps of a socket that leaves the provider.
+  void Forget(SOCKET s);
   bool ProxyUnreachable() const { return proxyUnreachable_; }
 
   uint32_t action = kUndecided;
@@ -80,13 +84,14 @@ class CRedirectRule : public CReqRule {
  private:
   struct SocketState {
     std::mutex lock;
-    sockaddr_in to{};
+    CSockAddr to{sockaddr_in{}};
     bool proxied = false;
     CFirstLineScanner scanner;
   };
   std::shared_ptr<SocketState> State(SOCKET s) const;
-  // Connects to the proxy and, in mode 1, sends the preamble; false when any of it fails.
-  bool ConnectProxy(SOCKET s, const sockaddr_in& to, QOS* lpSQOS, QOS* lpGQOS);
+  // Connects to the proxy (an IPv6 socket through the IPv4-mapped address) and, in mode
+  // 1, sends the preamble; false when any of it fails.
+  bool ConnectProxy(SOCKET s, int family, const CSockAddr& to, QOS* lpSQOS, QOS* lpGQOS);
 
   mutable std::mutex statesLock_;
   std::unordered_map<SOCKET, std::shared_ptr<SocketState>> states_;

@@ -9,7 +9,7 @@ CLocalNetConnectRule::CLocalNetConnectRule() {
   addresses_.Add({0x0A000000, 0xFFFFFF00});
 }
 
-bool CLocalNetConnectRule::Matches(std::string_view name, const sockaddr_in& to) {
+bool CLocalNetConnectRule::Matches(std::string_view name, const CSockAddr& to) {
   if (bag != nullptr && !GuardSet()) {
     auto* aol = dynamic_cast<CRedirectRule*>(bag->FindBySerial(CAOLRedirectRule::kSerial));
     if (aol != nullptr) {
@@ -19,7 +19,8 @@ bool CLocalNetConnectRule::Matches(std::string_view name, const sockaddr_in& to)
       if (taken) return false;
     }
   }
-  return addresses_.Contains(AddressOf(to));
+  if (!to.IsV4()) return IsLoopback(to) || IN6_IS_ADDR_LINKLOCAL(&to.Address6());
+  return addresses_.Contains(to.Address());
 }
 
 CAOLRedirectRule::CAOLRedirectRule() {
@@ -28,7 +29,7 @@ CAOLRedirectRule::CAOLRedirectRule() {
   firstSendMode = 2;
 }
 
-bool CAOLRedirectRule::Matches(std::string_view name, const sockaddr_in& to) {
+bool CAOLRedirectRule::Matches(std::string_view name, const CSockAddr& to) {
   // The parental-control rule (107) comes first when it is in the bag.
   if (bag != nullptr && !GuardSet()) {
     if (auto* pc = bag->FindBySerial(107)) {
@@ -48,7 +49,7 @@ CSimpleFtpRule::CSimpleFtpRule() {
   firstSendMode = 1;
 }
 
-bool CSimpleFtpRule::BuildPreamble(const sockaddr_in& to, std::string* out) const {
+bool CSimpleFtpRule::BuildPreamble(const CSockAddr& to, std::string* out) const {
   const std::string program = ProgramFileName();
   if (program.empty()) return false;
   *out = PreambleText(to, PreambleProgramName(program) + "/FTP");

@@ -31,7 +31,7 @@ class CLocalNetConnectRule : public CRedirectRule {
  public:
   static constexpr uint32_t kSerial = 110;
   CLocalNetConnectRule();
-  bool Matches(std::string_view name, const sockaddr_in& to) override;
+  bool Matches(std::string_view name, const CSockAddr& to) override;
 
  private:
   CMaskedIPAddrList addresses_;
@@ -42,19 +42,19 @@ class CAOLRedirectRule : public CRedirectRule {
   static constexpr uint32_t kSerial = 109;
   static constexpr uint16_t kPort = 11527;
   CAOLRedirectRule();
-  bool Matches(std::string_view name, const sockaddr_in& to) override;
+  bool Matches(std::string_view name, const CSockAddr& to) override;
 };
 
 class CSimpleFtpRule : public CRedirectRule {
  public:
   CSimpleFtpRule();
-  bool BuildPreamble(const sockaddr_in& to, std::string* out) const override;
+  bool BuildPreamble(const CSockAddr& to, std::string* out) const override;
 };
 
 class CDirectConnectRule : public CRedirectRule {
  public:
   CDirectConnectRule() { SetDirect(); }
-  bool Matches(std::string_view, const sockaddr_in&) override { return true; }
+  bool Matches(std::string_view, const CSockAddr&) override { return true; }
 };
 
 }  // namespace kvlsp

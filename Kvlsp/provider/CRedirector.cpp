@@ -90,7 +90,7 @@ IWSP* CRedirector::SetNext(IWSP* layer) {
   return layer;
 }
 
-CRedirectRule* CRedirector::Decide(std::string_view program, const sockaddr_in& to) const {
+CRedirectRule* CRedirector::Decide(std::string_view program, const CSockAddr& to) const {
   if (auto* rule = dynamic_cast<CRedirectRule*>(rules_.FindRuleForProcess(program, to))) return rule;
   return defaultRule_.get();
 }
@@ -105,17 +105,13 @@ CRedirectRule* CRedirector::OwnerOf(SOCKET s) const {
 
 int CRedirector::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData,
                          QOS* lpSQOS, QOS* lpGQOS, int* lpErrno) {
-  // Only IPv4 stream sockets with an IPv4 destination are decided.
-  int type = 0;
-  socklen_t len = sizeof type;
-  if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in)) || name->sa_family != AF_INET ||
-      getsockopt(static_cast<int>(s), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) {
+  // Stream sockets to an IPv4 or IPv6 destination are decided.
+  const auto dest = CSockAddr::From(name, namelen);
+  if (!dest || GetSocketType(s) != SOCK_STREAM) {
     return next->Connect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
   }
-  sockaddr_in to{};
-  std::memcpy(&to, name, sizeof to);
-  SetSocketRemoteAddr(s, to);
-  CRedirectRule* rule = Decide(ProgramFileName(), to);
+  SetSocketDestination(s, *dest);
+  CRedirectRule* rule = Decide(ProgramFileName(), *dest);
   {
     std::unique_lock<std::shared_mutex> l(ownersLock_);
     if (rule == defaultRule_.get()) {
@@ -146,6 +142,23 @@ int CRedirector::Recv(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD* l
                   lpThreadId, lpErrno);
   }
   return rc;
+}
+
+bool CRedirector::HoldsSocket(SOCKET s) {
+  CRedirectRule* rule = OwnerOf(s);
+  if (rule->traceOn) return true;
+  if (rule != defaultRule_.get() && rule->firstSendMode == 2 && rule->IsProxied(s)) return true;
+  return next->HoldsSocket(s);
+}
+
+void CRedirector::ForgetSocket(SOCKET s) {
+  CRedirectRule* rule = OwnerOf(s);
+  {
+    std::unique_lock<std::shared_mutex> l(ownersLock_);
+    owners_.erase(s);
+  }
+  rule->Forget(s);
+  next->ForgetSocket(s);
 }
 
 int CRedirector::CloseSocket(SOCKET s, int* lpErrno) {

@@ -34,6 +34,9 @@ class CRedirector : public CWSP {
            WSAOVERLAPPED* lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
            WSATHREADID* lpThreadId, int* lpErrno) override;
   int CloseSocket(SOCKET s, int* lpErrno) override;
+  // A socket connected to the proxy stays while its first send must carry the preamble.
+  bool HoldsSocket(SOCKET s) override;
+  void ForgetSocket(SOCKET s) override;
   void LockForFork() override {
     ownersLock_.lock();
     forkingPid_ = ::getpid();
@@ -54,7 +57,7 @@ class CRedirector : public CWSP {
 
   // The rule that decides a connection of `program` to `to` (the default rule when
   // none in the table does).
-  kvlsp::CRedirectRule* Decide(std::string_view program, const sockaddr_in& to) const;
+  kvlsp::CRedirectRule* Decide(std::string_view program, const kvlsp::CSockAddr& to) const;
   kvlsp::CRedirectRuleBag& Rules() { return rules_; }
   kvlsp::CRedirectRule& DefaultRule() { return *defaultRule_; }
 

@@ -8,7 +8,7 @@ CRegPortsBlackListRule::CRegPortsBlackListRule(std::string advKeyPath) : ports_(
   SetDirect();
 }
 
-bool CRegPortsBlackListRule::Matches(std::string_view name, const sockaddr_in& to) {
+bool CRegPortsBlackListRule::Matches(std::string_view name, const CSockAddr& to) {
   // The program first: other programs' connects never read the registry.
   if (!MatchesProgram(name)) return false;
   ports_.Reload();
@@ -16,11 +16,10 @@ bool CRegPortsBlackListRule::Matches(std::string_view name, const sockaddr_in& t
   return CRedirectRule::Matches(name, to);
 }
 
-uint32_t CRegPortsBlackListRule::Decide(std::string_view name, const sockaddr_in& to) {
+uint32_t CRegPortsBlackListRule::Decide(std::string_view name, const CSockAddr& to) {
   ports_.Reload();
-  const uint32_t dest = AddressOf(to);
-  if (!ports_.IsBlackListOn() || IsLoopback(dest) || IsOnLocalSubnet(dest, localNetMask)) return kUndecided;
-  if (MatchesProgram(name) || ports_.Contains(PortOf(to), false)) return kDirect;
+  if (!ports_.IsBlackListOn() || IsLoopback(to) || IsOnLocalSubnet(to, localNetMask)) return kUndecided;
+  if (MatchesProgram(name) || ports_.Contains(to.Port(), false)) return kDirect;
   return kUndecided;
 }
 

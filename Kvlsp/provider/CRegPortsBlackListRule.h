@@ -13,9 +13,9 @@ class CRegPortsBlackListRule : public CRedirectRule {
   CRegPortsBlackListRule();
   explicit CRegPortsBlackListRule(std::string advKeyPath);
 
-  bool Matches(std::string_view name, const sockaddr_in& to) override;
+  bool Matches(std::string_view name, const CSockAddr& to) override;
   bool MatchesPort(uint16_t port) const override { return ports_.Find(port); }
-  uint32_t Decide(std::string_view name, const sockaddr_in& to) override;
+  uint32_t Decide(std::string_view name, const CSockAddr& to) override;
 
   CRegPortsList& Ports() { return ports_; }
 

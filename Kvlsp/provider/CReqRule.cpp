@@ -105,7 +105,7 @@ void CReqRule::SetSerial(uint32_t serial) {
 
 bool CReqRule::MatchesCurrentProcess() const { return MatchesProcess(ProgramFileName()); }
 
-bool CReqRule::Matches(std::string_view name, const sockaddr_in& to) {
+bool CReqRule::Matches(std::string_view name, const CSockAddr& to) {
   return MatchesProcess(name) && MatchesRemotePort(PortOf(to));
 }
 
@@ -114,8 +114,8 @@ bool CReqRule::MatchesSocket(SOCKET s) const {
          MatchesLocalAddrOf(s) && MatchesRemoteAddrOf(s) && MatchesCurrentProcess();
 }
 
-bool CReqRule::MatchesConnect(SOCKET s, const sockaddr_in& to) const {
-  return IsEnabled() && MatchesSocketType(s) && MatchesRemotePort(PortOf(to)) && MatchesRemoteAddr(AddressOf(to)) &&
+bool CReqRule::MatchesConnect(SOCKET s, const CSockAddr& to) const {
+  return IsEnabled() && MatchesSocketType(s) && MatchesRemotePort(PortOf(to)) && MatchesRemoteAddr(to.Address()) &&
          MatchesCurrentProcess();
 }
 
@@ -185,14 +185,14 @@ void RecordEnd(std::string& r, std::string_view comment) {
 
 }  // namespace
 
-std::string CReqRule::ConnectRecord(const sockaddr_in& to, std::string_view comment) {
+std::string CReqRule::ConnectRecord(const CSockAddr& to, std::string_view comment) {
   std::string r = RecordStart("Connect");
   r.append("Destination:\t").append(AddressText(to)).append("\r\n");
   RecordEnd(r, comment);
   return r;
 }
 
-std::string CReqRule::DataRecord(SOCKET s, const sockaddr_in& peer, std::string_view data, std::string_view type,
+std::string CReqRule::DataRecord(SOCKET s, const CSockAddr& peer, std::string_view data, std::string_view type,
                                  std::string_view comment) const {
   std::string r = RecordStart(type);
   r.append("Peer:\t").append(AddressText(peer)).append("\r\n");
@@ -217,17 +217,18 @@ void CReqRule::WriteRecord(const std::string& record) {
   logger_.Write(record);
 }
 
-void CReqRule::TraceConnect(const sockaddr_in& to, std::string_view comment) {
+void CReqRule::TraceConnect(const CSockAddr& to, std::string_view comment) {
   if (traceConnections) WriteRecord(ConnectRecord(to, comment));
 }
 
 void CReqRule::TraceAccept(SOCKET s, std::string_view comment) {
   if (!traceOn) return;
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&peer), &len);
+  auto from = CSockAddr::From(reinterpret_cast<const sockaddr*>(&peer), static_cast<int>(len));
   std::string r = RecordStart("Accept");
-  r.append("Peer:\t").append(AddressText(peer)).append("\r\n");
+  r.append("Peer:\t").append(from ? AddressText(*from) : std::string()).append("\r\n");
   r.append("Host:\t").append(LocalAddressText(s)).append("\r\n");
   RecordEnd(r, comment);
   WriteRecord(r);
@@ -235,9 +236,7 @@ void CReqRule::TraceAccept(SOCKET s, std::string_view comment) {
 
 void CReqRule::Trace(SOCKET s, std::string_view data, std::string_view type, std::string_view comment) {
   if (!traceOn) return;
-  sockaddr_in peer{};
-  GetSocketRemoteAddr(s, &peer);
-  WriteRecord(DataRecord(s, peer, data, type, comment));
+  WriteRecord(DataRecord(s, GetSocketDestination(s), data, type, comment));
 }
 
 void CReqRule::TraceWsaBufs(SOCKET s, const WSABUF* buffers, DWORD count, size_t total, std::string_view type,

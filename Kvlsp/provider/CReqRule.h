@@ -13,6 +13,7 @@
 
 #include "IWSP.h"
 #include "Kvlsp/support/CLogger.h"
+#include "RuleServices.h"
 
 namespace kvlsp {
 
@@ -126,9 +127,9 @@ class CReqRule : public CSockReqInfo, public CWSP {
                       WSATHREADID*, int*) {}
   bool MatchesCurrentProcess() const;
   // Program and destination: base, the program and the destination port.
-  virtual bool Matches(std::string_view name, const sockaddr_in& to);
+  virtual bool Matches(std::string_view name, const CSockAddr& to);
   bool MatchesSocket(SOCKET s) const;
-  bool MatchesConnect(SOCKET s, const sockaddr_in& to) const;
+  bool MatchesConnect(SOCKET s, const CSockAddr& to) const;
   bool MatchesLocalPortOf(SOCKET s) const;
   bool MatchesLocalPort(uint16_t port) const;
   bool MatchesRemotePortOf(SOCKET s) const;
@@ -155,15 +156,15 @@ class CReqRule : public CSockReqInfo, public CWSP {
   std::vector<uint16_t> tracePorts;
 
   // Records (each built whole, then written in one piece under the rule's lock).
-  void TraceConnect(const sockaddr_in& to, std::string_view comment);
+  void TraceConnect(const CSockAddr& to, std::string_view comment);
   void TraceAccept(SOCKET s, std::string_view comment);
   void Trace(SOCKET s, std::string_view data, std::string_view type, std::string_view comment);
   void TraceWsaBufs(SOCKET s, const WSABUF* buffers, DWORD count, size_t total, std::string_view type,
                     std::string_view comment);
 
   // The texts of the records, for the trace and its tests.
-  static std::string ConnectRecord(const sockaddr_in& to, std::string_view comment);
-  std::string DataRecord(SOCKET s, const sockaddr_in& peer, std::string_view data, std::string_view type,
+  static std::string ConnectRecord(const CSockAddr& to, std::string_view comment);
+  std::string DataRecord(SOCKET s, const CSockAddr& peer, std::string_view data, std::string_view type,
                          std::string_view comment) const;
 
   static std::atomic<uint32_t>& SerialCounter();

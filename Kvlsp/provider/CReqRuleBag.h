@@ -25,7 +25,7 @@ class CReqRuleBag {
     auto it = rules_.find(serial);
     return it == rules_.end() ? nullptr : it->second.get();
   }
-  CReqRule* FindRuleForProcess(std::string_view name, const sockaddr_in& to) const {
+  CReqRule* FindRuleForProcess(std::string_view name, const CSockAddr& to) const {
     return FindFirst([&](CReqRule& r) { return r.Matches(name, to); });
   }
   CReqRule* FindRuleForSocket(SOCKET s) const {

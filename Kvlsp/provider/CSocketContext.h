@@ -24,6 +24,10 @@ struct CSocketContext {
   SOCKET lowerSocket = INVALID_SOCKET;
   DWORD catalogId = 0;
   SOCKET handle = INVALID_SOCKET;
+  // The next provider is the base provider of the socket's chain.
+  bool nextIsBase = false;
+  // SOCK_STREAM, SOCK_DGRAM ... as the socket was made (0: not known).
+  int type = 0;
 
   // Asynchronous select, under `lock`.
   std::mutex lock;
@@ -32,11 +36,13 @@ struct CSocketContext {
   long events = 0;
   HWND providerWindow = nullptr;
 
-  // For the rules, under `lock`.
-  sockaddr_in remoteAddr{};
+  // For the rules, under `lock`: the destination the program gave (IPv4 or IPv6).
+  sockaddr_storage remoteAddr{};
   uint8_t flag1 = 0;
   uint8_t flag2 = 0;
   int32_t value = -1;
+  // The firewall's rule for the socket, decided at its first call (-1: not yet).
+  int32_t firewallRule = -1;
 };
 
 using SocketContextPtr = std::shared_ptr<CSocketContext>;

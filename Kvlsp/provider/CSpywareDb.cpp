@@ -9,6 +9,7 @@
 #include "Kvlsp/support/ProductPaths.h"
 #include "common/SplitString.h"
 #include "common/SwapNibbles.h"
+#include "platform/Clock.h"
 
 namespace kvlsp {
 
@@ -28,7 +29,9 @@ void AppendList(std::vector<std::string>& list, std::string_view value) { kv::Sp
 
 // The file's bytes, exactly as many as were read; nothing when it cannot be read or
 // is not a regular file of at most kMaxFileBytes.
-std::optional<std::string> ReadFile(const std::filesystem::path& path, int64_t* mtime) {
+// The file's bytes, exactly as many as were read, and what it was when read; nothing
+// when it cannot be read or is not a regular file of at most kMaxFileBytes.
+std::optional<std::string> ReadFile(const std::filesystem::path& path, struct stat* seen) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -49,12 +52,38 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path, int64_t* 
     if (!failed && got <= CSpywareDb::kMaxFileBytes) {
       data.resize(got);
       out = std::move(data);
-      *mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      *seen = st;
     }
   }
   ::close(fd);
   return out;
 }
+
+int64_t Nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// '*' any run of characters, '?' one character, over the whole name; at most
+// pattern length times name length steps.
+bool Glob(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool HasSeparator(std::string_view item) { return item.find_first_of("/\\") != std::string_view::npos; }
 
 }  // namespace
 
@@ -85,7 +114,34 @@ CSpywareDb::Lists CSpywareDb::ParseText(std::string_view text) {
     }
   }
   AppendList(lists.programs, programs);
+  for (const auto& item : lists.programs) lists.programNames.Add(item);
+  for (const auto& item : lists.exclusions) lists.exclusionNames.Add(item);
+  for (const auto& item : lists.ignored) lists.ignoredNames.Add(item);
   return lists;
+}
+
+std::string CSpywareDb::Normalize(std::string_view name) {
+  std::string out = Lower(name);
+  if (out.size() > 4 && out.compare(out.size() - 4, 4, ".exe") == 0) out.resize(out.size() - 4);
+  return out;
+}
+
+void CSpywareDb::Names::Add(std::string_view item) {
+  if (item.empty() || HasSeparator(item)) return;
+  std::string name = Normalize(item);
+  if (name.find_first_of("*?") != std::string::npos) {
+    patterns_.push_back(std::move(name));
+  } else {
+    exact_.insert(std::move(name));
+  }
+}
+
+bool CSpywareDb::Names::Has(const std::string& name) const {
+  if (exact_.count(name) != 0) return true;
+  for (const auto& p : patterns_) {
+    if (Glob(p, name)) return true;
+  }
+  return false;
 }
 
 CSpywareDb::Lists CSpywareDb::ParseStored(std::string_view stored) {
@@ -95,18 +151,10 @@ CSpywareDb::Lists CSpywareDb::ParseStored(std::string_view stored) {
 }
 
 bool CSpywareDb::Listed(const Lists& lists, std::string_view fileName) {
-  std::string name = Lower(fileName);
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  auto any = [&](const std::vector<std::string>& list) {
-    for (const auto& entry : list) {
-      if (name.find(entry) != std::string::npos) return true;
-    }
-    return false;
-  };
-  if (any(lists.ignored) || any(lists.exclusions)) return false;
-  return any(lists.programs);
+  if (fileName.empty()) return false;
+  const std::string name = Normalize(fileName);
+  if (lists.ignoredNames.Has(name) || lists.exclusionNames.Has(name)) return false;
+  return lists.programNames.Has(name);
 }
 
 std::optional<std::filesystem::path> CSpywareDb::FilePath() const {
@@ -122,11 +170,11 @@ bool CSpywareDb::Reload() {
   if (!path) return false;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return false;
-  const int64_t seen = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const int64_t loaded = fileTime_.load();
-  if (loaded != 0 && seen <= loaded) return false;
-  int64_t mtime = 0;
-  auto bytes = ReadFile(*path, &mtime);
+  const Identity now{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), Nanoseconds(st.st_ctim),
+                     Nanoseconds(st.st_mtim)};
+  if (loaded_ && *loaded_ == now) return false;
+  struct stat read {};
+  auto bytes = ReadFile(*path, &read);
   ++reads_;
   if (!bytes) return false;
   auto lists = std::make_shared<const Lists>(ParseStored(*bytes));
@@ -134,7 +182,9 @@ bool CSpywareDb::Reload() {
     std::lock_guard<std::mutex> g(listsLock_);
     lists_ = std::move(lists);
   }
-  fileTime_ = mtime != 0 ? mtime : 1;
+  loaded_ = Identity{read.st_dev, read.st_ino, static_cast<int64_t>(read.st_size), Nanoseconds(read.st_ctim),
+                     Nanoseconds(read.st_mtim)};
+  fileTime_ = loaded_->modified != 0 ? loaded_->modified : 1;
   return true;
 }
 
@@ -144,9 +194,15 @@ std::shared_ptr<const CSpywareDb::Lists> CSpywareDb::Current() const {
 }
 
 bool CSpywareDb::Matches(std::string_view fileName) {
-  const uint32_t calls = callCount_.fetch_add(1) + 1;
-  if (fileTime_.load() == 0 || calls >= kReloadEvery) {
-    callCount_ = 0;
+  const uint64_t now = kv::MonotonicMs() + 1;
+  uint64_t looked = lookedAt_.load(std::memory_order_acquire);
+  if (looked == 0) {
+    // Until a first look is done every caller makes it (one after the other: the later
+    // ones find the file they would read already loaded).
+    Reload();
+    looked = 0;
+    lookedAt_.compare_exchange_strong(looked, now);
+  } else if (now - looked >= kLookEveryMs && lookedAt_.compare_exchange_strong(looked, now)) {
     Reload();
   }
   return Listed(*Current(), fileName);

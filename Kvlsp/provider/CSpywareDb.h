@@ -3,12 +3,23 @@
 // data folder, stored with the two halves of every byte swapped. As text it is records
 // ended by "||\r\n", each a name and a value separated by '|'. The section records
 // "-exclusions-" and "-ignore-" hold ';'-separated lists; every other record whose name
-// does not start with '-' lists program names in its value. A program is listed when
-// its lower-cased file name contains a listed name and no name of either section.
+// does not start with '-' lists program names in its value.
 //
-// The file is looked for at every test until it has been loaded, then at every
-// kReloadEvery-th test, and read again only when it is newer. A reload builds new lists
-// and swaps them in whole, so tests on other threads never see a half-made list.
+// An item names a whole program: it matches a program file name that equals it without
+// regard to case, a trailing ".exe" on either side not counting ("spy" lists "spy" and
+// "SPY.EXE", never "spyware" or "curl"). An item with '*' or '?' is a pattern over the
+// whole name: '*' stands for any run of characters, '?' for one ("spy*" lists
+// "spyware"; '*' alone lists every program). An item with '/' or '\' names a folder or path, which the firewall never
+// sees: it lists nothing here. A program is listed when an item of the programs names
+// it and no item of either section does.
+//
+// The file is looked at when first needed and then at most once a second, and read
+// again when its change time, size or identity differ from the file loaded (a file
+// replaced by rename, or one restored with an older modification time, is read). A
+// reload builds new lists and swaps them in whole, so tests on other threads never see
+// a half-made list.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kvlsp {
@@ -25,12 +37,26 @@ namespace kvlsp {
 class CSpywareDb {
  public:
   static constexpr size_t kMaxFileBytes = 16u << 20;
-  static constexpr uint32_t kReloadEvery = 100;
+  static constexpr uint64_t kLookEveryMs = 1000;
+
+  // The items of one list as they are tested: whole names and patterns.
+  class Names {
+   public:
+    void Add(std::string_view item);
+    // `name` already in the form Normalize gives.
+    bool Has(const std::string& name) const;
+
+   private:
+    std::unordered_set<std::string> exact_;
+    std::vector<std::string> patterns_;
+  };
 
   struct Lists {
+    // The items as the file gives them, lower-cased.
     std::vector<std::string> programs;
     std::vector<std::string> exclusions;
     std::vector<std::string> ignored;
+    Names programNames, exclusionNames, ignoredNames;
   };
 
   // The database in the product's data folder (looked up at each reload).
@@ -42,13 +68,15 @@ class CSpywareDb {
   static Lists ParseText(std::string_view text);
   // The lists of the file's bytes as stored.
   static Lists ParseStored(std::string_view stored);
+  // A program file name or an item as compared: lower-cased, without a trailing ".exe".
+  static std::string Normalize(std::string_view name);
   // Whether the lists name the program file.
   static bool Listed(const Lists& lists, std::string_view fileName);
 
-  // Whether the program is listed; counts the test and reloads when due.
+  // Whether the program is listed; looks at the file when due.
   bool Matches(std::string_view fileName);
-  // Reads the file when it is newer than the one loaded (or none was); true when new
-  // lists were loaded. A missing, unreadable or oversized file keeps the lists.
+  // Reads the file when it is not the one loaded (or none was); true when new lists
+  // were loaded. A missing, unreadable or oversized file keeps the lists.
   bool Reload();
 
   std::shared_ptr<const Lists> Current() const;
@@ -67,13 +95,23 @@ class CSpywareDb {
   }
 
  private:
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t size = -1;
+    int64_t changed = 0;   // ctime, ns
+    int64_t modified = 0;  // mtime, ns
+    bool operator==(const Identity&) const = default;
+  };
   std::optional<std::filesystem::path> FilePath() const;
 
   std::optional<std::filesystem::path> file_;
-  std::atomic<uint32_t> callCount_{0};
+  // Monotonic ms of the last look plus one; 0: never looked.
+  std::atomic<uint64_t> lookedAt_{0};
   std::atomic<int64_t> fileTime_{0};
   std::atomic<uint32_t> reads_{0};
   std::mutex reloadLock_;
+  std::optional<Identity> loaded_;  // under reloadLock_
   mutable std::mutex listsLock_;
   std::shared_ptr<const Lists> lists_;
 };

@@ -13,11 +13,7 @@ class CTraceRule : public CReqRule {
  public:
   int Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* cd, WSABUF* ce, QOS* sq, QOS* gq,
               int* e) override {
-    if (name != nullptr && namelen >= static_cast<int>(sizeof(sockaddr_in)) && name->sa_family == AF_INET) {
-      sockaddr_in to{};
-      std::memcpy(&to, name, sizeof to);
-      TraceConnect(to, {});
-    }
+    if (const auto to = CSockAddr::From(name, namelen)) TraceConnect(*to, {});
     return next->Connect(s, name, namelen, cd, ce, sq, gq, e);
   }
   int Send(SOCKET s, WSABUF* b, DWORD n, DWORD* sent, DWORD flags, WSAOVERLAPPED* ov,

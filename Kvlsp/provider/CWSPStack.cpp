@@ -2,7 +2,10 @@
 
 #include "CWSPBase.h"
 
-CWSPStack::CWSPStack() { layers_.push_back(std::make_unique<CWSPBase>()); }
+CWSPStack::CWSPStack() {
+  layers_.push_back(std::make_unique<CWSPBase>());
+  top_ = layers_.back().get();
+}
 
 CWSPStack::~CWSPStack() {
   // Top first: a layer may still refer to the one below it.
@@ -14,11 +17,16 @@ void CWSPStack::Push(std::unique_ptr<IWSP> layer) {
   std::lock_guard<std::mutex> l(lock_);
   layer->SetNext(layers_.back().get());
   layers_.push_back(std::move(layer));
+  top_.store(layers_.back().get(), std::memory_order_release);
 }
 
-IWSP* CWSPStack::Top() {
+std::unique_ptr<IWSP> CWSPStack::Pop() {
   std::lock_guard<std::mutex> l(lock_);
-  return layers_.back().get();
+  if (layers_.size() <= 1) return nullptr;
+  std::unique_ptr<IWSP> layer = std::move(layers_.back());
+  layers_.pop_back();
+  top_.store(layers_.back().get(), std::memory_order_release);
+  return layer;
 }
 
 size_t CWSPStack::Size() {

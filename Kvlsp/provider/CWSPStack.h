@@ -2,6 +2,7 @@
 // An ordered stack of layers, bottom first, starting with CWSPBase. Each stacked
 // operation goes to the top layer; a layer pushed later is called earlier. The stack
 // owns its layers.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,12 +16,14 @@ class CWSPStack : public IWSP {
 
   // Links the layer to the current top and makes it the top. Used during set-up only.
   void Push(std::unique_ptr<IWSP> layer);
-  IWSP* Top();
+  // Takes the top layer off again (never the bottom one), for set-up that is undone
+  // while no call runs through the stack; null when only the bottom is left.
+  std::unique_ptr<IWSP> Pop();
+  IWSP* Top() const { return top_.load(std::memory_order_acquire); }
   size_t Size();
 
-  // Every stacked call takes the stack's lock briefly; the fork handlers hold it across
-  // fork so that a child never inherits it locked.
-  // Each layer's own locks go with it, top layer first.
+  // The fork handlers hold the stack's lock across fork; each layer's own locks go with
+  // it, top layer first.
   void LockForFork() override {
     lock_.lock();
     for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) (*it)->LockForFork();
@@ -30,6 +33,8 @@ class CWSPStack : public IWSP {
     lock_.unlock();
   }
 
+  bool HoldsSocket(SOCKET s) override { return Top()->HoldsSocket(s); }
+  void ForgetSocket(SOCKET s) override { Top()->ForgetSocket(s); }
   int Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData, QOS* lpSQOS,
               QOS* lpGQOS, int* lpErrno) override {
     return Top()->Connect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
@@ -67,4 +72,5 @@ class CWSPStack : public IWSP {
  private:
   std::mutex lock_;
   std::vector<std::unique_ptr<IWSP>> layers_;
+  std::atomic<IWSP*> top_{nullptr};
 };

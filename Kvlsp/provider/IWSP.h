@@ -16,6 +16,14 @@ class IWSP {
   virtual void LockForFork() {}
   virtual void UnlockAfterFork() {}
   virtual uint32_t SetLink(uint32_t value) { return link = value; }
+  // Whether this layer, or one below it, still acts on a socket's calls once the socket
+  // was decided (connected, listening, or a new datagram socket). A socket that no layer
+  // holds may leave the provider: the program's later calls then go to the system
+  // directly. ForgetSocket drops what a layer keeps of such a socket.
+  virtual bool HoldsSocket(SOCKET s) { return next != nullptr && next->HoldsSocket(s); }
+  virtual void ForgetSocket(SOCKET s) {
+    if (next != nullptr) next->ForgetSocket(s);
+  }
   virtual int Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData, WSABUF* lpCalleeData,
                       QOS* lpSQOS, QOS* lpGQOS, int* lpErrno) = 0;
   virtual int Send(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesSent, DWORD dwFlags,

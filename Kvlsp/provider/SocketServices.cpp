@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "CAsyncWindow.h"
 #include "ProviderState.h"
@@ -21,23 +23,48 @@ bool WithContext(SOCKET s, F&& f) {
   return true;
 }
 
-bool Name(SOCKET s, bool peer, sockaddr_in& out) {
+std::optional<CSockAddr> Name(SOCKET s, bool peer) {
   auto ctx = Provider().sockets.Find(s);
-  if (!ctx) return false;
+  if (!ctx) return std::nullopt;
+  sockaddr_storage out{};
   int len = sizeof out;
   int err = 0;
   auto fn = peer ? ctx->provider->table.lpWSPGetPeerName : ctx->provider->table.lpWSPGetSockName;
-  if (fn(ctx->lowerSocket, reinterpret_cast<sockaddr*>(&out), &len, &err) != 0) return false;
-  return out.sin_family == AF_INET;
+  if (fn(ctx->lowerSocket, reinterpret_cast<sockaddr*>(&out), &len, &err) != 0) return std::nullopt;
+  return CSockAddr::From(reinterpret_cast<const sockaddr*>(&out), len);
 }
 
 }  // namespace
 
 bool GetSocketRemoteAddr(SOCKET s, sockaddr_in* addr) {
-  return WithContext(s, [&](CSocketContext& c) { *addr = c.remoteAddr; });
+  return WithContext(s, [&](CSocketContext& c) {
+    *addr = sockaddr_in{};
+    if (c.remoteAddr.ss_family == AF_INET) std::memcpy(addr, &c.remoteAddr, sizeof *addr);
+  });
 }
 bool SetSocketRemoteAddr(SOCKET s, const sockaddr_in& addr) {
-  return WithContext(s, [&](CSocketContext& c) { c.remoteAddr = addr; });
+  return WithContext(s, [&](CSocketContext& c) {
+    c.remoteAddr = sockaddr_storage{};
+    std::memcpy(&c.remoteAddr, &addr, sizeof addr);
+  });
+}
+CSockAddr GetSocketDestination(SOCKET s) {
+  std::optional<CSockAddr> to;
+  WithContext(s, [&](CSocketContext& c) {
+    to = CSockAddr::From(reinterpret_cast<const sockaddr*>(&c.remoteAddr), sizeof c.remoteAddr);
+  });
+  return to ? *to : CSockAddr(sockaddr_in{});
+}
+bool SetSocketDestination(SOCKET s, const CSockAddr& to) {
+  if (to.IsV4()) return SetSocketRemoteAddr(s, to.V4());
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(to.Port());
+  a.sin6_addr = to.Address6();
+  return WithContext(s, [&](CSocketContext& c) {
+    c.remoteAddr = sockaddr_storage{};
+    std::memcpy(&c.remoteAddr, &a, sizeof a);
+  });
 }
 bool GetSocketFlag(SOCKET s, int which, uint8_t* value) {
   return WithContext(s, [&](CSocketContext& c) { *value = which == 0 ? c.flag1 : c.flag2; });
@@ -50,6 +77,19 @@ bool GetSocketValue(SOCKET s, int32_t* value) {
 }
 bool SetSocketValue(SOCKET s, int32_t value) {
   return WithContext(s, [&](CSocketContext& c) { c.value = value; });
+}
+int GetSocketType(SOCKET s) {
+  int type = 0;
+  if (WithContext(s, [&](CSocketContext& c) { type = c.type; }) && type != 0) return type;
+  socklen_t len = sizeof type;
+  return ::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_TYPE, &type, &len) == 0 ? type : 0;
+}
+
+bool GetSocketFirewallRule(SOCKET s, int32_t* rule) {
+  return WithContext(s, [&](CSocketContext& c) { *rule = c.firewallRule; });
+}
+bool SetSocketFirewallRule(SOCKET s, int32_t rule) {
+  return WithContext(s, [&](CSocketContext& c) { c.firewallRule = rule; });
 }
 
 bool PostSocketNotice(SOCKET s, uint32_t value) {
@@ -85,20 +125,20 @@ bool IsSocketAsynchronous(SOCKET s) {
 bool SetSocketPending(SOCKET s, uint32_t count) { return PostSocketNotice(s, count); }
 
 uint16_t GetPeerPort(SOCKET s) {
-  sockaddr_in a{};
-  return Name(s, true, a) ? ntohs(a.sin_port) : 0;
+  auto a = Name(s, true);
+  return a ? a->Port() : 0;
 }
 uint16_t GetLocalPort(SOCKET s) {
-  sockaddr_in a{};
-  return Name(s, false, a) ? ntohs(a.sin_port) : 0;
+  auto a = Name(s, false);
+  return a ? a->Port() : 0;
 }
 uint32_t GetPeerAddr(SOCKET s) {
-  sockaddr_in a{};
-  return Name(s, true, a) ? ntohl(a.sin_addr.s_addr) : 0;
+  auto a = Name(s, true);
+  return a ? a->Address() : 0;
 }
 uint32_t GetLocalAddr(SOCKET s) {
-  sockaddr_in a{};
-  return Name(s, false, a) ? ntohl(a.sin_addr.s_addr) : 0;
+  auto a = Name(s, false);
+  return a ? a->Address() : 0;
 }
 
 }  // namespace kvlsp

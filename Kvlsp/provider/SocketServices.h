@@ -6,15 +6,26 @@
 #include <cstdint>
 
 #include "Kvlsp/include/WinsockSpi.h"
+#include "RuleServices.h"
 
 namespace kvlsp {
 
 bool GetSocketRemoteAddr(SOCKET s, sockaddr_in* addr);
 bool SetSocketRemoteAddr(SOCKET s, const sockaddr_in& addr);
+// The destination as the rules see it (0.0.0.0:0 when none was stored or the handle is
+// unknown).
+CSockAddr GetSocketDestination(SOCKET s);
+bool SetSocketDestination(SOCKET s, const CSockAddr& to);
 bool GetSocketFlag(SOCKET s, int which, uint8_t* value);
 bool SetSocketFlag(SOCKET s, int which, uint8_t value);
 bool GetSocketValue(SOCKET s, int32_t* value);
 bool SetSocketValue(SOCKET s, int32_t value);
+// The socket's type as it was made (SOCK_STREAM ...); the system's answer for a socket
+// the provider does not know; 0 when neither tells.
+int GetSocketType(SOCKET s);
+// The firewall's decision for the socket (-1 until it is made).
+bool GetSocketFirewallRule(SOCKET s, int32_t* rule);
+bool SetSocketFirewallRule(SOCKET s, int32_t rule);
 // Sets the socket's re-notify value in the provider window (0 drops it).
 bool PostSocketNotice(SOCKET s, uint32_t value);
 // True when the program asked for notices by window or event.

@@ -38,8 +38,8 @@ bool IsNonBlocking(SOCKET s) {
 // The provider's handle for a new lower socket: the same descriptor, registered with
 // the Winsock library under the provider's own catalog id. On failure the lower
 // socket is closed again.
-SOCKET MakeHandle(const std::shared_ptr<CNextProvider>& next, SOCKET lower, DWORD catalogId, int noMemoryError,
-                  int* lpErrno) {
+SOCKET MakeHandle(const std::shared_ptr<CNextProvider>& next, SOCKET lower, DWORD catalogId, bool nextIsBase,
+                  int type, int noMemoryError, int* lpErrno) {
   int err = 0;
   SocketContextPtr ctx;
   try {
@@ -61,6 +61,8 @@ SOCKET MakeHandle(const std::shared_ptr<CNextProvider>& next, SOCKET lower, DWOR
   ctx->provider = next;
   ctx->lowerSocket = lower;
   ctx->catalogId = catalogId;
+  ctx->nextIsBase = nextIsBase;
+  ctx->type = type;
   ctx->handle = handle;
   Provider().sockets.Insert(ctx);
   return handle;
@@ -383,10 +385,37 @@ BOOL WSPGetQOSByName(SOCKET s, WSABUF* name, QOS* qos, int* lpErrno) {
   return ctx ? ctx->provider->table.lpWSPGetQOSByName(ctx->lowerSocket, name, qos, lpErrno) : FALSE;
 }
 
+// The answer to SIO_KV_LEAVE_PROVIDER: a socket that no layer holds, whose next
+// provider is its chain's base and for which the provider posts no notices, leaves.
+int LeaveProvider(SOCKET s, void* out, DWORD outlen, DWORD* ret, int* lpErrno) {
+  if (out == nullptr || outlen < sizeof(DWORD)) {
+    *lpErrno = 10014;
+    return SOCKET_ERROR;
+  }
+  auto ctx = Lookup(s, lpErrno);
+  if (!ctx) return SOCKET_ERROR;
+  bool notices;
+  {
+    std::lock_guard<std::mutex> l(ctx->lock);
+    notices = ctx->window != nullptr || ctx->message != 0 || ctx->events != 0 || ctx->providerWindow != nullptr;
+  }
+  DWORD left = 0;
+  CIPEnvmt& env = CIPEnvmt::Instance();
+  if (ctx->nextIsBase && !notices && !env.HoldsSocket(s)) {
+    env.ForgetSocket(s);
+    Provider().sockets.Remove(ctx);
+    left = 1;
+  }
+  std::memcpy(out, &left, sizeof left);
+  if (ret != nullptr) *ret = sizeof left;
+  return 0;
+}
+
 int WSPIoctl(SOCKET s, DWORD code, void* in, DWORD inlen, void* out, DWORD outlen, DWORD* ret, WSAOVERLAPPED* ov,
              LPWSAOVERLAPPED_COMPLETION_ROUTINE cr, WSATHREADID* t, int* lpErrno) {
   CallGuard guard;
   try {
+    if (code == SIO_KV_LEAVE_PROVIDER && ov == nullptr) return LeaveProvider(s, out, outlen, ret, lpErrno);
     return CIPEnvmt::Instance().Ioctl(s, code, in, inlen, out, outlen, ret, ov, cr, t, lpErrno);
   } catch (...) {
     *lpErrno = 10022;
@@ -403,7 +432,7 @@ SOCKET WSPJoinLeaf(SOCKET s, const sockaddr* name, int namelen, WSABUF* callerDa
                                                     gqos, flags, lpErrno);
   if (lower == INVALID_SOCKET) return INVALID_SOCKET;
   if (lower == ctx->lowerSocket) return s;
-  return MakeHandle(ctx->provider, lower, ctx->catalogId, 10055, lpErrno);
+  return MakeHandle(ctx->provider, lower, ctx->catalogId, ctx->nextIsBase, ctx->type, 10055, lpErrno);
 }
 
 int WSPListen(SOCKET s, int backlog, int* lpErrno) {
@@ -591,7 +620,7 @@ SOCKET WSPSocket(int af, int type, int protocol, WSAPROTOCOL_INFOW* info, GROUP 
     }
     SOCKET lower = next->table.lpWSPSocket(af, type, protocol, &use, g, dwFlags | WSA_FLAG_OVERLAPPED, lpErrno);
     if (lower == INVALID_SOCKET) return INVALID_SOCKET;
-    return MakeHandle(next, lower, info->dwCatalogEntryId, 10055, lpErrno);
+    return MakeHandle(next, lower, info->dwCatalogEntryId, base != nullptr, type & 0xF, 10055, lpErrno);
   } catch (...) {
     *lpErrno = 10055;
     return INVALID_SOCKET;
@@ -786,7 +815,7 @@ SOCKET BottomAccept(SOCKET s, sockaddr* addr, int* addrlen, LPCONDITIONPROC cond
     lower = ctx->provider->table.lpWSPAccept(ctx->lowerSocket, addr, addrlen, cond, data, lpErrno);
   }
   if (lower == INVALID_SOCKET) return INVALID_SOCKET;
-  return MakeHandle(ctx->provider, lower, ctx->catalogId, 10055, lpErrno);
+  return MakeHandle(ctx->provider, lower, ctx->catalogId, ctx->nextIsBase, ctx->type, 10055, lpErrno);
 }
 
 BOOL BottomAcceptEx(SOCKET listener, SOCKET acceptor, void* out, DWORD receiveLength, DWORD localLength,

@@ -7,6 +7,7 @@
 
 #include "CModule.h"
 #include "Exceptions.h"
+#include "platform/ModuleLoader.h"
 #include "platform/Paths.h"
 
 CDll::~CDll() {
@@ -30,6 +31,13 @@ void CDll::LoadEx(std::string_view path, std::string_view) {
     dlerror();
     errno = EINVAL;
     throw CLastWinErrExptn();
+  }
+  if (auto refused = kv::CheckModuleFile(p)) {
+    dlerror();
+    errno = refused.value();
+    CLastWinErrExptn e;
+    e.message = p + ": " + refused.message();
+    throw e;
   }
   dlerror();
   void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);

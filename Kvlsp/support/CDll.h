@@ -1,8 +1,9 @@
 #pragma once
 // A loaded library, freed at destruction. Load takes a bare file name and looks for it
 // only in the provider's own folder (never the host program's folder, its search path
-// or the current folder); LoadEx takes an absolute path. The library finds its own
-// dependencies through its RUNPATH. Both throw CLastWinErrExptn on failure.
+// or the current folder); LoadEx takes an absolute path. A library that others could
+// replace (kv::CheckModuleFile) is refused. The library finds its own dependencies
+// through its RUNPATH. Both throw CLastWinErrExptn on failure.
 #include <string_view>
 
 class CDll {

@@ -1,6 +1,8 @@
 #include "CFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Result.h"
@@ -21,6 +23,19 @@ bool CFile::Write(std::string_view bytes) {
   ssize_t n = kv::RetryOnEintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
   return n >= 0 && static_cast<size_t>(n) == bytes.size();
 }
+
+int64_t CFile::Size() const {
+  struct stat st{};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool CFile::StillAtPath() const {
+  struct stat open{}, named{};
+  return fd_ >= 0 && ::fstat(fd_, &open) == 0 && ::stat(path_.GetPath().c_str(), &named) == 0 &&
+         open.st_ino == named.st_ino && open.st_dev == named.st_dev;
+}
+
+bool CFile::Lock() { return fd_ >= 0 && kv::RetryOnEintr([&] { return ::flock(fd_, LOCK_EX); }) == 0; }
 
 void CFile::Close() {
   if (fd_ < 0) return;

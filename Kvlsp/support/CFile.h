@@ -1,5 +1,6 @@
 #pragma once
 // A file opened for appending, closed (and deleted when asked) at destruction.
+#include <cstdint>
 #include <string_view>
 
 #include "CFilePath.h"
@@ -15,6 +16,12 @@ class CFile {
   bool Open(const CFilePath& path);
   // One write of all the bytes at the file's end; true when all were written.
   bool Write(std::string_view bytes);
+  // The open file's size; -1 when not open.
+  int64_t Size() const;
+  // Whether the open file is still the one its path names (not renamed away).
+  bool StillAtPath() const;
+  // An exclusive lock on the open file (released when it is closed).
+  bool Lock();
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 

@@ -2,26 +2,37 @@
 
 #include <cctype>
 
+namespace {
+// ASCII lower case, whatever locale the host program set.
+unsigned char Lower(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+}  // namespace
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = static_cast<char>(Lower(c));
   return out;
 }
 
 int CompareNoCase(std::string_view a, std::string_view b) {
-  std::string la = ToLower(a);
-  std::string lb = ToLower(b);
-  size_t n = std::min(la.size(), lb.size());
+  const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(la[i]);
-    auto y = static_cast<unsigned char>(lb[i]);
+    const unsigned char x = Lower(a[i]);
+    const unsigned char y = Lower(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
-  if (la.size() == lb.size()) return 0;
-  return la.size() < lb.size() ? -1 : 1;
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return CompareNoCase(a, b) == 0; }
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
 
 std::string Trim(std::string& s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };

@@ -44,3 +44,19 @@ CONF
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rps() { awk '/Requests\/sec/ {print $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
+
+# need FILE...: each is there, else the script ends.
+need() { for f in "$@"; do [ -e "$f" ] || { echo "missing: $f" >&2; exit 2; }; done; }
+
+# provider_root TAG: $work, a KV_ROOT with the provider in the catalog and the
+# parental-control store as setup writes it, free proxy ports, $preload.
+provider_root() {
+  need "$build/lib/libkvws2.so" "$build/lib/libKvlsp.so" "$build/bin/kvcatalog" "$build/bin/KvClient" \
+       "$build/bin/kvinitstore"
+  bench_work "$1"
+  export KV_ROOT=$work/root
+  export KV_PROXY_PORT=$(free_port) KV_PASSTHROUGH_PORT=$(free_port)
+  "$build/bin/kvcatalog" install "$build/lib/libKvlsp.so"
+  "$build/bin/kvinitstore" > /dev/null
+  preload="$build/lib/libkvws2.so"
+}

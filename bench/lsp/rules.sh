@@ -17,17 +17,8 @@ root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 secs=${2:-5}
 for p in nginx wrk curl /usr/bin/python3; do command -v $p >/dev/null || { echo "missing: $p" >&2; exit 2; }; done
-for f in "$build/lib/libkvws2.so" "$build/lib/libKvlsp.so" "$build/bin/kvcatalog" "$build/bin/KvClient" \
-         "$build/bin/kvinitstore"; do
-  [ -e "$f" ] || { echo "missing: $f" >&2; exit 2; }
-done
 . "$here/common.sh"
-bench_work kvbench-rules
-export KV_ROOT=$work/root
-export KV_PROXY_PORT=$(free_port) KV_PASSTHROUGH_PORT=$(free_port)
-"$build/bin/kvcatalog" install "$build/lib/libKvlsp.so"
-"$build/bin/kvinitstore" > /dev/null  # the parental-control store as setup writes it
-preload="$build/lib/libkvws2.so"
+provider_root kvbench-rules
 
 "$build/bin/KvClient" -ok > "$work/kvclient.out" 2>&1 &
 pids+=($!)

@@ -45,11 +45,27 @@ TEST(ModuleLoaderTest, RefusesLibrariesOthersCouldReplace) {
   auto good = place("good", 0755, 0755);
   std::filesystem::create_symlink(good, dir.path() / "link.so");
   EXPECT_FALSE(CheckModuleFile(dir.path() / "link.so"));
+  // Every folder up to '/' counts; one with the sticky bit may be writable by all.
+  auto deep = place("up/middle/low", 0755, 0755);
+  EXPECT_FALSE(CheckModuleFile(deep));
+  ASSERT_EQ(::chmod((dir.path() / "up").c_str(), 0775), 0);
+  EXPECT_EQ(CheckModuleFile(deep), std::errc::permission_denied);
+  auto sticky = place("sticky/own", 0755, 0755);
+  ASSERT_EQ(::chmod((dir.path() / "sticky").c_str(), 01777), 0);
+  EXPECT_FALSE(CheckModuleFile(sticky));
+  // A link inside a folder others can write names a good file: refused all the same.
+  std::filesystem::create_directories(dir.path() / "open");
+  std::filesystem::create_symlink(good, dir.path() / "open" / "link.so");
+  ASSERT_EQ(::chmod((dir.path() / "open").c_str(), 0777), 0);
+  EXPECT_EQ(CheckModuleFile(dir.path() / "open" / "link.so"), std::errc::permission_denied);
   if (::geteuid() == 0) {
-    // Owned by someone who is neither root nor the caller.
+    // Owned by someone who is neither root nor the caller: the file, or a link to a good one.
     auto other = place("other", 0755, 0755);
     ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
     EXPECT_EQ(CheckModuleFile(other), std::errc::permission_denied);
+    std::filesystem::create_symlink(good, dir.path() / "theirs.so");
+    ASSERT_EQ(::lchown((dir.path() / "theirs.so").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CheckModuleFile(dir.path() / "theirs.so"), std::errc::permission_denied);
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -182,6 +184,7 @@ constexpr int kRecordsPerWriter = 10000;
 TEST(LoggerChild, Append) {
   if (!kvtest::IsChild()) GTEST_SKIP() << "runs only as a child process";
   CLogger log(Env("LOGTEST_FILE"));
+  log.maxBytes = std::strtoull(Env("LOGTEST_MAX"), nullptr, 10);
   const std::string tag = Env("LOGTEST_TAG");
   for (int i = 0; i < kRecordsPerWriter; ++i) {
     // Records of varying length, some longer than a pipe buffer's atomic size.
@@ -193,8 +196,9 @@ TEST(LoggerChild, Append) {
 TEST(Logger, TwoProcessesAppendWholeRecords) {
   kvtest::TempDir dir;
   const std::string file = (dir.path() / "shared.log").string();
-  int a = kvtest::SpawnSelf("LoggerChild.Append", {{"LOGTEST_FILE", file}, {"LOGTEST_TAG", "a"}});
-  int b = kvtest::SpawnSelf("LoggerChild.Append", {{"LOGTEST_FILE", file}, {"LOGTEST_TAG", "b"}});
+  // Without a cap, so that every record stays in the one file.
+  int a = kvtest::SpawnSelf("LoggerChild.Append", {{"LOGTEST_FILE", file}, {"LOGTEST_TAG", "a"}, {"LOGTEST_MAX", "0"}});
+  int b = kvtest::SpawnSelf("LoggerChild.Append", {{"LOGTEST_FILE", file}, {"LOGTEST_TAG", "b"}, {"LOGTEST_MAX", "0"}});
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   EXPECT_EQ(kvtest::WaitChild(a, std::chrono::seconds(60)), 0);
@@ -217,6 +221,43 @@ TEST(Logger, TwoProcessesAppendWholeRecords) {
   EXPECT_EQ(lines, 2u * kRecordsPerWriter);
   EXPECT_EQ(seen["a"].size(), static_cast<size_t>(kRecordsPerWriter));
   EXPECT_EQ(seen["b"].size(), static_cast<size_t>(kRecordsPerWriter));
+}
+
+TEST(Logger, TwoProcessesKeepTheCapAndWholeRecords) {
+  // Two writers past the cap many times over: the log and its three older generations
+  // stay near the cap, no record is cut, and the newest records are in the log itself.
+  kvtest::TempDir dir;
+  const std::string file = (dir.path() / "cap.log").string();
+  constexpr uint64_t kCap = 64 << 10;
+  const std::string cap = std::to_string(kCap);
+  int a = kvtest::SpawnSelf("LoggerChild.Append", {{"LOGTEST_FILE", file}, {"LOGTEST_TAG", "a"}, {"LOGTEST_MAX", cap}});
+  int b = kvtest::SpawnSelf("LoggerChild.Append", {{"LOGTEST_FILE", file}, {"LOGTEST_TAG", "b"}, {"LOGTEST_MAX", cap}});
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(kvtest::WaitChild(a, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(kvtest::WaitChild(b, std::chrono::seconds(60)), 0);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"cap.log", "cap1.log", "cap2.log", "cap3.log"}));
+  std::map<std::string, int> last;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    // A writer that found the file full waits for the other's rotation at most one
+    // record long: the file stays within the cap and one record of each writer.
+    EXPECT_LE(fs::file_size(dir.path() / name), kCap + 2 * 1300);
+    std::ifstream in(dir.path() / name);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string tag;
+      int i = -1;
+      words >> tag >> i;
+      ASSERT_TRUE(tag == "a" || tag == "b") << line.substr(0, 40);
+      ASSERT_EQ(line, tag + " " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 5) * 300, tag[0]) + " end");
+      if (name == "cap.log") last[tag] = std::max(last[tag], i);
+    }
+  }
+  EXPECT_TRUE(last["a"] == kRecordsPerWriter - 1 || last["b"] == kRecordsPerWriter - 1);
 }
 
 TEST(Dll, LoadsOnlyFromTheOwnFolder) {

@@ -171,56 +171,82 @@ TEST(SpywareDb, ParsingTable) {
 }
 
 TEST(SpywareDb, MatchingTable) {
+  // Whole names (".exe" or not, any case), patterns of the shell's form, items with a
+  // folder part naming nothing; a one-letter item lists only that name.
   const auto lists = CSpywareDb::ParseText(
-      "s|foo;Bar.exe;dir\\evil||\r\n-exclusions-|foolish||\r\n-ignore-|myfoo.exe.keep||\r\n");
+      "s|foo;Bar.exe;dir\\evil;u;spy*;ad?w||\r\n-exclusions-|spyglass;foo.exe.keep||\r\n-ignore-|*.tmp||\r\n");
   struct Case {
     const char* name;
     bool listed;
   };
   const Case cases[] = {
-      {"foo", true},           {"foobar.exe", true},   {"myfoo.exe", true},       {"FOOBAR.EXE", true},
-      {"bar.exe", true},       {"bar", false},         {"foolish.exe", false},    {"myfoo.exe.keep", false},
-      {"dir\\evil", true},     {"dir/evil", true},     {"fo", false},             {"", false},
+      {"foo", true},          {"FOO.EXE", true},       {"foo.exe", true},        {"foobar.exe", false},
+      {"myfoo.exe", false},   {"bar.exe", true},       {"bar", true},            {"barn", false},
+      {"foo.exe.keep", false}, {"evil", false},        {"dir\\evil", false},   {"u", true},
+      {"curl", false},        {"wget", false},         {"spyware", true},        {"SPY.exe", true},
+      {"spyglass", false},    {"adaw.exe", true},      {"adw", false},           {"spy.tmp", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CSpywareDb::Listed(lists, c.name), c.listed);
   }
+  // "*" alone lists every program the sections leave alone.
+  const auto all = CSpywareDb::ParseText("s|*||\r\n-exclusions-|keep||\r\n");
+  EXPECT_TRUE(CSpywareDb::Listed(all, "anything"));
+  EXPECT_FALSE(CSpywareDb::Listed(all, "keep.exe"));
 }
 
-TEST(SpywareDb, ReloadsOnlyWhenDueAndNewer) {
+TEST(SpywareDb, LooksAtMostOnceASecondAndReadsAChangedFile) {
   kvtest::TempDir dir;
+  kv::ManualClock clock(5000);
+  kv::ScopedClock use(clock);
   const auto file = dir.path() / "db.def";
   CSpywareDb db(file);
-  // Absent: looked for at every test.
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(db.Matches("spy.exe"));
-  EXPECT_EQ(db.Reads(), 0u);
+  // Absent at the first test: looked for again a second later, not before.
+  EXPECT_FALSE(db.Matches("spy.exe"));
   WriteFile(file, Stored("s|spy||\r\n"));
   SetMtime(file, 1000000);
+  EXPECT_FALSE(db.Matches("spy.exe"));
+  clock.Advance(CSpywareDb::kLookEveryMs);
   EXPECT_TRUE(db.Matches("spy.exe"));
   EXPECT_EQ(db.Reads(), 1u);
 
-  // A newer file counts at the 100th test after the load, not before.
-  WriteFile(file, Stored("s|other||\r\n"));
-  SetMtime(file, 1000100);
-  for (uint32_t i = 1; i < CSpywareDb::kReloadEvery; ++i) ASSERT_TRUE(db.Matches("spy.exe")) << i;
-  EXPECT_FALSE(db.Matches("spy.exe"));
-  EXPECT_TRUE(db.Matches("other.exe"));
-  EXPECT_EQ(db.Reads(), 2u);
-
-  // Not newer: kept, not read.
-  WriteFile(file, Stored("s|third||\r\n"));
-  SetMtime(file, 1000050);
-  for (uint32_t i = 0; i < 2 * CSpywareDb::kReloadEvery; ++i) ASSERT_TRUE(db.Matches("other")) << i;
-  EXPECT_EQ(db.Reads(), 2u);
-
-  // Gone or oversized: what was loaded stays.
-  std::filesystem::remove(file);
-  for (uint32_t i = 0; i < CSpywareDb::kReloadEvery; ++i) ASSERT_TRUE(db.Matches("other")) << i;
-  WriteFile(file, std::string(CSpywareDb::kMaxFileBytes + 1, 'a'));
-  SetMtime(file, 2000000);
-  EXPECT_FALSE(db.Reload());
-  EXPECT_TRUE(db.Matches("other"));
+  struct Step {
+    const char* what;
+    std::string text;     // written when not empty
+    time_t mtime;         // set when not 0
+    bool remove;
+    const char* listed;   // a program listed after the next look
+    uint32_t reads;       // files read so far
+  };
+  const Step steps[] = {
+      {"a new file", "s|other||\r\n", 1000100, false, "other", 2},
+      {"rewritten with an older modification time", "s|third||\r\n", 1000050, false, "third", 3},
+      {"untouched: not read again", "", 0, false, "third", 3},
+      {"gone: what was loaded stays", "", 0, true, "third", 3},
+      {"back, over the cap: refused, the lists stay", std::string(CSpywareDb::kMaxFileBytes + 1, 'a'), 2000000, false,
+       "third", 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.remove) std::filesystem::remove(file);
+    if (!step.text.empty()) {
+      // Replaced as the proxy replaces it: a new file renamed over the old one.
+      const auto temp = dir.path() / "db.def.new";
+      WriteFile(temp, step.text.size() > 100 ? step.text : Stored(step.text));
+      if (step.mtime != 0) SetMtime(temp, step.mtime);
+      std::filesystem::rename(temp, file);
+    }
+    // Within the second the old lists answer without a look.
+    const uint32_t before = db.Reads();
+    clock.Advance(CSpywareDb::kLookEveryMs - 1);
+    (void)db.Matches("x");
+    EXPECT_EQ(db.Reads(), before);
+    clock.Advance(1);
+    EXPECT_TRUE(db.Matches(step.listed));
+    EXPECT_EQ(db.Reads(), step.reads);
+  }
 }
 
 TEST(SpywareDb, ReadsTheStoredBytesExactly) {
@@ -302,12 +328,14 @@ TEST(Firewall, RefusesListedProgramsInFourSlots) {
     std::string db;
     bool refused;
   };
-  // The test program's own name, in part, lists it.
+  // The test program's own name lists it; a part of it does not, a pattern does.
   const std::string part = kSelf.substr(2, 8);
   const Case cases[] = {
-      {"listed", "s|" + part + "||\r\n", true},
-      {"listed, also ignored", "s|" + part + "||\r\n-ignore-|" + kSelf + "||\r\n", false},
-      {"listed, also excluded", "s|" + part + "||\r\n-exclusions-|" + part + "||\r\n", false},
+      {"listed", "s|" + kSelf + "||\r\n", true},
+      {"listed by a pattern", "s|" + kSelf.substr(0, 4) + "*||\r\n", true},
+      {"a part of its name", "s|" + part + "||\r\n", false},
+      {"listed, also ignored", "s|" + kSelf + "||\r\n-ignore-|" + kSelf + "||\r\n", false},
+      {"listed, also excluded", "s|" + kSelf + ".exe||\r\n-exclusions-|" + kSelf + "||\r\n", false},
       {"not listed", "s|someone_else||\r\n", false},
   };
   for (const auto& c : cases) {
@@ -429,6 +457,34 @@ TEST(Firewall, RecordsOnlyWithTheLogSwitch) {
       ++rejected;
     }
     EXPECT_EQ(rejected, 2u) << text;
+  }
+}
+
+TEST(Firewall, HoldsTheSocketsItActsOn) {
+  // A listed program's sockets, and every socket while the rules trace, stay with the
+  // provider; any other may leave it.
+  struct Case {
+    const char* name;
+    bool listed;
+    bool tracing;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"neither", false, false, false},
+      {"listed", true, false, true},
+      {"tracing", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    std::filesystem::create_directories(root.path() / "data" / "logs");
+    const auto file = root.path() / "db.def";
+    WriteFile(file, Stored(std::string("s|") + (c.listed ? kSelf : std::string("someone_else")) + "||\r\n"));
+    ::setenv("KV_LOG", c.tracing ? "1" : "0", 1);
+    Recorder below;
+    auto fw = MakeFirewall(file, below);
+    ::unsetenv("KV_LOG");
+    EXPECT_EQ(fw->HoldsSocket(3), c.holds);
   }
 }
 
@@ -681,9 +737,11 @@ TEST(RegPortsRules, BlackListAndMailDecisions) {
   EXPECT_EQ(black.Decide("someone", remote), CRedirectRule::kDirect);  // the port is listed
   ASSERT_FALSE(adv.DeleteSubKey("BL"));
 
-  // The mail rule: a mail program, only while "Kv6199" is signalled.
+  // The mail rule: a mail program, only while "Kv6199" is signalled. No other product's
+  // scanner runs here (whatever runs on the machine meanwhile).
   CAVORule mail;
   mail.SetLocalNetMask(0xFFFFFF00);
+  mail.listPrograms = [] { return std::vector<std::string>{}; };
   EXPECT_FALSE(mail.Matches("thunderbird", remote));
   auto relay = kv::NamedEvent::Create(CAVORule::kRelayEventName, kv::NamedEvent::ResetMode::kManual, true);
   ASSERT_TRUE(relay.ok());

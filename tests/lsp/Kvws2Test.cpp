@@ -39,16 +39,25 @@ using namespace std::chrono_literals;
 TEST(Preload, ClientsThroughTheProvider) {
   kvtest::KvRootScope root;
   InstallCatalog(Build("lib/libKvlsp.so"));
+  std::filesystem::create_directories(root.path() / "data" / "logs");
   const std::string file = (root.path() / "written.txt").string();
-  for (const char* mode :
-       {"basic", "nonblocking", "writev", "threads", "fork", "fdopen", "dup2", "peek", "errors", "stale"}) {
-    SCOPED_TRACE(mode);
-    std::vector<std::string> argv = {Build("tests/kvws2_client"), mode};
-    if (std::string(mode) == "fdopen" || std::string(mode) == "stale") argv.push_back(file);
-    auto r = RunProgram(argv, PreloadEnv(false));
-    EXPECT_EQ(r.exit, 0) << r.out;
-    EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
+  // Sockets that no rule acts on leave the provider once decided; while the rules trace
+  // (the log switch on) every socket stays with it to its end.
+  for (const char* logSwitch : {"0", "1"}) {
+    for (const char* mode :
+         {"basic", "nonblocking", "writev", "threads", "fork", "fdopen", "dup2", "peek", "errors", "stale"}) {
+      SCOPED_TRACE(std::string(mode) + " with KV_LOG=" + logSwitch);
+      std::vector<std::string> argv = {Build("tests/kvws2_client"), mode};
+      if (std::string(mode) == "fdopen" || std::string(mode) == "stale") argv.push_back(file);
+      auto env = PreloadEnv(false);
+      env["KV_LOG"] = logSwitch;
+      auto r = RunProgram(argv, env);
+      EXPECT_EQ(r.exit, 0) << r.out;
+      EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
+    }
   }
+  // The traces show the held sockets' sends.
+  EXPECT_NE(ReadAll(root.path() / "data" / "logs" / "Firewall.log").find("Send\r\n"), std::string::npos);
 }
 
 // Threads create and close sockets through the provider while the main thread forks;

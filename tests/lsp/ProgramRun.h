@@ -32,6 +32,7 @@ inline std::string Build(const std::string& rel) { return std::string(KV_BINARY_
 struct Run {
   int exit = -1;
   std::string out;
+  std::string err;  // with captureErr
 };
 
 // This process's environment with changes, as "name=value" texts.
@@ -60,9 +61,10 @@ inline pid_t Spawn(std::vector<std::string> argv, const std::map<std::string, st
   return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) == 0 ? pid : -1;
 }
 
-// Runs a program with extra environment, its output captured, killed after `limit`.
+// Runs a program with extra environment, its output (and with captureErr its error
+// output, apart) captured, killed after `limit`.
 inline Run RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               std::chrono::milliseconds limit = 60s) {
+                      std::chrono::milliseconds limit = 60s, bool captureErr = false) {
   std::vector<std::string> envText = EnvWith(env);
   std::vector<char*> envp, args;
   for (auto& s : envText) envp.push_back(s.data());
@@ -71,34 +73,55 @@ inline Run RunProgram(const std::vector<std::string>& argv, const std::map<std::
   for (auto& s : argCopy) args.push_back(s.data());
   args.push_back(nullptr);
   int pipefd[2];
+  int errfd[2] = {-1, -1};
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
+  if (captureErr && ::pipe2(errfd, O_CLOEXEC) != 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return {};
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  if (captureErr) posix_spawn_file_actions_adddup2(&actions, errfd[1], 2);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
+  if (captureErr) ::close(errfd[1]);
   Run r;
   if (rc != 0) {
     ::close(pipefd[0]);
+    if (captureErr) ::close(errfd[0]);
     return r;
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
-  for (;;) {
+  pollfd p[2] = {{pipefd[0], POLLIN, 0}, {errfd[0], POLLIN, 0}};
+  std::string* into[2] = {&r.out, &r.err};
+  int open = captureErr ? 2 : 1;
+  while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd p{pipefd[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
+    if (::poll(p, captureErr ? 2 : 1, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(p[i].fd);
+        p[i].fd = -1;
+        --open;
+      } else {
+        into[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
   }
-  ::close(pipefd[0]);
+  for (auto& f : p) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -140,6 +140,27 @@ TEST(LayerStack, OrderAnswersAndTheBottom) {
   }
 }
 
+// A layer on the process's stack for one test: taken off again however the test ends.
+class PushedLayer {
+ public:
+  explicit PushedLayer(std::unique_ptr<IWSP> layer) { CIPEnvmt::Instance().Push(std::move(layer)); }
+  ~PushedLayer() { CIPEnvmt::Instance().Pop(); }
+  PushedLayer(const PushedLayer&) = delete;
+  PushedLayer& operator=(const PushedLayer&) = delete;
+};
+
+// Says whether it still acts on a socket, and notes the sockets it is told to forget.
+class HoldingLayer : public CWSP {
+ public:
+  bool holds = false;
+  std::vector<SOCKET> forgotten;
+  bool HoldsSocket(SOCKET s) override { return holds || CWSP::HoldsSocket(s); }
+  void ForgetSocket(SOCKET s) override {
+    forgotten.push_back(s);
+    CWSP::ForgetSocket(s);
+  }
+};
+
 // The procedures of the provider linked in, started with the harness.
 class StartedProvider : public ::testing::Test {
  protected:
@@ -194,7 +215,7 @@ TEST_F(StartedProvider, ExceptionsBecomeErrorsInEverySlot) {
   Trace trace;
   auto layer = std::make_unique<RecordingLayer>("throwing", &trace);
   RecordingLayer* thrower = layer.get();
-  CIPEnvmt::Instance().Push(std::move(layer));
+  PushedLayer pushed(std::move(layer));
   // The provider's AcceptEx, fetched while the layer still passes calls on.
   SOCKET s = NewSocket();
   int err = 0;
@@ -246,6 +267,58 @@ TEST_F(StartedProvider, ExceptionsBecomeErrorsInEverySlot) {
   EXPECT_EQ(table_.lpWSPGetSockName(s, nullptr, nullptr, &err), SOCKET_ERROR);
   EXPECT_EQ(err, 10038);
   thrower->mode = RecordingLayer::Mode::kPass;
+}
+
+TEST_F(StartedProvider, ASocketNoLayerHoldsLeavesTheProvider) {
+  Listener listener;
+  auto layer = std::make_unique<HoldingLayer>();
+  HoldingLayer* holding = layer.get();
+  PushedLayer pushed(std::move(layer));
+  for (const bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "a layer holds it" : "no layer holds it");
+    holding->holds = holds;
+    holding->forgotten.clear();
+    base_.clear();
+    SOCKET s = NewSocket();
+    int err = 0;
+    ASSERT_EQ(table_.lpWSPConnect(s, listener.Addr(), sizeof listener.addr, nullptr, nullptr, nullptr, nullptr, &err),
+              0);
+    const int peer = listener.Accept();
+    DWORD left = 7, ret = 0;
+    ASSERT_EQ(table_.lpWSPIoctl(s, SIO_KV_LEAVE_PROVIDER, nullptr, 0, &left, sizeof left, &ret, nullptr, nullptr,
+                                nullptr, &err),
+              0)
+        << err;
+    EXPECT_EQ(left, holds ? 0u : 1u);
+    EXPECT_EQ(ret, sizeof left);
+    EXPECT_EQ(holding->forgotten, holds ? std::vector<SOCKET>{} : std::vector<SOCKET>{s});
+    char text[] = "ping";
+    WSABUF out{4, text};
+    DWORD sent = 0;
+    if (holds) {
+      EXPECT_EQ(table_.lpWSPSend(s, &out, 1, &sent, 0, nullptr, nullptr, nullptr, &err), 0);
+      EXPECT_EQ(table_.lpWSPCloseSocket(s, &err), 0);
+    } else {
+      // The provider knows it no more; the descriptor stays the program's, open.
+      EXPECT_EQ(table_.lpWSPSend(s, &out, 1, &sent, 0, nullptr, nullptr, nullptr, &err), SOCKET_ERROR);
+      EXPECT_EQ(err, 10038);
+      EXPECT_EQ(::send(static_cast<int>(s), text, 4, 0), 4);
+      EXPECT_EQ(base_.CountLines("close " + std::to_string(s)), 0u);
+      ::close(static_cast<int>(s));
+    }
+    char got[8] = {};
+    EXPECT_EQ(::recv(peer, got, sizeof got, 0), 4);
+    ::close(peer);
+  }
+  // The answer needs room for a DWORD.
+  SOCKET s = NewSocket();
+  int err = 0;
+  DWORD ret = 0;
+  char small = 0;
+  EXPECT_EQ(table_.lpWSPIoctl(s, SIO_KV_LEAVE_PROVIDER, nullptr, 0, &small, 1, &ret, nullptr, nullptr, nullptr, &err),
+            SOCKET_ERROR);
+  EXPECT_EQ(err, 10014);
+  EXPECT_EQ(table_.lpWSPCloseSocket(s, &err), 0);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ inline std::vector<Entry> StandardCatalog(const std::string& basePath = BaseLib(
           ChainEntry(kChainId, kChainGuid, {kOwnId, kBaseTcpId}, ProviderLib())};
 }
 
-// The recording base provider's controls (the library the provider loaded).
+// The recording base provider's controls (the library the provider loaded). Each test
+// starts with an empty record: calls of earlier tests in the same process do not count.
 struct TestBase {
   TestBase() {
     lib = dlopen(BaseLib().c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -35,7 +36,14 @@ struct TestBase {
     clear = reinterpret_cast<void (*)()>(dlsym(lib, "testbase_clear"));
     set = reinterpret_cast<void (*)(const char*, int)>(dlsym(lib, "testbase_set"));
     notify = reinterpret_cast<int (*)(SOCKET, long)>(dlsym(lib, "testbase_notify"));
+    clear();
   }
+  ~TestBase() {
+    clear();
+    dlclose(lib);
+  }
+  TestBase(const TestBase&) = delete;
+  TestBase& operator=(const TestBase&) = delete;
   std::string Log() { return log(); }
   size_t Count(const std::string& prefix) {
     std::string text = Log();

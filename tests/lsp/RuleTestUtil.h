@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/PControlStore.h"
+#include "common/SwapNibbles.h"
 #include "platform/Paths.h"
 
 namespace kvtest::lsp {
@@ -19,6 +22,13 @@ inline sockaddr_in Addr(const char* ip, uint16_t port) {
   a.sin_port = htons(port);
   inet_pton(AF_INET, ip, &a.sin_addr);
   return a;
+}
+
+// The spyware database of a KV_ROOT, stored as the product stores it.
+inline void WriteDbDef(const std::filesystem::path& root, std::string text) {
+  std::filesystem::create_directories(root / "data");
+  kv::SwapNibbles(text.data(), text.size());
+  std::ofstream(root / "data" / "db.def", std::ios::binary) << text;
 }
 
 // Saves the store of the KV_ROOT in force with the common writer: `enabled`, one record

@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/RegistryKey.h"
+#include "tests/lsp/PcEndToEnd.h"
 #include "tests/lsp/ProgramRun.h"
 #include "tests/lsp/RuleTestUtil.h"
 #include "tests/support/KvClientProcess.h"
@@ -27,12 +28,6 @@ using namespace kvtest::lsp;
 namespace {
 
 const std::string kProductKey = "SOFTWARE\\tolvenmarkgate_accel";
-
-void WriteDbDef(const std::filesystem::path& root, std::string text) {
-  std::filesystem::create_directories(root / "data");
-  kv::SwapNibbles(text.data(), text.size());
-  std::ofstream(root / "data" / "db.def", std::ios::binary) << text;
-}
 
 // A listener on 127.0.0.1 that the test polls without blocking.
 struct Listener {
@@ -183,32 +178,10 @@ const char* const kPcClientScript =
 // Runs inside `unshare -rn` (a network namespace of its own, root there), so that the
 // origin can hold port 80 of a non-local address.
 TEST(PControlEndToEnd, WebThroughTheProxyTamperedCut) {
-  if (!kvtest::IsChild()) {
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-    if (IpTool().empty() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no ip or unshare";
-    if (RunProgram({"/usr/bin/unshare", "-rn", "/bin/true"}, {}, 10s).exit != 0) {
-      GTEST_SKIP() << "user and network namespaces are not available";
-    }
-    auto r = RunProgram({"/usr/bin/unshare", "-rn", kvtest::SelfPath(),
-                         "--gtest_filter=PControlEndToEnd.WebThroughTheProxyTamperedCut"},
-                        {{"KVTEST_CHILD", "1"}}, 100s);
-    EXPECT_EQ(r.exit, 0) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-    return;
-  }
+  if (!kvtest::IsChild()) return RunInNamespaces("-rn", "PControlEndToEnd.WebThroughTheProxyTamperedCut");
   ASSERT_EQ(RunProgram({IpTool(), "link", "set", "lo", "up"}, {}).exit, 0);
   kvtest::KvClientProcess proxy;
-  kvtest::KvClientProcess::Options options;
-  options.initial_parental_store = false;
-  // The store written by the common writer: on, blocked-sites list with 127.1.0.1.
-  options.prepare = [](const std::filesystem::path& root) {
-    const std::string old = std::getenv("KV_ROOT") ? std::getenv("KV_ROOT") : "";
-    ::setenv("KV_ROOT", root.c_str(), 1);
-    EXPECT_TRUE(SavePcStore(1, "127.1.0.1"));
-    auto user = kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, kProductKey);
-    EXPECT_TRUE(user.ok() && !user->SetString("State", "Enabled"));
-    ::setenv("KV_ROOT", old.c_str(), 1);
-  };
+  const auto options = PcProxyOptions("127.1.0.1");
   ASSERT_EQ(proxy.Start(options), "");
   const auto root = proxy.root();
   ASSERT_EQ(RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {{"KV_ROOT", root.string()}})

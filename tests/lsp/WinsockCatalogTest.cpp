@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -62,24 +63,41 @@ TEST(WinsockCatalog, FreshCatalogAndProviders) {
   kvtest::KvRootScope root;
   kvcatalog::SetBaseProviderPath("/opt/kv/lib/libkvws2.so");
   auto fresh = Enum();
-  ASSERT_EQ(fresh.size(), 2u);
-  EXPECT_EQ(fresh[0].iSocketType, SOCK_STREAM);
-  EXPECT_EQ(fresh[0].iProtocol, 6);
-  EXPECT_EQ(fresh[1].iSocketType, SOCK_DGRAM);
-  EXPECT_EQ(fresh[0].ProtocolChain.ChainLen, BASE_PROTOCOL);
+  // TCP and UDP over IPv4, then over IPv6, each a base entry of the system's own family.
+  struct Base {
+    int family, type, protocol, addressSize;
+    const char* name;
+  };
+  const Base bases[] = {{AF_INET, SOCK_STREAM, 6, 16, "Tcpip [TCP/IP]"},
+                        {AF_INET, SOCK_DGRAM, 17, 16, "Tcpip [UDP/IP]"},
+                        {AF_INET6, SOCK_STREAM, 6, 28, "Tcpip [TCP/IPv6]"},
+                        {AF_INET6, SOCK_DGRAM, 17, 28, "Tcpip [UDP/IPv6]"}};
+  ASSERT_EQ(fresh.size(), std::size(bases));
+  for (size_t i = 0; i < std::size(bases); ++i) {
+    SCOPED_TRACE(bases[i].name);
+    EXPECT_EQ(fresh[i].iAddressFamily, bases[i].family);
+    EXPECT_EQ(fresh[i].iSocketType, bases[i].type);
+    EXPECT_EQ(fresh[i].iProtocol, bases[i].protocol);
+    EXPECT_EQ(fresh[i].iMaxSockAddr, bases[i].addressSize);
+    EXPECT_EQ(fresh[i].ProtocolChain.ChainLen, BASE_PROTOCOL);
+    EXPECT_EQ(fresh[i].ProviderId, kvcatalog::kBaseProviderGuid);
+    EXPECT_EQ(fresh[i].dwCatalogEntryId, 1001u + i);
+    EXPECT_EQ(kvcatalog::Narrow(fresh[i].szProtocol, WSAPROTOCOL_LEN), bases[i].name);
+  }
   // A short buffer: 10055 and the size needed.
   DWORD size = sizeof(WSAPROTOCOL_INFOW);
   int err = 0;
   WSAPROTOCOL_INFOW one[1];
   EXPECT_EQ(WSCEnumProtocols(nullptr, one, &size, &err), SOCKET_ERROR);
   EXPECT_EQ(err, 10055);
-  EXPECT_EQ(size, 2 * sizeof(WSAPROTOCOL_INFOW));
+  EXPECT_EQ(size, 4 * sizeof(WSAPROTOCOL_INFOW));
   // A protocol filter.
   int udp[] = {17, 0};
-  size = 2 * sizeof(WSAPROTOCOL_INFOW);
-  WSAPROTOCOL_INFOW two[2];
-  EXPECT_EQ(WSCEnumProtocols(udp, two, &size, &err), 1);
-  EXPECT_EQ(two[0].iProtocol, 17);
+  size = 4 * sizeof(WSAPROTOCOL_INFOW);
+  WSAPROTOCOL_INFOW four[4];
+  EXPECT_EQ(WSCEnumProtocols(udp, four, &size, &err), 2);
+  EXPECT_EQ(four[0].iProtocol, 17);
+  EXPECT_EQ(four[1].iAddressFamily, AF_INET6);
 
   std::u16string pathA = kvcatalog::Widen("/opt/kv/lib/libKvlsp.so");
   WSAPROTOCOL_INFOW a = Layered("A");
@@ -90,10 +108,10 @@ TEST(WinsockCatalog, FreshCatalogAndProviders) {
   std::u16string pathB = kvcatalog::Widen("/opt/other/libav.so");
   ASSERT_EQ(WSCInstallProvider(&kB, pathB.c_str(), b, 2, &err), 0);
   auto all = Enum();
-  ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[2].ProviderId, kA);
-  EXPECT_EQ(all[2].dwCatalogEntryId, 1003u);
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[4].ProviderId, kA);
   EXPECT_EQ(all[4].dwCatalogEntryId, 1005u);
+  EXPECT_EQ(all[6].dwCatalogEntryId, 1007u);
 
   WCHAR path[MAX_PATH];
   int len = 5;
@@ -111,11 +129,11 @@ TEST(WinsockCatalog, FreshCatalogAndProviders) {
     int rc;
   };
   const Order orders[] = {
-      {"reversed", {1005, 1004, 1003, 1002, 1001}, 0},
-      {"missing one", {1001, 1002, 1003, 1004}, 10022},
-      {"named twice", {1001, 1001, 1003, 1004, 1005}, 10022},
-      {"unknown id", {1001, 1002, 1003, 1004, 9999}, 10022},
-      {"head", {1003, 1001, 1002, 1004, 1005}, 0},
+      {"reversed", {1007, 1006, 1005, 1004, 1003, 1002, 1001}, 0},
+      {"missing one", {1001, 1002, 1003, 1004, 1005, 1006}, 10022},
+      {"named twice", {1001, 1001, 1003, 1004, 1005, 1006, 1007}, 10022},
+      {"unknown id", {1001, 1002, 1003, 1004, 1005, 1006, 9999}, 10022},
+      {"head", {1005, 1001, 1002, 1003, 1004, 1006, 1007}, 0},
   };
   std::vector<DWORD> expected = Ids();
   for (auto o : orders) {
@@ -125,12 +143,12 @@ TEST(WinsockCatalog, FreshCatalogAndProviders) {
     EXPECT_EQ(Ids(), expected);
   }
   ASSERT_EQ(WSCDeinstallProvider(&kB, &err), 0);
-  EXPECT_EQ(Ids(), (std::vector<DWORD>{1003, 1001, 1002}));
+  EXPECT_EQ(Ids(), (std::vector<DWORD>{1005, 1001, 1002, 1003, 1004}));
   EXPECT_EQ(WSCDeinstallProvider(&kB, &err), SOCKET_ERROR);
   EXPECT_EQ(err, 10022);
   // New ids never reuse old ones.
   ASSERT_EQ(WSCInstallProvider(&kB, pathB.c_str(), b, 1, &err), 0);
-  EXPECT_EQ(Ids().back(), 1006u);
+  EXPECT_EQ(Ids().back(), 1008u);
   kvcatalog::SetBaseProviderPath("");
 }
 
@@ -189,11 +207,11 @@ TEST(WinsockCatalog, WritersAndReaderInProcesses) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (::waitpid(a, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
     auto all = EnumWhileChanging();
-    ASSERT_EQ((all.size() - 2) % 3, 0u) << all.size();
+    ASSERT_EQ((all.size() - 4) % 3, 0u) << all.size();
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(kvtest::WaitChild(b, std::chrono::seconds(60)), 0);
-  EXPECT_EQ(Enum().size(), 2u + 2 * 20 * 3);
+  EXPECT_EQ(Enum().size(), 4u + 2 * 20 * 3);
   std::vector<DWORD> ids = Ids();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());

@@ -211,7 +211,7 @@ TEST_F(InstallServiceTest, GoldenInstallAndUninstall) {
   EXPECT_EQ(Str(RegistryHive::CurrentUser, kSettingsKey, "ProxyServer"), "http=127.0.0.1:6198");
   EXPECT_TRUE(kv::PControlStore("tolvenmarkgate_accel", kv::PcsScheme::kCurrent).IsIntact());
   auto installed = Catalog();
-  ASSERT_EQ(installed.size(), 5u);
+  ASSERT_EQ(installed.size(), 9u);  // chains over TCP and UDP, IPv4 and IPv6; the bases; the layered entry
   EXPECT_EQ(installed[0].rfind("KvLSP Tcpip [TCP/IP] [", 0), 0u) << installed[0];
   EXPECT_TRUE(model.IsBound());
   EXPECT_TRUE(model.IsActive());

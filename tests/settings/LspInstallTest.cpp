@@ -98,11 +98,6 @@ class LspInstallTest : public ::testing::Test {
     kv::SetProviderOrderLibraries({}, {});
   }
 
-  // Two more base entries: four in all.
-  void AddTwoBases() {
-    Install(kOtherBase, "/usr/lib/other-base.so", {Record("MSAFD Tcpip [TCP/IPv6]", 1), Record("MSAFD Tcpip [UDP/IPv6]", 1)});
-  }
-
   // The antivirus layer as its own component installs it: its entry and "KvAvLSP "
   // chains over every base, at the head.
   void AddAntivirusLayer() {
@@ -128,13 +123,13 @@ class LspInstallTest : public ::testing::Test {
 TEST_F(LspInstallTest, WalkersKeepTheirSnapshotUntilRefreshed) {
   kv::CProtocolCatalog catalog;
   ASSERT_EQ(catalog.EnumProtocols(), 0);
-  EXPECT_EQ(catalog.Count(), 2u);
-  AddTwoBases();
+  EXPECT_EQ(catalog.Count(), 4u);  // TCP and UDP over IPv4 and IPv6
+  Install(kOtherBase, "/usr/lib/other-base.so", {Record("Other [TCP]", 1), Record("Other [UDP]", 1)});
   EXPECT_EQ(catalog.EnumProtocols(), 0);
-  EXPECT_EQ(catalog.Count(), 2u);
+  EXPECT_EQ(catalog.Count(), 4u);
   EXPECT_EQ(catalog.EnumProtocols(true), 0);
-  ASSERT_EQ(catalog.Count(), 4u);
-  EXPECT_EQ(Name(catalog[3]), "MSAFD Tcpip [UDP/IPv6]");
+  ASSERT_EQ(catalog.Count(), 6u);
+  EXPECT_EQ(Name(catalog[5]), "Other [UDP]");
   catalog.Free();
   EXPECT_EQ(catalog.Count(), 0u);
 
@@ -222,9 +217,12 @@ TEST_F(LspInstallTest, ChainPositions) {
 }
 
 TEST_F(LspInstallTest, InstallOverFourBasesAndRemoveAgain) {
-  AddTwoBases();
-  const std::string before = CatalogBytes().empty() ? "" : CatalogBytes();
+  // The fresh catalog, stored as a writer stores it.
   const auto bases = All();
+  std::vector<DWORD> ids;
+  for (const auto& b : bases) ids.push_back(b.dwCatalogEntryId);
+  ASSERT_EQ(WSCWriteProviderOrder(ids.data(), static_cast<DWORD>(ids.size())), 0);
+  const std::string before = CatalogBytes();
   ASSERT_TRUE(kv::InstallLayeredProvider(bin, false));
 
   auto all = All();
@@ -272,7 +270,6 @@ TEST_F(LspInstallTest, InstallOverFourBasesAndRemoveAgain) {
 }
 
 TEST_F(LspInstallTest, AntivirusLayerChainsAreRebuiltAndRestored) {
-  AddTwoBases();
   AddAntivirusLayer();
   DWORD av = IdOf(kv::kAntivirusProviderGuid);
   std::vector<DWORD> baseIds;
@@ -343,7 +340,6 @@ TEST_F(LspInstallTest, ChainNamesAndFlags) {
 }
 
 TEST_F(LspInstallTest, InstallChainsForIdsSkipsMissingEntries) {
-  AddTwoBases();
   Install(kv::kLayeredProviderGuid, provider, {Record("Kelvarion LP", LAYERED_PROTOCOL)});
   DWORD own = IdOf(kv::kLayeredProviderGuid);
   auto all = All();
@@ -361,7 +357,6 @@ TEST_F(LspInstallTest, InstallChainsForIdsSkipsMissingEntries) {
 
 TEST_F(LspInstallTest, FailedIdentifierLeavesThatChainOutAndFails) {
   kvtest::ScopedEnv logOn("KV_LOG", "1");
-  AddTwoBases();
   int calls = 0;
   kv::SetUuidSource([&](GUID& g) {
     ++calls;
@@ -379,7 +374,7 @@ TEST_F(LspInstallTest, FailedIdentifierLeavesThatChainOutAndFails) {
   }
   EXPECT_EQ(chains, 3);
   EXPECT_EQ(Name(all[0]), "KvLSP Tcpip [TCP/IP]");
-  EXPECT_EQ(Name(all[1]), "KvLSP MSAFD Tcpip [TCP/IPv6]");  // the second base got none
+  EXPECT_EQ(Name(all[1]), "KvLSP Tcpip [TCP/IPv6]");  // the second base got none
   // The traces reach the product log.
   std::ifstream in(root.path() / "data" / "logs" / "KvUi.log");
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -404,7 +399,6 @@ TEST_F(LspInstallTest, OrderWriterFallsBackToSpOrder) {
       {"SpOrder missing", without, missing, kv::kErrorDllNotFound},
       {"SpOrder without it", missing, without, kv::kTypeDllFunctionNotFound},
   };
-  AddTwoBases();
   auto all = All();
   std::vector<DWORD> reversed;
   for (auto it = all.rbegin(); it != all.rend(); ++it) reversed.push_back(it->dwCatalogEntryId);
@@ -427,7 +421,6 @@ TEST_F(LspInstallTest, OrderWriterFallsBackToSpOrder) {
 }
 
 TEST_F(LspInstallTest, ReorderAndForcedInstall) {
-  AddTwoBases();
   // Nothing installed: no reorder; a forced installation finds no entry of ours.
   EXPECT_FALSE(kv::ReorderProviderChains(bin, true));
   EXPECT_FALSE(kv::InstallLayeredProvider(bin, true));

@@ -91,7 +91,7 @@ TEST(SpywareDbContractTest, ScannerAndProviderReadTheStoredDatabaseAlike) {
   EXPECT_EQ(scannerItems, providerItems);
   EXPECT_EQ(NonEmpty(scanner.Exclusions()->items), NonEmpty(lists->exclusions));
   EXPECT_EQ(NonEmpty(scanner.IgnoreList()->items), NonEmpty(lists->ignored));
-  for (const char* file : {"spyagent.exe", "TOOL.EXE", "my-dialer.exe", "quiet.exe", "goodguy-tool.exe", "x.exe"}) {
+  for (const char* file : {"spyagent.exe", "TOOL.EXE", "dialer.exe", "quiet.exe", "goodguy.exe", "x.exe"}) {
     SCOPED_TRACE(file);
     kv::CScanEntry e;
     e.command = std::string("/home/u/bin/") + file;
@@ -125,6 +125,12 @@ TEST(SpywareDbContractTest, ScannerAndProviderReadTheStoredDatabaseAlike) {
   shortName.command = "/home/u/ab";
   EXPECT_FALSE(scanner.Classify(shortName));
   EXPECT_EQ(scanner.DroppedItems(), (std::vector<std::string>{"Second: ab"}));
+  // 5. The provider lists whole program names only: an item inside a longer name (which
+  //    the scanner's own rules may count) lists nothing to it.
+  for (const char* file : {"my-dialer.exe", "dialers", "goodguy-tool.exe"}) {
+    SCOPED_TRACE(file);
+    EXPECT_FALSE(kvlsp::CSpywareDb::Listed(*lists, file));
+  }
 }
 
 }  // namespace

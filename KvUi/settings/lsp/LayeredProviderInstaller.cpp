@@ -10,6 +10,7 @@
 #include "KvUi/settings/lsp/CProtocolCatalog.h"
 #include "KvUi/settings/lsp/LspTrace.h"
 #include "common/WindowsFileName.h"
+#include "platform/ModuleLoader.h"
 #include "platform/Paths.h"
 
 namespace kv {
@@ -352,12 +353,12 @@ int WriteProviderOrder(const DWORD* ids, DWORD count) {
     spOrder = gSpOrderLibrary.empty() ? InstallFolder() / "lib" / MapWindowsFileName("SpOrder.dll") : gSpOrderLibrary;
   }
   std::vector<DWORD> order(ids, ids + count);
-  void* first = dlopen(winsock.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* first = CheckModuleFile(winsock) ? nullptr : dlopen(winsock.c_str(), RTLD_NOW | RTLD_LOCAL);
   auto write = first != nullptr ? reinterpret_cast<WriteOrderFn>(dlsym(first, "WSCWriteProviderOrder")) : nullptr;
   void* second = nullptr;
   int rc = 0;
   if (write == nullptr) {
-    second = dlopen(spOrder.c_str(), RTLD_NOW | RTLD_LOCAL);
+    second = CheckModuleFile(spOrder) ? nullptr : dlopen(spOrder.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (second == nullptr) {
       rc = kErrorDllNotFound;
     } else {

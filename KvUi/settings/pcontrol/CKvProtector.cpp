@@ -4,13 +4,16 @@
 
 #include <filesystem>
 
+#include "platform/ModuleLoader.h"
 #include "platform/Paths.h"
 
 namespace kv {
 
 CKvProtector::CKvProtector(const std::string& folder) {
   const std::filesystem::path dir = folder.empty() ? InstallFolder() / "lib" : std::filesystem::path(folder);
-  library_ = ::dlopen((dir / "libkvrutils.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::filesystem::path file = dir / "libkvrutils.so";
+  if (CheckModuleFile(file)) return;
+  library_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) return;
   protect_ = reinterpret_cast<KeyFn>(::dlsym(library_, "PControlSettingsProtect"));
   unprotect_ = reinterpret_cast<KeyFn>(::dlsym(library_, "PControlSettingsUnprotect"));

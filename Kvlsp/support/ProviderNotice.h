@@ -1,0 +1,9 @@
+#pragma once
+// What a library that runs inside other programs has to say goes to its own log (its
+// file name with the extension "log" in the product's logs folder, made when missing:
+// "kvws2.log", "Kvlsp.log"), never to the program's stdout or stderr. Nothing is
+// written while the user has no data folder of the product.
+#include <string_view>
+
+// One time-stamped line; false when it could not be written.
+bool WriteProviderNotice(std::string_view line);
