@@ -15,10 +15,9 @@ namespace {
 
 constexpr int kWouldBlock = 10035;
 
-bool Rewrite(std::string_view status, std::string_view statusText, std::string& body, std::string& out,
-             bool wantHeader) {
+bool Rewrite(std::string& body) {
   CAvMimeChecker checker;
-  return ScanAndRewrite(checker, status, statusText, body, out, wantHeader);
+  return ScanAndRewrite(checker, body);
 }
 
 }  // namespace
@@ -43,7 +42,7 @@ int CAvPop3Rule::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lp
   }
   sockaddr_in to{};
   std::memcpy(&to, name, sizeof to);
-  auto relay = CPop3Relay::Start(to, static_cast<int>(s), Rewrite, true);
+  auto relay = CPop3Relay::Start(to, Rewrite, true);
   if (!relay) return passOn();
   if (const int error = relay->WaitForServer(); error != 0) {
     relay->Abandon();

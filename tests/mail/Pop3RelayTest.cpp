@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Kvlsp/mail/CPop3Channel.h"
 #include "MailRewrite.h"
 #include "ProductPaths.h"
 #include "common/SwapNibbles.h"
@@ -121,6 +122,42 @@ class Pop3Relay : public ::testing::Test {
     return Client({"poplib", "127.0.0.1", std::to_string(port), out.string()}, port, preload);
   }
 
+  // fetchmail fetches every mail from the server (its port) with these options of the
+  // server and of the user; the mails it delivered, by subject.
+  std::map<std::string, std::string> Fetchmail(int port, const std::string& name, bool preload,
+                                               const std::string& options, const std::string& serverOptions = "") {
+    const fs::path dir = root() / name;
+    fs::create_directories(dir / "home");
+    const fs::path mda = dir / "mda.sh";
+    std::ofstream(mda) << "#!/bin/sh\ncat > \"$(mktemp " << (dir / "mail.XXXXXX").string() << ")\"\n";
+    fs::permissions(mda, fs::perms::owner_all);
+    const fs::path rc = dir / "fetchmailrc";
+    std::ofstream(rc) << "set no syslog\npoll 127.0.0.1 with proto POP3 port " << port << " " << serverOptions
+                      << " auth password\n  user \"" << ptpeer::Dovecot::kUser << "\" there with password \""
+                      << ptpeer::Dovecot::kPassword << "\" is \"root\" here\n  options keep fetchall no rewrite "
+                      << options << " mda \"" << mda.string() << "\"\n";
+    fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
+    auto env = Env(port, preload);
+    env["FETCHMAILHOME"] = (dir / "home").string();
+    const auto r = RunProgram({"/usr/bin/fetchmail", "-N", "--invisible", "-f", rc.string()}, env, 90s);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    std::map<std::string, std::string> bySubject;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("mail.")) {
+        const std::string m = ReadAll(e.path());
+        const size_t at = m.find("Subject: ");
+        bySubject[m.substr(at + 9, m.find('\n', at) - at - 9)] = e.path().string();
+      }
+    }
+    return bySubject;
+  }
+  std::map<std::string, std::string> Fetchmail(const ptpeer::Dovecot& server, const std::string& name, bool preload,
+                                               const std::string& options) {
+    auto got = Fetchmail(server.port(), name, preload, options);
+    if (HasFailure()) ADD_FAILURE() << server.Log();
+    return got;
+  }
+
   std::string Parts(const fs::path& mail) {
     return RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "parts", mail.string()}, {}).out;
   }
@@ -214,7 +251,7 @@ TEST_F(Pop3Relay, RawSessions) {
        "+ \r\n+OK logged in\r\n"},
       {"unsolicited bytes", {"--unsolicited", "* hello\r\n"}, login + "NOOP\r\nRETR 1\r\nQUIT\r\n", false, 0,
        "+OK\r\n* hello\r\n"},
-      {"non-blocking, trickled", {"--trickle"}, login + "RETR 2\r\nQUIT\r\n", true, 1, "octets\r\n" + kField + " "},
+      {"non-blocking, trickled", {"--trickle"}, login + "RETR 2\r\nQUIT\r\n", true, 1, "octets\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,11 +321,11 @@ TEST_F(Pop3Relay, NothingLeftAfterManyFetches) {
   EXPECT_EQ(fds, before) << r.out;
 }
 
-// An mbox of the test mails for dovecot (LF line ends; dovecot serves CR LF).
-std::string Mbox(const fs::path& mails) {
+// An mbox of mails for dovecot (LF line ends; dovecot serves CR LF).
+std::string Mbox(const std::vector<fs::path>& files) {
   std::string box;
-  for (const char* name : {"1.eml", "2.eml", "3.eml"}) {
-    std::string mail = ReadAll(mails / name);
+  for (const auto& file : files) {
+    std::string mail = ReadAll(file);
     std::string lf;
     for (size_t i = 0; i < mail.size(); ++i) {
       if (mail[i] == '\r' && i + 1 < mail.size() && mail[i + 1] == '\n') continue;
@@ -299,42 +336,16 @@ std::string Mbox(const fs::path& mails) {
   return box;
 }
 
+std::string Mbox(const fs::path& mails) { return Mbox({mails / "1.eml", mails / "2.eml", mails / "3.eml"}); }
+
 TEST_F(Pop3Relay, FetchmailFromDovecot) {
   if (!ptpeer::Dovecot::IsInstalled()) GTEST_SKIP() << "no dovecot";
   if (::access("/usr/bin/fetchmail", X_OK) != 0) GTEST_SKIP() << "no fetchmail";
   SetScanning(true);
   ptpeer::Dovecot dovecot(Mbox(mails_));
   ASSERT_GT(dovecot.port(), 0) << dovecot.Log();
-  // With `tls` fetchmail starts TLS with STLS (the certificate is not checked).
-  auto fetch = [&](const ptpeer::Dovecot& server, const std::string& name, bool preload, bool tls) {
-    const fs::path dir = root() / name;
-    fs::create_directories(dir / "home");
-    const fs::path mda = dir / "mda.sh";
-    std::ofstream(mda) << "#!/bin/sh\ncat > \"$(mktemp " << (dir / "mail.XXXXXX").string() << ")\"\n";
-    fs::permissions(mda, fs::perms::owner_all);
-    const fs::path rc = dir / "fetchmailrc";
-    std::ofstream(rc) << "set no syslog\npoll 127.0.0.1 with proto POP3 port " << server.port()
-                      << " auth password\n  user \"" << ptpeer::Dovecot::kUser << "\" there with password \""
-                      << ptpeer::Dovecot::kPassword << "\" is \"root\" here\n  options keep fetchall no rewrite"
-                      << (tls ? " sslproto TLS1.2+ no sslcertck" : " sslproto ''") << " mda \"" << mda.string()
-                      << "\"\n";
-    fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
-    auto env = Env(server.port(), preload);
-    env["FETCHMAILHOME"] = (dir / "home").string();
-    const auto r = RunProgram({"/usr/bin/fetchmail", "-N", "--invisible", "-f", rc.string()}, env, 60s);
-    EXPECT_EQ(r.exit, 0) << r.out << server.Log();
-    std::map<std::string, std::string> bySubject;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().string().starts_with("mail.")) {
-        const std::string m = ReadAll(e.path());
-        const size_t at = m.find("Subject: ");
-        bySubject[m.substr(at + 9, m.find('\n', at) - at - 9)] = e.path().string();
-      }
-    }
-    return bySubject;
-  };
-  const auto direct = fetch(dovecot, "direct", false, false);
-  const auto through = fetch(dovecot, "through", true, false);
+  const auto direct = Fetchmail(dovecot, "direct", false, "sslproto ''");
+  const auto through = Fetchmail(dovecot, "through", true, "sslproto ''");
   ASSERT_EQ(direct.size(), 3u);
   ASSERT_EQ(through.size(), 3u);
   const std::string plain = ReadAll(through.at("plain"));
@@ -348,13 +359,61 @@ TEST_F(Pop3Relay, FetchmailFromDovecot) {
   // After "+OK" to STLS the relay passes everything: the mail arrives as sent.
   ptpeer::Dovecot tls(Mbox(mails_), true);
   ASSERT_GT(tls.port(), 0) << tls.Log();
-  const auto tlsDirect = fetch(tls, "tls-direct", false, true);
-  const auto tlsThrough = fetch(tls, "tls-through", true, true);
+  // fetchmail starts TLS with STLS (the certificate is not checked).
+  const auto tlsDirect = Fetchmail(tls, "tls-direct", false, "sslproto TLS1.2+ no sslcertck");
+  const auto tlsThrough = Fetchmail(tls, "tls-through", true, "sslproto TLS1.2+ no sslcertck");
   ASSERT_EQ(tlsThrough.size(), 3u);
   for (const auto& [subject, path] : tlsThrough) {
     EXPECT_EQ(ReadAll(path), ReadAll(tlsDirect.at(subject))) << subject;
   }
   EXPECT_EQ(Count(tls.Log(), ", TLS"), 2u) << tls.Log();
+}
+
+// A slow line: dovecot behind tests/mail/trickle_relay.py at 25 KB/s, with a mail of
+// about 250 KB (10 s on the line) and the EICAR mail. poplib and fetchmail, each with an
+// inactivity time-out of 4 s, fetch every mail through the check: while a mail is held
+// for its scan the program keeps receiving (the product's keep-alive field), and each
+// mail arrives scanned.
+TEST_F(Pop3Relay, SlowLineKeepsTheProgramReceiving) {
+  if (!ptpeer::Dovecot::IsInstalled()) GTEST_SKIP() << "no dovecot";
+  if (::access("/usr/bin/fetchmail", X_OK) != 0) GTEST_SKIP() << "no fetchmail";
+  SetScanning(true);
+  const fs::path big = root() / "big";
+  ASSERT_EQ(RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "write", big.string(), "250000"}, {}).exit, 0);
+  ptpeer::Dovecot dovecot(Mbox({big / "1.eml", mails_ / "3.eml"}));
+  ASSERT_GT(dovecot.port(), 0) << dovecot.Log();
+  const fs::path portFile = root() / "trickle.port";
+  KillOnExit line{Spawn({kPython, Source("tests/mail/trickle_relay.py"), "--to",
+                         "127.0.0.1:" + std::to_string(dovecot.port()), "--rate", "25000", "--port-file",
+                         portFile.string()},
+                        {})};
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(portFile); }, 10s));
+  const int port = std::stoi(ReadAll(portFile));
+  const std::string keepAlive = CPop3Channel::KeepAliveFieldName() + ": ";
+  auto check = [&](const std::string& plainFile, const std::string& infectedFile) {
+    const std::string plain = ReadAll(plainFile);
+    EXPECT_EQ(Count(plain, kField), 1u);
+    EXPECT_EQ(Count(plain, kBanner), 1u);
+    EXPECT_EQ(Count(plain, keepAlive), 1u) << plain.substr(0, 600);
+    EXPECT_NE(Parts(plainFile).find("defects 0"), std::string::npos);
+    const std::string parts = Parts(infectedFile);
+    EXPECT_EQ(parts.find("eicar.com "), std::string::npos) << parts;
+    EXPECT_NE(parts.find("notes.bin 38de7c33"), std::string::npos) << parts;
+  };
+  {
+    SCOPED_TRACE("poplib");
+    const fs::path out = root() / "poplib";
+    fs::create_directories(out);
+    const auto r = Client({"poplib", "127.0.0.1", std::to_string(port), out.string(), "4"}, port, true, 90s);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    check((out / "1.eml").string(), (out / "2.eml").string());
+  }
+  {
+    SCOPED_TRACE("fetchmail");
+    const auto got = Fetchmail(port, "fetchmail", true, "sslproto ''", "timeout 4");
+    ASSERT_EQ(got.size(), 2u);
+    check(got.at("big"), got.at("infected"));
+  }
 }
 
 TEST_F(Pop3Relay, CurlFetches) {

@@ -22,11 +22,14 @@ struct MailTexts {
 // POP3 dot-stuffing: a line starting with "." gets one more; and its undoing.
 std::string DotStuff(std::string_view text);
 std::string DotUnstuff(std::string_view text);
+// The same in place. Unstuffing tells whether stuffing again gives the text back (every
+// line that starts with '.' started with "..").
+bool DotUnstuffInPlace(std::string& text);
+void DotStuffInPlace(std::string& text);
 
 // Scans the body of a complete "+OK" RETR answer (as received: dot-stuffed, without the
 // final line ".") and, when the mail is to change, replaces `body` with the rewritten
-// mail (dot-stuffed again) and `out` with the whole answer (status line, body, ".").
-// The scanner's header field is added when `wantHeader`. False when the mail goes on as
-// it was received (nothing to add, or it could not be scanned); the trace says why.
-bool ScanAndRewrite(CAvMimeChecker& checker, std::string_view status, std::string_view statusText,
-                    std::string& body, std::string& out, bool wantHeader);
+// mail (dot-stuffed again), the scanner's header field added. False when the mail goes
+// on as it was received (nothing to add, or it could not be scanned), `body` unchanged;
+// the trace says why.
+bool ScanAndRewrite(CAvMimeChecker& checker, std::string& body);
