@@ -1,11 +1,14 @@
 #include "CAvPop3Rule.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cstring>
 
+#include "AvTrace.h"
 #include "CAvChecker.h"
 #include "CPop3Relay.h"
+#include "MailNotices.h"
 #include "MailRewrite.h"
 #include "MailSettings.h"
 #include "Kvlsp/provider/RuleServices.h"
@@ -27,8 +30,26 @@ CAvPop3Rule::CAvPop3Rule() {
   SetTarget("", 1);
 }
 
+CAvPop3Rule::~CAvPop3Rule() = default;
+
 std::string CAvPop3Rule::PortList() {
-  return "110;" + std::to_string(kv::ProductSettings::Load().passThroughPort);
+  return "110;" + std::to_string(kTlsPort) + ";" + std::to_string(kv::ProductSettings::Load().passThroughPort);
+}
+
+std::string CAvPop3Rule::NotCheckedText(const std::string& user, const std::string& server,
+                                        const std::string& reason) {
+  std::string text = "Mail";
+  if (!user.empty()) text += " for " + user;
+  if (!server.empty()) text += " from " + server;
+  return text + " is not checked for viruses: " + reason;
+}
+
+int CAvPop3Rule::CloseSocket(SOCKET s, int* lpErrno) {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    tls_notices_.erase(s);
+  }
+  return next->CloseSocket(s, lpErrno);
 }
 
 bool CAvPop3Rule::IsProxyProgram() { return kvlsp::SameProgram(kvlsp::ProgramFileName(), "KvClient"); }
@@ -42,6 +63,18 @@ int CAvPop3Rule::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lp
   }
   sockaddr_in to{};
   std::memcpy(&to, name, sizeof to);
+  if (ntohs(to.sin_port) == kTlsPort) {
+    const int rc = passOn();
+    char host[64] = "";
+    ::inet_ntop(AF_INET, &to.sin_addr, host, sizeof host);
+    const std::string text = NotCheckedText({}, host, "the session uses TLS (port 995)");
+    AvTrace(text);
+    auto notice = std::make_unique<CMailProgress>();
+    notice->Say(text);
+    std::lock_guard<std::mutex> l(lock_);
+    tls_notices_[s] = std::move(notice);
+    return rc;
+  }
   auto relay = CPop3Relay::Start(to, Rewrite, true);
   if (!relay) return passOn();
   if (const int error = relay->WaitForServer(); error != 0) {

@@ -45,7 +45,7 @@ void CPop3Channel::OnClientData(std::string_view bytes) {
   std::lock_guard<std::mutex> l(lock_);
   if (transparent_) return;
   if (!ProcessClientData(bytes)) {
-    GoTransparent("a command line of the mail program is too long to be followed", true);
+    GoTransparent("a command line of the mail program is too long to follow", true);
   } else if (answers_.size() > kMaxQueuedAnswers) {
     GoTransparent("the mail program sent too many commands without waiting for their answers", true);
   }
@@ -146,7 +146,7 @@ void CPop3Channel::Advance() {
   while (!transparent_) {
     if (answers_.empty()) {
       // Bytes nobody asked for: the channel cannot tell what they belong to.
-      if (!in_.empty()) GoTransparent("the server sent bytes that answer no command", true);
+      if (!in_.empty()) GoTransparent("the server sent bytes that answer no command the channel knows", true);
       return;
     }
     if (in_.empty()) return;
@@ -161,7 +161,7 @@ void CPop3Channel::Advance() {
       continue;
     }
     if (!front.HasStatusLine()) {
-      if (in_.size() > kMaxStatusLineBytes) GoTransparent("a line of the server is too long to be followed", true);
+      if (in_.size() > kMaxStatusLineBytes) GoTransparent("a line of the server is too long to follow", true);
       return;
     }
     if (in_.size() > max_held_) {
@@ -227,7 +227,7 @@ void CPop3Channel::CompleteFront() {
   if (req.Is("list") && resp->IsMultiLine()) RebuildSizes(resp->Body(answer));
   if (!IsRetrieving(*resp)) {
     Emit(std::move(answer));
-    if (req.Is("stls") && resp->IsOk()) GoTransparent("the session went over TLS: mail over TLS is not checked", true);
+    if (req.Is("stls") && resp->IsOk()) GoTransparent("the session went over TLS (STLS)", true);
     return;
   }
   std::string status = answer.substr(0, resp->StatusLineLength() + 2);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "AvTrace.h"
+#include "CAvPop3Rule.h"
 #include "MailNotices.h"
 #include "platform/WinsockErrors.h"
 
@@ -220,9 +221,9 @@ void CPop3Relay::Pump(int program, int server) {
                     nullptr, 0, 0) == 0) {
     channel.SetServerName(host);
   }
-  channel.SetNoticeSink([&](const std::string& text) {
-    const std::string from = channel.ServerName().empty() ? std::string() : " (" + channel.ServerName() + ")";
-    AvTrace("mail session" + from + ": " + text);
+  channel.SetNoticeSink([&](const std::string& reason) {
+    const std::string text = CAvPop3Rule::NotCheckedText(channel.UserName(), channel.ServerName(), reason);
+    AvTrace(text);
     if (progress) progress->Say(text);
   });
   std::string to_server;

@@ -233,7 +233,7 @@ TEST(Pop3Channel, WhatItCannotFollowPassesUnchanged) {
   };
   const Case cases[] = {
       {"STLS, then TLS bytes", "STLS\r\n", {kGreeting + "+OK begin TLS\r\n\x16\x03\x01 binary"}, 0, false,
-       kGreeting + "+OK begin TLS\r\n\x16\x03\x01 binary", true, "mail over TLS is not checked"},
+       kGreeting + "+OK begin TLS\r\n\x16\x03\x01 binary", true, "TLS"},
       {"STLS refused", "STLS\r\nNOOP\r\n", {kGreeting + "-ERR no\r\n+OK\r\n"}, 0, false, kGreeting + "-ERR no\r\n+OK\r\n",
        false, nullptr},
       {"unsolicited bytes", "NOOP\r\n", {kGreeting + "+OK\r\n* surprise\r\n"}, 0, false,

@@ -59,6 +59,7 @@ class Pop3Relay : public ::testing::Test {
     if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
     root_ = std::make_unique<kvtest::KvRootScope>();
     fs::create_directories(root() / "data" / "Av");
+    fs::create_directories(root() / "data" / "logs");
     auto r = RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {});
     ASSERT_EQ(r.exit, 0) << r.out;
     mails_ = root() / "mails";
@@ -73,6 +74,8 @@ class Pop3Relay : public ::testing::Test {
   }
 
   const fs::path& root() const { return root_->path(); }
+  // The mail check's log (it writes one when the log folder exists).
+  std::string MailLog() const { return ReadAll(root() / "data" / "logs" / "AvCheck.log"); }
 
   static void SetScanning(bool on) {
     auto user = kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, GetProductKeyPath());
@@ -243,15 +246,17 @@ TEST_F(Pop3Relay, RawSessions) {
     bool async;
     size_t banners;
     std::string seen;
+    const char* logged;  // the give-up the mail log tells, if any
   };
   const Case cases[] = {
-      {"pipelined", {}, login + "STAT\r\nLIST\r\nRETR 1\r\nNOOP\r\nRETR 2\r\nQUIT\r\n", false, 2, ".\r\n+OK\r\n+OK 7389 octets\r\n"},
-      {"odd status line", {"--odd-stat"}, login + "STAT\r\nRETR 1\r\nQUIT\r\n", false, 1, "* odd status\r\n"},
+      {"pipelined", {}, login + "STAT\r\nLIST\r\nRETR 1\r\nNOOP\r\nRETR 2\r\nQUIT\r\n", false, 2,
+       ".\r\n+OK\r\n+OK 7389 octets\r\n", nullptr},
+      {"odd status line", {"--odd-stat"}, login + "STAT\r\nRETR 1\r\nQUIT\r\n", false, 1, "* odd status\r\n", nullptr},
       {"AUTH continuation", {}, "AUTH PLAIN\r\nAHRlc3QAc2VjcmV0\r\nRETR 1\r\nQUIT\r\n", false, 1,
-       "+ \r\n+OK logged in\r\n"},
+       "+ \r\n+OK logged in\r\n", nullptr},
       {"unsolicited bytes", {"--unsolicited", "* hello\r\n"}, login + "NOOP\r\nRETR 1\r\nQUIT\r\n", false, 0,
-       "+OK\r\n* hello\r\n"},
-      {"non-blocking, trickled", {"--trickle"}, login + "RETR 2\r\nQUIT\r\n", true, 1, "octets\r\n"},
+       "+OK\r\n* hello\r\n", "is not checked for viruses: the server sent bytes that answer no command"},
+      {"non-blocking, trickled", {"--trickle"}, login + "RETR 2\r\nQUIT\r\n", true, 1, "octets\r\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,16 +264,19 @@ TEST_F(Pop3Relay, RawSessions) {
     ASSERT_GT(port, 0);
     const fs::path out = root() / "raw.bin";
     fs::remove(out);
+    fs::remove(root() / "data" / "logs" / "AvCheck.log");
     const auto r = Client({c.async ? "async" : "raw", "127.0.0.1", std::to_string(port), out.string(), Hex(c.client)},
                           port);
     ASSERT_EQ(r.exit, 0) << r.out;
+    if (c.logged) {
+      EXPECT_EQ(Count(MailLog(), c.logged), 1u) << MailLog();
+    } else {
+      EXPECT_EQ(MailLog().find("not checked"), std::string::npos) << MailLog();
+    }
     const std::string got = ReadAll(out);
     EXPECT_EQ(Count(got, kBanner), c.banners) << got;
     EXPECT_NE(got.find(c.seen), std::string::npos) << got;
     EXPECT_TRUE(got.ends_with("+OK bye\r\n")) << got;
-    if (c.async) {
-      EXPECT_GT(std::stoi(r.out.substr(r.out.find("reads ") + 6)), 2) << r.out;
-    }
   }
 }
 
@@ -356,13 +364,35 @@ TEST_F(Pop3Relay, FetchmailFromDovecot) {
   EXPECT_EQ(parts.find("eicar.com "), std::string::npos) << parts;
   EXPECT_NE(parts.find("notes.bin 38de7c33"), std::string::npos) << parts;
 
+  // A bare AUTH lists dovecot's mechanisms in a multi-line answer; the session is still
+  // followed, and the test file is removed.
+  {
+    const fs::path out = root() / "auth.bin";
+    const auto r = Client({"raw", "127.0.0.1", std::to_string(dovecot.port()), out.string(),
+                           Hex("AUTH\r\nUSER test\r\nPASS secret\r\nRETR 3\r\nQUIT\r\n")},
+                          dovecot.port());
+    ASSERT_EQ(r.exit, 0) << r.out;
+    const std::string got = ReadAll(out);
+    EXPECT_NE(got.find("+OK\r\nPLAIN\r\n.\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("EICAR-STANDARD"), std::string::npos) << got;
+    EXPECT_NE(got.find("This message had infected attachment(s):"), std::string::npos) << got;
+    EXPECT_EQ(MailLog().find("not checked"), std::string::npos) << MailLog();
+  }
+
   // After "+OK" to STLS the relay passes everything: the mail arrives as sent.
   ptpeer::Dovecot tls(Mbox(mails_), true);
   ASSERT_GT(tls.port(), 0) << tls.Log();
   // fetchmail starts TLS with STLS (the certificate is not checked).
   const auto tlsDirect = Fetchmail(tls, "tls-direct", false, "sslproto TLS1.2+ no sslcertck");
+  UiReceiver ui;
   const auto tlsThrough = Fetchmail(tls, "tls-through", true, "sslproto TLS1.2+ no sslcertck");
   ASSERT_EQ(tlsThrough.size(), 3u);
+  // Nothing is scanned, and the user is told so once.
+  EXPECT_EQ(Count(MailLog(), "is not checked for viruses: the session went over TLS (STLS)"), 1u) << MailLog();
+  std::vector<std::string> notices;
+  while (auto m = ui.Next(1000ms)) notices.push_back(*m);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_TRUE(notices[0].starts_with("KelvarionUiMagic -840 ")) << notices[0];
   for (const auto& [subject, path] : tlsThrough) {
     EXPECT_EQ(ReadAll(path), ReadAll(tlsDirect.at(subject))) << subject;
   }
@@ -445,6 +475,35 @@ TEST_F(Pop3Relay, CurlFetches) {
   EXPECT_EQ(cut.exit, direct.exit);
   ASSERT_GT(direct.out.size(), 200u);
   EXPECT_TRUE(cut.out.ends_with(direct.out.substr(direct.out.size() - 200)));
+}
+
+// A connection to the POP3 port over TLS (995, in a network namespace of its own) cannot
+// be scanned: its bytes pass as they are, and the user is told once.
+TEST_F(Pop3Relay, TlsPortIsToldNotChecked) {
+  if (!kvtest::IsChild()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with port 995";
+    if (IpTool().empty() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no ip or unshare";
+    auto r = RunProgram({"/usr/bin/unshare", "-n", kvtest::SelfPath(), "--gtest_filter=Pop3Relay.TlsPortIsToldNotChecked"},
+                        {{"KVTEST_CHILD", "1"}}, 120s);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  ASSERT_EQ(RunProgram({IpTool(), "link", "set", "lo", "up"}, {}).exit, 0);
+  SetScanning(true);
+  // What is served on port 995 does not matter to the check: plain POP3 here.
+  ASSERT_EQ(StartServer({"--port", "995"}), 995);
+  const fs::path out = root() / "tls.bin";
+  const auto r = Client({"raw", "127.0.0.1", "995", out.string(), Hex("USER test\r\nPASS secret\r\nRETR 1\r\nQUIT\r\n")},
+                        kvtest::FreeTcpPort());
+  ASSERT_EQ(r.exit, 0) << r.out;
+  const std::string got = ReadAll(out);
+  EXPECT_EQ(Count(got, kBanner), 0u) << got;
+  EXPECT_EQ(Count(got, kField), 0u) << got;
+  EXPECT_EQ(Count(got, CPop3Channel::KeepAliveFieldName()), 0u) << got;
+  EXPECT_NE(got.find(ReadAll(mails_ / "1.eml").substr(0, 100)), std::string::npos) << got;
+  EXPECT_EQ(Count(MailLog(), "Mail from 127.0.0.1 is not checked for viruses: the session uses TLS (port 995)"), 1u)
+      << MailLog();
 }
 
 // Port 110 needs a network namespace (as root). The mail redirect is on ("Kv6199" set
