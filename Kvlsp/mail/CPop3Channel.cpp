@@ -177,9 +177,10 @@ void CPop3Channel::Advance() {
 void CPop3Channel::HandStatusLine(const CPop3Resp& front) {
   Emit(in_.substr(0, front.StatusLineLength() + 2));
   status_handed_ = true;
-  // The whole mail will be held: room for it at once, rather than copy after copy.
-  const uint64_t announced = front.AnnouncedOctets();
-  if (announced > in_.size() && announced < max_held_) in_.reserve(static_cast<size_t>(announced) + 64 * 1024);
+  // The whole mail will be held (or up to the cap): room for it at once, rather than
+  // copy after copy. Dot-stuffing and the final line may add a little.
+  const uint64_t announced = std::min<uint64_t>(front.AnnouncedOctets(), max_held_);
+  if (announced > in_.size()) in_.reserve(static_cast<size_t>(announced + announced / 64) + 64 * 1024);
 }
 
 void CPop3Channel::StartStreaming(const CPop3Resp& front) {
