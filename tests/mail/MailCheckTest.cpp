@@ -1,7 +1,10 @@
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -308,8 +311,26 @@ TEST(MailBinding, TestEngines) {
   }
 }
 
+// What a call writes to the process's standard error.
+std::string StderrOf(const std::function<void()>& call) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  FILE* capture = std::tmpfile();
+  ::dup2(::fileno(capture), 2);
+  call();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::rewind(capture);
+  std::string out;
+  for (int c; (c = std::fgetc(capture)) != EOF;) out += static_cast<char>(c);
+  std::fclose(capture);
+  return out;
+}
+
 // The ClamAV adapter, with a signature made here from the EICAR file: the file inside a
-// zip attachment is found and that attachment removed; the clean archive stays.
+// zip attachment is found and that attachment removed; the clean archive stays. Without
+// signatures ClamAV's complaints go to the mail log, never to the program's output.
 TEST(MailBinding, ClamavAdapter) {
   const fs::path adapter = KV_BINARY_DIR "/lib/libcss3rdem-clamav.so";
   if (!fs::exists(adapter)) GTEST_SKIP() << "libcss3rdem-clamav.so not built (needs libclamav-dev)";
@@ -318,6 +339,14 @@ TEST(MailBinding, ClamavAdapter) {
   kvtest::TempDir dir("clamav");
   fs::create_symlink(adapter, dir.path() / "libcss3rdem.so");
   CAvEngine::Instance().SetLibraryFolder(dir.str());
+  fs::create_directories(kv::DataFolder() / "logs");
+  const std::string noise = StderrOf([&] {
+    CAvScanResult r = CAvEngine::Instance().Scan(kEicar, "obj");
+    EXPECT_FALSE(r.scanned);
+  });
+  EXPECT_EQ(noise, "");
+  const std::string log = mimepeer::ReadFile(kv::DataFolder() / "logs" / "AvCheck.log");
+  EXPECT_NE(log.find("engine: "), std::string::npos) << log;
   mimepeer::WriteFile(env.av() / "eicar.ndb", "Kv-Eicar-Test:0:0:" + mimepeer::Hex(kEicar) + "\n");
   ASSERT_EQ(mimepeer::RunPeer({"zipmail", (dir.path() / "zip.eml").string()}), 0);
   Outcome o = Rewrite(mimepeer::ReadFile(dir.path() / "zip.eml"));
