@@ -18,12 +18,20 @@ namespace {
 
 constexpr int kWouldBlock = 10035;
 
-bool Rewrite(std::string& body) {
-  CAvMimeChecker checker;
-  return ScanAndRewrite(checker, body);
-}
-
 }  // namespace
+
+bool CAvPop3Rule::Rewrite(std::string& body, std::vector<CPop3Channel::Piece>& pieces) {
+  CAvMimeChecker checker;
+  auto mail = std::make_shared<CRewrittenMail>();
+  mail->received = std::move(body);
+  if (!ScanAndRewrite(checker, *mail)) {
+    body = std::move(mail->received);
+    return false;
+  }
+  // The pieces keep the mail they point into until the last one is sent.
+  for (std::string_view p : mail->pieces) pieces.push_back({mail, p});
+  return true;
+}
 
 CAvPop3Rule::CAvPop3Rule() {
   SetPorts(PortList());

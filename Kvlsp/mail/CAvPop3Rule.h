@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "CPop3Channel.h"
 #include "Kvlsp/provider/CReqRule.h"
 
 class CMailProgress;
@@ -26,6 +27,9 @@ class CAvPop3Rule : public kvlsp::CReqRule {
 
   // "110;995;<pass-through port>".
   static std::string PortList();
+  // The channel's rewriter: the mail scanned and rewritten (ScanAndRewrite), its pieces
+  // kept alive by the rewritten mail.
+  static bool Rewrite(std::string& body, std::vector<CPop3Channel::Piece>& pieces);
   // What the user is told of mail that is not checked (reason: why).
   static std::string NotCheckedText(const std::string& user, const std::string& server, const std::string& reason);
   // The proxy's own program is never watched.

@@ -109,9 +109,9 @@ std::string CPop3Channel::TakeOutput(size_t max) {
   std::lock_guard<std::mutex> l(lock_);
   std::string out;
   while (!out_.empty() && out.size() < max) {
-    std::string& front = out_.front();
+    const std::string_view front = out_.front().bytes;
     const size_t n = std::min(front.size() - out_front_, max - out.size());
-    out.append(front, out_front_, n);
+    out.append(front.substr(out_front_, n));
     out_front_ += n;
     pending_ -= n;
     if (out_front_ == front.size()) {
@@ -122,10 +122,10 @@ std::string CPop3Channel::TakeOutput(size_t max) {
   return out;
 }
 
-void CPop3Channel::TakeOutput(std::deque<std::string>& pieces) {
+void CPop3Channel::TakeOutput(std::deque<Piece>& pieces) {
   std::lock_guard<std::mutex> l(lock_);
   if (out_.empty()) return;
-  if (out_front_ > 0) out_.front().erase(0, out_front_);
+  out_.front().bytes.remove_prefix(out_front_);
   out_front_ = 0;
   pending_ = 0;
   for (auto& p : out_) pieces.push_back(std::move(p));
@@ -134,8 +134,14 @@ void CPop3Channel::TakeOutput(std::deque<std::string>& pieces) {
 
 void CPop3Channel::Emit(std::string bytes) {
   if (bytes.empty()) return;
-  pending_ += bytes.size();
-  out_.push_back(std::move(bytes));
+  auto owner = std::make_shared<const std::string>(std::move(bytes));
+  Emit(Piece{owner, *owner});
+}
+
+void CPop3Channel::Emit(Piece piece) {
+  if (piece.bytes.empty()) return;
+  pending_ += piece.bytes.size();
+  out_.push_back(std::move(piece));
 }
 
 void CPop3Channel::Notice(const std::string& text) {
@@ -236,15 +242,21 @@ void CPop3Channel::CompleteFront() {
   answer.erase(0, resp->BodyStart());
   answer.resize(bodyLength);
   std::string& body = answer;
+  std::vector<Piece> rewritten;
+  bool changed = false;
   if (rewrite_ && !body.empty()) {
     try {
-      (void)rewrite_(body);
+      changed = rewrite_(body, rewritten);
     } catch (...) {
       // The rewriter leaves the body as received when it fails.
+      changed = false;
     }
   }
   if (!status_handed_) Emit(std::move(status));
-  if (body.empty()) {
+  if (changed) {
+    for (auto& p : rewritten) Emit(std::move(p));
+    Emit(std::string(kTerminator));
+  } else if (body.empty()) {
     Emit(".\r\n");
   } else {
     Emit(std::move(body));

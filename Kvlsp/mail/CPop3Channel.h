@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CMsgChannelT.h"
 #include "CPop3Resp.h"
@@ -28,10 +29,16 @@ class CPop3Channel : public CMsgChannelT<CPop3Req, CPop3Resp> {
   static constexpr size_t kMaxHeldAnswerBytes = 64 * 1024 * 1024;
   static constexpr size_t kMaxQueuedAnswers = 10000;
 
+  // A piece of the bytes for the program: a view of text that `owner` keeps alive.
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+  };
   // Scans the body of a complete "+OK" RETR answer: the bytes after its status line,
-  // dot-stuffed, without the final "." line, moved in. True: `body` now holds the mail to
-  // deliver instead (dot-stuffed). False: `body` holds the bytes as received.
-  using Rewriter = std::function<bool(std::string& body)>;
+  // dot-stuffed, without the final "." line, moved in. True: `pieces` hold the mail to
+  // deliver instead (dot-stuffed, without its final line break). False: `body` holds the
+  // bytes as received.
+  using Rewriter = std::function<bool(std::string& body, std::vector<Piece>& pieces)>;
   // Called after each server read that belongs to a retrieved mail.
   using ProgressSink = std::function<void(const CPop3Channel&)>;
   // What the user should know of this session: the channel stopped following it, or it
@@ -63,7 +70,7 @@ class CPop3Channel : public CMsgChannelT<CPop3Req, CPop3Resp> {
   size_t Pending() const { return pending_; }
   std::string TakeOutput(size_t max = SIZE_MAX);
   // Moves every ready piece to the end of `pieces`.
-  void TakeOutput(std::deque<std::string>& pieces);
+  void TakeOutput(std::deque<Piece>& pieces);
 
   bool IsTransparent() const { return transparent_; }
   size_t QueuedAnswers() const { return answers_.size(); }
@@ -90,6 +97,7 @@ class CPop3Channel : public CMsgChannelT<CPop3Req, CPop3Resp> {
   void GoTransparent(const std::string& reason, bool tellUser);
   void ResetMail();
   void Emit(std::string bytes);
+  void Emit(Piece piece);
   void Notice(const std::string& text);
   void RebuildSizes(std::string_view list);
 
@@ -101,7 +109,7 @@ class CPop3Channel : public CMsgChannelT<CPop3Req, CPop3Resp> {
   // Server bytes from the front answer's first on.
   std::string in_;
   // Ready for the program: pieces in order, the first one read up to out_front_.
-  std::deque<std::string> out_;
+  std::deque<Piece> out_;
   size_t out_front_ = 0;
   size_t pending_ = 0;
   std::map<uint32_t, uint32_t> sizes_;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr int kTimedOut = 10060;
+constexpr size_t kMaxPiecesPerSend = 64;
 
 thread_local bool tRelayThread = false;
 std::atomic<int> gRunning{0};
@@ -228,7 +230,7 @@ void CPop3Relay::Pump(int program, int server) {
   });
   std::string to_server;
   // Bytes for the program: pieces in order, the first one sent up to sent_front.
-  std::deque<std::string> to_program;
+  std::deque<CPop3Channel::Piece> to_program;
   size_t sent_front = 0, queued = 0;
   bool server_ended = false;
   Clock::time_point last_to_program = Clock::now(), last_from_server = last_to_program;
@@ -236,7 +238,7 @@ void CPop3Relay::Pump(int program, int server) {
   for (;;) {
     const size_t before = to_program.size();
     channel.TakeOutput(to_program);
-    for (size_t i = before; i < to_program.size(); ++i) queued += to_program[i].size();
+    for (size_t i = before; i < to_program.size(); ++i) queued += to_program[i].bytes.size();
     if (server_ended && queued == 0) return;  // the program then reads the close
     // While a mail is held for its scan and the server keeps sending, the program gets
     // a byte of the keep-alive line whenever it had none for a while.
@@ -289,13 +291,28 @@ void CPop3Relay::Pump(int program, int server) {
       }
     }
     if (queued > 0 && (p[0].revents & POLLOUT) != 0) {
-      const std::string& front = to_program.front();
-      const ssize_t n = ::send(program, front.data() + sent_front, front.size() - sent_front, MSG_NOSIGNAL);
+      // Several pieces in one call: a rewritten mail is many of them.
+      iovec iov[kMaxPiecesPerSend];
+      size_t count = 0;
+      for (auto it = to_program.begin(); it != to_program.end() && count < kMaxPiecesPerSend; ++it, ++count) {
+        const std::string_view b = it->bytes.substr(count == 0 ? sent_front : 0);
+        iov[count] = {const_cast<char*>(b.data()), b.size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(program, &msg, MSG_NOSIGNAL);
       if (n > 0) {
         last_to_program = Clock::now();
-        sent_front += static_cast<size_t>(n);
         queued -= static_cast<size_t>(n);
-        if (sent_front == front.size()) {
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+          const size_t rest = to_program.front().bytes.size() - sent_front;
+          if (left < rest) {
+            sent_front += left;
+            break;
+          }
+          left -= rest;
           to_program.pop_front();
           sent_front = 0;
         }

@@ -38,7 +38,7 @@ export KV_PASSTHROUGH_PORT=$port
 fetchmail_rc "$work/fetchmailrc" "$port"
 mkdir -p "$work/fmhome"
 run_curl=(timeout 600 curl -s -u test:secret "pop3://127.0.0.1:$port/[1-$count]" -o /dev/null)
-run_fetchmail=(timeout 600 env FETCHMAILHOME=$work/fmhome fetchmail -N --invisible -f "$work/fetchmailrc")
+run_fetchmail=(timeout 600 env FETCHMAILHOME=$work/fmhome fetchmail -N --invisible --pidfile "$work/fetchmail.pid" -f "$work/fetchmailrc")
 
 printf '%-10s %-22s %10s %8s\n' client mode seconds ratio
 for client in curl fetchmail; do

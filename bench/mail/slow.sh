@@ -46,7 +46,7 @@ mkdir -p "$work/fmhome"
   start=$(date +%s.%N)
   rc=0
   env KV_PASSTHROUGH_PORT="${line[fetchmail]}" LD_PRELOAD="$build/lib/libkvws2.so" FETCHMAILHOME="$work/fmhome" \
-    fetchmail -N --invisible -f "$work/fetchmailrc" > "$work/fetchmail.out" 2>&1 || rc=$?
+    fetchmail -N --invisible --pidfile "$work/fetchmail.pid" -f "$work/fetchmailrc" > "$work/fetchmail.out" 2>&1 || rc=$?
   echo "$rc $(echo "$(date +%s.%N) - $start" | bc -l)" > "$work/fetchmail.result"
 ) &
 pids+=($!)

@@ -32,7 +32,7 @@ export KV_PASSTHROUGH_PORT=$port
 fetchmail_rc "$work/fetchmailrc" "$port"
 mkdir -p "$work/fmhome"
 poplib=(/usr/bin/python3 -c "import poplib; p=poplib.POP3('127.0.0.1', $port, timeout=600); p.user('test'); p.pass_('secret'); [p.retr(i + 1) for i in range(p.stat()[0])]; p.quit()")
-fetchmail=(env FETCHMAILHOME=$work/fmhome fetchmail -N --invisible -f "$work/fetchmailrc")
+fetchmail=(env FETCHMAILHOME=$work/fmhome fetchmail -N --invisible --pidfile "$work/fetchmail.pid" -f "$work/fetchmailrc")
 
 echo "one mail of $(stat -c %s "$work/big.eml") bytes from dovecot, median of $runs runs"
 printf '%-10s %-24s %10s %8s\n' client mode seconds ratio

@@ -12,6 +12,7 @@
 
 #include "CAvChecker.h"
 #include "CAvEngine.h"
+#include "Kvlsp/mail/CAvPop3Rule.h"
 #include "Kvlsp/mail/CPop3Channel.h"
 #include "MailRewrite.h"
 #include "tests/support/TestSupport.h"
@@ -198,10 +199,7 @@ TEST_F(MailMemory, DeepPartsAreScanned) {
 // scanned mail at most twice its size; a mail over the cap passes with memory bounded
 // by the cap, whatever its size.
 TEST_F(MailMemory, ChannelHoldsAtMostTwiceTheMail) {
-  const CPop3Channel::Rewriter rewrite = [](std::string& body) {
-    CAvMimeChecker checker;
-    return ScanAndRewrite(checker, body);
-  };
+  const CPop3Channel::Rewriter rewrite = CAvPop3Rule::Rewrite;
   struct Case {
     const char* name;
     size_t mailBytes;
@@ -225,13 +223,14 @@ TEST_F(MailMemory, ChannelHoldsAtMostTwiceTheMail) {
       CPop3Channel channel(rewrite, {}, c.cap);
       channel.OnServerData("+OK ready\r\n");
       channel.OnClientData("RETR 1\r\nQUIT\r\n");
-      std::deque<std::string> out;
+      std::deque<CPop3Channel::Piece> out;
       for (size_t at = 0; at < answer.size(); at += 64 * 1024) {
         channel.OnServerData(std::string_view(answer).substr(at, 64 * 1024));
         channel.TakeOutput(out);
         for (auto& piece : out) {
-          delivered += piece.size();
-          tail = (tail + piece.substr(piece.size() > 64 ? piece.size() - 64 : 0));
+          const std::string_view b = piece.bytes;
+          delivered += b.size();
+          tail += b.substr(b.size() > 64 ? b.size() - 64 : 0);
           tail = tail.substr(tail.size() > 64 ? tail.size() - 64 : 0);
         }
         out.clear();

@@ -16,9 +16,13 @@ namespace {
 struct MarkingRewriter {
   int calls = 0;
   CPop3Channel::Rewriter Get() {
-    return [this](std::string& body) {
+    return [this](std::string& body, std::vector<CPop3Channel::Piece>& pieces) {
       ++calls;
-      body = "X-H: 1\r\n" + body + "\r\nscanned";
+      // In pieces, as a rewritten mail comes.
+      auto text = std::make_shared<const std::string>("X-H: 1\r\n" + body + "\r\nscanned");
+      const std::string_view all = *text;
+      pieces.push_back({text, all.substr(0, 3)});
+      pieces.push_back({text, all.substr(3)});
       return true;
     };
   }

@@ -142,7 +142,10 @@ class Pop3Relay : public ::testing::Test {
     fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
     auto env = Env(port, preload);
     env["FETCHMAILHOME"] = (dir / "home").string();
-    const auto r = RunProgram({"/usr/bin/fetchmail", "-N", "--invisible", "-f", rc.string()}, env, 90s);
+    // A lock file of its own: as root fetchmail's default one is machine-wide.
+    const auto r = RunProgram({"/usr/bin/fetchmail", "-N", "--invisible", "--pidfile", (dir / "fetchmail.pid").string(),
+                               "-f", rc.string()},
+                              env, 90s);
     EXPECT_EQ(r.exit, 0) << r.out;
     std::map<std::string, std::string> bySubject;
     for (const auto& e : fs::directory_iterator(dir)) {

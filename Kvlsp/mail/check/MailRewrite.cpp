@@ -1,5 +1,6 @@
 #include "MailRewrite.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "AvTrace.h"
@@ -365,6 +366,32 @@ std::string DotUnstuff(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The last n bytes of the pieces, however they are split.
+std::string LastBytes(const std::vector<std::string_view>& pieces, size_t n) {
+  std::string out;
+  for (auto it = pieces.rbegin(); it != pieces.rend() && out.size() < n; ++it) {
+    const std::string_view p = *it;
+    const size_t take = std::min(n - out.size(), p.size());
+    out.insert(0, p.substr(p.size() - take));
+  }
+  return out;
+}
+
+// Removes the final "\r\n" (or "\n") of the pieces.
+void TrimLineBreak(std::vector<std::string_view>& pieces) {
+  size_t n = LastBytes(pieces, 2) == "\r\n" ? 2 : LastBytes(pieces, 1) == "\n" ? 1 : 0;
+  while (n > 0 && !pieces.empty()) {
+    const size_t take = std::min(n, pieces.back().size());
+    pieces.back().remove_suffix(take);
+    n -= take;
+    if (pieces.back().empty()) pieces.pop_back();
+  }
+}
+
+}  // namespace
+
 bool DotUnstuffInPlace(std::string& text) {
   bool canonical = true;
   size_t w = 0;
@@ -402,7 +429,8 @@ void DotStuffInPlace(std::string& text) {
   }
 }
 
-bool ScanAndRewrite(CAvMimeChecker& checker, std::string& body) {
+bool ScanAndRewrite(CAvMimeChecker& checker, CRewrittenMail& mail) {
+  std::string& body = mail.received;
   // The mail is read where it stands: unstuffed in place, stuffed again when it goes on
   // unchanged (a copy only when that would not give the same bytes).
   std::string original;
@@ -419,6 +447,9 @@ bool ScanAndRewrite(CAvMimeChecker& checker, std::string& body) {
   auto restore = [&] {
     if (restored) return;
     restored = true;
+    mail.pieces.clear();
+    mail.tree.Clear();
+    mail.writer = CMimeWriter();
     if (canonical) {
       DotStuffInPlace(body);
     } else {
@@ -427,32 +458,37 @@ bool ScanAndRewrite(CAvMimeChecker& checker, std::string& body) {
   };
   try {
     DotUnstuffInPlace(body);
-    std::string written;
     bool infected = false;
-    {
-      CMimeMessage msg;
-      CMimeWriter w;
-      if (!RewriteMail(checker, body, msg, w, infected) || w.Size() == 0) {
-        restore();
-        return false;
-      }
-      w.AppendTo(written, true);
-    }
-    // The answer's end brings its own line break.
-    if (written.size() >= 2 && written.compare(written.size() - 2, 2, "\r\n") == 0) {
-      written.resize(written.size() - 2);
-    } else if (!written.empty() && written.back() == '\n') {
-      written.pop_back();
-    }
-    if (written.empty()) {
+    if (!RewriteMail(checker, body, mail.tree, mail.writer, infected) || mail.writer.Size() == 0) {
       restore();
       return false;
     }
-    body = std::move(written);
+    mail.writer.StuffedPieces(mail.pieces);
+    // The answer's end brings its own line break.
+    TrimLineBreak(mail.pieces);
+    if (mail.pieces.empty()) {
+      restore();
+      return false;
+    }
     if (infected) NotifyUi(kNoticeInfected, 1);
     return true;
   } catch (...) {
     restore();
     return false;
   }
+}
+
+bool ScanAndRewrite(CAvMimeChecker& checker, std::string& body) {
+  CRewrittenMail mail;
+  mail.received = std::move(body);
+  if (!ScanAndRewrite(checker, mail)) {
+    body = std::move(mail.received);
+    return false;
+  }
+  size_t size = 0;
+  for (std::string_view p : mail.pieces) size += p.size();
+  body.clear();
+  body.reserve(size);
+  for (std::string_view p : mail.pieces) body.append(p);
+  return true;
 }

@@ -45,3 +45,17 @@ void CMimeWriter::AppendTo(std::string& out, bool dotStuff) const {
     out.append(p.substr(from));
   }
 }
+
+void CMimeWriter::StuffedPieces(std::vector<std::string_view>& out) const {
+  static constexpr std::string_view kDot = ".";
+  bool lineStart = true;
+  for (std::string_view p : pieces_) {
+    size_t from = 0;
+    lineStart = ForEachLineStartDot(p, lineStart, [&](size_t i) {
+      if (i > from) out.push_back(p.substr(from, i - from));
+      out.push_back(kDot);
+      from = i;
+    });
+    out.push_back(p.substr(from));
+  }
+}

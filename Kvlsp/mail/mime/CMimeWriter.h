@@ -28,6 +28,9 @@ class CMimeWriter {
   void AppendTo(std::string& out, bool dotStuff = false) const;
   // Bytes AppendTo adds.
   size_t StoredSize(bool dotStuff) const;
+  // The pieces in order, a "." of its own in front of every line that starts with '.'
+  // (views of the pieces and of a static "."; they live as long as the pieces do).
+  void StuffedPieces(std::vector<std::string_view>& out) const;
 
  private:
   std::vector<std::string_view> pieces_;
