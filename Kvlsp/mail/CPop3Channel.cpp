@@ -184,8 +184,14 @@ void CPop3Channel::HandStatusLine(const CPop3Resp& front) {
   Emit(in_.substr(0, front.StatusLineLength() + 2));
   status_handed_ = true;
   // The whole mail will be held (or up to the cap): room for it at once, rather than
-  // copy after copy. Dot-stuffing and the final line may add a little.
-  const uint64_t announced = std::min<uint64_t>(front.AnnouncedOctets(), max_held_);
+  // copy after copy. Its size: as the status line says, else as LIST said. Dot-stuffing
+  // and the final line may add a little.
+  uint64_t announced = front.AnnouncedOctets();
+  if (announced == 0) {
+    const auto listed = sizes_.find(DecimalOf(front.Request().Argument()));
+    if (listed != sizes_.end()) announced = listed->second;
+  }
+  announced = std::min<uint64_t>(announced, max_held_);
   if (announced > in_.size()) in_.reserve(static_cast<size_t>(announced + announced / 64) + 64 * 1024);
 }
 
