@@ -244,9 +244,10 @@ void CPop3Channel::CompleteFront() {
     return;
   }
   std::string status = answer.substr(0, resp->StatusLineLength() + 2);
-  const size_t bodyLength = resp->BodyLength();
+  // What ends the answer, as it came ("\r\n.\r\n", or ".\r\n" after an empty body).
+  std::string end = answer.substr(resp->BodyStart() + resp->BodyLength());
   answer.erase(0, resp->BodyStart());
-  answer.resize(bodyLength);
+  answer.resize(resp->BodyLength());
   std::string& body = answer;
   std::vector<Piece> rewritten;
   bool changed = false;
@@ -262,11 +263,9 @@ void CPop3Channel::CompleteFront() {
   if (changed) {
     for (auto& p : rewritten) Emit(std::move(p));
     Emit(std::string(kTerminator));
-  } else if (body.empty()) {
-    Emit(".\r\n");
   } else {
     Emit(std::move(body));
-    Emit(std::string(kTerminator));
+    Emit(std::move(end));
   }
   ResetMail();
 }

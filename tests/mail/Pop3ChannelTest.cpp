@@ -57,6 +57,7 @@ TEST(Pop3Channel, AnswersCompleteWhereTheyEnd) {
       {"RETR 1", "* odd status line\r\n"},
       {"AUTH PLAIN", "+ \r\n"},
       {"RETR 7", "+OK\r\n.\r\n"},
+      {"RETR 8", "+OK\r\n\r\n.\r\n"},
       {"AUTH", "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"},
       {"AUTH ", "+OK\r\n.\r\n"},
       {"AUTH", "-ERR not offered\r\n"},
@@ -73,9 +74,9 @@ TEST(Pop3Channel, AnswersCompleteWhereTheyEnd) {
     // A retrieved mail's status line goes out at once; nothing else of an answer does.
     EXPECT_EQ(ch.TakeOutput(), retrieved ? "+OK\r\n" : "");
     ch.OnServerData(c.answer.substr(c.answer.size() - 1));
-    const bool scanned = retrieved && c.answer != "+OK\r\n.\r\n";
     EXPECT_EQ(ch.TakeOutput(), retrieved ? c.answer.substr(5) : c.answer);
-    EXPECT_EQ(rw.calls, scanned ? 1 : 0);
+    // Every mail of the table is empty: nothing to scan, the answer goes on as it came.
+    EXPECT_EQ(rw.calls, 0);
     EXPECT_EQ(ch.QueuedAnswers(), 0u);
     EXPECT_FALSE(ch.IsTransparent());
   }

@@ -283,6 +283,40 @@ TEST_F(Pop3Relay, RawSessions) {
   }
 }
 
+// Only a scanned mail says so: without the engine's data folder nothing is scanned, and
+// a mail cut short by the server is not either; neither gets the scanner's field, on a
+// blocking or a non-blocking program.
+TEST_F(Pop3Relay, UnscannedMailIsNotCalledScanned) {
+  SetScanning(true);
+  fs::remove_all(root() / "data" / "Av");
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"no engine data", {"--trickle"}, "Subject: plain\r\n"},
+      {"cut short", {"--close-mid-mail"}, "Subject: plain\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"raw", "async"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode);
+      const int port = StartServer(c.server);
+      ASSERT_GT(port, 0);
+      const fs::path out = root() / "unscanned.bin";
+      fs::remove(out);
+      const auto r = Client({mode, "127.0.0.1", std::to_string(port), out.string(),
+                             Hex("USER test\r\nPASS secret\r\nRETR 1\r\nQUIT\r\n")},
+                            port);
+      ASSERT_EQ(r.exit, 0) << r.out;
+      const std::string got = ReadAll(out);
+      EXPECT_NE(got.find(c.seen), std::string::npos) << got;
+      EXPECT_EQ(Count(got, kField), 0u) << got;
+      EXPECT_EQ(Count(got, kBanner), 0u) << got;
+    }
+  }
+}
+
 TEST_F(Pop3Relay, FailuresReachTheProgram) {
   SetScanning(true);
   {
