@@ -2,7 +2,7 @@
 # A large mail over a slow line, through the mail check: dovecot behind
 # tests/mail/trickle_relay.py at RATE bytes/s. Side by side, each on a line of its own:
 #   fetchmail at its default time-out (300 s), through the check (libkvws2.so preloaded,
-#     scanning on): does it fetch the mail, and in what time;
+#     scanning on) and directly: does it fetch the mail, and in what time;
 #   a small client (gap_client.py, time-out 300 s) through the check: the longest time it
 #     waited for a byte of the mail;
 #   the same client directly: the time and longest silence of the line itself.
@@ -33,34 +33,45 @@ size=$(stat -c %s "$work/big.eml")
 product_root
 scanning on
 declare -A line
-for who in fetchmail gap direct; do
+for who in fetchmail fetchmail-direct gap direct; do
   start_dovecot "$work/dovecot-$who" "$work/big.eml.mbox"
   start_line "$dovecot_port" "$rate" "$work/line-$who.port"
   line[$who]=$line_port
 done
 echo "one mail of $size bytes over a line of $rate bytes/s (about $((size / rate)) s)"
 
-fetchmail_rc "$work/fetchmailrc" "${line[fetchmail]}"
-mkdir -p "$work/fmhome"
-(
-  start=$(date +%s.%N)
-  rc=0
-  env KV_PASSTHROUGH_PORT="${line[fetchmail]}" LD_PRELOAD="$build/lib/libkvws2.so" FETCHMAILHOME="$work/fmhome" \
-    fetchmail -N --invisible --pidfile "$work/fetchmail.pid" -f "$work/fetchmailrc" > "$work/fetchmail.out" 2>&1 || rc=$?
-  echo "$rc $(echo "$(date +%s.%N) - $start" | bc -l)" > "$work/fetchmail.result"
-) &
-pids+=($!)
+# fetch_with_fetchmail NAME PORT [env...]: fetchmail in the background; its exit code
+# and seconds in $work/NAME.result.
+fetch_with_fetchmail() {
+  local name=$1 port=$2
+  shift 2
+  fetchmail_rc "$work/$name.rc" "$port"
+  mkdir -p "$work/$name.home"
+  (
+    start=$(date +%s.%N)
+    rc=0
+    env "$@" FETCHMAILHOME="$work/$name.home" \
+      fetchmail -N --invisible --pidfile "$work/$name.pid" -f "$work/$name.rc" > "$work/$name.out" 2>&1 || rc=$?
+    echo "$rc $(echo "$(date +%s.%N) - $start" | bc -l)" > "$work/$name.result"
+  ) &
+  pids+=($!)
+}
+fetch_with_fetchmail fetchmail "${line[fetchmail]}" KV_PASSTHROUGH_PORT="${line[fetchmail]}" \
+  LD_PRELOAD="$build/lib/libkvws2.so"
+fetch_with_fetchmail fetchmail-direct "${line[fetchmail-direct]}"
 env KV_PASSTHROUGH_PORT="${line[gap]}" LD_PRELOAD="$build/lib/libkvws2.so" \
   /usr/bin/python3 "$here/gap_client.py" "${line[gap]}" 300 > "$work/gap.out" 2>&1 &
 pids+=($!)
 /usr/bin/python3 "$here/gap_client.py" "${line[direct]}" 300 > "$work/direct.out" 2>&1 &
 pids+=($!)
-wait "${pids[-3]}" "${pids[-2]}" "${pids[-1]}" || true
+wait "${pids[-4]}" "${pids[-3]}" "${pids[-2]}" "${pids[-1]}" || true
 
-read -r rc seconds < "$work/fetchmail.result"
-printf '%-42s %s\n' "fetchmail, default time-out, through the check:" \
-  "$([ "$rc" = 0 ] && echo fetched || echo "FAILED (exit $rc)") in $(printf %.0f "$seconds") s"
-grep -v "^registry" "$work/fetchmail.out" | tail -3 | sed 's/^/    /'
+for name in fetchmail fetchmail-direct; do
+  read -r rc seconds < "$work/$name.result"
+  printf '%-42s %s\n' "$([ $name = fetchmail ] && echo "fetchmail, through the check:" || echo "fetchmail, directly:")" \
+    "$([ "$rc" = 0 ] && echo fetched || echo "FAILED (exit $rc)") in $(printf %.0f "$seconds") s"
+  [ "$rc" = 0 ] || grep -v "^registry" "$work/$name.out" | tail -3 | sed 's/^/    /'
+done
 printf '%-42s %s\n' "client through the check:" "$(grep -h "message\|timed out\|closed" "$work/gap.out" | tail -1)"
 printf '%-42s %s\n' "client directly:" "$(grep -h "message\|timed out\|closed" "$work/direct.out" | tail -1)"
 t_on=$(sed -n 's/.* in \([0-9.]*\) s.*/\1/p' "$work/gap.out" | tail -1)

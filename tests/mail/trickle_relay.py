@@ -8,7 +8,9 @@ Listens on a free 127.0.0.1 port and connects every connection it accepts to the
 server. What a program sends goes on at once; what the server sends reaches the program
 at RATE bytes per second, in pieces of a tenth of a second's worth. Prints "listening on
 PORT" (and writes the port to --port-file, whole, by a rename). Ends after --lifetime
-seconds (default 600) or when its parent ends.
+seconds (default 600) or when its parent ends. Its receive buffer towards the server is
+small, so that the server's writes wait as they would on a slow line, instead of
+finishing into loopback buffers of megabytes.
 """
 import argparse
 import os
@@ -91,7 +93,10 @@ def main():
     while True:
         client, _ = listener.accept()
         try:
-            server = socket.create_connection((host, int(port)), timeout=30)
+            server = socket.socket()
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            server.settimeout(30)
+            server.connect((host, int(port)))
             server.settimeout(None)
         except OSError:
             client.close()
