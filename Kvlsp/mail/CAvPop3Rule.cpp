@@ -1,11 +1,14 @@
 #include "CAvPop3Rule.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cstring>
 
+#include "AvTrace.h"
 #include "CAvChecker.h"
 #include "CPop3Relay.h"
+#include "MailNotices.h"
 #include "MailRewrite.h"
 #include "MailSettings.h"
 #include "Kvlsp/provider/RuleServices.h"
@@ -15,21 +18,46 @@ namespace {
 
 constexpr int kWouldBlock = 10035;
 
-bool Rewrite(std::string_view status, std::string_view statusText, std::string& body, std::string& out,
-             bool wantHeader) {
-  CAvMimeChecker checker;
-  return ScanAndRewrite(checker, status, statusText, body, out, wantHeader);
-}
-
 }  // namespace
+
+bool CAvPop3Rule::Rewrite(std::string& body, std::vector<CPop3Channel::Piece>& pieces) {
+  CAvMimeChecker checker;
+  auto mail = std::make_shared<CRewrittenMail>();
+  mail->received = std::move(body);
+  if (!ScanAndRewrite(checker, *mail)) {
+    body = std::move(mail->received);
+    return false;
+  }
+  // The pieces keep the mail they point into until the last one is sent.
+  for (std::string_view p : mail->pieces) pieces.push_back({mail, p});
+  return true;
+}
 
 CAvPop3Rule::CAvPop3Rule() {
   SetPorts(PortList());
   SetTarget("", 1);
 }
 
+CAvPop3Rule::~CAvPop3Rule() = default;
+
 std::string CAvPop3Rule::PortList() {
-  return "110;" + std::to_string(kv::ProductSettings::Load().passThroughPort);
+  return "110;" + std::to_string(kTlsPort) + ";" + std::to_string(kv::ProductSettings::Load().passThroughPort);
+}
+
+std::string CAvPop3Rule::NotCheckedText(const std::string& user, const std::string& server,
+                                        const std::string& reason) {
+  std::string text = "Mail";
+  if (!user.empty()) text += " for " + user;
+  if (!server.empty()) text += " from " + server;
+  return text + " is not checked for viruses: " + reason;
+}
+
+int CAvPop3Rule::CloseSocket(SOCKET s, int* lpErrno) {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    tls_notices_.erase(s);
+  }
+  return next->CloseSocket(s, lpErrno);
 }
 
 bool CAvPop3Rule::IsProxyProgram() { return kvlsp::SameProgram(kvlsp::ProgramFileName(), "KvClient"); }
@@ -43,7 +71,19 @@ int CAvPop3Rule::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lp
   }
   sockaddr_in to{};
   std::memcpy(&to, name, sizeof to);
-  auto relay = CPop3Relay::Start(to, static_cast<int>(s), Rewrite, true);
+  if (ntohs(to.sin_port) == kTlsPort) {
+    const int rc = passOn();
+    char host[64] = "";
+    ::inet_ntop(AF_INET, &to.sin_addr, host, sizeof host);
+    const std::string text = NotCheckedText({}, host, "the session uses TLS (port 995)");
+    AvTrace(text);
+    auto notice = std::make_unique<CMailProgress>();
+    notice->Say(text);
+    std::lock_guard<std::mutex> l(lock_);
+    tls_notices_[s] = std::move(notice);
+    return rc;
+  }
+  auto relay = CPop3Relay::Start(to, Rewrite, true);
   if (!relay) return passOn();
   if (const int error = relay->WaitForServer(); error != 0) {
     relay->Abandon();

@@ -1,12 +1,11 @@
 #pragma once
-// The two byte streams of one connection that a protocol channel follows: every client
-// byte goes into the client stream, every server byte into the server stream. Complete
-// client lines (ending CR LF) are handed to OnCommand in order.
+// The client side of one connection that a protocol channel follows: every client byte
+// goes into the client stream, and complete client lines (ending CR LF) are handed to
+// OnCommand in order. The server's bytes are the channel's own business.
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "Kvlsp/provider/CReqRule.h"
 #include "Kvlsp/support/CStrStream.h"
 
 template <typename Req, typename Resp>
@@ -17,7 +16,6 @@ class CMsgChannelT {
 
   CMsgChannelT() {
     client_.Buffer().SetDelimiter("\r\n");
-    server_.Buffer().SetDelimiter("\r\n");
   }
   virtual ~CMsgChannelT() = default;
 
@@ -37,7 +35,5 @@ class CMsgChannelT {
   virtual bool OnCommand(const Req&) { return true; }
 
   CStrStream client_;
-  CStrStream server_;
-  kvlsp::CSockReqInfo info_;
   std::mutex lock_;
 };

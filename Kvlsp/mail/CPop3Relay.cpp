@@ -7,19 +7,24 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "AvTrace.h"
+#include "CAvPop3Rule.h"
 #include "MailNotices.h"
 #include "platform/WinsockErrors.h"
 
 namespace {
 
 constexpr int kTimedOut = 10060;
+constexpr size_t kMaxPiecesPerSend = 64;
 
 thread_local bool tRelayThread = false;
 std::atomic<int> gRunning{0};
@@ -67,16 +72,16 @@ void CPop3Relay::StopAll(std::chrono::milliseconds limit) {
   }
 }
 
-CPop3Relay::CPop3Relay(const sockaddr_in& server, int programSocket, CPop3Channel::Rewriter rewrite, bool notices)
-    : server_addr_(server), program_socket_(programSocket), rewrite_(std::move(rewrite)), notices_(notices) {}
+CPop3Relay::CPop3Relay(const sockaddr_in& server, CPop3Channel::Rewriter rewrite, bool notices)
+    : server_addr_(server), rewrite_(std::move(rewrite)), notices_(notices) {}
 
 CPop3Relay::~CPop3Relay() { CloseQuietly(listener_); }
 
-std::shared_ptr<CPop3Relay> CPop3Relay::Start(const sockaddr_in& server, int programSocket,
-                                              CPop3Channel::Rewriter rewrite, bool notices) {
+std::shared_ptr<CPop3Relay> CPop3Relay::Start(const sockaddr_in& server, CPop3Channel::Rewriter rewrite,
+                                              bool notices) {
   MakeWake();
   if (gStopping) return nullptr;
-  std::shared_ptr<CPop3Relay> relay(new CPop3Relay(server, programSocket, std::move(rewrite), notices));
+  std::shared_ptr<CPop3Relay> relay(new CPop3Relay(server, std::move(rewrite), notices));
   relay->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (relay->listener_ < 0) return nullptr;
   sockaddr_in a{};
@@ -199,6 +204,7 @@ int CPop3Relay::AcceptProgram() {
 }
 
 void CPop3Relay::Pump(int program, int server) {
+  using Clock = std::chrono::steady_clock;
   std::optional<CMailProgress> progress;
   uint32_t last_message = 0;
   CPop3Channel::ProgressSink sink;
@@ -217,22 +223,41 @@ void CPop3Relay::Pump(int program, int server) {
                     nullptr, 0, 0) == 0) {
     channel.SetServerName(host);
   }
-  auto nonBlocking = [this] {
-    const int fl = ::fcntl(program_socket_, F_GETFL);
-    return fl != -1 && (fl & O_NONBLOCK) != 0;
-  };
-  std::string to_server, to_program;
+  channel.SetNoticeSink([&](const std::string& reason) {
+    const std::string text = CAvPop3Rule::NotCheckedText(channel.UserName(), channel.ServerName(), reason);
+    AvTrace(text);
+    if (progress) progress->Say(text);
+  });
+  std::string to_server;
+  // Bytes for the program: pieces in order, the first one sent up to sent_front.
+  std::deque<CPop3Channel::Piece> to_program;
+  size_t sent_front = 0, queued = 0;
   bool server_ended = false;
+  Clock::time_point last_to_program = Clock::now(), last_from_server = last_to_program;
   char buffer[64 * 1024];
   for (;;) {
-    to_program += channel.TakeOutput();
-    if (server_ended && to_program.empty()) return;  // the program then reads the close
+    const size_t before = to_program.size();
+    channel.TakeOutput(to_program);
+    for (size_t i = before; i < to_program.size(); ++i) queued += to_program[i].bytes.size();
+    if (server_ended && queued == 0) return;  // the program then reads the close
+    // While a mail is held for its scan and the server keeps sending, the program gets
+    // a byte of the keep-alive line whenever it had none for a while.
+    int wait = -1;
+    if (queued == 0 && last_from_server > last_to_program && channel.IsHoldingMail()) {
+      const auto due = last_to_program + kKeepAliveEvery;
+      const auto now = Clock::now();
+      if (now >= due) {
+        if (channel.KeepAlive()) continue;
+      } else {
+        wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      }
+    }
     pollfd p[3] = {{program, 0, 0}, {server_ended ? -1 : server, 0, 0}, {gWake, POLLIN, 0}};
     if (to_server.size() < kMaxQueuedBytes) p[0].events |= POLLIN;
-    if (!to_program.empty()) p[0].events |= POLLOUT;
-    if (!server_ended && to_program.size() < kMaxQueuedBytes) p[1].events |= POLLIN;
+    if (queued > 0) p[0].events |= POLLOUT;
+    if (!server_ended && queued < kMaxQueuedBytes) p[1].events |= POLLIN;
     if (!server_ended && !to_server.empty()) p[1].events |= POLLOUT;
-    if (::poll(p, 3, -1) < 0) {
+    if (::poll(p, 3, wait) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -248,7 +273,8 @@ void CPop3Relay::Pump(int program, int server) {
     if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (p[1].events & POLLIN) != 0) {
       const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
       if (n > 0) {
-        channel.OnServerData(std::string_view(buffer, static_cast<size_t>(n)), nonBlocking());
+        last_from_server = Clock::now();
+        channel.OnServerData(std::string_view(buffer, static_cast<size_t>(n)));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         channel.OnServerEnd();
         server_ended = true;
@@ -264,10 +290,32 @@ void CPop3Relay::Pump(int program, int server) {
         to_server.clear();
       }
     }
-    if (!to_program.empty() && (p[0].revents & POLLOUT) != 0) {
-      const ssize_t n = ::send(program, to_program.data(), to_program.size(), MSG_NOSIGNAL);
+    if (queued > 0 && (p[0].revents & POLLOUT) != 0) {
+      // Several pieces in one call: a rewritten mail is many of them.
+      iovec iov[kMaxPiecesPerSend];
+      size_t count = 0;
+      for (auto it = to_program.begin(); it != to_program.end() && count < kMaxPiecesPerSend; ++it, ++count) {
+        const std::string_view b = it->bytes.substr(count == 0 ? sent_front : 0);
+        iov[count] = {const_cast<char*>(b.data()), b.size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(program, &msg, MSG_NOSIGNAL);
       if (n > 0) {
-        to_program.erase(0, static_cast<size_t>(n));
+        last_to_program = Clock::now();
+        queued -= static_cast<size_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+          const size_t rest = to_program.front().bytes.size() - sent_front;
+          if (left < rest) {
+            sent_front += left;
+            break;
+          }
+          left -= rest;
+          to_program.pop_front();
+          sent_front = 0;
+        }
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         return;
       }

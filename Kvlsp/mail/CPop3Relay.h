@@ -22,11 +22,13 @@ class CPop3Relay : public std::enable_shared_from_this<CPop3Relay> {
   static constexpr std::chrono::milliseconds kAcceptLimit{10000};
   // Bytes waiting for a slow reader before the relay stops reading the other side.
   static constexpr size_t kMaxQueuedBytes = 1024 * 1024;
+  // While a mail is held for its scan and the server keeps sending, the program gets a
+  // byte of the keep-alive line after this long without one.
+  static constexpr std::chrono::milliseconds kKeepAliveEvery{2000};
 
   // Listens on 127.0.0.1 and starts the relay thread, which connects to `server`.
   // nullptr when that cannot be done (the program's connect then goes on as usual).
-  static std::shared_ptr<CPop3Relay> Start(const sockaddr_in& server, int programSocket,
-                                           CPop3Channel::Rewriter rewrite, bool notices);
+  static std::shared_ptr<CPop3Relay> Start(const sockaddr_in& server, CPop3Channel::Rewriter rewrite, bool notices);
   ~CPop3Relay();
 
   // 0 once the server's connect succeeded, else its Winsock error (10060 after the
@@ -47,7 +49,7 @@ class CPop3Relay : public std::enable_shared_from_this<CPop3Relay> {
   static void StopAll(std::chrono::milliseconds limit);
 
  private:
-  CPop3Relay(const sockaddr_in& server, int programSocket, CPop3Channel::Rewriter rewrite, bool notices);
+  CPop3Relay(const sockaddr_in& server, CPop3Channel::Rewriter rewrite, bool notices);
   void Run();
   int ConnectServer();
   int AcceptProgram();
@@ -55,7 +57,6 @@ class CPop3Relay : public std::enable_shared_from_this<CPop3Relay> {
   void SetOutcome(int error);
 
   sockaddr_in server_addr_;
-  int program_socket_;
   CPop3Channel::Rewriter rewrite_;
   bool notices_;
   int listener_ = -1;

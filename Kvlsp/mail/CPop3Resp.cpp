@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-
-#include "Kvlsp/support/CStrStream.h"
+#include <charconv>
 
 namespace {
 
@@ -28,10 +27,21 @@ bool CPop3Req::HasNumericArgument() const {
   return at != std::string::npos && std::isdigit(static_cast<unsigned char>(argument_[at]));
 }
 
+bool CPop3Req::HasNoArgument() const { return argument_.find_first_not_of(" \t") == std::string::npos; }
+
 bool CPop3Resp::IsMultiLine() const {
   if (!IsOk()) return false;
   if (request_.Is("RETR") || request_.Is("TOP") || request_.Is("CAPA")) return true;
+  if (request_.Is("AUTH")) return request_.HasNoArgument();
   return (request_.Is("LIST") || request_.Is("UIDL")) && !request_.HasNumericArgument();
+}
+
+uint64_t CPop3Resp::AnnouncedOctets() const {
+  std::string_view t = statusText_;
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  uint64_t n = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+  return r.ec == std::errc() ? n : 0;
 }
 
 bool CPop3Resp::ReadStatusLine(std::string_view data) {
@@ -48,30 +58,29 @@ bool CPop3Resp::ReadStatusLine(std::string_view data) {
   return true;
 }
 
-bool CPop3Resp::ReadFrom(CStrStream& server) {
-  const size_t mark = server.SavePosition();
-  const std::string& all = server.Buffer().Data();
-  const std::string_view data = std::string_view(all).substr(mark);
+bool CPop3Resp::ReadFrom(std::string_view data) {
   if (!HasStatusLine() && !ReadStatusLine(data)) return false;
-  const size_t bodyStart = statusLineLength_ + 2;
-  size_t end = std::string_view::npos;
+  const size_t bodyStart = BodyStart();
   if (!IsMultiLine()) {
-    end = bodyStart;
-  } else if (data.substr(bodyStart, 3) == ".\r\n") {
-    body_.clear();
-    end = bodyStart + 3;
-  } else {
-    const size_t found = data.find("\r\n.\r\n", std::max(scanFrom_, bodyStart));
-    if (found == std::string_view::npos) {
-      // The next search starts where a split terminator could begin.
-      scanFrom_ = std::max(bodyStart, data.size() >= 4 ? data.size() - 4 : 0);
-      return false;
-    }
-    body_ = data.substr(bodyStart, found - bodyStart);
-    end = found + 5;
+    bodyLength_ = 0;
+    length_ = bodyStart;
+    return true;
   }
-  if (end > data.size()) return false;
-  length_ = end;
-  server.RestorePosition(mark + end);
+  if (data.size() < bodyStart + 3) return false;
+  if (data.substr(bodyStart, 3) == ".\r\n") {
+    bodyLength_ = 0;
+    length_ = bodyStart + 3;
+    return true;
+  }
+  // The status line's CR LF may be the terminator's first two bytes only when the body
+  // is empty, which is handled above; the body's end is searched from its start on.
+  const size_t found = data.find("\r\n.\r\n", std::max(scanFrom_, bodyStart));
+  if (found == std::string_view::npos) {
+    // The next search starts where a split terminator could begin.
+    scanFrom_ = std::max(bodyStart, data.size() >= 4 ? data.size() - 4 : 0);
+    return false;
+  }
+  bodyLength_ = found - bodyStart;
+  length_ = found + 5;
   return true;
 }

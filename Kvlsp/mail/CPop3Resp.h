@@ -1,12 +1,12 @@
 #pragma once
 // One POP3 command line and the answer it expects. An answer is read from the start of
-// the server's bytes each time more arrive; it is complete with its status line, or,
-// for the multi-line answers, with the line "." that ends its body.
+// its bytes each time more arrive; it is complete with its status line, or, for the
+// multi-line answers, with the line "." that ends its body. Nothing of the answer is
+// copied: the body is a range of the answer's bytes.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-class CStrStream;
 
 class CPop3Req {
  public:
@@ -20,6 +20,8 @@ class CPop3Req {
   bool Is(std::string_view name) const;
   // The argument reads as a decimal number (leading blanks skipped, a digit first).
   bool HasNumericArgument() const;
+  // The argument is empty or blank.
+  bool HasNoArgument() const;
 
  private:
   std::string command_;
@@ -31,10 +33,10 @@ class CPop3Resp {
   explicit CPop3Resp(CPop3Req request) : request_(std::move(request)) {}
   virtual ~CPop3Resp() = default;
 
-  // Reads the answer from the stream's position. Complete: true, the position stands
-  // behind the answer and Length() is its byte count. Incomplete: false, the position
-  // is where it was.
-  virtual bool ReadFrom(CStrStream& server);
+  // Reads the answer from `data`, the bytes from the answer's first on. Complete: true,
+  // and Length() is its byte count. Incomplete: false; called again with more bytes, it
+  // does not search again what it searched.
+  virtual bool ReadFrom(std::string_view data);
 
   const CPop3Req& Request() const { return request_; }
   bool HasStatusLine() const { return statusLineLength_ != std::string::npos; }
@@ -43,10 +45,17 @@ class CPop3Resp {
   const std::string& Status() const { return status_; }
   const std::string& StatusText() const { return statusText_; }
   bool IsOk() const { return status_ == "+OK"; }
+  // RETR, TOP, CAPA, LIST and UIDL without a message number, and AUTH without a
+  // mechanism (the list of mechanisms), when the status is "+OK".
   bool IsMultiLine() const;
-  // The bytes after the status line, without the final CR LF "." CR LF.
-  const std::string& Body() const { return body_; }
+  // The body (the bytes after the status line, without the final CR LF "." CR LF) as a
+  // range of the complete answer's bytes.
+  size_t BodyStart() const { return statusLineLength_ + 2; }
+  size_t BodyLength() const { return bodyLength_; }
+  std::string_view Body(std::string_view answer) const { return answer.substr(BodyStart(), bodyLength_); }
   size_t Length() const { return length_; }
+  // The size the status text announces ("+OK 1200 octets"), or 0.
+  uint64_t AnnouncedOctets() const;
 
  private:
   bool ReadStatusLine(std::string_view data);
@@ -55,7 +64,7 @@ class CPop3Resp {
   size_t statusLineLength_ = std::string::npos;
   std::string status_;
   std::string statusText_;
-  std::string body_;
+  size_t bodyLength_ = 0;
   size_t length_ = 0;
   // Where the search for the body's end goes on (bytes already searched are not again).
   size_t scanFrom_ = 0;

@@ -1,7 +1,10 @@
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -66,23 +69,24 @@ T EngineProbe(const std::string& kind, const char* symbol) {
 struct Outcome {
   bool changed = false;
   std::string mail;  // the mail handed on, unstuffed, with its final line break
-  std::string out;
+  std::string body;  // as the answer's body: dot-stuffed, without its last line break
 };
 
 // The mail as a POP3 answer's body (dot-stuffed, without its last line break) through
 // ScanAndRewrite.
-Outcome Rewrite(const std::string& mail, bool header = true) {
+Outcome Rewrite(const std::string& mail) {
   std::string body = mail;
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
   body = DotStuff(body);
   const std::string received = body;
   Outcome o;
   CAvMimeChecker checker;
-  o.changed = ScanAndRewrite(checker, "+OK", "1200 octets", body, o.out, header);
+  o.changed = ScanAndRewrite(checker, body);
   if (!o.changed) {
     EXPECT_EQ(body, received);
   }
   o.mail = DotUnstuff(body) + "\r\n";
+  o.body = body;
   return o;
 }
 
@@ -157,6 +161,10 @@ TEST(MailRewrite, FixtureTable) {
       {"unparseable_clean", false, {}, {}},
       {"signed", true, {}, {banner}},
       {"names", true, {"<p> .\r\n", "<p> &lt;b&gt;x&lt;/b&gt;\r\n", "<p> ab\r\n"}, {kEicar, "a\r\nb", "<b>x"}},
+      {"csv_disposition_only", true, {"Figures attached.\r\n \r\n---", banner}, {}},
+      {"attachment_dispositions", true, {"the body\r\n \r\n---"}, {"a report\r\n \r\n", "named\r\n \r\n"}},
+      {"single_attachment", true, {}, {banner}},
+      {"rfc2231_eicar", true, {warning, " eicar.com"}, {kEicar, banner}},
   };
   struct Checked {
     std::string name, before, after;
@@ -169,8 +177,7 @@ TEST(MailRewrite, FixtureTable) {
     Outcome o = Rewrite(mail);
     EXPECT_EQ(o.changed, row.changed);
     if (!o.changed) continue;
-    EXPECT_EQ(o.out.rfind("+OK 1200 octets\r\n", 0), 0u);
-    EXPECT_EQ(o.out.substr(o.out.size() - 5), "\r\n.\r\n");
+    EXPECT_EQ((o.body + "\r\n").find("\r\n.\r\n"), std::string::npos) << "the answer ends once";
     const std::string texts = Texts(o.mail);
     for (const auto& s : row.contains) EXPECT_NE(texts.find(s), std::string::npos) << s << "\n" << texts;
     for (const auto& s : row.absent) EXPECT_EQ(o.mail.find(s), std::string::npos) << s;
@@ -184,8 +191,8 @@ TEST(MailRewrite, FixtureTable) {
 
     checked.push_back({row.file, mail, o.mail});
   }
-  // Python reads each changed mail without defects; every named part that is not the
-  // test file is there, byte for byte.
+  // Python reads each changed mail without defects; every part it shows as a file that
+  // is not the test file is there, byte for byte.
   std::vector<std::string> mails;
   for (const auto& c : checked) {
     mails.push_back(c.before);
@@ -200,8 +207,8 @@ TEST(MailRewrite, FixtureTable) {
     EXPECT_NE(after.find("defects 0\n"), std::string::npos) << after;
     for (const auto& line : Split(before, '\n')) {
       auto f = Split(line, '|');
-      if (f.size() != 4 || f[2].empty() || f[3] == mimepeer::Hex(kEicar)) continue;
-      EXPECT_NE(after.find("|" + f[2] + "|" + f[3]), std::string::npos) << "lost part " << mimepeer::Unhex(f[2]);
+      if (f.size() != 5 || f[4] != "a" || f[3] == mimepeer::Hex(kEicar)) continue;
+      EXPECT_NE(after.find("|" + f[2] + "|" + f[3] + "|a"), std::string::npos) << "lost part " << mimepeer::Unhex(f[2]);
     }
   }
   // The banner part goes in front of the first named part.
@@ -220,10 +227,6 @@ TEST(MailRewrite, FixtureTable) {
   std::string want = signed_mail;
   want.insert(want.find("\r\n\r\n") + 2, "X-tolvenmarkgate-Antivirus: 1.0\r\n");
   EXPECT_EQ(s.mail, want);
-  // Without the header wanted, a clean mail still gets its banner but no field.
-  Outcome plain = Rewrite(mimepeer::ReadFile(dir.path() / "mails" / "plain.eml"), false);
-  EXPECT_TRUE(plain.changed);
-  EXPECT_EQ(plain.mail.find("X-tolvenmarkgate"), std::string::npos);
 }
 
 TEST(MailRewrite, LfMailsKeepTheirLineEnds) {
@@ -231,7 +234,7 @@ TEST(MailRewrite, LfMailsKeepTheirLineEnds) {
   Outcome o = Rewrite("Subject: lf\n\nline one\n.\nend\n");
   ASSERT_TRUE(o.changed);
   EXPECT_EQ(o.mail.find("\r\n", 0) , o.mail.size() - 2) << o.mail;  // only the answer's own end
-  EXPECT_NE(o.out.find("\n..\n"), std::string::npos) << "the lone dot stays stuffed";
+  EXPECT_NE(o.body.find("\n..\n"), std::string::npos) << "the lone dot stays stuffed";
 }
 
 TEST(MailRewrite, DotStuffing) {
@@ -308,8 +311,26 @@ TEST(MailBinding, TestEngines) {
   }
 }
 
+// What a call writes to the process's standard error.
+std::string StderrOf(const std::function<void()>& call) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  FILE* capture = std::tmpfile();
+  ::dup2(::fileno(capture), 2);
+  call();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::rewind(capture);
+  std::string out;
+  for (int c; (c = std::fgetc(capture)) != EOF;) out += static_cast<char>(c);
+  std::fclose(capture);
+  return out;
+}
+
 // The ClamAV adapter, with a signature made here from the EICAR file: the file inside a
-// zip attachment is found and that attachment removed; the clean archive stays.
+// zip attachment is found and that attachment removed; the clean archive stays. Without
+// signatures ClamAV's complaints go to the mail log, never to the program's output.
 TEST(MailBinding, ClamavAdapter) {
   const fs::path adapter = KV_BINARY_DIR "/lib/libcss3rdem-clamav.so";
   if (!fs::exists(adapter)) GTEST_SKIP() << "libcss3rdem-clamav.so not built (needs libclamav-dev)";
@@ -318,6 +339,14 @@ TEST(MailBinding, ClamavAdapter) {
   kvtest::TempDir dir("clamav");
   fs::create_symlink(adapter, dir.path() / "libcss3rdem.so");
   CAvEngine::Instance().SetLibraryFolder(dir.str());
+  fs::create_directories(kv::DataFolder() / "logs");
+  const std::string noise = StderrOf([&] {
+    CAvScanResult r = CAvEngine::Instance().Scan(kEicar, "obj");
+    EXPECT_FALSE(r.scanned);
+  });
+  EXPECT_EQ(noise, "");
+  const std::string log = mimepeer::ReadFile(kv::DataFolder() / "logs" / "AvCheck.log");
+  EXPECT_NE(log.find("engine: "), std::string::npos) << log;
   mimepeer::WriteFile(env.av() / "eicar.ndb", "Kv-Eicar-Test:0:0:" + mimepeer::Hex(kEicar) + "\n");
   ASSERT_EQ(mimepeer::RunPeer({"zipmail", (dir.path() / "zip.eml").string()}), 0);
   Outcome o = Rewrite(mimepeer::ReadFile(dir.path() / "zip.eml"));
@@ -492,9 +521,8 @@ TEST(MailNotices, ReachTheUserInterface) {
       auto msg = k ? k->GetString("msg") : kv::Result<std::string>(std::make_error_code(std::errc::io_error));
       if (!msg || *msg != "Scanning message 1/2 (100 %) for user from server") std::exit(4);
       std::string body = "Content-Type: application/octet-stream; name=e.com\r\n\r\n" + kEicar;
-      std::string out;
       CAvMimeChecker checker;
-      if (!ScanAndRewrite(checker, "+OK", "", body, out, true)) std::exit(5);
+      if (!ScanAndRewrite(checker, body)) std::exit(5);
     }
     if (kv::RegistryKey::Open(kv::RegistryHive::CurrentUser, key)) std::exit(6);
     std::exit(0);

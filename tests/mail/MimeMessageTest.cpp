@@ -15,9 +15,10 @@ namespace {
 
 // One line per body in walk order, as mime_peer.py's "tree" writes it.
 void Dump(const CMimeBody& b, int depth, std::string& out) {
-  out += std::to_string(depth) + "|" + b.GetMainType() + "/" + b.GetSubType() + "|" + mimepeer::Hex(b.GetName()) + "|";
+  out += std::to_string(depth) + "|" + b.GetMainType() + "/" + b.GetSubType() + "|" + mimepeer::Hex(b.GetFileName()) +
+         "|";
   if (b.GetMediaType() != kMediaMultipart && b.GetMediaType() != kMediaMessage) out += mimepeer::Hex(b.GetContent());
-  out += "\n";
+  out += b.IsAttachment() ? "|a\n" : "|\n";
   for (const auto& c : b.GetChildren()) Dump(*c, depth + 1, out);
 }
 
@@ -66,9 +67,17 @@ std::vector<PeerTree> PythonTrees(const fs::path& dir, const std::vector<std::st
 
 }  // namespace
 
-// Fixture mails made with Python's email package: our tree equals Python's; what we
-// write back Python reads without defects, to the same tree; reading it again gives the
-// same tree.
+// Every body of the tree changed: a field added, each leaf's content set again (and so
+// written in its transfer encoding anew).
+void Touch(CMimeBody& b) {
+  b.SetField("X-Touched", "1");
+  if (b.GetMediaType() != kMediaMultipart && b.GetMediaType() != kMediaMessage) b.SetContent(std::string(b.GetContent()));
+  for (const auto& c : b.GetChildren()) Touch(*c);
+}
+
+// Fixture mails made with Python's email package: our tree equals Python's; a tree that
+// was not changed is written back byte for byte; one whose every body changed, Python
+// reads without defects, to the same tree, and reading it again gives the same tree.
 TEST(MimeMessage, FixturesMatchPython) {
   if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
   kvtest::TempDir dir("mime");
@@ -82,7 +91,12 @@ TEST(MimeMessage, FixturesMatchPython) {
   for (size_t i = 0; i < mails.size(); ++i) {
     SCOPED_TRACE(names[i]);
     ASSERT_TRUE(Load(messages[i], mails[i]));
-    stored.push_back(Store(messages[i]));
+    EXPECT_EQ(Store(messages[i]), mails[i]);
+    CMimeMessage touched;
+    ASSERT_TRUE(Load(touched, mails[i]));
+    Touch(touched);
+    EXPECT_TRUE(touched.IsModified());
+    stored.push_back(Store(touched));
   }
   const auto want = PythonTrees(dir.path(), mails);
   const auto back = PythonTrees(dir.path(), stored);
@@ -97,6 +111,7 @@ TEST(MimeMessage, FixturesMatchPython) {
     CMimeMessage again;
     ASSERT_TRUE(Load(again, stored[i]));
     EXPECT_EQ(Dump(again), ours);
+    EXPECT_FALSE(again.IsModified());
     EXPECT_EQ(Store(again), stored[i]);
 
     // Header fields are written back as they were read.
@@ -209,6 +224,47 @@ TEST(MimeMessage, Accessors) {
   EXPECT_EQ(body.GetContent(), "abc");
   body.SetContent("abc\0def", 7);
   EXPECT_EQ(body.GetContent().size(), 7u);
+}
+
+// Parameters as RFC 2231 reads them (Python's email reads the fixture "rfc2231" the same
+// way, see FixturesMatchPython).
+TEST(MimeMessage, Parameters) {
+  struct Case {
+    const char* value;
+    const char* name;
+    std::string want;
+  } const cases[] = {
+      {"multipart/mixed; boundary=\"B\"", "boundary", "B"},
+      {"multipart/mixed; BOUNDARY=B", "boundary", "B"},
+      {"multipart/mixed; boundary*0=B", "boundary", "B"},
+      {"multipart/mixed; boundary*0=\"A\"; boundary*1=\"B;C\"", "boundary", "AB;C"},
+      {"multipart/mixed; boundary*1=B; boundary*0=A", "boundary", "AB"},
+      {"multipart/mixed; boundary*0=A; boundary*2=C", "boundary", "AC"},
+      {"x/y; name*=utf-8''%E2%82%AC.txt", "name", "\xE2\x82\xAC.txt"},
+      {"x/y; name*0*=utf-8'en'a%20b; name*1=\"%20.txt\"", "name", "a b%20.txt"},
+      {"x/y; name=\"plain\"; name*=utf-8''other", "name", "plain"},
+      {"x/y; name*=utf-8''other; name=plain", "name", "plain"},
+      {"x/y; name*=abc", "name", "abc"},
+      {"x/y; name*=''%4", "name", "%4"},
+      {"x/y; name*=''%zz%41", "name", "%zzA"},
+      {"x/y; name*0*=%41; name*1*=%42", "name", "AB"},
+      {"x/y; name*x=1", "name", ""},
+      {"x/y; nam*=1", "name", ""},
+      {"x/y; name=\"a\\\"b\"", "name", "a\"b"},
+      {"x/y", "name", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(MimeFindParameter(c.value, c.name), c.want);
+  }
+  CMimeMessage m;
+  const std::string mail = "Content-Type: text/plain; name*0=\"a\"; name*1=\"b.txt\"\r\n"
+                           "Content-Disposition: ATTACHMENT; filename*=utf-8''c%2Etxt\r\n\r\nx";
+  ASSERT_TRUE(Load(m, mail));
+  EXPECT_EQ(m.GetName(), "ab.txt");
+  EXPECT_EQ(m.GetDispositionType(), "attachment");
+  EXPECT_EQ(m.GetFileName(), "c.txt");
+  EXPECT_TRUE(m.IsAttachment());
 }
 
 // Failures are failures, never an empty tree.

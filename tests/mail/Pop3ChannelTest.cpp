@@ -1,6 +1,6 @@
-// The POP3 channel in memory: when answers are complete, pipelining, early delivery,
-// and that the program gets exactly the expected bytes however the server's bytes are
-// split.
+// The POP3 channel in memory: when answers are complete, pipelining, the keep-alive
+// line of a held mail, and that the program gets exactly the expected bytes however the
+// server's bytes are split.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -16,18 +16,20 @@ namespace {
 struct MarkingRewriter {
   int calls = 0;
   CPop3Channel::Rewriter Get() {
-    return [this](std::string_view status, std::string_view text, std::string& body, std::string& out,
-                  bool wantHeader) {
+    return [this](std::string& body, std::vector<CPop3Channel::Piece>& pieces) {
       ++calls;
-      out = std::string(status) + " " + std::string(text) + "\r\n" + (wantHeader ? "X-H: 1\r\n" : "") + body +
-            "\r\nscanned\r\n.\r\n";
+      // In pieces, as a rewritten mail comes.
+      auto text = std::make_shared<const std::string>("X-H: 1\r\n" + body + "\r\nscanned");
+      const std::string_view all = *text;
+      pieces.push_back({text, all.substr(0, 3)});
+      pieces.push_back({text, all.substr(3)});
       return true;
     };
   }
 };
 
-std::string Marked(const std::string& status, const std::string& body, bool header) {
-  return status + "\r\n" + (header ? "X-H: 1\r\n" : "") + body + "\r\nscanned\r\n.\r\n";
+std::string Marked(const std::string& status, const std::string& body) {
+  return status + "\r\nX-H: 1\r\n" + body + "\r\nscanned\r\n.\r\n";
 }
 
 const std::string kGreeting = "+OK ready\r\n";
@@ -55,20 +57,26 @@ TEST(Pop3Channel, AnswersCompleteWhereTheyEnd) {
       {"RETR 1", "* odd status line\r\n"},
       {"AUTH PLAIN", "+ \r\n"},
       {"RETR 7", "+OK\r\n.\r\n"},
+      {"RETR 8", "+OK\r\n\r\n.\r\n"},
+      {"AUTH", "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"},
+      {"AUTH ", "+OK\r\n.\r\n"},
+      {"AUTH", "-ERR not offered\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     MarkingRewriter rw;
     CPop3Channel ch(rw.Get());
-    ch.OnServerData(kGreeting, false);
+    ch.OnServerData(kGreeting);
     EXPECT_EQ(ch.TakeOutput(), kGreeting);
     ch.OnClientData(std::string(c.command) + "\r\n");
-    ch.OnServerData(c.answer.substr(0, c.answer.size() - 1), false);
-    EXPECT_EQ(ch.Pending(), 0u);
-    ch.OnServerData(c.answer.substr(c.answer.size() - 1), false);
-    const bool scanned = std::string_view(c.command).starts_with("RETR") && c.answer.starts_with("+OK");
-    EXPECT_EQ(ch.TakeOutput(), scanned ? Marked("+OK ", "", true) : c.answer);
-    EXPECT_EQ(rw.calls, scanned ? 1 : 0);
+    ch.OnServerData(c.answer.substr(0, c.answer.size() - 1));
+    const bool retrieved = std::string_view(c.command).starts_with("RETR") && c.answer.starts_with("+OK");
+    // A retrieved mail's status line goes out at once; nothing else of an answer does.
+    EXPECT_EQ(ch.TakeOutput(), retrieved ? "+OK\r\n" : "");
+    ch.OnServerData(c.answer.substr(c.answer.size() - 1));
+    EXPECT_EQ(ch.TakeOutput(), retrieved ? c.answer.substr(5) : c.answer);
+    // Every mail of the table is empty: nothing to scan, the answer goes on as it came.
+    EXPECT_EQ(rw.calls, 0);
     EXPECT_EQ(ch.QueuedAnswers(), 0u);
     EXPECT_FALSE(ch.IsTransparent());
   }
@@ -81,9 +89,9 @@ TEST(Pop3Channel, PipelinedAnswersAreCutAtTheirEnds) {
   const std::string list = "+OK\r\n1 120\r\n2 0\r\n3 300\r\n.\r\n";
   const std::string mail2 = "+OK 10 octets\r\nSubject: 2\r\n\r\ntwo\r\n.\r\n";
   const std::string mail3 = "+OK\r\nSubject: 3\r\n\r\n..three\r\n.\r\n";
-  ch.OnServerData(kGreeting + "+OK\r\n+OK\r\n" + list + mail2 + mail3 + "+OK bye\r\n", false);
-  EXPECT_EQ(ch.TakeOutput(), kGreeting + "+OK\r\n+OK\r\n" + list + Marked("+OK 10 octets", "Subject: 2\r\n\r\ntwo", true) +
-                                 Marked("+OK ", "Subject: 3\r\n\r\n..three", true) + "+OK bye\r\n");
+  ch.OnServerData(kGreeting + "+OK\r\n+OK\r\n" + list + mail2 + mail3 + "+OK bye\r\n");
+  EXPECT_EQ(ch.TakeOutput(), kGreeting + "+OK\r\n+OK\r\n" + list + Marked("+OK 10 octets", "Subject: 2\r\n\r\ntwo") +
+                                 Marked("+OK", "Subject: 3\r\n\r\n..three") + "+OK bye\r\n");
   EXPECT_EQ(rw.calls, 2);
   EXPECT_EQ(ch.UserName(), "bob");
   // Sizes by message number; zero sizes skipped.
@@ -105,30 +113,42 @@ TEST(Pop3Channel, ProgressCountsFromTheListSizes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
     CPop3Channel ch;
-    ch.OnServerData(kGreeting, false);
+    ch.OnServerData(kGreeting);
     ch.OnClientData("LIST\r\n");
-    ch.OnServerData(std::string("+OK\r\n") + c.list + (*c.list ? "\r\n" : "") + ".\r\n", false);
+    ch.OnServerData(std::string("+OK\r\n") + c.list + (*c.list ? "\r\n" : "") + ".\r\n");
     ch.OnClientData(std::string(c.retr) + "\r\n");
     EXPECT_EQ(ch.TotalExpected(), c.total);
     EXPECT_EQ(ch.IsByteMode(), c.byteMode);
-    ch.OnServerData("+OK\r\nabc", false);
+    ch.OnServerData("+OK\r\nabc");
     EXPECT_EQ(ch.BytesReceived(), 8u);
   }
 }
 
-// Feeds the server bytes in pieces; returns what the program got.
+// Feeds the server bytes in pieces, asking for a keep-alive byte after each when
+// `keepAlive`; returns what the program got.
 std::string Feed(CPop3Channel& ch, const std::string& client, const std::string& server,
-                const std::vector<size_t>& cuts, bool async) {
+                 const std::vector<size_t>& cuts, bool keepAlive) {
   ch.OnClientData(client);
   std::string got;
   size_t at = 0;
   for (size_t cut : cuts) {
-    ch.OnServerData(server.substr(at, cut - at), async);
+    ch.OnServerData(server.substr(at, cut - at));
+    if (keepAlive) ch.KeepAlive();
     got += ch.TakeOutput();
     at = cut;
   }
-  ch.OnServerData(server.substr(at), async);
+  ch.OnServerData(server.substr(at));
   return got + ch.TakeOutput();
+}
+
+// The length of the keep-alive field at the front of `text` (0 when there is none).
+size_t KeepAliveLength(const std::string& text) {
+  if (!text.starts_with(CPop3Channel::KeepAliveFirstLine())) return 0;
+  size_t n = CPop3Channel::KeepAliveFirstLine().size();
+  while (text.compare(n, CPop3Channel::kKeepAliveNextLine.size(), CPop3Channel::kKeepAliveNextLine) == 0) {
+    n += CPop3Channel::kKeepAliveNextLine.size();
+  }
+  return n;
 }
 
 TEST(Pop3Channel, EverySplitGivesEachByteOnce) {
@@ -138,36 +158,26 @@ TEST(Pop3Channel, EverySplitGivesEachByteOnce) {
                              "+OK 1 30\r\n" + "-ERR gone\r\n" + "+OK bye\r\n";
   const std::string rest = "+OK 1 30\r\n-ERR gone\r\n+OK bye\r\n";
   const std::string head = kGreeting + "+OK\r\nTOP\r\n.\r\n";
-  const std::string blocking = head + Marked("+OK 30 octets", body1, true) + rest;
-  const std::string field = MailTexts::HeaderName() + ": " + MailTexts::kHeaderValue;
+  const std::string want = head + Marked("+OK 30 octets", body1) + rest;
 
   auto check = [&](const std::vector<size_t>& cuts, const std::string& label) {
     SCOPED_TRACE(label);
     {
       MarkingRewriter rw;
       CPop3Channel ch(rw.Get());
-      EXPECT_EQ(Feed(ch, client, server, cuts, false), blocking);
+      EXPECT_EQ(Feed(ch, client, server, cuts, false), want);
+      EXPECT_EQ(rw.calls, 1);
     }
-    // Asynchronous: the status line, then a padded header line, then the mail without
-    // its status line.
+    // With keep-alive lines: the status line, the keep-alive field, then the rewritten
+    // mail without its status line.
     MarkingRewriter rw;
     CPop3Channel ch(rw.Get());
     const std::string got = Feed(ch, client, server, cuts, true);
-    ASSERT_TRUE(got.starts_with(head + "+OK 30 octets\r\n")) << got;
-    std::string tail = got.substr(head.size() + 15);
-    const std::string mail = Marked("+OK 30 octets", body1, false).substr(15) + rest;
-    if (!tail.starts_with("X-H: 1")) {
-      ASSERT_TRUE(tail.starts_with(field)) << tail;
-      const size_t crlf = tail.find("\r\n");
-      ASSERT_LE(crlf, CPop3Channel::kHeaderLineBytes - 2);
-      EXPECT_EQ(tail.find_first_not_of(' ', field.size()), crlf);
-      tail = tail.substr(crlf + 2);
-      EXPECT_EQ(tail, mail);
-    } else {
-      // No early bytes (the mail came in one read after its status line): scanned
-      // with the header wanted.
-      EXPECT_EQ(tail, Marked("+OK 30 octets", body1, true).substr(15) + rest);
-    }
+    const std::string status = "+OK 30 octets\r\n";
+    ASSERT_TRUE(got.starts_with(head + status)) << got;
+    std::string tail = got.substr(head.size() + status.size());
+    tail = tail.substr(KeepAliveLength(tail));
+    EXPECT_EQ(tail, Marked("+OK 30 octets", body1).substr(status.size()) + rest);
   };
   for (size_t cut = 0; cut <= server.size(); ++cut) check({cut}, "cut " + std::to_string(cut));
   std::vector<size_t> every;
@@ -185,60 +195,76 @@ TEST(Pop3Channel, EverySplitGivesEachByteOnce) {
   }
 }
 
-TEST(Pop3Channel, EarlyDeliveryTricklesTheHeaderLine) {
-  MarkingRewriter rw;
-  CPop3Channel ch(rw.Get());
-  ch.OnServerData(kGreeting, true);
-  ch.OnClientData("RETR 1\r\n");
-  ch.TakeOutput();
-  ch.OnServerData("+OK 5\r\nSub", true);
-  EXPECT_EQ(ch.TakeOutput(), "+OK 5\r\n");
-  const std::string line = MailTexts::HeaderName() + ": " + MailTexts::kHeaderValue;
-  std::string trickled;
-  for (size_t i = 0; i < CPop3Channel::kHeaderLineBytes + 3; ++i) {
-    ch.OnServerData("j", true);
-    const std::string out = ch.TakeOutput();
-    EXPECT_EQ(out.size(), i < CPop3Channel::kHeaderLineBytes ? 1u : 0u) << i;
-    trickled += out;
+// A held mail: its status line at once, then one whole line of the keep-alive field per
+// call; nothing when no mail is held.
+TEST(Pop3Channel, KeepAliveLinesWhileAMailIsHeld) {
+  for (size_t calls : {0, 1, 2, 5}) {
+    SCOPED_TRACE(calls);
+    MarkingRewriter rw;
+    CPop3Channel ch(rw.Get());
+    ch.OnServerData(kGreeting);
+    EXPECT_FALSE(ch.KeepAlive());
+    ch.OnClientData("LIST\r\nRETR 1\r\nNOOP\r\n");
+    ch.OnServerData("+OK\r\n1 ");
+    EXPECT_FALSE(ch.IsHoldingMail());
+    EXPECT_FALSE(ch.KeepAlive());
+    ch.OnServerData("5\r\n.\r\n+OK 5\r\nSub");
+    EXPECT_EQ(ch.TakeOutput(), kGreeting + "+OK\r\n1 5\r\n.\r\n+OK 5\r\n");
+    EXPECT_TRUE(ch.IsHoldingMail());
+    std::string want;
+    for (size_t i = 0; i < calls; ++i) {
+      ASSERT_TRUE(ch.KeepAlive());
+      const std::string line = ch.TakeOutput();
+      EXPECT_EQ(line, i == 0 ? CPop3Channel::KeepAliveFieldName() + ": .\r\n" : "\t.\r\n");
+      want += line;
+    }
+    ch.OnServerData("j\r\n.\r\n+OK\r\n");
+    EXPECT_FALSE(ch.IsHoldingMail());
+    EXPECT_FALSE(ch.KeepAlive());
+    EXPECT_EQ(ch.TakeOutput(), "X-H: 1\r\nSubj\r\nscanned\r\n.\r\n+OK\r\n");
   }
-  EXPECT_EQ(trickled, line + std::string(CPop3Channel::kHeaderLineBytes - 2 - line.size(), ' ') + "\r\n");
-  ch.OnServerData("\r\n.\r\n", true);
-  EXPECT_EQ(ch.TakeOutput(), "Sub" + std::string(CPop3Channel::kHeaderLineBytes + 3, 'j') + "\r\nscanned\r\n.\r\n");
 }
 
 TEST(Pop3Channel, WhatItCannotFollowPassesUnchanged) {
-  const std::string field = MailTexts::HeaderName() + ": " + MailTexts::kHeaderValue;
   struct Case {
     const char* name;
     std::string client;
     std::vector<std::string> server;  // one read each
+    size_t keepAlives;                // lines asked for after the first read
     bool end;                         // the server closes after them
-    bool async;
     std::string want;
     bool transparent;
+    const char* notice;  // what the user is told, if anything
   };
   const Case cases[] = {
-      {"STLS, then TLS bytes", "STLS\r\n", {kGreeting + "+OK begin TLS\r\n\x16\x03\x01 binary"}, false, false,
-       kGreeting + "+OK begin TLS\r\n\x16\x03\x01 binary", true},
-      {"unsolicited bytes", "NOOP\r\n", {kGreeting + "+OK\r\n* surprise\r\n"}, false, false,
-       kGreeting + "+OK\r\n* surprise\r\n", true},
-      {"close in mid-mail", "RETR 1\r\n", {kGreeting + "+OK\r\nSubject: x\r\n\r\npart"}, true, false,
-       kGreeting + "+OK\r\nSubject: x\r\n\r\npart", true},
-      {"close in mid-mail, early bytes out", "RETR 1\r\n", {kGreeting, "+OK\r\nSub", "j", "k"}, true, true,
-       kGreeting + "+OK\r\n" + field.substr(0, 1) + field.substr(1) + "\r\nSubjk", true},
-      {"status line too long", "NOOP\r\n", {kGreeting + std::string(CPop3Channel::kMaxStatusLineBytes + 1, 'x')},
-       false, false, kGreeting + std::string(CPop3Channel::kMaxStatusLineBytes + 1, 'x'), true},
-      {"command line too long", std::string(CPop3Channel::kMaxCommandBytes + 1, 'c'), {kGreeting + "+OK\r\n"},
-       false, false, kGreeting + "+OK\r\n", true},
+      {"STLS, then TLS bytes", "STLS\r\n", {kGreeting + "+OK begin TLS\r\n\x16\x03\x01 binary"}, 0, false,
+       kGreeting + "+OK begin TLS\r\n\x16\x03\x01 binary", true, "TLS"},
+      {"STLS refused", "STLS\r\nNOOP\r\n", {kGreeting + "-ERR no\r\n+OK\r\n"}, 0, false, kGreeting + "-ERR no\r\n+OK\r\n",
+       false, nullptr},
+      {"unsolicited bytes", "NOOP\r\n", {kGreeting + "+OK\r\n* surprise\r\n"}, 0, false,
+       kGreeting + "+OK\r\n* surprise\r\n", true, "answer no command"},
+      {"a multi-line answer of an unknown command", "XTND XLST\r\n", {kGreeting + "+OK\r\nline\r\n.\r\n"}, 0, false,
+       kGreeting + "+OK\r\nline\r\n.\r\n", true, "answer no command"},
+      {"close in mid-mail", "RETR 1\r\n", {kGreeting + "+OK\r\nSubject: x\r\n\r\npart"}, 0, true,
+       kGreeting + "+OK\r\nSubject: x\r\n\r\npart", true, nullptr},
+      {"close in mid-mail, keep-alive lines out", "RETR 1\r\n", {kGreeting + "+OK\r\nSub", "j", "k"}, 2, true,
+       kGreeting + "+OK\r\n" + CPop3Channel::KeepAliveFirstLine() + "\t.\r\nSubjk", true, nullptr},
+      {"status line too long", "NOOP\r\n", {kGreeting + std::string(CPop3Channel::kMaxStatusLineBytes + 1, 'x')}, 0,
+       false, kGreeting + std::string(CPop3Channel::kMaxStatusLineBytes + 1, 'x'), true, "too long"},
+      {"command line too long", std::string(CPop3Channel::kMaxCommandBytes + 1, 'c'), {kGreeting + "+OK\r\n"}, 0,
+       false, kGreeting + "+OK\r\n", true, "too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MarkingRewriter rw;
     CPop3Channel ch(rw.Get());
+    std::vector<std::string> notices;
+    ch.SetNoticeSink([&](const std::string& text) { notices.push_back(text); });
     ch.OnClientData(c.client);
     std::string got;
-    for (const std::string& piece : c.server) {
-      ch.OnServerData(piece, c.async);
+    for (size_t i = 0; i < c.server.size(); ++i) {
+      ch.OnServerData(c.server[i]);
+      for (size_t k = 0; i == 0 && k < c.keepAlives; ++k) EXPECT_TRUE(ch.KeepAlive());
       got += ch.TakeOutput();
     }
     if (c.end) ch.OnServerEnd();
@@ -246,12 +272,18 @@ TEST(Pop3Channel, WhatItCannotFollowPassesUnchanged) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(ch.IsTransparent(), c.transparent);
     EXPECT_EQ(rw.calls, 0);
+    if (c.notice) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_NE(notices[0].find(c.notice), std::string::npos) << notices[0];
+    } else {
+      EXPECT_TRUE(notices.empty()) << notices[0];
+    }
   }
 }
 
 TEST(Pop3Channel, MailOverTheCapPassesUnscanned) {
-  for (bool async : {false, true}) {
-    SCOPED_TRACE(async);
+  for (bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive);
     MarkingRewriter rw;
     CPop3Channel ch(rw.Get(), {}, 100);
     const std::string big = "+OK\r\n" + std::string(150, 'm') + "\r\n.\r\n";
@@ -259,10 +291,17 @@ TEST(Pop3Channel, MailOverTheCapPassesUnscanned) {
     std::string server = kGreeting + big + small + "+OK\r\n";
     std::vector<size_t> cuts;
     for (size_t i = 1; i < server.size(); ++i) cuts.push_back(i);
-    const std::string got = Feed(ch, "RETR 1\r\nRETR 2\r\nNOOP\r\n", server, cuts, async);
+    std::string got = Feed(ch, "RETR 1\r\nRETR 2\r\nNOOP\r\n", server, cuts, keepAlive);
     EXPECT_EQ(rw.calls, 1);
-    EXPECT_TRUE(got.ends_with(Marked("+OK ", "small", !async).substr(async ? 6 : 0) + "+OK\r\n")) << got;
-    EXPECT_NE(got.find(std::string(150, 'm') + "\r\n.\r\n"), std::string::npos);
+    if (keepAlive) {
+      // Each mail: its status line, the keep-alive field, the rest.
+      for (int mail = 0; mail < 2; ++mail) {
+        const size_t at = got.find("+OK\r\n" + CPop3Channel::KeepAliveFirstLine());
+        ASSERT_NE(at, std::string::npos) << got;
+        got.erase(at + 5, KeepAliveLength(got.substr(at + 5)));
+      }
+    }
+    EXPECT_EQ(got, kGreeting + big + Marked("+OK", "small") + "+OK\r\n");
     EXPECT_FALSE(ch.IsTransparent());
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Kvlsp/mail/CPop3Channel.h"
 #include "MailRewrite.h"
 #include "ProductPaths.h"
 #include "common/SwapNibbles.h"
@@ -58,6 +59,7 @@ class Pop3Relay : public ::testing::Test {
     if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
     root_ = std::make_unique<kvtest::KvRootScope>();
     fs::create_directories(root() / "data" / "Av");
+    fs::create_directories(root() / "data" / "logs");
     auto r = RunProgram({Build("bin/kvcatalog"), "install", Build("lib/libKvlsp.so")}, {});
     ASSERT_EQ(r.exit, 0) << r.out;
     mails_ = root() / "mails";
@@ -72,6 +74,8 @@ class Pop3Relay : public ::testing::Test {
   }
 
   const fs::path& root() const { return root_->path(); }
+  // The mail check's log (it writes one when the log folder exists).
+  std::string MailLog() const { return ReadAll(root() / "data" / "logs" / "AvCheck.log"); }
 
   static void SetScanning(bool on) {
     auto user = kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, GetProductKeyPath());
@@ -119,6 +123,45 @@ class Pop3Relay : public ::testing::Test {
   kvtest::lsp::Run Fetch(int port, const fs::path& out, bool preload = true) {
     fs::create_directories(out);
     return Client({"poplib", "127.0.0.1", std::to_string(port), out.string()}, port, preload);
+  }
+
+  // fetchmail fetches every mail from the server (its port) with these options of the
+  // server and of the user; the mails it delivered, by subject.
+  std::map<std::string, std::string> Fetchmail(int port, const std::string& name, bool preload,
+                                               const std::string& options, const std::string& serverOptions = "") {
+    const fs::path dir = root() / name;
+    fs::create_directories(dir / "home");
+    const fs::path mda = dir / "mda.sh";
+    std::ofstream(mda) << "#!/bin/sh\ncat > \"$(mktemp " << (dir / "mail.XXXXXX").string() << ")\"\n";
+    fs::permissions(mda, fs::perms::owner_all);
+    const fs::path rc = dir / "fetchmailrc";
+    std::ofstream(rc) << "set no syslog\npoll 127.0.0.1 with proto POP3 port " << port << " " << serverOptions
+                      << " auth password\n  user \"" << ptpeer::Dovecot::kUser << "\" there with password \""
+                      << ptpeer::Dovecot::kPassword << "\" is \"root\" here\n  options keep fetchall no rewrite "
+                      << options << " mda \"" << mda.string() << "\"\n";
+    fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
+    auto env = Env(port, preload);
+    env["FETCHMAILHOME"] = (dir / "home").string();
+    // A lock file of its own: as root fetchmail's default one is machine-wide.
+    const auto r = RunProgram({"/usr/bin/fetchmail", "-N", "--invisible", "--pidfile", (dir / "fetchmail.pid").string(),
+                               "-f", rc.string()},
+                              env, 90s);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    std::map<std::string, std::string> bySubject;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("mail.")) {
+        const std::string m = ReadAll(e.path());
+        const size_t at = m.find("Subject: ");
+        bySubject[m.substr(at + 9, m.find('\n', at) - at - 9)] = e.path().string();
+      }
+    }
+    return bySubject;
+  }
+  std::map<std::string, std::string> Fetchmail(const ptpeer::Dovecot& server, const std::string& name, bool preload,
+                                               const std::string& options) {
+    auto got = Fetchmail(server.port(), name, preload, options);
+    if (HasFailure()) ADD_FAILURE() << server.Log();
+    return got;
   }
 
   std::string Parts(const fs::path& mail) {
@@ -206,15 +249,17 @@ TEST_F(Pop3Relay, RawSessions) {
     bool async;
     size_t banners;
     std::string seen;
+    const char* logged;  // the give-up the mail log tells, if any
   };
   const Case cases[] = {
-      {"pipelined", {}, login + "STAT\r\nLIST\r\nRETR 1\r\nNOOP\r\nRETR 2\r\nQUIT\r\n", false, 2, ".\r\n+OK\r\n+OK 7389 octets\r\n"},
-      {"odd status line", {"--odd-stat"}, login + "STAT\r\nRETR 1\r\nQUIT\r\n", false, 1, "* odd status\r\n"},
+      {"pipelined", {}, login + "STAT\r\nLIST\r\nRETR 1\r\nNOOP\r\nRETR 2\r\nQUIT\r\n", false, 2,
+       ".\r\n+OK\r\n+OK 7389 octets\r\n", nullptr},
+      {"odd status line", {"--odd-stat"}, login + "STAT\r\nRETR 1\r\nQUIT\r\n", false, 1, "* odd status\r\n", nullptr},
       {"AUTH continuation", {}, "AUTH PLAIN\r\nAHRlc3QAc2VjcmV0\r\nRETR 1\r\nQUIT\r\n", false, 1,
-       "+ \r\n+OK logged in\r\n"},
+       "+ \r\n+OK logged in\r\n", nullptr},
       {"unsolicited bytes", {"--unsolicited", "* hello\r\n"}, login + "NOOP\r\nRETR 1\r\nQUIT\r\n", false, 0,
-       "+OK\r\n* hello\r\n"},
-      {"non-blocking, trickled", {"--trickle"}, login + "RETR 2\r\nQUIT\r\n", true, 1, "octets\r\n" + kField + " "},
+       "+OK\r\n* hello\r\n", "is not checked for viruses: the server sent bytes that answer no command"},
+      {"non-blocking, trickled", {"--trickle"}, login + "RETR 2\r\nQUIT\r\n", true, 1, "octets\r\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,15 +267,52 @@ TEST_F(Pop3Relay, RawSessions) {
     ASSERT_GT(port, 0);
     const fs::path out = root() / "raw.bin";
     fs::remove(out);
+    fs::remove(root() / "data" / "logs" / "AvCheck.log");
     const auto r = Client({c.async ? "async" : "raw", "127.0.0.1", std::to_string(port), out.string(), Hex(c.client)},
                           port);
     ASSERT_EQ(r.exit, 0) << r.out;
+    if (c.logged) {
+      EXPECT_EQ(Count(MailLog(), c.logged), 1u) << MailLog();
+    } else {
+      EXPECT_EQ(MailLog().find("not checked"), std::string::npos) << MailLog();
+    }
     const std::string got = ReadAll(out);
     EXPECT_EQ(Count(got, kBanner), c.banners) << got;
     EXPECT_NE(got.find(c.seen), std::string::npos) << got;
     EXPECT_TRUE(got.ends_with("+OK bye\r\n")) << got;
-    if (c.async) {
-      EXPECT_GT(std::stoi(r.out.substr(r.out.find("reads ") + 6)), 2) << r.out;
+  }
+}
+
+// Only a scanned mail says so: without the engine's data folder nothing is scanned, and
+// a mail cut short by the server is not either; neither gets the scanner's field, on a
+// blocking or a non-blocking program.
+TEST_F(Pop3Relay, UnscannedMailIsNotCalledScanned) {
+  SetScanning(true);
+  fs::remove_all(root() / "data" / "Av");
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"no engine data", {"--trickle"}, "Subject: plain\r\n"},
+      {"cut short", {"--close-mid-mail"}, "Subject: plain\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"raw", "async"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode);
+      const int port = StartServer(c.server);
+      ASSERT_GT(port, 0);
+      const fs::path out = root() / "unscanned.bin";
+      fs::remove(out);
+      const auto r = Client({mode, "127.0.0.1", std::to_string(port), out.string(),
+                             Hex("USER test\r\nPASS secret\r\nRETR 1\r\nQUIT\r\n")},
+                            port);
+      ASSERT_EQ(r.exit, 0) << r.out;
+      const std::string got = ReadAll(out);
+      EXPECT_NE(got.find(c.seen), std::string::npos) << got;
+      EXPECT_EQ(Count(got, kField), 0u) << got;
+      EXPECT_EQ(Count(got, kBanner), 0u) << got;
     }
   }
 }
@@ -284,11 +366,11 @@ TEST_F(Pop3Relay, NothingLeftAfterManyFetches) {
   EXPECT_EQ(fds, before) << r.out;
 }
 
-// An mbox of the test mails for dovecot (LF line ends; dovecot serves CR LF).
-std::string Mbox(const fs::path& mails) {
+// An mbox of mails for dovecot (LF line ends; dovecot serves CR LF).
+std::string Mbox(const std::vector<fs::path>& files) {
   std::string box;
-  for (const char* name : {"1.eml", "2.eml", "3.eml"}) {
-    std::string mail = ReadAll(mails / name);
+  for (const auto& file : files) {
+    std::string mail = ReadAll(file);
     std::string lf;
     for (size_t i = 0; i < mail.size(); ++i) {
       if (mail[i] == '\r' && i + 1 < mail.size() && mail[i + 1] == '\n') continue;
@@ -299,42 +381,16 @@ std::string Mbox(const fs::path& mails) {
   return box;
 }
 
+std::string Mbox(const fs::path& mails) { return Mbox({mails / "1.eml", mails / "2.eml", mails / "3.eml"}); }
+
 TEST_F(Pop3Relay, FetchmailFromDovecot) {
   if (!ptpeer::Dovecot::IsInstalled()) GTEST_SKIP() << "no dovecot";
   if (::access("/usr/bin/fetchmail", X_OK) != 0) GTEST_SKIP() << "no fetchmail";
   SetScanning(true);
   ptpeer::Dovecot dovecot(Mbox(mails_));
   ASSERT_GT(dovecot.port(), 0) << dovecot.Log();
-  // With `tls` fetchmail starts TLS with STLS (the certificate is not checked).
-  auto fetch = [&](const ptpeer::Dovecot& server, const std::string& name, bool preload, bool tls) {
-    const fs::path dir = root() / name;
-    fs::create_directories(dir / "home");
-    const fs::path mda = dir / "mda.sh";
-    std::ofstream(mda) << "#!/bin/sh\ncat > \"$(mktemp " << (dir / "mail.XXXXXX").string() << ")\"\n";
-    fs::permissions(mda, fs::perms::owner_all);
-    const fs::path rc = dir / "fetchmailrc";
-    std::ofstream(rc) << "set no syslog\npoll 127.0.0.1 with proto POP3 port " << server.port()
-                      << " auth password\n  user \"" << ptpeer::Dovecot::kUser << "\" there with password \""
-                      << ptpeer::Dovecot::kPassword << "\" is \"root\" here\n  options keep fetchall no rewrite"
-                      << (tls ? " sslproto TLS1.2+ no sslcertck" : " sslproto ''") << " mda \"" << mda.string()
-                      << "\"\n";
-    fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
-    auto env = Env(server.port(), preload);
-    env["FETCHMAILHOME"] = (dir / "home").string();
-    const auto r = RunProgram({"/usr/bin/fetchmail", "-N", "--invisible", "-f", rc.string()}, env, 60s);
-    EXPECT_EQ(r.exit, 0) << r.out << server.Log();
-    std::map<std::string, std::string> bySubject;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().string().starts_with("mail.")) {
-        const std::string m = ReadAll(e.path());
-        const size_t at = m.find("Subject: ");
-        bySubject[m.substr(at + 9, m.find('\n', at) - at - 9)] = e.path().string();
-      }
-    }
-    return bySubject;
-  };
-  const auto direct = fetch(dovecot, "direct", false, false);
-  const auto through = fetch(dovecot, "through", true, false);
+  const auto direct = Fetchmail(dovecot, "direct", false, "sslproto ''");
+  const auto through = Fetchmail(dovecot, "through", true, "sslproto ''");
   ASSERT_EQ(direct.size(), 3u);
   ASSERT_EQ(through.size(), 3u);
   const std::string plain = ReadAll(through.at("plain"));
@@ -345,16 +401,86 @@ TEST_F(Pop3Relay, FetchmailFromDovecot) {
   EXPECT_EQ(parts.find("eicar.com "), std::string::npos) << parts;
   EXPECT_NE(parts.find("notes.bin 38de7c33"), std::string::npos) << parts;
 
+  // A bare AUTH lists dovecot's mechanisms in a multi-line answer; the session is still
+  // followed, and the test file is removed.
+  {
+    const fs::path out = root() / "auth.bin";
+    const auto r = Client({"raw", "127.0.0.1", std::to_string(dovecot.port()), out.string(),
+                           Hex("AUTH\r\nUSER test\r\nPASS secret\r\nRETR 3\r\nQUIT\r\n")},
+                          dovecot.port());
+    ASSERT_EQ(r.exit, 0) << r.out;
+    const std::string got = ReadAll(out);
+    EXPECT_NE(got.find("+OK\r\nPLAIN\r\n.\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("EICAR-STANDARD"), std::string::npos) << got;
+    EXPECT_NE(got.find("This message had infected attachment(s):"), std::string::npos) << got;
+    EXPECT_EQ(MailLog().find("not checked"), std::string::npos) << MailLog();
+  }
+
   // After "+OK" to STLS the relay passes everything: the mail arrives as sent.
   ptpeer::Dovecot tls(Mbox(mails_), true);
   ASSERT_GT(tls.port(), 0) << tls.Log();
-  const auto tlsDirect = fetch(tls, "tls-direct", false, true);
-  const auto tlsThrough = fetch(tls, "tls-through", true, true);
+  // fetchmail starts TLS with STLS (the certificate is not checked).
+  const auto tlsDirect = Fetchmail(tls, "tls-direct", false, "sslproto TLS1.2+ no sslcertck");
+  UiReceiver ui;
+  const auto tlsThrough = Fetchmail(tls, "tls-through", true, "sslproto TLS1.2+ no sslcertck");
   ASSERT_EQ(tlsThrough.size(), 3u);
+  // Nothing is scanned, and the user is told so once.
+  EXPECT_EQ(Count(MailLog(), "is not checked for viruses: the session went over TLS (STLS)"), 1u) << MailLog();
+  std::vector<std::string> notices;
+  while (auto m = ui.Next(1000ms)) notices.push_back(*m);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_TRUE(notices[0].starts_with("KelvarionUiMagic -840 ")) << notices[0];
   for (const auto& [subject, path] : tlsThrough) {
     EXPECT_EQ(ReadAll(path), ReadAll(tlsDirect.at(subject))) << subject;
   }
   EXPECT_EQ(Count(tls.Log(), ", TLS"), 2u) << tls.Log();
+}
+
+// A slow line: dovecot behind tests/mail/trickle_relay.py at 25 KB/s, with a mail of
+// about 250 KB (10 s on the line) and the EICAR mail. poplib and fetchmail, each with an
+// inactivity time-out of 4 s, fetch every mail through the check: while a mail is held
+// for its scan the program keeps receiving (the product's keep-alive field), and each
+// mail arrives scanned.
+TEST_F(Pop3Relay, SlowLineKeepsTheProgramReceiving) {
+  if (!ptpeer::Dovecot::IsInstalled()) GTEST_SKIP() << "no dovecot";
+  if (::access("/usr/bin/fetchmail", X_OK) != 0) GTEST_SKIP() << "no fetchmail";
+  SetScanning(true);
+  const fs::path big = root() / "big";
+  ASSERT_EQ(RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "write", big.string(), "250000"}, {}).exit, 0);
+  ptpeer::Dovecot dovecot(Mbox({big / "1.eml", mails_ / "3.eml"}));
+  ASSERT_GT(dovecot.port(), 0) << dovecot.Log();
+  const fs::path portFile = root() / "trickle.port";
+  KillOnExit line{Spawn({kPython, Source("tests/mail/trickle_relay.py"), "--to",
+                         "127.0.0.1:" + std::to_string(dovecot.port()), "--rate", "25000", "--port-file",
+                         portFile.string()},
+                        {})};
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(portFile); }, 10s));
+  const int port = std::stoi(ReadAll(portFile));
+  const std::string keepAlive = CPop3Channel::KeepAliveFieldName() + ": ";
+  auto check = [&](const std::string& plainFile, const std::string& infectedFile) {
+    const std::string plain = ReadAll(plainFile);
+    EXPECT_EQ(Count(plain, kField), 1u);
+    EXPECT_EQ(Count(plain, kBanner), 1u);
+    EXPECT_EQ(Count(plain, keepAlive), 1u) << plain.substr(0, 600);
+    EXPECT_NE(Parts(plainFile).find("defects 0"), std::string::npos);
+    const std::string parts = Parts(infectedFile);
+    EXPECT_EQ(parts.find("eicar.com "), std::string::npos) << parts;
+    EXPECT_NE(parts.find("notes.bin 38de7c33"), std::string::npos) << parts;
+  };
+  {
+    SCOPED_TRACE("poplib");
+    const fs::path out = root() / "poplib";
+    fs::create_directories(out);
+    const auto r = Client({"poplib", "127.0.0.1", std::to_string(port), out.string(), "4"}, port, true, 90s);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    check((out / "1.eml").string(), (out / "2.eml").string());
+  }
+  {
+    SCOPED_TRACE("fetchmail");
+    const auto got = Fetchmail(port, "fetchmail", true, "sslproto ''", "timeout 4");
+    ASSERT_EQ(got.size(), 2u);
+    check(got.at("big"), got.at("infected"));
+  }
 }
 
 TEST_F(Pop3Relay, CurlFetches) {
@@ -386,6 +512,35 @@ TEST_F(Pop3Relay, CurlFetches) {
   EXPECT_EQ(cut.exit, direct.exit);
   ASSERT_GT(direct.out.size(), 200u);
   EXPECT_TRUE(cut.out.ends_with(direct.out.substr(direct.out.size() - 200)));
+}
+
+// A connection to the POP3 port over TLS (995, in a network namespace of its own) cannot
+// be scanned: its bytes pass as they are, and the user is told once.
+TEST_F(Pop3Relay, TlsPortIsToldNotChecked) {
+  if (!kvtest::IsChild()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with port 995";
+    if (IpTool().empty() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no ip or unshare";
+    auto r = RunProgram({"/usr/bin/unshare", "-n", kvtest::SelfPath(), "--gtest_filter=Pop3Relay.TlsPortIsToldNotChecked"},
+                        {{"KVTEST_CHILD", "1"}}, 120s);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  ASSERT_EQ(RunProgram({IpTool(), "link", "set", "lo", "up"}, {}).exit, 0);
+  SetScanning(true);
+  // What is served on port 995 does not matter to the check: plain POP3 here.
+  ASSERT_EQ(StartServer({"--port", "995"}), 995);
+  const fs::path out = root() / "tls.bin";
+  const auto r = Client({"raw", "127.0.0.1", "995", out.string(), Hex("USER test\r\nPASS secret\r\nRETR 1\r\nQUIT\r\n")},
+                        kvtest::FreeTcpPort());
+  ASSERT_EQ(r.exit, 0) << r.out;
+  const std::string got = ReadAll(out);
+  EXPECT_EQ(Count(got, kBanner), 0u) << got;
+  EXPECT_EQ(Count(got, kField), 0u) << got;
+  EXPECT_EQ(Count(got, CPop3Channel::KeepAliveFieldName()), 0u) << got;
+  EXPECT_NE(got.find(ReadAll(mails_ / "1.eml").substr(0, 100)), std::string::npos) << got;
+  EXPECT_EQ(Count(MailLog(), "Mail from 127.0.0.1 is not checked for viruses: the session uses TLS (port 995)"), 1u)
+      << MailLog();
 }
 
 // Port 110 needs a network namespace (as root). The mail redirect is on ("Kv6199" set

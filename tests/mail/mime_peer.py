@@ -10,7 +10,9 @@
   mime_peer.py zipmail OUT         writes a mail with a zip attachment holding the EICAR
                                    test file and one holding text
   mime_peer.py tree IN OUT...      OUT: the tree of the mail IN, one line per body:
-                                   depth|type/subtype|hex(name)|hex(decoded content)
+                                   depth|type/subtype|hex(file name)|hex(decoded content)|
+                                   "a" for a part shown as a file (a file name, or the
+                                   disposition "attachment")
                                    then "defects N" and one line per defect; several
                                    IN OUT pairs may follow
 """
@@ -24,7 +26,7 @@ import os
 import quopri
 import random
 import sys
-from email.message import Message
+from email.message import EmailMessage, Message
 from email.mime.application import MIMEApplication
 from email.mime.base import MIMEBase
 from email.mime.message import MIMEMessage
@@ -170,6 +172,17 @@ def fixtures(outdir):
     lf.attach(qp)
     mails["lf_only"] = crlf(lf, lf=True)
 
+    mails["rfc2231"] = (
+        b"Content-Type: multipart/mixed; boundary*0=\"ab\"; boundary*1=cd\r\n\r\n"
+        b"--abcd\r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
+        b"--abcd\r\nContent-Type: application/pdf; name*=utf-8''r%C3%A9sum%C3%A9.pdf\r\n"
+        b"Content-Transfer-Encoding: base64\r\n\r\nAAECAwQ=\r\n"
+        b"--abcd\r\nContent-Type: text/plain\r\n"
+        b"Content-Disposition: attachment; filename*1=\".txt\"; filename*0*=utf-8'en'a%20b\r\n\r\nsecond\r\n"
+        b"--abcd\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; filename=\"plain.csv\";\r\n"
+        b" filename*=utf-8''other.csv\r\n\r\n1,2\r\n"
+        b"--abcd--\r\n")
+
     os.makedirs(outdir, exist_ok=True)
     for name, data in mails.items():
         with open(os.path.join(outdir, name + ".eml"), "wb") as f:
@@ -251,6 +264,33 @@ def mailfixtures(outdir):
         m.attach(part)
     mails["names"] = crlf(m)
 
+    # Files a mail program shows as attachments, whatever field names them: none of them
+    # gets the banner.
+    m = EmailMessage(policy=email.policy.SMTP)
+    m["Subject"] = "csv"
+    m.set_content("Figures attached.\n")
+    m.add_attachment("id,value\n1,10\n2,20\n", subtype="csv", filename="data.csv")
+    mails["csv_disposition_only"] = bytes(m)
+    m = MIMEMultipart("mixed")
+    m.attach(MIMEText("the body\r\n"))
+    part = MIMEText("a report\r\n")
+    part.add_header("Content-Disposition", "attachment")
+    m.attach(part)
+    part = MIMEText("inline but named\r\n")
+    part.add_header("Content-Disposition", "inline", filename="notes.txt")
+    m.attach(part)
+    mails["attachment_dispositions"] = crlf(m)
+    m = MIMEText("only a file\r\n")
+    m.add_header("Content-Disposition", "attachment", filename="only.txt")
+    mails["single_attachment"] = crlf(m)
+
+    # The boundary and the file name in RFC 2231 form.
+    m = MIMEMultipart("mixed", boundary="B2231")
+    m.attach(MIMEText("see attached\r\n"))
+    m.attach(attachment(eicar(), "eicar.com"))
+    raw = crlf(m).replace(b'boundary="B2231"', b'boundary*0="B22"; boundary*1="31"')
+    mails["rfc2231_eicar"] = raw.replace(b'filename="eicar.com"', b"filename*=utf-8''eic%61r.com")
+
     os.makedirs(outdir, exist_ok=True)
     for name, data in mails.items():
         with open(os.path.join(outdir, name + ".eml"), "wb") as f:
@@ -278,20 +318,21 @@ def zipmail(outpath):
 
 
 def dump(msg, depth, out):
-    name = msg.get_param("name")
-    if isinstance(name, tuple):
-        name = email.utils.collapse_rfc2231_value(name)
+    # The file name a mail program shows: Content-Disposition "filename", else
+    # Content-Type "name", read as RFC 2231 says.
+    name = msg.get_filename()
     if name:
         name = str(email.header.make_header(email.header.decode_header(name)))
     name = (name or "").encode("utf-8", "surrogateescape")
     ctype = msg.get_content_type()
+    shown_as_file = "a" if name or msg.get_content_disposition() == "attachment" else ""
     if msg.is_multipart():
-        out.append("%d|%s|%s|" % (depth, ctype, name.hex()))
+        out.append("%d|%s|%s||%s" % (depth, ctype, name.hex(), shown_as_file))
         for p in msg.get_payload():
             dump(p, depth + 1, out)
     else:
         payload = msg.get_payload(decode=True) or b""
-        out.append("%d|%s|%s|%s" % (depth, ctype, name.hex(), payload.hex()))
+        out.append("%d|%s|%s|%s|%s" % (depth, ctype, name.hex(), payload.hex(), shown_as_file))
 
 
 def tree(path, outpath):

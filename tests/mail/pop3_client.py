@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The mail program of the relay tests (standard library only).
 
-    pop3_client.py poplib HOST PORT OUTDIR      fetch every message with poplib
+    pop3_client.py poplib HOST PORT OUTDIR [TIMEOUT]
+                                                fetch every message with poplib (time-out
+                                                of each read, default 20 s)
     pop3_client.py raw HOST PORT OUTFILE HEX    send the bytes in one write (blocking), keep all read
     pop3_client.py async HOST PORT OUTFILE HEX  the same on a non-blocking socket with selectors
     pop3_client.py many HOST PORT COUNT         1 + COUNT fetches; descriptors before the COUNT, then threads and descriptors
@@ -17,9 +19,9 @@ import sys
 import time
 
 
-def fetch(host, port, outdir):
+def fetch(host, port, outdir, timeout=20.0):
     try:
-        p = poplib.POP3(host, port, timeout=20)
+        p = poplib.POP3(host, port, timeout=timeout)
         print("capa", sorted(p.capa().keys()))
         p.user("test")
         p.pass_("secret")
@@ -114,7 +116,7 @@ def main():
 
 def run(mode, host, port):
     if mode == "poplib":
-        fetch(host, port, sys.argv[4])
+        fetch(host, port, sys.argv[4], float(sys.argv[5]) if len(sys.argv) > 5 else 20.0)
     elif mode in ("raw", "async"):
         raw(host, port, sys.argv[4], bytes.fromhex(sys.argv[5]), mode == "async")
     elif mode == "many":

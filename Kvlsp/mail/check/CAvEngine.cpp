@@ -103,8 +103,13 @@ CAvScanResult CAvEngine::Scan(std::string_view data, std::string_view name) {
 uint32_t CAvEngine::OnEvent(const CS_EVENT* event) {
   if (event == nullptr) return 0;
   auto* self = static_cast<CAvEngine*>(event->context);
-  if (self == nullptr || self->current_ == nullptr) return 0;
   const uint32_t code = event->event;
+  if (code == CS_INFO) {
+    // The engine's own messages go to the mail log, never to the program's output.
+    if (event->threatName != nullptr) AvTrace("engine: " + CleanName(event->threatName));
+    return 0;
+  }
+  if (self == nullptr || self->current_ == nullptr) return 0;
   if (code < CS_SUSPICIOUS || code > CS_NOTE) return 0;
   const bool note = code == CS_SUSPICIOUS || code == CS_NOTE;
   const bool infected = code == CS_INFECTED || code == CS_TROJAN;

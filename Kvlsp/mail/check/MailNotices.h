@@ -40,6 +40,8 @@ class CMailProgress {
   // After a chunk of a RETR answer. True when it reported.
   bool Update(uint32_t message, size_t listCount, uint64_t received, uint64_t total, bool byteMode,
               std::string_view user, std::string_view server);
+  // Something the user should know of the channel's session, in place of its progress.
+  void Say(std::string_view text) { Report(std::string(text.substr(0, kMaxTextBytes))); }
 
  private:
   void Report(const std::string& text);

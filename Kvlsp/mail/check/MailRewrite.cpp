@@ -1,11 +1,13 @@
 #include "MailRewrite.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "AvTrace.h"
 #include "CAvChecker.h"
 #include "CMimeBody.h"
 #include "CMimeRegistry.h"
+#include "CMimeWriter.h"
 #include "MailNotices.h"
 #include "common/Brand.h"
 
@@ -61,7 +63,8 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 bool IsMultipart(const CMimeBody& b) { return b.GetMediaType() == kMediaMultipart; }
-bool HasName(const CMimeBody& b) { return !b.GetParameter("name").empty(); }
+// A part a mail program shows as a file is never changed.
+bool HasName(const CMimeBody& b) { return b.IsAttachment(); }
 
 // The last multipart/alternative body of the tree below b (b included).
 CMimeBody* FindAlternative(CMimeBody& b) {
@@ -102,15 +105,18 @@ class Rewriter {
   std::string Text(std::string_view t) const { return Normalize(t, eol_); }
 
   // Scans b and its children; infected children are removed. True when b's own content
-  // is infected.
+  // is infected. A decoded content is let go after its scan.
   bool ScanPart(CMimeBody& b, std::vector<std::string>& names, std::vector<std::string>& notes) {
     bool infected = false;
     if (!b.GetContent().empty()) {
       std::vector<std::string> found;
-      infected = checker_.Scan(b.GetContent(), found, b.GetName());
+      infected = checker_.Scan(b.GetContent(), found, b.GetFileName());
+      b.ReleaseContent();
       names.insert(names.end(), found.begin(), found.end());
       notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
     }
+    // A part that was not taken apart was scanned as one object only.
+    if (b.IsOpaque() && !infected) incomplete_ = true;
     std::vector<const CMimeBody*> infected_children;
     for (const auto& c : b.GetChildren()) {
       std::vector<std::string> child_names, child_notes;
@@ -151,28 +157,32 @@ class Rewriter {
       return true;
     }
     if (b.GetMediaType() != kMediaText) return false;
-    std::string content(b.GetContent());
     if (b.GetSubType().rfind("htm", 0) == 0) {
       std::string html = "<p>" + HtmlEscape(t) + "</p>";
       ReplaceAll(html, HtmlEscape(Text(MailTexts::DashLine())), "<hr>");
       ReplaceAll(html, "\n", "\n</p><p>");
+      const std::string_view content = b.GetContent();
       size_t at = std::string::npos;
       for (const char* tag : {"</body>", "</BODY>", "</html>", "</HTML>"}) {
         if ((at = content.rfind(tag)) != std::string::npos) break;
       }
-      content.insert(at == std::string::npos ? content.size() : at, html);
+      b.InsertContent(at == std::string::npos ? content.size() : at, html);
     } else {
-      content += t;
+      b.InsertContent(SIZE_MAX, t);
     }
-    b.SetContent(content);
     return true;
   }
+
+  // Some part was scanned only as a whole (not taken apart).
+  bool Incomplete() const { return incomplete_; }
 
   // The infected parts are gone; the notice goes where a reader sees it.
   bool ReplaceInfectedText(CMimeMessage& m, const std::string& notice) {
     if (!IsMultipart(m)) {
       std::vector<std::string> names;
-      if (checker_.Scan(m.GetContent(), names, m.GetName())) {
+      const bool infected = checker_.Scan(m.GetContent(), names, m.GetFileName());
+      m.ReleaseContent();
+      if (infected) {
         m.SetContent(Text(NameLines(names, true) + MailTexts::PartRemovalTail()));
         return true;
       }
@@ -180,6 +190,7 @@ class Rewriter {
     }
     std::vector<std::string> ignored;
     if (!m.GetContent().empty() && checker_.Scan(m.GetContent(), ignored, {})) m.SetContent(std::string_view());
+    m.ReleaseContent();
     CMimeBody* alternative = RescanTextLeaves(m);
     CMimeBody* place = alternative ? alternative : FindAlternative(m);
     if (!place) place = LastUnnamedTextLeaf(m);
@@ -198,9 +209,9 @@ class Rewriter {
         if (CMimeBody* below = RescanTextLeaves(*c)) alternative = below;
       } else if (c->GetMediaType() == kMediaText) {
         std::vector<std::string> names;
-        if (checker_.Scan(c->GetContent(), names, c->GetName())) {
-          c->SetContent(Text(NameLines(names, true) + MailTexts::PartRemovalTail()));
-        }
+        const bool infected = checker_.Scan(c->GetContent(), names, c->GetFileName());
+        c->ReleaseContent();
+        if (infected) c->SetContent(Text(NameLines(names, true) + MailTexts::PartRemovalTail()));
       }
     }
     return alternative;
@@ -208,6 +219,7 @@ class Rewriter {
 
   CAvMimeChecker& checker_;
   std::string eol_;
+  bool incomplete_ = false;
 };
 
 std::string Notice(const std::vector<std::string>& names, const std::vector<std::string>& notes) {
@@ -220,20 +232,29 @@ std::string Notice(const std::vector<std::string>& names, const std::vector<std:
 }
 
 // The mail with the scanner's field added to its header and nothing else changed.
-std::string WithHeaderField(const std::string& mail, std::string_view eol) {
-  const std::string field = MailTexts::HeaderName() + ": " + MailTexts::kHeaderValue + std::string(eol);
+void WithHeaderField(std::string_view mail, std::string_view eol, CMimeWriter& w) {
+  std::string field = MailTexts::HeaderName() + ": " + MailTexts::kHeaderValue + std::string(eol);
   const std::string blank = std::string(eol) + std::string(eol);
-  if (mail.rfind(eol, 0) == 0) return field + mail;
-  size_t p = mail.find(blank);
-  if (p == std::string::npos) return mail + std::string(eol) + field;
-  std::string out = mail;
-  out.insert(p + eol.size(), field);
-  return out;
+  if (mail.substr(0, eol.size()) == eol) {
+    w.AddOwned(std::move(field));
+    w.Add(mail);
+    return;
+  }
+  const size_t p = mail.find(blank);
+  if (p == std::string_view::npos) {
+    w.Add(mail);
+    w.Add(eol);
+    w.AddOwned(std::move(field));
+    return;
+  }
+  w.Add(mail.substr(0, p + eol.size()));
+  w.AddOwned(std::move(field));
+  w.Add(mail.substr(p + eol.size()));
 }
 
 // A mail that could not be read as MIME is scanned whole; an infected one keeps its
 // header, and its content becomes the notice.
-bool RewriteUnparsed(CAvMimeChecker& checker, const std::string& mail, bool wantHeader, std::string& written) {
+bool RewriteUnparsed(CAvMimeChecker& checker, std::string_view mail, CMimeWriter& w) {
   std::vector<std::string> names;
   if (!checker.Scan(mail, names, {})) {
     AvTrace(checker.Missed() ? "unreadable mail passed on: it could not be scanned"
@@ -254,9 +275,63 @@ bool RewriteUnparsed(CAvMimeChecker& checker, const std::string& mail, bool want
     }
   }
   head += "Content-Type: text/plain" + eol + "Content-Transfer-Encoding: 7bit" + eol;
-  if (wantHeader) head += MailTexts::HeaderName() + ": " + MailTexts::kHeaderValue + eol;
-  written = head + eol + Normalize(Notice(names, checker.Notes()), eol);
+  head += MailTexts::HeaderName() + ": " + MailTexts::kHeaderValue + eol;
+  w.AddOwned(head + eol + Normalize(Notice(names, checker.Notes()), eol));
   return true;
+}
+
+// The rewriting of an unstuffed mail into the writer's pieces (which may point into
+// `mail` and `msg`). False when the mail goes on as it was received.
+bool RewriteMail(CAvMimeChecker& checker, std::string_view mail, CMimeMessage& msg, CMimeWriter& w, bool& infected) {
+  infected = false;
+  if (msg.LoadView(mail) < 1) {
+    if (!RewriteUnparsed(checker, mail, w)) return false;
+    infected = true;
+    return true;
+  }
+  const std::string eol = msg.HasLfLineEnds() ? "\n" : "\r\n";
+  Rewriter rw(checker, eol);
+  std::vector<std::string> names, notes;
+  const bool top_infected = rw.ScanPart(msg, names, notes);
+  if (top_infected || !names.empty()) {
+    const std::string notice = rw.Text(Notice(names, notes));
+    if (!rw.ReplaceInfectedText(msg, notice)) {
+      msg.RemoveAllChildren();
+      msg.SetField("Content-Type", "text/plain");
+      msg.SetField("Content-Transfer-Encoding", "7bit");
+      msg.SetContent(notice);
+    }
+    msg.SetField(MailTexts::HeaderName(), MailTexts::kHeaderValue);
+    infected = true;
+    return msg.Write(w);
+  }
+  // Only a mail whose every part was scanned is called scanned.
+  if (checker.Missed()) {
+    AvTrace("mail passed on unchanged: a part could not be scanned");
+    return false;
+  }
+  if (rw.Incomplete()) {
+    AvTrace("mail passed on unchanged: parts nested too deep were scanned only as a whole");
+    return false;
+  }
+  if (HasSignedPart(msg)) {
+    // Its bytes stay as they are, or the signature would break.
+    WithHeaderField(mail, eol, w);
+    return true;
+  }
+  std::string text = MailTexts::Banner();
+  if (!notes.empty()) text = MailTexts::DashLine() + "\n" + NameLines(notes, true) + "\n" + text;
+  CMimeBody* place = FindAlternative(msg);
+  if (!place) place = LastUnnamedTextLeaf(msg);
+  if (!place) place = &msg;
+  if (!rw.AddText(*place, rw.Text(text))) {
+    // No text a reader sees that may be changed: the header says it.
+    AvTrace("no place for the banner: only the header field added");
+    WithHeaderField(mail, eol, w);
+    return true;
+  }
+  msg.SetField(MailTexts::HeaderName(), MailTexts::kHeaderValue);
+  return msg.Write(w);
 }
 
 }  // namespace
@@ -291,67 +366,129 @@ std::string DotUnstuff(std::string_view text) {
   return out;
 }
 
-bool ScanAndRewrite(CAvMimeChecker& checker, std::string_view status, std::string_view statusText,
-                    std::string& body, std::string& out, bool wantHeader) {
-  const std::string mail = DotUnstuff(body);
-  std::string written;
-  bool infected = false;
-  CMimeMessage msg;
-  if (msg.Load(mail.data(), mail.size()) < 1) {
-    if (!RewriteUnparsed(checker, mail, wantHeader, written)) return false;
-    infected = true;
-  } else {
-    const std::string eol = msg.HasLfLineEnds() ? "\n" : "\r\n";
-    Rewriter rw(checker, eol);
-    std::vector<std::string> names, notes;
-    const bool top_infected = rw.ScanPart(msg, names, notes);
-    if (!top_infected && names.empty()) {
-      if (checker.Missed()) {
-        AvTrace("mail passed on unchanged: a part could not be scanned");
+namespace {
+
+// The last n bytes of the pieces, however they are split.
+std::string LastBytes(const std::vector<std::string_view>& pieces, size_t n) {
+  std::string out;
+  for (auto it = pieces.rbegin(); it != pieces.rend() && out.size() < n; ++it) {
+    const std::string_view p = *it;
+    const size_t take = std::min(n - out.size(), p.size());
+    out.insert(0, p.substr(p.size() - take));
+  }
+  return out;
+}
+
+// Removes the final "\r\n" (or "\n") of the pieces.
+void TrimLineBreak(std::vector<std::string_view>& pieces) {
+  size_t n = LastBytes(pieces, 2) == "\r\n" ? 2 : LastBytes(pieces, 1) == "\n" ? 1 : 0;
+  while (n > 0 && !pieces.empty()) {
+    const size_t take = std::min(n, pieces.back().size());
+    pieces.back().remove_suffix(take);
+    n -= take;
+    if (pieces.back().empty()) pieces.pop_back();
+  }
+}
+
+}  // namespace
+
+bool DotUnstuffInPlace(std::string& text) {
+  bool canonical = true;
+  size_t w = 0;
+  char prev = '\n';
+  for (size_t r = 0; r < text.size(); ++r) {
+    char c = text[r];
+    if (c == '.' && prev == '\n') {
+      if (r + 1 < text.size() && text[r + 1] == '.') {
+        ++r;
+      } else {
+        canonical = false;
+      }
+    }
+    text[w++] = c;
+    prev = c;
+  }
+  text.resize(w);
+  return canonical;
+}
+
+void DotStuffInPlace(std::string& text) {
+  size_t dots = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '.' && (i == 0 || text[i - 1] == '\n')) ++dots;
+  }
+  if (dots == 0) return;
+  size_t r = text.size();
+  text.resize(r + dots);
+  size_t w = text.size();
+  while (r > 0) {
+    --r;
+    const char c = text[r];
+    text[--w] = c;
+    if (c == '.' && (r == 0 || text[r - 1] == '\n')) text[--w] = '.';
+  }
+}
+
+bool ScanAndRewrite(CAvMimeChecker& checker, CRewrittenMail& mail) {
+  std::string& body = mail.received;
+  // The mail is read where it stands: unstuffed in place, stuffed again when it goes on
+  // unchanged (a copy only when that would not give the same bytes).
+  std::string original;
+  bool restored = false;
+  const bool canonical = [&] {
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '.' && (i == 0 || body[i - 1] == '\n') && (i + 1 >= body.size() || body[i + 1] != '.')) {
         return false;
       }
-      if (HasSignedPart(msg)) {
-        // Its bytes stay as they are, or the signature would break.
-        if (!wantHeader) return false;
-        written = WithHeaderField(mail, eol);
-      } else {
-        std::string text = MailTexts::Banner();
-        if (!notes.empty()) text = MailTexts::DashLine() + "\n" + NameLines(notes, true) + "\n" + text;
-        CMimeBody* place = FindAlternative(msg);
-        if (!place) place = LastUnnamedTextLeaf(msg);
-        if (!place) place = &msg;
-        if (!rw.AddText(*place, rw.Text(text))) {
-          AvTrace("mail passed on unchanged: no place for the banner");
-          return false;
-        }
-        if (wantHeader) msg.SetField(MailTexts::HeaderName(), MailTexts::kHeaderValue);
-        if (!msg.StoreTo(written)) return false;
-      }
-    } else {
-      const std::string notice = rw.Text(Notice(names, notes));
-      if (!rw.ReplaceInfectedText(msg, notice)) {
-        msg.RemoveAllChildren();
-        msg.SetField("Content-Type", "text/plain");
-        msg.SetField("Content-Transfer-Encoding", "7bit");
-        msg.SetContent(notice);
-      }
-      if (wantHeader) msg.SetField(MailTexts::HeaderName(), MailTexts::kHeaderValue);
-      if (!msg.StoreTo(written)) return false;
-      infected = true;
     }
+    return true;
+  }();
+  if (!canonical) original = body;
+  auto restore = [&] {
+    if (restored) return;
+    restored = true;
+    mail.pieces.clear();
+    mail.tree.Clear();
+    mail.writer = CMimeWriter();
+    if (canonical) {
+      DotStuffInPlace(body);
+    } else {
+      body = std::move(original);
+    }
+  };
+  try {
+    DotUnstuffInPlace(body);
+    bool infected = false;
+    if (!RewriteMail(checker, body, mail.tree, mail.writer, infected) || mail.writer.Size() == 0) {
+      restore();
+      return false;
+    }
+    mail.writer.StuffedPieces(mail.pieces);
+    // The answer's end brings its own line break.
+    TrimLineBreak(mail.pieces);
+    if (mail.pieces.empty()) {
+      restore();
+      return false;
+    }
+    if (infected) NotifyUi(kNoticeInfected, 1);
+    return true;
+  } catch (...) {
+    restore();
+    return false;
   }
-  if (written.empty()) return false;
-  // The answer's end brings its own line break.
-  if (written.size() >= 2 && written.compare(written.size() - 2, 2, "\r\n") == 0) {
-    written.resize(written.size() - 2);
-  } else if (!written.empty() && written.back() == '\n') {
-    written.pop_back();
+}
+
+bool ScanAndRewrite(CAvMimeChecker& checker, std::string& body) {
+  CRewrittenMail mail;
+  mail.received = std::move(body);
+  if (!ScanAndRewrite(checker, mail)) {
+    body = std::move(mail.received);
+    return false;
   }
-  body = DotStuff(written);
-  out.assign(status);
-  if (!statusText.empty()) out += " " + std::string(statusText);
-  out += "\r\n";
-  if (!body.empty()) out += body + "\r\n.\r\n";
-  if (infected) NotifyUi(kNoticeInfected, 1);
+  size_t size = 0;
+  for (std::string_view p : mail.pieces) size += p.size();
+  body.clear();
+  body.reserve(size);
+  for (std::string_view p : mail.pieces) body.append(p);
   return true;
 }

@@ -1,6 +1,7 @@
 // The engine interface over libclamav: one ClamAV engine per process, loaded from the
 // signature files of the data folder (nothing is downloaded), scanning from memory. A
-// file found inside an archive is named "outer->inner".
+// file found inside an archive is named "outer->inner". ClamAV's own messages never
+// reach the program's output: they go to the caller's callback as info events.
 #include <clamav.h>
 
 #include <mutex>
@@ -23,6 +24,21 @@ struct ScanContext {
 std::mutex g_mutex;
 cl_engine* g_engine = nullptr;
 int g_users = 0;
+// Where ClamAV's messages go: the callback of the last start (the caller's log).
+CS_CALLBACK g_log = nullptr;
+void* g_log_context = nullptr;
+
+void OnMessage(enum cl_msg, const char*, const char* msg, void*) {
+  if (g_log == nullptr || msg == nullptr) return;
+  std::string text(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  CS_EVENT ev{};
+  ev.objectName = "";
+  ev.event = CS_INFO;
+  ev.threatName = text.c_str();
+  ev.context = g_log_context;
+  g_log(&ev);
+}
 
 cl_error_t OnFile(int, const char*, const char** ancestors, size_t, const char* file_name, size_t, const char*,
                   uint32_t level, uint32_t, void* context) {
@@ -43,6 +59,7 @@ void OnVirus(int, const char*, void* context) {
 
 uint32_t StartEngine(const char* folder) {
   if (g_engine) return CS_OK;
+  cl_set_clcb_msg(OnMessage);
   if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS) return CS_E_WRONG_ENGINE;
   cl_engine* engine = cl_engine_new();
   if (!engine) return CS_E_FAILURE;
@@ -65,6 +82,8 @@ CS_API uint32_t csInit(const char* dataFolder, uint32_t, CS_CALLBACK callback, C
   if (handle == nullptr) return CS_E_INVALID_PARAMETER;
   if (!IsFolder(dataFolder)) return CS_E_WRONG_DEFS;
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_log = callback;
+  g_log_context = context;
   uint32_t rc = StartEngine(dataFolder);
   if (rc != CS_OK) return rc;
   auto* h = new (std::nothrow) EngineHandle{callback, context, 0};

@@ -7,6 +7,7 @@
 
 #include "CMimeEncodedWord.h"
 #include "CMimeRegistry.h"
+#include "CMimeWriter.h"
 
 namespace {
 
@@ -50,15 +51,37 @@ bool MimeHasLfLineEnds(std::string_view text) {
   return nl != std::string_view::npos && (nl == 0 || text[nl - 1] != '\r');
 }
 
-std::string MimeFindParameter(std::string_view value, std::string_view name) {
-  bool quoted = false;
+namespace {
+
+// One parameter of a field value: its name without any RFC 2231 section, the section
+// number (-1 for none), whether it is escaped (`*` at the end), its value unquoted.
+struct Parameter {
+  std::string_view name;
+  int section = -1;
+  bool extended = false;
+  bool sectioned = false;
+  std::string value;
+};
+
+std::string Unquote(std::string_view v) {
+  if (v.empty() || v.front() != '"') return std::string(v);
+  std::string out;
+  for (size_t k = 1; k < v.size() && v[k] != '"'; ++k) {
+    if (v[k] == '\\' && k + 1 < v.size()) ++k;
+    out += v[k];
+  }
+  return out;
+}
+
+std::vector<Parameter> Parameters(std::string_view value) {
+  std::vector<Parameter> out;
   size_t i = 0;
-  // Skip the media type.
+  // The media type (or disposition type) comes first.
   while (i < value.size() && value[i] != ';') ++i;
   while (i < value.size()) {
     ++i;  // the ';'
-    size_t start = i;
-    quoted = false;
+    const size_t start = i;
+    bool quoted = false;
     while (i < value.size() && (quoted || value[i] != ';')) {
       if (quoted && value[i] == '\\') {
         ++i;
@@ -67,25 +90,100 @@ std::string MimeFindParameter(std::string_view value, std::string_view name) {
       }
       ++i;
     }
-    std::string_view item = value.substr(start, std::min(i, value.size()) - start);
-    size_t eq = item.find('=');
-    if (eq == std::string_view::npos || !MimeEqualNoCase(Trim(item.substr(0, eq)), name)) continue;
-    std::string_view v = Trim(item.substr(eq + 1));
-    if (v.empty() || v.front() != '"') return std::string(v);
-    std::string out;
-    for (size_t k = 1; k < v.size() && v[k] != '"'; ++k) {
-      if (v[k] == '\\' && k + 1 < v.size()) ++k;
-      out += v[k];
+    const std::string_view item = value.substr(start, std::min(i, value.size()) - start);
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    Parameter p;
+    p.name = Trim(item.substr(0, eq));
+    p.value = Unquote(Trim(item.substr(eq + 1)));
+    // name*, name*N, name*N*: the name is letters, digits and '_' (as mail programs read it).
+    const size_t star = p.name.find('*');
+    if (star != std::string_view::npos && star > 0) {
+      std::string_view base = p.name.substr(0, star), rest = p.name.substr(star + 1);
+      const bool word = std::all_of(base.begin(), base.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+      bool ok = word;
+      int section = -1;
+      bool extended = rest.empty();
+      if (ok && !rest.empty()) {
+        size_t d = 0;
+        while (d < rest.size() && std::isdigit(static_cast<unsigned char>(rest[d])) && d < 6) ++d;
+        if (d == 0 || !(d == rest.size() || (d + 1 == rest.size() && rest[d] == '*'))) {
+          ok = false;
+        } else {
+          section = std::stoi(std::string(rest.substr(0, d)));
+          extended = d + 1 == rest.size();
+        }
+      }
+      if (ok) {
+        p.name = base;
+        p.section = section;
+        p.extended = extended;
+        p.sectioned = true;
+      }
     }
-    return out;
+    out.push_back(std::move(p));
   }
-  return {};
+  return out;
 }
 
-void CMimeHeader::Clear() { fields_.clear(); }
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = MimeHexValue(static_cast<unsigned char>(s[i + 1]));
+      const int lo = MimeHexValue(static_cast<unsigned char>(s[i + 2]));
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MimeFindParameter(std::string_view value, std::string_view name) {
+  const std::vector<Parameter> params = Parameters(value);
+  for (const auto& p : params) {
+    if (!p.sectioned && MimeEqualNoCase(p.name, name)) return p.value;
+  }
+  std::vector<const Parameter*> sections;
+  for (const auto& p : params) {
+    if (p.sectioned && MimeEqualNoCase(p.name, name)) sections.push_back(&p);
+  }
+  if (sections.empty()) return {};
+  std::stable_sort(sections.begin(), sections.end(),
+                   [](const Parameter* a, const Parameter* b) { return a->section < b->section; });
+  std::string joined;
+  bool extended = false;
+  for (const Parameter* p : sections) {
+    if (p->extended) {
+      joined += PercentDecoded(p->value);
+      extended = true;
+    } else {
+      joined += p->value;
+    }
+  }
+  if (extended) {
+    // charset'language'text
+    const size_t a = joined.find('\'');
+    const size_t b = a == std::string::npos ? a : joined.find('\'', a + 1);
+    if (b != std::string::npos) joined.erase(0, b + 1);
+  }
+  return joined;
+}
+
+void CMimeHeader::Clear() {
+  fields_.clear();
+  changed_ = false;
+}
 
 bool CMimeHeader::ReadHeader(std::string_view text, size_t& consumed) {
   fields_.clear();
+  changed_ = false;
   consumed = 0;
   bool all_fields = true;  // every line so far was a well-formed field
   size_t pos = 0;
@@ -141,16 +239,15 @@ bool CMimeHeader::ReadHeader(std::string_view text, size_t& consumed) {
   }
 }
 
-void CMimeHeader::WriteHeader(std::string& out) const {
+void CMimeHeader::WriteHeader(CMimeWriter& writer) const {
   const std::string_view eol = LineEnd();
   for (const auto& f : fields_) {
     if (!f.raw.empty()) {
-      out += f.raw;
-      if (f.raw.back() != '\n') out += eol;
+      writer.Add(f.raw);
+      if (f.raw.back() != '\n') writer.Add(eol);
       continue;
     }
-    out += f.name;
-    out += ": ";
+    std::string out = f.name + ": ";
     auto coder = CreateFieldCoder(f.name);
     coder->SetCharset(f.charset);
     coder->SetFieldName(f.name);
@@ -158,19 +255,27 @@ void CMimeHeader::WriteHeader(std::string& out) const {
     coder->SetInput(f.value);
     coder->Encode(out);
     out += eol;
+    writer.AddOwned(std::move(out));
   }
-  out += eol;
+  writer.Add(eol);
+}
+
+bool CMimeHeader::Write(CMimeWriter& writer) const {
+  WriteHeader(writer);
+  return true;
 }
 
 bool CMimeHeader::StoreTo(std::string& out) const {
-  WriteHeader(out);
+  CMimeWriter writer;
+  if (!Write(writer)) return false;
+  writer.AppendTo(out);
   return true;
 }
 
 int64_t CMimeHeader::GetLength() const {
   try {
-    std::string s;
-    return StoreTo(s) ? static_cast<int64_t>(s.size()) : 0;
+    CMimeWriter writer;
+    return Write(writer) ? static_cast<int64_t>(writer.Size()) : 0;
   } catch (...) {
     return 0;
   }
@@ -214,6 +319,7 @@ std::string CMimeHeader::GetFieldValue(std::string_view name) const {
 }
 
 void CMimeHeader::SetField(std::string_view name, std::string_view value, std::string_view charset) {
+  changed_ = true;
   for (auto& f : fields_) {
     if (MimeEqualNoCase(f.name, name)) {
       f.value.assign(value);
@@ -232,6 +338,7 @@ void CMimeHeader::SetField(std::string_view name, std::string_view value, std::s
 }
 
 void CMimeHeader::RemoveField(std::string_view name) {
+  changed_ = true;
   std::erase_if(fields_, [&](const CMimeField& f) { return MimeEqualNoCase(f.name, name); });
 }
 
@@ -261,14 +368,45 @@ std::string CMimeHeader::GetParameter(std::string_view name) const {
   return f ? MimeFindParameter(f->ParameterText(), name) : std::string();
 }
 
-std::string CMimeHeader::GetName() const {
-  std::string raw = GetParameter("name");
+std::string CMimeHeader::GetBoundary() const {
+  std::string b = GetParameter("boundary");
+  while (!b.empty() && IsBlank(b.back())) b.pop_back();
+  return b;
+}
+
+namespace {
+
+std::string WordsDecoded(const std::string& raw) {
   CMimeEncodedWord words;
   words.SetInput(raw);
   std::string out;
   words.Decode(out);
   return out;
 }
+
+}  // namespace
+
+std::string CMimeHeader::GetName() const { return WordsDecoded(GetParameter("name")); }
+
+std::string CMimeHeader::GetDispositionType() const {
+  const CMimeField* f = GetField("Content-Disposition");
+  if (!f) return {};
+  const std::string_view v = f->ParameterText();
+  return Lower(Trim(v.substr(0, v.find(';'))));
+}
+
+std::string CMimeHeader::GetDispositionParameter(std::string_view name) const {
+  const CMimeField* f = GetField("Content-Disposition");
+  return f ? MimeFindParameter(f->ParameterText(), name) : std::string();
+}
+
+std::string CMimeHeader::GetFileName() const {
+  std::string name = WordsDecoded(GetDispositionParameter("filename"));
+  if (name.empty()) name = GetName();
+  return std::string(Trim(name));
+}
+
+bool CMimeHeader::IsAttachment() const { return !GetFileName().empty() || GetDispositionType() == "attachment"; }
 
 std::string CMimeHeader::GetTransferEncoding() const {
   const CMimeField* f = GetField("Content-Transfer-Encoding");

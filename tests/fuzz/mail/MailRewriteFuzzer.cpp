@@ -31,10 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
   // The answer's body never holds its own end line.
   if (body.find("\r\n.\r\n") != std::string::npos || body == "." || body.rfind(".\r\n", 0) == 0) return 0;
+  const std::string received = body;
   CAvMimeChecker checker;
-  std::string out;
-  if (!ScanAndRewrite(checker, "+OK", "", body, out, true)) return 0;
-  if (out.find("\r\n.\r\n") != out.size() - 5) abort();
+  if (!ScanAndRewrite(checker, body)) {
+    if (body != received) abort();
+    return 0;
+  }
+  if ((body + "\r\n").find("\r\n.\r\n") != std::string::npos || body == "." || body.rfind(".\r\n", 0) == 0) abort();
   const std::string mail = DotUnstuff(body);
   CMimeMessage m;
   if (m.Load(mail.data(), mail.size()) < 1) abort();

@@ -1,5 +1,6 @@
-// The POP3 channel fed client and server pieces from the input. Without a rewriter and
-// with a blocking program, the program must get exactly the server's bytes.
+// The POP3 channel fed client and server pieces from the input, with keep-alive bytes
+// asked for between them. Without a rewriter and without keep-alive bytes, the program
+// must get exactly the server's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,12 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const bool async = (data[0] & 1) != 0;
+  const bool keepAlive = (data[0] & 1) != 0;
   const size_t cap = (data[0] & 2) != 0 ? 64 : CPop3Channel::kMaxHeldAnswerBytes;
   CPop3Channel::Rewriter rewrite;
   if ((data[0] & 4) != 0) {
-    rewrite = [](std::string_view status, std::string_view, std::string& body, std::string& out, bool) {
-      out = std::string(status) + "\r\n" + body + "\r\n.\r\n";
+    rewrite = [](std::string& body, std::vector<CPop3Channel::Piece>& pieces) {
+      auto text = std::make_shared<const std::string>(body + "\r\nx");
+      pieces.push_back({text, *text});
       return true;
     };
   }
@@ -29,13 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((head & 0x80) != 0) {
       ch.OnClientData(piece);
     } else {
-      ch.OnServerData(piece, async);
+      ch.OnServerData(piece);
       server.append(piece);
     }
+    if (keepAlive && (head & 0x20) != 0) ch.KeepAlive();
     if ((head & 0x40) != 0) got += ch.TakeOutput(head & 0x0F);
   }
   ch.OnServerEnd();
   got += ch.TakeOutput();
-  if (!async && !rewrite && got != server) std::abort();
+  if (!keepAlive && !rewrite && got != server) std::abort();
+  if (ch.Pending() != 0) std::abort();
   return 0;
 }
