@@ -133,6 +133,7 @@ bool SameStream(const ConvStream& a, const ConvStream& b) {
 struct GifImage {
   int left, top, width, height;
   Bytes indices;
+  Bytes map;  // the colour map in effect, RGB
 };
 
 // giflib's reading of the output.
@@ -158,7 +159,11 @@ std::vector<GifImage> ReadGif(const Bytes& gif, int* colours = nullptr, std::str
     for (int i = 0; i < g->ImageCount; ++i) {
       const SavedImage& si = g->SavedImages[i];
       images.push_back({si.ImageDesc.Left, si.ImageDesc.Top, si.ImageDesc.Width, si.ImageDesc.Height,
-                        Bytes(si.RasterBits, si.RasterBits + si.ImageDesc.Width * si.ImageDesc.Height)});
+                        Bytes(si.RasterBits, si.RasterBits + si.ImageDesc.Width * si.ImageDesc.Height), {}});
+      if (const ColorMapObject* map = si.ImageDesc.ColorMap ? si.ImageDesc.ColorMap : g->SColorMap)
+        for (int c = 0; c < map->ColorCount; ++c)
+          images.back().map.insert(images.back().map.end(),
+                                   {map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue});
     }
   }
   DGifCloseFile(g, &err);
@@ -513,6 +518,46 @@ TEST(PwcEndToEnd, GifThroughPwcAndBackAsPilSeesIt) {
     const auto got = PilFrames(out);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "frame " << i;
+  }
+}
+
+// Dithered photographs, as ImageMagick makes GIFs of them (64 to 256 colours):
+// many near colours side by side, long recent-colour lists. Coded by pwcenc and
+// turned back by kvconvert, every pixel and the colour map are what giflib reads
+// in the original.
+TEST(PwcEndToEnd, DitheredPhotosThroughPwc) {
+  const std::string photos = "/usr/share/backgrounds/mate/nature/";
+  if (access(Tool("pwcenc").c_str(), X_OK) != 0 || access(Tool("kvconvert").c_str(), X_OK) != 0 ||
+      Sh("command -v convert >/dev/null") != 0 || access((photos + "Dune.jpg").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "needs ImageMagick's convert, mate-backgrounds, pwcenc and kvconvert";
+  kvtest::TempDir dir("pwc-photos");
+  std::vector<std::string> names;
+  std::string jobs;
+  for (const char* photo : {"Aqua", "Dune", "Garden", "LadyBird"})
+    for (const char* colours : {"64", "128", "256"}) {
+      names.push_back(std::string(photo) + colours);
+      jobs += photos + photo + ".jpg " + colours + " " + dir.str() + "/" + names.back() + ".gif\n";
+    }
+  ASSERT_EQ(Sh("printf '" + jobs + "' | xargs -P 4 -n 3 sh -c " +
+               "'convert \"$0\" -resize 640x -dither FloydSteinberg -colors \"$1\" \"$2\"'"),
+            0);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string src = dir.str() + "/" + name + ".gif", pwc = dir.str() + "/x.pwc", out = dir.str() + "/out.gif";
+    ASSERT_EQ(Sh(Tool("pwcenc") + " " + src + " " + pwc), 0);
+    ASSERT_EQ(Sh(Tool("kvconvert") + " pwc2gif " + pwc + " " + out), 0);
+    const auto read = [](const std::string& path) {
+      std::ifstream f(path, std::ios::binary);
+      return ReadGif(Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()));
+    };
+    const std::vector<GifImage> want = read(src), got = read(out);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].width, want[0].width);
+    EXPECT_EQ(got[0].height, want[0].height);
+    EXPECT_GT(want[0].map.size(), 3u * 32);
+    EXPECT_EQ(got[0].map, want[0].map);
+    EXPECT_TRUE(got[0].indices == want[0].indices) << "pixels differ";
   }
 }
 

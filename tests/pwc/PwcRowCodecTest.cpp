@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,6 +84,24 @@ const Gen kRepeats = [](int x, int y, int colours, uint32_t& s) {
   return static_cast<uint8_t>((h >> 7) % static_cast<uint32_t>(colours));
 };
 
+// A smooth colour field with a little grain, dithered (ordered 4x4) onto an
+// L x L x L palette in shuffled order, like a dithered photograph: neighbours
+// take many near colours, so the recent-colour lists grow long and recycle.
+const Gen kDithered = [](int x, int y, int colours, uint32_t& s) {
+  int levels = 1;
+  while ((levels + 1) * (levels + 1) * (levels + 1) <= colours) ++levels;
+  static constexpr int kBayer[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
+  const int threshold = kBayer[(y & 3) * 4 + (x & 3)];
+  const auto tri = [](int v) { return v % 512 < 256 ? v % 512 : 511 - v % 512; };
+  const int field[3] = {tri(x * 3 + y), tri(x + y * 2 + x * y / 64), tri((x * x + y * y) / 50)};
+  int index = 0;
+  for (int v : field) {
+    v = std::clamp(v + static_cast<int>(Lcg(s) % 17) - 8, 0, 255);
+    index = index * levels + std::min((v * (levels - 1) * 16 + threshold * 255) / (255 * 16), levels - 1);
+  }
+  return static_cast<uint8_t>((index * 97 + 13) % (levels * levels * levels));
+};
+
 std::vector<uint8_t> Make(int w, int h, int colours, const Gen& g) {
   std::vector<uint8_t> px;
   uint32_t seed = static_cast<uint32_t>(w * 131 + h * 7 + colours);
@@ -97,7 +116,7 @@ TEST(PwcRowCodec, RoundTripTable) {
     const Gen* gen;
   };
   const Case gens[] = {{"flat", &kFlat}, {"stripes", &kStripes}, {"noise", &kNoise}, {"graphic", &kGraphic},
-                      {"repeats", &kRepeats}};
+                      {"repeats", &kRepeats}, {"dithered", &kDithered}};
   const int widths[] = {1, 2, 3, 4, 5, 17, 1000};
   struct Depth {
     int bits, colours;
@@ -282,6 +301,10 @@ TEST(PwcRowCodec, CodedBytesStayPut) {
       {8, 40, 6, 1, &kGraphic, 95, 25, 0xa340097606baf0b7ull},
       {8, 40, 1, 7, &kGraphic, 45, 15, 0x70041d1f9c17a340ull},
       {8, 0, 0, 7, &kStripes, 64, 16, 0x4eb76dd7c4aa3db3ull},
+      {8, 256, 0, 7, &kDithered, 160, 120, 0xe8e342686bb5525bull},
+      {8, 64, 0, 7, &kDithered, 160, 120, 0x899e96bb3bbe16aeull},
+      {8, 256, 6, 20, &kDithered, 97, 60, 0x3e473064be2404dfull},
+      {4, 16, 0, 7, &kDithered, 130, 50, 0x22255d917572a169ull},
   };
   for (const Case& c : cases) {
     const int colours = c.colours < 2 ? (1 << c.bits) : c.colours;
@@ -302,6 +325,7 @@ TEST(PwcRowCodec, RandomBytesDecodeAsBefore) {
     int bits, colours;
     uint8_t mode;
     uint64_t fnv;
+    bool large = false;  // 64x64 pictures from 4000 bytes: long recent-colour lists that recycle
   };
   const Case cases[] = {
       {1, 2, 0, 0xaa053cfa90f2ce4cull},
@@ -312,14 +336,18 @@ TEST(PwcRowCodec, RandomBytesDecodeAsBefore) {
       {8, 256, 1, 0xcb8e4b57ffb27ed8ull},
       {8, 256, 2, 0x557c745408907b99ull},
       {8, 256, 4, 0xbbaf889b91de37fcull},
+      {8, 256, 0, 0xceb30e656b4c6b50ull, true},
+      {8, 256, 4, 0x531ed5565a0f6c5bull, true},
+      {4, 16, 0, 0x1189fe2ff6725086ull, true},
   };
   for (const Case& c : cases) {
     uint32_t seed = static_cast<uint32_t>(c.bits * 1000 + c.colours * 10 + c.mode);
     uint64_t h = 14695981039346656037ull;
-    for (int trial = 0; trial < 40; ++trial) {
+    for (int trial = 0; trial < (c.large ? 8 : 40); ++trial) {
       std::vector<uint8_t> bytes{c.mode, static_cast<uint8_t>(trial % 3 == 0 ? 2 : 7), 0, 0};
-      for (int i = 0; i < 60 + trial * 5; ++i) bytes.push_back(static_cast<uint8_t>(Lcg(seed)));
-      const PwcImageInfo info{16, 19 + trial % 5, c.bits, c.colours};
+      for (int i = 0; i < (c.large ? 4000 : 60 + trial * 5); ++i) bytes.push_back(static_cast<uint8_t>(Lcg(seed)));
+      const PwcImageInfo info = c.large ? PwcImageInfo{64, 64, c.bits, c.colours}
+                                        : PwcImageInfo{16, 19 + trial % 5, c.bits, c.colours};
       const Decoded d = Decode(info, bytes);
       const int64_t outcome[2] = {d.bits, static_cast<int64_t>(d.consumed)};
       h = Fnv1a(std::span(reinterpret_cast<const uint8_t*>(outcome), sizeof outcome), h);
