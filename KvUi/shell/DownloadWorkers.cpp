@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <variant>
 #include <vector>
 
 #include "KvUi/shell/DownloadedUpdate.h"
@@ -272,6 +273,46 @@ size_t WriteUpdate(char* data, size_t size, size_t count, void* user) {
 }
 }  // namespace
 
+std::string UpdateDownloadWorker::SignatureUrl(const std::string& url) {
+  const size_t end = url.find_first_of("?#");
+  if (end == std::string::npos) return url + kSignatureSuffix;
+  return url.substr(0, end) + kSignatureSuffix + url.substr(end);
+}
+
+namespace {
+struct SignatureBody {
+  std::string bytes;
+  bool too_large = false;
+};
+size_t AppendSignature(char* data, size_t size, size_t count, void* user) {
+  auto* b = static_cast<SignatureBody*>(user);
+  const size_t n = size * count;
+  if (b->bytes.size() + n > DownloadedUpdate::kSignatureBytes) {
+    b->too_large = true;
+    return 0;
+  }
+  b->bytes.append(data, n);
+  return n;
+}
+
+// The signature's bytes, or the result code that ends the download.
+std::variant<std::string, int64_t> FetchSignature(const std::string& url, const std::atomic<bool>& stop) {
+  CurlHandle h = NewHandle(UpdateDownloadWorker::SignatureUrl(url), "https", stop);
+  if (!h) return int64_t{kDownloadUnexpected};
+  SignatureBody body;
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendSignature);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (stop.load()) return int64_t{kDownloadStopped};
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !body.too_large) return TransportFailure(rc);
+  if (status != 200 || body.too_large || body.bytes.size() != DownloadedUpdate::kSignatureBytes)
+    return int64_t{kDownloadUnsigned};
+  return std::move(body.bytes);
+}
+}  // namespace
+
 int64_t UpdateDownloadWorker::Fetch(const std::string& url, const std::filesystem::path& target,
                                     const std::atomic<bool>& stop, const Post& post) {
   const auto temp = std::filesystem::path(target.string() + ".part");
@@ -309,8 +350,15 @@ int64_t UpdateDownloadWorker::Fetch(const std::string& url, const std::filesyste
       result = TransportFailure(rc);
     } else if (body.total <= 0 || body.received != static_cast<uint64_t>(body.total)) {
       result = kDownloadStopped;  // nothing came, or less than announced
-    } else if (::rename(temp.c_str(), target.c_str()) != 0 || !DownloadedUpdate::Record(target, body.received)) {
+    } else if (::rename(temp.c_str(), target.c_str()) != 0) {
       result = kDownloadShortWrite;
+    } else {
+      // Program code is kept only with the product's signature.
+      auto signature = FetchSignature(url, stop);
+      if (const int64_t* failed = std::get_if<int64_t>(&signature))
+        result = *failed;
+      else if (!DownloadedUpdate::Record(target, body.received, std::get<std::string>(signature)))
+        result = kDownloadUnsigned;
     }
     if (result != kDownloadOk) {
       ::unlink(temp.c_str());

@@ -55,11 +55,13 @@ class TablePrompts : public kv::PromptService {
   ~TablePrompts() override { kv::InstallPromptService(old_); }
   kv::PromptAnswer Ask(const kv::Prompt& prompt) override {
     asked.push_back(prompt.id);
+    texts.push_back(prompt.text);
     auto it = answers.find(prompt.id);
     return it == answers.end() ? kv::PromptAnswer::kYes : it->second;
   }
   std::map<std::string, kv::PromptAnswer> answers;
   std::vector<std::string> asked;
+  std::vector<std::string> texts;
 
  private:
   kv::PromptService* old_ = nullptr;
@@ -224,6 +226,44 @@ TEST_F(ScanRemoveTest, RemoveAsksAndRestartsOnlyAfterYes) {
   CScanEntryList left;
   remover_.ReadRemovedList(false, left);
   EXPECT_EQ(left.Size(), 1u);
+}
+
+// A remover whose registry store refuses changes of machine-wide entries, as the
+// machine hive refuses a desktop user.
+class MachineLockedRemover : public kv::CSpywareRemover {
+ public:
+  using CSpywareRemover::CSpywareRemover;
+
+ protected:
+  std::error_code RegistryStep(const CScanEntry& entry, bool restore) override {
+    if (entry.machineWide) return std::make_error_code(std::errc::permission_denied);
+    return CSpywareRemover::RegistryStep(entry, restore);
+  }
+};
+
+TEST_F(ScanRemoveTest, AFailedRemovalIsShownAsFailedAndStaysListed) {
+  Qt();
+  MachineLockedRemover remover(kv::DataFolder());
+  CScanEntryList entries;
+  for (bool machine : {true, false}) {
+    CScanEntry e = Process(std::string("/home/u/") + (machine ? "machine-spy" : "user-spy"));
+    e.machineWide = machine;
+    e.registryName = machine ? "MachineSpy" : "UserSpy";
+    entries.Add(e);
+  }
+  entries.Add(Process("/home/u/unticked"));
+  kv::ScanRemovePresenter p(remover, entries, true, true, false, Browser());
+  p.SetChecked(2, false);
+  prompts_.answers = {{"113", kv::PromptAnswer::kNo}};
+  EXPECT_FALSE(p.OnAction());
+  ASSERT_EQ(prompts_.asked, (std::vector<std::string>{kv::ScanRemovePresenter::kRemovalFailedPrompt, "113"}));
+  EXPECT_NE(prompts_.texts[0].find("/home/u/machine-spy"), std::string::npos) << prompts_.texts[0];
+  EXPECT_EQ(prompts_.texts[0].find("user-spy"), std::string::npos) << prompts_.texts[0];
+  // The failed entry is listed again with what was not ticked; the removed one is gone.
+  ASSERT_EQ(p.Entries().Size(), 2u);
+  EXPECT_EQ(p.Entries()[0].command, "/home/u/machine-spy");
+  EXPECT_TRUE(p.Entries()[0].status & kv::CSpywareRemover::kRegistryFailed);
+  EXPECT_EQ(p.Entries()[1].command, "/home/u/unticked");
 }
 
 // Dialogs that record what they were asked to show, and on which thread.
