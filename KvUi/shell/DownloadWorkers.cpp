@@ -67,6 +67,23 @@ CurlHandle NewHandle(const std::string& url, const char* protocols, const std::a
   return h;
 }
 
+// A whole answer kept in memory, up to a cap; a longer one ends the transfer.
+struct CappedBody {
+  size_t cap;
+  std::string bytes;
+  bool too_large = false;
+};
+size_t AppendCapped(char* data, size_t size, size_t count, void* user) {
+  auto* b = static_cast<CappedBody*>(user);
+  const size_t n = size * count;
+  if (b->bytes.size() + n > b->cap) {
+    b->too_large = true;
+    return 0;
+  }
+  b->bytes.append(data, n);
+  return n;
+}
+
 int64_t TransportFailure(CURLcode rc) {
   if (rc == CURLE_ABORTED_BY_CALLBACK) return kDownloadStopped;
   return kDownloadTransportBase + static_cast<int64_t>(rc);
@@ -155,31 +172,14 @@ void ConfigRefreshWorker::Start() {
   Launch([this] { post_(kFinishedCommand, Fetch(url_, folder_, stop_)); });
 }
 
-namespace {
-struct ConfigBody {
-  std::string bytes;
-  bool too_large = false;
-};
-size_t AppendConfig(char* data, size_t size, size_t count, void* user) {
-  auto* b = static_cast<ConfigBody*>(user);
-  const size_t n = size * count;
-  if (b->bytes.size() + n > ConfigRefreshWorker::kMaxConfigBytes) {
-    b->too_large = true;
-    return 0;
-  }
-  b->bytes.append(data, n);
-  return n;
-}
-}  // namespace
-
 int64_t ConfigRefreshWorker::Fetch(const std::string& url, const std::filesystem::path& folder,
                                    const std::atomic<bool>& stop) {
   try {
     if (stop.load()) return kDownloadStopped;
     CurlHandle h = NewHandle(url, "http,https", stop);
     if (!h) return kDownloadUnexpected;
-    ConfigBody body;
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendConfig);
+    CappedBody body{kMaxConfigBytes};
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendCapped);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(h.get());
     if (body.too_large || stop.load()) return kDownloadStopped;
@@ -280,27 +280,12 @@ std::string UpdateDownloadWorker::SignatureUrl(const std::string& url) {
 }
 
 namespace {
-struct SignatureBody {
-  std::string bytes;
-  bool too_large = false;
-};
-size_t AppendSignature(char* data, size_t size, size_t count, void* user) {
-  auto* b = static_cast<SignatureBody*>(user);
-  const size_t n = size * count;
-  if (b->bytes.size() + n > DownloadedUpdate::kSignatureBytes) {
-    b->too_large = true;
-    return 0;
-  }
-  b->bytes.append(data, n);
-  return n;
-}
-
 // The signature's bytes, or the result code that ends the download.
 std::variant<std::string, int64_t> FetchSignature(const std::string& url, const std::atomic<bool>& stop) {
   CurlHandle h = NewHandle(UpdateDownloadWorker::SignatureUrl(url), "https", stop);
   if (!h) return int64_t{kDownloadUnexpected};
-  SignatureBody body;
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendSignature);
+  CappedBody body{DownloadedUpdate::kSignatureBytes};
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendCapped);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(h.get());
   if (stop.load()) return int64_t{kDownloadStopped};
