@@ -266,6 +266,39 @@ TEST_F(ScanRemoveTest, AFailedRemovalIsShownAsFailedAndStaysListed) {
   EXPECT_EQ(p.Entries()[1].command, "/home/u/unticked");
 }
 
+TEST_F(ScanRemoveTest, AnUndoThatKeepsTheUsersNewFileSaysSo) {
+  Qt();
+  kvtest::TempDir home("undo");
+  const fs::path desktop = home.path() / "autostart" / "spy.desktop";
+  fs::create_directories(desktop.parent_path());
+  std::ofstream(desktop) << "[Desktop Entry]\nExec=/home/u/spy\n";
+  CScanEntry e = Process("/home/u/spy");
+  e.machineWide = false;
+  e.shortcutPath = desktop.string();
+  CScanEntryList entries;
+  entries.Add(e);
+  prompts_.answers = {{"113", kv::PromptAnswer::kNo}};
+  kv::ScanRemovePresenter remove(remover_, entries, true, true, false, Browser());
+  EXPECT_FALSE(remove.OnAction());
+  ASSERT_FALSE(fs::exists(desktop));
+  std::ofstream(desktop) << "the user's own";
+  CScanEntryList removed;
+  remover_.ReadRemovedList(true, removed);
+  ASSERT_EQ(removed.Size(), 1u);
+  prompts_.asked.clear();
+  prompts_.texts.clear();
+  kv::ScanRemovePresenter restore(remover_, removed, true, true, true, Browser());
+  EXPECT_FALSE(restore.OnAction());
+  ASSERT_EQ(prompts_.asked, (std::vector<std::string>{kv::ScanRemovePresenter::kRestoreKeptPrompt}));
+  EXPECT_NE(prompts_.texts[0].find(desktop.string()), std::string::npos) << prompts_.texts[0];
+  std::ifstream in(desktop);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own");
+  // Still offered for a later undo.
+  CScanEntryList left;
+  remover_.ReadRemovedList(true, left);
+  EXPECT_EQ(left.Size(), 1u);
+}
+
 // Dialogs that record what they were asked to show, and on which thread.
 class RecordingDialogs : public kv::IScanDialogs {
  public:
