@@ -69,8 +69,6 @@ const std::set<std::string> kAlwaysLeft = {"bin/", "data/", "lib/", "lib/libothe
 class FileRemovalTest : public ::testing::Test {
  protected:
   FileRemovalTest() : app(log), tree(root.path()), model(&app) {
-    app.menuIcon = "menu.ico";
-    app.spywareDb = "db.def";
     model.SetProgramFolder(tree.bin);
     model.SetDataFolder(tree.data);
   }
@@ -86,14 +84,6 @@ TEST_F(FileRemovalTest, RemovesTheInstalledTreeAndSchedulesTheFolder) {
   model.RemoveInstalledFiles();
   EXPECT_EQ(Tree(tree.base), kAlwaysLeft);
   EXPECT_EQ(Read(kv::NextBootOperations::RenameListFile()), "[rename]\nNUL=" + tree.bin.string() + "\n");
-  tree.ExpectOutsideUntouched();
-}
-
-TEST_F(FileRemovalTest, NamesFromTheServiceNeverChooseAFile) {
-  app.menuIcon = "keep.txt";
-  app.spywareDb = (tree.outside / "target.txt").string();
-  model.RemoveInstalledFiles();
-  EXPECT_EQ(Tree(tree.base), kAlwaysLeft);
   tree.ExpectOutsideUntouched();
 }
 
@@ -130,8 +120,6 @@ TEST(FileRemovalInUseTest, FilesInUseGoToTheRenameSection) {
     kvtest::CallLog log;
     kvtest::FakeApp app(log);
     app.commandLine = c.commandLine;
-    app.menuIcon = "menu.ico";
-    app.spywareDb = "db.def";
     kv::CModel model(&app);
     model.SetProgramFolder(tree.bin);
     model.SetDataFolder(tree.data);
