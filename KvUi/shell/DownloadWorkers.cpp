@@ -69,6 +69,7 @@ CurlHandle NewHandle(const std::string& url, const char* protocols, const std::a
 
 // A whole answer kept in memory, up to a cap; a longer one ends the transfer.
 struct CappedBody {
+  explicit CappedBody(size_t limit) : cap(limit) {}
   size_t cap;
   std::string bytes;
   bool too_large = false;
