@@ -168,7 +168,8 @@ bool CSpywareRemover::IsProtectedProcess(ProcessId pid, const std::string& progr
     if (parent == p) break;
     p = parent;
   }
-  return IsOwnFile(program);
+  // A program of a protected place (a system tool a listed path names) is never ended.
+  return IsProtectedPath(program);
 }
 
 fs::path CSpywareRemover::QuarantinedShortcut(const CScanEntry& entry) const {

@@ -83,7 +83,7 @@ class CSpywareRemover {
   static std::filesystem::path PatternFolder(const CScanEntry& entry);
 
   // True for processes never ended: pid 1, this process and its ancestors, other
-  // users' processes, the product's own programs.
+  // users' processes, programs in protected places and the product's own programs.
   static bool IsProtectedProcess(ProcessId pid, const std::string& program);
   // True for paths never touched: ProtectedPaths, and the product's own files.
   static bool IsProtectedPath(const std::filesystem::path& path);

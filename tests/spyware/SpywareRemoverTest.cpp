@@ -270,14 +270,17 @@ TEST(SpywareRemoverTest, ProtectedPlacesAndProcessesAreNeverTouched) {
   EXPECT_NE(log.find("Refused to move directory " + s.home_.string()), std::string::npos) << log;
   EXPECT_NE(log.find("Refused to rename " + kv::ProgramPath().string()), std::string::npos) << log;
   EXPECT_NE(log.find("Refused to remove provider"), std::string::npos) << log;
-  // Processes: pid 1, this process, its parent, another user's; an own program.
+  // Processes: pid 1, this process, its parent, another user's; a program of a
+  // protected place; an own program.
   EXPECT_TRUE(R::IsProtectedProcess(1, "/sbin/init"));
   EXPECT_TRUE(R::IsProtectedProcess(kv::CurrentProcessId(), "/x"));
   EXPECT_TRUE(R::IsProtectedProcess(::getppid(), "/x"));
   EXPECT_TRUE(R::IsProtectedProcess(999999999, "/x"));
-  auto mine = kv::Process::Start({"/bin/sleep", {"30"}, {}, {}, {}});
+  auto mine = kv::Process::Start({s.spy, {"30"}, {}, {}, {}});
   ASSERT_TRUE(mine.ok());
-  EXPECT_FALSE(R::IsProtectedProcess(mine->pid(), "/bin/sleep"));
+  EXPECT_FALSE(R::IsProtectedProcess(mine->pid(), s.spy.string()));
+  EXPECT_TRUE(R::IsProtectedProcess(mine->pid(), "/bin/sleep"));
+  EXPECT_TRUE(R::IsProtectedProcess(mine->pid(), "/usr/bin/env"));
   EXPECT_TRUE(R::IsProtectedProcess(mine->pid(), (kv::InstallFolder() / "bin/KvClient").string()));
   (void)mine->Terminate(0, std::chrono::milliseconds(0));
   // Protected folders from the path side.
