@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 
 #include "common/CIniFile.h"
+#include "common/NoFollowPath.h"
 #include "platform/Paths.h"
 #include "platform/RegistryKey.h"
 
@@ -127,45 +129,72 @@ bool HasPending(const fs::path& folder) {
   return !ReadMoves().empty() || fs::exists(fs::symlink_status(folder / NextBootOperations::kWininitName, ec));
 }
 
+// --- The product's own paths ---
+
+std::vector<fs::path> ProductFolders() {
+  std::vector<fs::path> folders;
+  for (const fs::path& f : {ProgramFolder(), InstallFolder(), DataFolder()}) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(f, ec);
+    if (!ec && real.is_absolute()) folders.push_back(real);
+  }
+  return folders;
+}
+
+// "rename" lines are "target=source" ("NUL=source" deletes), "DIRNUL" lines "name=folder"
+// or "folder=1": the paths a line acts on.
+std::vector<std::string> LinePaths(std::string_view section, const std::string& line) {
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos) return {};
+  const std::string key = Trim(line.substr(0, eq));
+  const std::string value = Trim(line.substr(eq + 1));
+  if (EqualNoCase(section, "DIRNUL")) return {!value.empty() && value.front() == '/' ? value : key};
+  if (EqualNoCase(key, "NUL")) return {value};
+  return {key, value};
+}
+
 // --- Carrying out ---
 
 bool DeletePath(const fs::path& path) {
-  if (!path.is_absolute()) return false;
   // A folder goes only when it is empty, as at boot.
-  std::error_code ec;
-  return fs::remove(path, ec) || (!ec && !fs::exists(fs::symlink_status(path, ec)));
+  const std::error_code ec = RemoveNoFollow(path);
+  return !ec || ec == std::errc::no_such_file_or_directory;
 }
 
 bool MovePath(const fs::path& source, const fs::path& target, bool replace) {
-  if (!source.is_absolute() || !target.is_absolute()) return false;
-  std::error_code ec;
-  if (!replace && fs::exists(fs::symlink_status(target, ec))) return false;
-  if (::rename(source.c_str(), target.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  // Another file system: copy, then remove the source.
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return false;
-  fs::remove(source, ec);
-  return !ec;
+  return !RenameNoFollow(source, target, replace);
 }
 
 bool RemoveFolderTree(const fs::path& folder) {
-  if (!folder.is_absolute() || folder == folder.root_path()) return false;
-  std::error_code ec;
-  // remove_all removes links themselves and never follows them.
-  fs::remove_all(folder, ec);
-  return !ec;
+  const std::error_code ec = RemoveTreeNoFollow(folder);
+  return !ec || ec == std::errc::no_such_file_or_directory;
 }
 
 void Count(NextBootOperations::Report& r, bool ok) { ok ? ++r.done : ++r.failed; }
 
+// Runs `op` when every path is the product's own; counts the refusal otherwise.
+template <typename Op>
+void Checked(NextBootOperations::Report& r, std::initializer_list<std::string> paths, Op op) {
+  for (const std::string& p : paths) {
+    if (!NextBootOperations::IsProductPath(p)) {
+      ++r.refused;
+      std::fprintf(stderr, "next boot: refused an operation on %s: not a file of the product\n", p.c_str());
+      return;
+    }
+  }
+  Count(r, op());
+}
+
 void CarryOut(const fs::path& folder, NextBootOperations::Report& report) {
-  for (const auto& [source, target] : ReadMoves()) {
+  for (const auto& move : ReadMoves()) {
+    const std::string& source = move.first;
+    const std::string& target = move.second;
     if (target.empty()) {
-      Count(report, DeletePath(source));
+      Checked(report, {source}, [&] { return DeletePath(source); });
     } else {
       const bool replace = target.front() == '!';
-      Count(report, MovePath(source, replace ? target.substr(1) : target, replace));
+      const std::string to = replace ? target.substr(1) : target;
+      Checked(report, {source, to}, [&] { return MovePath(source, to, replace); });
     }
   }
   const fs::path wininit = folder / NextBootOperations::kWininitName;
@@ -176,17 +205,15 @@ void CarryOut(const fs::path& folder, NextBootOperations::Report& report) {
     const std::string target = Trim(line.substr(0, eq));
     const std::string source = Trim(line.substr(eq + 1));
     if (EqualNoCase(target, "NUL"))
-      Count(report, DeletePath(source));
+      Checked(report, {source}, [&] { return DeletePath(source); });
     else
-      Count(report, MovePath(source, target, true));
+      Checked(report, {source, target}, [&] { return MovePath(source, target, true); });
   }
   for (const std::string& line : ini.GetSectionLines("DIRNUL")) {
-    // "name=folder"; the model writes "folder=1": whichever side is a path.
-    const size_t eq = line.find('=');
-    std::string name = Trim(line.substr(0, eq));
-    std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
-    const std::string& folder_path = !value.empty() && value.front() == '/' ? value : name;
-    Count(report, RemoveFolderTree(folder_path));
+    const auto paths = LinePaths("DIRNUL", line);
+    if (paths.empty()) continue;
+    const std::string& folder_path = paths.front();
+    Checked(report, {folder_path}, [&] { return RemoveFolderTree(folder_path); });
   }
   (void)WriteMoves({});
   std::error_code ec;
@@ -226,6 +253,21 @@ void MarkQueued(const fs::path& folder) {
 
 }  // namespace
 
+fs::path NextBootOperations::RenameListFile() { return UserStateFolder() / "w.ini"; }
+
+bool NextBootOperations::IsProductPath(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
+  auto parent = ParentFolder::Open(path);
+  if (!parent) return false;
+  const fs::path real = parent->RealPath();
+  std::error_code ec;
+  const fs::path list = fs::weakly_canonical(RenameListFile(), ec);
+  if (!ec && real == list) return true;
+  for (const fs::path& folder : ProductFolders())
+    if (IsSameOrBelow(real, folder)) return true;
+  return false;
+}
+
 fs::path NextBootOperations::WindowsFolder() {
   const fs::path folder = MachineStateFolder() / "Windows";
   std::error_code ec;
@@ -243,6 +285,8 @@ std::string NextBootOperations::CurrentBootId() {
 std::error_code NextBootOperations::MoveAtBoot(const std::string& source, const std::string& target, bool replace) {
   if (source.empty() || source.find('\0') != std::string::npos || target.find('\0') != std::string::npos)
     return std::make_error_code(std::errc::invalid_argument);
+  if (!IsProductPath(source) || (!target.empty() && !IsProductPath(target)))
+    return std::make_error_code(std::errc::operation_not_permitted);
   const fs::path folder = WindowsFolder();
   ListLock lock(folder);
   (void)RunDueLocked(folder);
@@ -264,9 +308,16 @@ std::error_code NextBootOperations::AddWininitLines(std::string_view section, co
   (void)RunDueLocked(folder);
   CIniFile ini(folder / kWininitName);
   const std::string name(section);
+  std::error_code refused;
   for (const std::string& raw : lines) {
     const std::string line = Normalized(raw);
     if (line.empty()) continue;
+    bool own = true;
+    for (const std::string& path : LinePaths(section, line)) own = own && IsProductPath(path);
+    if (!own) {
+      refused = std::make_error_code(std::errc::operation_not_permitted);
+      continue;
+    }
     bool present = false;
     for (const auto& have : ini.GetSectionLines(section)) present = present || Normalized(have) == line;
     if (present) continue;
@@ -277,7 +328,7 @@ std::error_code NextBootOperations::AddWininitLines(std::string_view section, co
       return std::make_error_code(std::errc::io_error);
   }
   MarkQueued(folder);
-  return {};
+  return refused;
 }
 
 NextBootOperations::Report NextBootOperations::RunDue() {

@@ -10,7 +10,12 @@
 // machine really booted again, told by the kernel's boot id. The boot id in force when
 // the first operation was queued is kept beside the lists; RunDue() compares it with
 // the current one. Every change of the lists first carries out what is due, so a list
-// never mixes operations of two boots. Only absolute paths are acted on.
+// never mixes operations of two boots.
+//
+// Only the product's own files are acted on: every path must be absolute and lie in
+// the program folder, the install folder or the data folder (or be the rename list),
+// reached without following a link that root does not own (common/NoFollowPath.h).
+// Anything else is refused when it is queued and again when it is due.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +34,14 @@ class NextBootOperations {
   static constexpr const char* kBootIdFileName = "pending-boot-id";
   // With KV_ROOT set, this variable stands in for the kernel's boot id (tests).
   static constexpr const char* kBootIdVariable = "KV_BOOT_ID";
+
+  // The list of files that setup and the product's own removal could not replace or
+  // delete at once ("w.ini": "rename" and "DIRNUL" sections), carried into the lists
+  // below by the user interface. It lives in the user's state folder, apart from the
+  // data folder where downloads are written.
+  static std::filesystem::path RenameListFile();
+  // True when `path` names one of the product's own files or folders (see above).
+  static bool IsProductPath(const std::string& path);
 
   // The stand-in's "Windows folder": "Windows" in the machine state folder.
   static std::filesystem::path WindowsFolder();
@@ -50,6 +63,7 @@ class NextBootOperations {
     bool ran = false;  // the lists of an earlier boot were carried out
     int done = 0;
     int failed = 0;
+    int refused = 0;  // not a product path
   };
   // Carries out the lists when the machine booted since they were queued, then empties
   // them. Safe to call from several programs at once.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
 #include "common/Brand.h"
+#include "common/DownloadedFiles.h"
 #include "platform/Clock.h"
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
@@ -260,14 +262,8 @@ void ModuleManager::ApplySpywareDb(std::optional<std::string> page, int32_t vers
 }
 
 std::optional<std::string> ModuleManager::MenuIconFile() const {
-  size_t slash = config_.MenuIcon.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  std::string name = config_.MenuIcon.substr(slash + 1);
-  if (!kv::IsBareFileName(name)) {
-    Log::Get().Print(Log::kAlways, "is$ue: menu icon name refused: '%s'\n", name.c_str());
-    return std::nullopt;
-  }
-  return name;
+  if (config_.MenuIcon.find('/') == std::string::npos) return std::nullopt;
+  return std::string(kv::kMenuIconFile);
 }
 
 void ModuleManager::RefreshMenuIcon() {
@@ -299,6 +295,9 @@ void ModuleManager::DownloadMenuIcon(bool unconditional, uint64_t local_file_tim
 
 void ModuleManager::ApplyIcon(std::optional<std::string> page, const std::string& file) {
   if (!page) return;
+  const std::filesystem::path folder = kv::DataFolder() / kv::kMenuIconFolder;
+  std::error_code ec;
+  if (std::filesystem::create_directory(folder, ec)) ::chmod(folder.c_str(), 0700);
   if (!library_.WriteLocal(file.c_str(), *page, false)) {
     Log::Get().Print(62, "ModuleManager::DownloadMenuIcon() can not write %s\n", file.c_str());
   }

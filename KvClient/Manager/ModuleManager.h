@@ -122,9 +122,8 @@ class ModuleManager : public DesignModuleManager {
   // its end tick.
   static TimeData MakeSample(Transaction& transaction, uint64_t end, double adj_coeff_dsl);
   AvDownloader& av_downloader() { return *av_downloader_; }
-  // The file name of the menu icon (after MenuIcon's last '/'), when it is a bare file
-  // name; an address without '/' or with a name that could leave the data folder
-  // gives nothing.
+  // Where the menu icon is stored (kMenuIconFile, relative to the data folder) when
+  // MenuIcon is an address; the address's own file name never counts.
   std::optional<std::string> MenuIconFile() const;
   // The stored version of the spyware database in this user's data folder; -1 when
   // there is none or no database.

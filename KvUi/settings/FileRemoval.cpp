@@ -1,5 +1,5 @@
-// Removing the installed files: at once where possible, else scheduled in "w.ini" for
-// the next start. Folders are walked without following symbolic links, so a link
+// Removing the installed files: at once where possible, else scheduled in the rename
+// list ("w.ini", NextBootOperations::RenameListFile) for the next start. Folders are walked without following symbolic links, so a link
 // planted in one removes only the link.
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 
 #include "KvUi/settings/CModel.h"
 #include "common/CIniFile.h"
+#include "common/DownloadedFiles.h"
+#include "common/NextBootOperations.h"
 #include "common/WindowsFileName.h"
 #include "platform/Paths.h"
 #include "platform/ProductSettings.h"
@@ -38,6 +40,7 @@ constexpr InstalledFile kInstalledFiles[] = {
     {"KvUi.chm", Place::kProgram},          {"KvUi.hlp", Place::kProgram},
     {"KvUi.cnt", Place::kProgram},          {"Kvlsp.dll", Place::kProgram},
     {"kvputils.dll", Place::kProgram},      {"KvUi.exe", Place::kProgram},
+    {"db.def", Place::kData},
 };
 
 bool ContainsNoCase(const std::string& text, const char* word) {
@@ -151,33 +154,30 @@ void CModel::RemoveInstalledFiles() {
   bool upgrade = app_ && ContainsNoCase(app_->GetCommandLine(), "/upgrade");
   const std::filesystem::path program = GetProgramFolder();
   const std::filesystem::path data = GetDataFolder();
-  Remover remover(data / "w.ini", upgrade, removeHook_);
+  const std::filesystem::path renameList = NextBootOperations::RenameListFile();
+  Remover remover(renameList, upgrade, removeHook_);
 
   for (const auto& file : kInstalledFiles) {
     const auto& folder = file.place == Place::kProgram ? program : data;
     if (auto found = FindMappedFile(folder, file.name)) remover.RemoveFile(*found);
   }
-  // The profile's file names count only as bare names inside the data folder.
-  std::vector<std::string> extra;
-  if (app_) extra = {app_->GetMenuIconFileName(), app_->GetSpywareDbFileName()};
-  for (const auto& name : extra)
-    if (IsBareFileName(name)) remover.RemoveFile(data / name);
   // The scanner's logs and quarantine survive an upgrade, so "Undo Last" still works.
   if (!upgrade) {
     for (const char* name : {"removal.log", "restore.log"})
       if (auto found = FindMappedFile(data, name)) remover.RemoveFile(*found);
   }
 
-  for (const char* name : {"logs", "Quarantine", "updates"}) {
+  // Downloads live in folders of their own, under the product's names.
+  for (const char* name : {"logs", "Quarantine", kUpdatesFolder, kMenuIconFolder}) {
     if (upgrade && std::strcmp(name, "Quarantine") == 0) continue;
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(data / name, ec))) remover.RemoveFolder(data / name);
   }
-  if (!upgrade) RemoveOnRestart(program, data / "w.ini", remover.lists, true);
+  if (!upgrade) RemoveOnRestart(program, renameList, remover.lists, true);
 
   if (!ProductSettings::Load().windowsVersion.IsNt() && !upgrade) {
-    CIniFile renameList(data / "w.ini");
-    for (const auto& folder : remover.lists.folders) renameList.WriteString("DIRNUL", folder.c_str(), "1");
+    CIniFile list(renameList);
+    for (const auto& folder : remover.lists.folders) list.WriteString("DIRNUL", folder.c_str(), "1");
   }
 }
 

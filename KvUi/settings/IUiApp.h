@@ -18,11 +18,6 @@ class IUiApp {
   // profile has no [modules] section (names compared without regard to case).
   virtual bool IsFeatureEnabled(const std::string& name) const = 0;
 
-  // File names that the interaction profile ("Cfg.cfg") gives: the part after the last
-  // "/" of [Interaction] "MenuIcon" and of [Miscellaneous] "SpDbUrl"; empty when none.
-  virtual std::string GetMenuIconFileName() const { return {}; }
-  virtual std::string GetSpywareDbFileName() const { return {}; }
-
   // The tray icon.
   virtual void AddTrayIcon() = 0;
   virtual void RemoveTrayIcon() = 0;

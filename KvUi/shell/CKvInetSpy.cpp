@@ -288,6 +288,15 @@ void CKvInetSpy::StopDownloadWorker() {
 
 void CKvInetSpy::OnDownloadFinished(int64_t result) {
   StopDownloadWorker();
+  if (result == kDownloadUnsigned) {
+    Prompt p;
+    p.id = kUnsignedUpdatePrompt;
+    p.text = std::string("The downloaded update is not signed by ") + GetBrand().GetProductName() +
+             ". It was deleted and will not be run.";
+    p.caption = GetBrand().GetProductName();
+    p.style = kMbOk | kMbIconError;
+    (void)CurrentPromptService().Ask(p);
+  }
   if (result != kDownloadOk) {
     upgrade_->running = false;
     download_finished_ = false;

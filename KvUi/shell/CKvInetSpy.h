@@ -49,6 +49,8 @@ class CKvInetSpy : public ITimedJobs {
   static constexpr int kTimerId = 2024;
   static constexpr int kTickMs = CSpyJob::kTickMs;
   static constexpr const char* kUpgradeMutexName = "Global\\KvUpgradeMutex";
+  // The message that refuses a downloaded update without the product's signature.
+  static constexpr const char* kUnsignedUpdatePrompt = "update-unsigned";
   // Codes of the registered message to the helper window.
   static constexpr int64_t kProfileChangedCode = -1200;
   static constexpr int64_t kRunUpdateCode = -1300;

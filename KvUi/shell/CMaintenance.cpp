@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KvUi/shell/CUiApp.h"
+#include "KvUi/shell/DownloadedUpdate.h"
 #include "KvUi/shell/PendingRenames.h"
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ResourceStrings.h"
@@ -233,11 +234,7 @@ void CMaintenance::SetAccelerationEnabled(bool on, bool all) {
   app_.MessageBox(std::to_string(id), FormatResString(id, {ProductName()}), kMbOk | kMbIconInformation);
 }
 
-fs::path CMaintenance::UpdateProgramPath() {
-  const fs::path folder = DataFolder() / "updates";
-  if (auto found = FindMappedFile(folder, "update.exe")) return *found;
-  return MappedPath(folder, "update.exe");
-}
+fs::path CMaintenance::UpdateProgramPath() { return DownloadedUpdate::DefaultPath(); }
 
 bool CMaintenance::RunUpdate(const std::string&, const std::string&) {
   const fs::path program = UpdateProgramPath();

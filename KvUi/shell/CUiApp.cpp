@@ -23,6 +23,7 @@
 #include "KvUi/shell/ResourceStrings.h"
 #include "KvUi/shell/UiLog.h"
 #include "common/Brand.h"
+#include "common/DownloadedFiles.h"
 #include "common/CUiRegistry.h"
 #include "common/NextBootOperations.h"
 #include "kvrclnt/include/kvrclnt.h"
@@ -286,7 +287,7 @@ bool CUiApp::ParseCommandLine() {
     maintenance_ = true;
     enable_after_install_ = whole.find("DISABLE") == std::string::npos;
     std::error_code ec;
-    const bool restart_pending = std::filesystem::exists(DataFolder() / "w.ini", ec);
+    const bool restart_pending = std::filesystem::exists(PendingRenamesFile(), ec);
     const bool ok = ports_.maintenance && ports_.maintenance->Maintain(MaintainJob::kInstall, true);
     if (ok) {
       CUiRegistry key(0);
@@ -450,11 +451,10 @@ void CUiApp::RecreateTrayIcon() {
 
 void CUiApp::LoadMenuIcon() {
   if (menu_icon_loaded_) return;
-  const std::string value = profile_.GetMenuIcon();
-  const std::string name = value.find('/') != std::string::npos ? profile_.GetMenuIconFileName() : value;
-  if (name.empty() || !IsBareFileName(name)) return;
+  // The proxy stores the icon of an address under the product's own name.
+  if (profile_.GetMenuIcon().find('/') == std::string::npos) return;
   std::error_code ec;
-  const auto file = DataFolder() / name;
+  const auto file = DataFolder() / kMenuIconFile;
   if (!std::filesystem::is_regular_file(file, ec)) return;
   menu_icon_path_ = file.string();
   menu_icon_loaded_ = true;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <variant>
 #include <vector>
 
 #include "KvUi/shell/DownloadedUpdate.h"
@@ -64,6 +65,24 @@ CurlHandle NewHandle(const std::string& url, const char* protocols, const std::a
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortOnStop);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&stop));
   return h;
+}
+
+// A whole answer kept in memory, up to a cap; a longer one ends the transfer.
+struct CappedBody {
+  explicit CappedBody(size_t limit) : cap(limit) {}
+  size_t cap;
+  std::string bytes;
+  bool too_large = false;
+};
+size_t AppendCapped(char* data, size_t size, size_t count, void* user) {
+  auto* b = static_cast<CappedBody*>(user);
+  const size_t n = size * count;
+  if (b->bytes.size() + n > b->cap) {
+    b->too_large = true;
+    return 0;
+  }
+  b->bytes.append(data, n);
+  return n;
 }
 
 int64_t TransportFailure(CURLcode rc) {
@@ -154,31 +173,14 @@ void ConfigRefreshWorker::Start() {
   Launch([this] { post_(kFinishedCommand, Fetch(url_, folder_, stop_)); });
 }
 
-namespace {
-struct ConfigBody {
-  std::string bytes;
-  bool too_large = false;
-};
-size_t AppendConfig(char* data, size_t size, size_t count, void* user) {
-  auto* b = static_cast<ConfigBody*>(user);
-  const size_t n = size * count;
-  if (b->bytes.size() + n > ConfigRefreshWorker::kMaxConfigBytes) {
-    b->too_large = true;
-    return 0;
-  }
-  b->bytes.append(data, n);
-  return n;
-}
-}  // namespace
-
 int64_t ConfigRefreshWorker::Fetch(const std::string& url, const std::filesystem::path& folder,
                                    const std::atomic<bool>& stop) {
   try {
     if (stop.load()) return kDownloadStopped;
     CurlHandle h = NewHandle(url, "http,https", stop);
     if (!h) return kDownloadUnexpected;
-    ConfigBody body;
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendConfig);
+    CappedBody body{kMaxConfigBytes};
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendCapped);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(h.get());
     if (body.too_large || stop.load()) return kDownloadStopped;
@@ -272,6 +274,31 @@ size_t WriteUpdate(char* data, size_t size, size_t count, void* user) {
 }
 }  // namespace
 
+std::string UpdateDownloadWorker::SignatureUrl(const std::string& url) {
+  const size_t end = url.find_first_of("?#");
+  if (end == std::string::npos) return url + kSignatureSuffix;
+  return url.substr(0, end) + kSignatureSuffix + url.substr(end);
+}
+
+namespace {
+// The signature's bytes, or the result code that ends the download.
+std::variant<std::string, int64_t> FetchSignature(const std::string& url, const std::atomic<bool>& stop) {
+  CurlHandle h = NewHandle(UpdateDownloadWorker::SignatureUrl(url), "https", stop);
+  if (!h) return int64_t{kDownloadUnexpected};
+  CappedBody body{DownloadedUpdate::kSignatureBytes};
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendCapped);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (stop.load()) return int64_t{kDownloadStopped};
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !body.too_large) return TransportFailure(rc);
+  if (status != 200 || body.too_large || body.bytes.size() != DownloadedUpdate::kSignatureBytes)
+    return int64_t{kDownloadUnsigned};
+  return std::move(body.bytes);
+}
+}  // namespace
+
 int64_t UpdateDownloadWorker::Fetch(const std::string& url, const std::filesystem::path& target,
                                     const std::atomic<bool>& stop, const Post& post) {
   const auto temp = std::filesystem::path(target.string() + ".part");
@@ -309,8 +336,15 @@ int64_t UpdateDownloadWorker::Fetch(const std::string& url, const std::filesyste
       result = TransportFailure(rc);
     } else if (body.total <= 0 || body.received != static_cast<uint64_t>(body.total)) {
       result = kDownloadStopped;  // nothing came, or less than announced
-    } else if (::rename(temp.c_str(), target.c_str()) != 0 || !DownloadedUpdate::Record(target, body.received)) {
+    } else if (::rename(temp.c_str(), target.c_str()) != 0) {
       result = kDownloadShortWrite;
+    } else {
+      // Program code is kept only with the product's signature.
+      auto signature = FetchSignature(url, stop);
+      if (const int64_t* failed = std::get_if<int64_t>(&signature))
+        result = *failed;
+      else if (!DownloadedUpdate::Record(target, body.received, std::get<std::string>(signature)))
+        result = kDownloadUnsigned;
     }
     if (result != kDownloadOk) {
       ::unlink(temp.c_str());

@@ -20,6 +20,7 @@ namespace kv {
 enum DownloadResult : int64_t {
   kDownloadOk = 0,
   kDownloadStopped = 1,        // stopped, or an answer that is not accepted
+  kDownloadUnsigned = 2,       // an update without the product's good signature
   kDownloadShortWrite = 255,   // the file could not be written whole
   kDownloadUnexpected = 0xFFFF,
   kDownloadTransportBase = 12000,  // + the transfer library's error number
@@ -74,7 +75,8 @@ class ConfigRefreshWorker : public DownloadWorker {
   Post post_;
 };
 
-// Fetches the update program into "updates/update.exe" of the data folder.
+// Fetches the update program into kUpdateProgramFile of the data folder, with its
+// signature from the same address followed by ".sig" (DownloadedUpdate).
 class UpdateDownloadWorker : public DownloadWorker {
  public:
   static constexpr int kFinishedCommand = 32869;
@@ -82,16 +84,19 @@ class UpdateDownloadWorker : public DownloadWorker {
   static constexpr const char* kContentType = "application/octet-stream";
   // Largest update accepted.
   static constexpr uint64_t kMaxUpdateBytes = uint64_t{1} << 30;
+  static constexpr const char* kSignatureSuffix = ".sig";
 
   UpdateDownloadWorker(std::string url, std::filesystem::path target, Post post);
   ~UpdateDownloadWorker() override;
   void Start();
 
-  // The result code; only an https address, the right content type and a body of the
-  // announced length give a file, which is then recorded as this copy's update
-  // (DownloadedUpdate). Progress goes through `post`.
+  // The result code; only an https address, the right content type, a body of the
+  // announced length and a good signature give a file, which is then recorded as this
+  // copy's update (DownloadedUpdate). Progress goes through `post`.
   static int64_t Fetch(const std::string& url, const std::filesystem::path& target, const std::atomic<bool>& stop,
                        const Post& post);
+  // The address of the signature of the update at `url`.
+  static std::string SignatureUrl(const std::string& url);
 
  private:
   std::string url_;

@@ -1,57 +1,105 @@
 #include "KvUi/shell/DownloadedUpdate.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include <array>
+#include <cstdlib>
 #include <mutex>
 
-#include "common/Md5Hex.h"
+#include "common/DownloadedFiles.h"
 #include "platform/Paths.h"
 
 namespace kv {
 namespace {
 
+using PublicKey = std::array<unsigned char, DownloadedUpdate::kPublicKeyBytes>;
+
+// The product's update-signing key (Ed25519, public half).
+constexpr PublicKey kProductKey = {0xb8, 0x6f, 0x46, 0x8a, 0x4a, 0x25, 0x98, 0x78, 0xd3, 0x22, 0x00,
+                                   0x23, 0x7a, 0xe4, 0x84, 0x08, 0x81, 0x80, 0xc0, 0x7a, 0xb6, 0x3e,
+                                   0x46, 0x69, 0xc5, 0x47, 0x2a, 0x5d, 0xd7, 0x39, 0xed, 0x90};
+
 struct UpdateRecord {
   std::filesystem::path file;
   uint64_t size = 0;
-  std::string md5;
+  std::string signature;
 };
 
 std::mutex g_mu;
 std::optional<UpdateRecord> g_record;
 
-// The file's bytes, when it is a regular file of exactly `size` bytes.
-std::optional<std::string> ReadExactly(const std::filesystem::path& file, uint64_t size) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > size) break;
+std::optional<PublicKey> TestKey() {
+  if (RootOverride().empty()) return std::nullopt;
+  const char* hex = std::getenv(DownloadedUpdate::kTestKeyVariable);
+  if (!hex || std::string_view(hex).size() != 2 * DownloadedUpdate::kPublicKeyBytes) return std::nullopt;
+  PublicKey key{};
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char pair[3] = {hex[2 * i], hex[2 * i + 1], 0};
+    char* end = nullptr;
+    const long v = std::strtol(pair, &end, 16);
+    if (end != pair + 2) return std::nullopt;
+    key[i] = static_cast<unsigned char>(v);
   }
+  return key;
+}
+
+bool Verify(const PublicKey& key, const unsigned char* bytes, size_t size, std::string_view signature) {
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   bytes, size) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// The file's bytes, mapped, when it is a regular file (not a link) of `size` bytes
+// (any size when `size` is empty), then checked by `check`.
+template <typename Check>
+bool WithFileBytes(const std::filesystem::path& file, std::optional<uint64_t> size, Check check) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            (!size || static_cast<uint64_t>(st.st_size) == *size);
+  void* map = ok ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
   ::close(fd);
-  if (bytes.size() != size) return std::nullopt;
-  return bytes;
+  if (map == MAP_FAILED) return false;
+  ok = check(static_cast<const unsigned char*>(map), static_cast<size_t>(st.st_size));
+  ::munmap(map, static_cast<size_t>(st.st_size));
+  return ok;
+}
+
+bool SignedBytes(const unsigned char* bytes, size_t size, std::string_view signature) {
+  if (signature.size() != DownloadedUpdate::kSignatureBytes) return false;
+  if (Verify(kProductKey, bytes, size, signature)) return true;
+  const auto test = TestKey();
+  return test && Verify(*test, bytes, size, signature);
 }
 
 }  // namespace
 
-std::filesystem::path DownloadedUpdate::DefaultPath() { return DataFolder() / "updates" / "update.exe"; }
+std::filesystem::path DownloadedUpdate::DefaultPath() { return DataFolder() / kUpdateProgramFile; }
 
-bool DownloadedUpdate::Record(const std::filesystem::path& file, uint64_t size) {
-  auto bytes = ReadExactly(file, size);
+bool DownloadedUpdate::IsSigned(const std::filesystem::path& file, std::string_view signature) {
+  return WithFileBytes(file, std::nullopt,
+                       [&](const unsigned char* b, size_t n) { return SignedBytes(b, n, signature); });
+}
+
+bool DownloadedUpdate::Record(const std::filesystem::path& file, uint64_t size, std::string_view signature) {
+  const bool good =
+      WithFileBytes(file, size, [&](const unsigned char* b, size_t n) { return SignedBytes(b, n, signature); });
   std::lock_guard<std::mutex> lock(g_mu);
-  if (!bytes) {
+  if (!good) {
     g_record.reset();
     return false;
   }
-  g_record = UpdateRecord{file, size, Md5Hex(*bytes)};
+  g_record = UpdateRecord{file, size, std::string(signature)};
   return true;
 }
 
@@ -72,8 +120,9 @@ std::optional<std::filesystem::path> DownloadedUpdate::TakeChecked() {
     r.swap(g_record);
   }
   if (!r) return std::nullopt;
-  auto bytes = ReadExactly(r->file, r->size);
-  if (!bytes || Md5Hex(*bytes) != r->md5) return std::nullopt;
+  const bool good =
+      WithFileBytes(r->file, r->size, [&](const unsigned char* b, size_t n) { return SignedBytes(b, n, r->signature); });
+  if (!good) return std::nullopt;
   return r->file;
 }
 

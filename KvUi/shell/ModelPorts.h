@@ -97,8 +97,6 @@ class UiAppBridge : public IUiApp {
   std::string GetProductId() const override;
   std::string GetCommandLine() const override { return app_.GetCommandLine(); }
   bool IsFeatureEnabled(const std::string& name) const override { return app_.IsFeatureEnabled(name); }
-  std::string GetMenuIconFileName() const override { return app_.profile().GetMenuIconFileName(); }
-  std::string GetSpywareDbFileName() const override { return app_.profile().GetSpDbFileName(); }
   void AddTrayIcon() override { app_.AddTrayIcon(); }
   void RemoveTrayIcon() override { app_.RemoveTrayIcon(); }
   void RefreshTrayIcon() override { app_.UpdateTrayIcon(); }

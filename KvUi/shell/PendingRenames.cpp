@@ -7,7 +7,6 @@
 
 #include "common/CIniFile.h"
 #include "common/NextBootOperations.h"
-#include "platform/Paths.h"
 #include "platform/ProductSettings.h"
 
 namespace kv {
@@ -24,7 +23,7 @@ bool IsNt() { return ProductSettings::Load().windowsVersion.IsNt(); }
 
 }  // namespace
 
-std::filesystem::path PendingRenamesFile() { return DataFolder() / "w.ini"; }
+std::filesystem::path PendingRenamesFile() { return NextBootOperations::RenameListFile(); }
 
 bool CommitPendingRenames(const std::filesystem::path& w_ini) {
   CIniFile ini(w_ini);

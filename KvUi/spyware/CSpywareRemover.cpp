@@ -18,6 +18,7 @@
 #include "KvUi/spyware/CRunKeyPlace.h"
 #include "KvUi/spyware/CBrowserExtensionPlace.h"
 #include "KvUi/spyware/ProtectedPaths.h"
+#include "common/NoFollowPath.h"
 #include "common/SplitString.h"
 #include "platform/Paths.h"
 #include "platform/RegistryKey.h"
@@ -167,7 +168,8 @@ bool CSpywareRemover::IsProtectedProcess(ProcessId pid, const std::string& progr
     if (parent == p) break;
     p = parent;
   }
-  return IsOwnFile(program);
+  // A program of a protected place (a system tool a listed path names) is never ended.
+  return IsProtectedPath(program);
 }
 
 fs::path CSpywareRemover::QuarantinedShortcut(const CScanEntry& entry) const {
@@ -200,18 +202,20 @@ fs::path CSpywareRemover::PatternFolder(const CScanEntry& entry) {
   return fs::path(file.substr(0, end));
 }
 
-std::error_code CSpywareRemover::RenamePath(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  int err = errno;
-  if (err == EXDEV && fs::is_symlink(from)) {
-    // A unit link moved to another file system: made again there.
-    std::error_code ec;
-    fs::path target = fs::read_symlink(from, ec);
-    if (!ec) fs::create_symlink(target, to, ec);
-    if (!ec) fs::remove(from, ec);
-    return ec;
-  }
-  return {err, std::generic_category()};
+std::error_code CSpywareRemover::RenamePath(const fs::path& from, const fs::path& to, bool replace) {
+  std::error_code ec = RenameNoFollow(from, to, replace);
+  if (ec != std::errc::cross_device_link || !fs::is_symlink(from)) return ec;
+  // A unit link moved to another file system: made again there.
+  if (!replace && Exists(to)) return std::make_error_code(std::errc::file_exists);
+  ec.clear();
+  fs::path target = fs::read_symlink(from, ec);
+  if (!ec) fs::create_symlink(target, to, ec);
+  if (!ec) ec = RemoveNoFollow(from);
+  return ec;
+}
+
+bool CSpywareRemover::IsFailed(const CScanEntry& e) {
+  return (e.status & kFailures) || ((e.status & kRefused) && !(e.status & kSuccesses));
 }
 
 std::error_code CSpywareRemover::EndProcess(ProcessId pid) { return TerminateProcess(pid); }
@@ -256,24 +260,17 @@ std::error_code CSpywareRemover::RemoveProvider(const CScanEntry& e, std::string
   return std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
-std::error_code CSpywareRemover::GuardedRename(const fs::path& from, const fs::path& to, Log& log) {
-  if (IsProtectedPath(from)) {
-    log.Printf("Refused to rename %s: a protected place\n", from.c_str());
-    return std::make_error_code(std::errc::operation_not_permitted);
-  }
-  return RenamePath(from, to);
-}
-
 void CSpywareRemover::SetFileAside(CScanEntry& e, Log& log) {
   fs::path file = e.ExecutableFile();
   if (file.empty() || file.is_relative()) return;
   if (IsProtectedPath(file)) {
     log.Printf("Refused to rename %s: a protected place\n", file.c_str());
+    e.status |= kRefused;
     return;
   }
   fs::path aside = file.string() + kSetAsideSuffix;
   SetHidden(file, false);
-  std::error_code ec = RenamePath(file, aside);
+  std::error_code ec = RenamePath(file, aside, true);
   e.status &= ~(kFileSetAside | kFileFailed);
   if (!ec) {
     e.status |= kFileSetAside;
@@ -318,11 +315,12 @@ void CSpywareRemover::QuarantineFolder(CScanEntry& e, Log& log) {
   if (folder.empty()) return;
   if (IsProtectedPath(folder)) {
     log.Printf("Refused to move directory %s to quarantine: a protected place\n", folder.c_str());
+    e.status |= kRefused;
     return;
   }
   SetHidden(e.ExecutableFile(), false);
   SetHidden(folder, false);
-  std::error_code ec = RenamePath(folder, QuarantinedFolder(folder));
+  std::error_code ec = RenamePath(folder, QuarantinedFolder(folder), true);
   e.status &= ~(kFolderQuarantined | kFolderFailed);
   if (!ec) {
     e.status |= kFolderQuarantined;
@@ -335,13 +333,27 @@ void CSpywareRemover::QuarantineFolder(CScanEntry& e, Log& log) {
   }
 }
 
-void CSpywareRemover::RestoreFolder(const CScanEntry& e, Log& log) {
+void CSpywareRemover::KeptBoth(const fs::path& place, const fs::path& kept, Log& log) {
+  log.Printf("Not restored over %s, which was made since the removal: both are kept, the removed one as %s\n",
+             place.c_str(), kept.c_str());
+  notes_.push_back(place.string() + " was made since the removal and is kept; the removed one stays as " +
+                   kept.string());
+}
+
+bool CSpywareRemover::RestoreFolder(const CScanEntry& e, Log& log) {
   fs::path folder = PatternFolder(e);
-  if (folder.empty() || !Exists(QuarantinedFolder(folder)) || Exists(folder)) return;
-  if (std::error_code ec = RenamePath(QuarantinedFolder(folder), folder))
+  if (folder.empty() || !Exists(QuarantinedFolder(folder))) return true;
+  std::error_code ec = RenamePath(QuarantinedFolder(folder), folder, false);
+  if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty) {
+    KeptBoth(folder, QuarantinedFolder(folder), log);
+    return false;
+  }
+  if (ec) {
     log.Printf("Restoring directory %s failed with error: %s\n", folder.c_str(), ErrorText(ec).c_str());
-  else
-    SetHidden(folder, false);
+    return false;
+  }
+  SetHidden(folder, false);
+  return true;
 }
 
 void CSpywareRemover::RemoveRegistry(CScanEntry& e, Log& log) {
@@ -370,10 +382,15 @@ void CSpywareRemover::QuarantineShortcut(CScanEntry& e, Log& log) {
   if (IsDesktopFile(shortcut) || IsUnitLink(shortcut)) {
     quarantined = QuarantinedShortcut(e);
     SetHidden(shortcut, false);
-    ec = GuardedRename(shortcut, quarantined, log);
-    if (ec == std::errc::operation_not_permitted) return;
+    if (IsProtectedPath(shortcut)) {
+      log.Printf("Refused to rename %s: a protected place\n", shortcut.c_str());
+      e.status |= kRefused;
+      return;
+    }
+    ec = RenamePath(shortcut, quarantined, true);
   } else if (IsProtectedPath(shortcut)) {
     log.Printf("Refused to change %s: a protected place\n", shortcut.c_str());
+    e.status |= kRefused;
     return;
   } else {
     quarantined = shortcut;
@@ -392,19 +409,65 @@ void CSpywareRemover::QuarantineShortcut(CScanEntry& e, Log& log) {
   }
 }
 
-void CSpywareRemover::RestoreShortcut(const CScanEntry& e, Log& log) {
-  if (e.shortcutPath.empty() || e.type == kEntryLayeredProvider || e.type == kEntryNameSpace) return;
+bool CSpywareRemover::RestoreShortcut(const CScanEntry& e, Log& log) {
+  if (e.shortcutPath.empty() || e.type == kEntryLayeredProvider || e.type == kEntryNameSpace) return true;
   fs::path shortcut = e.shortcutPath;
   std::error_code ec;
   if (IsDesktopFile(shortcut) || IsUnitLink(shortcut)) {
-    if (!Exists(QuarantinedShortcut(e))) return;
-    ec = RenamePath(QuarantinedShortcut(e), shortcut);
-    SetHidden(shortcut, false);
+    if (!Exists(QuarantinedShortcut(e))) return true;
+    ec = RenamePath(QuarantinedShortcut(e), shortcut, false);
+    if (ec == std::errc::file_exists) {
+      KeptBoth(shortcut, QuarantinedShortcut(e), log);
+      return false;
+    }
+    if (!ec) SetHidden(shortcut, false);
   } else {
     ec = EditCrontab(shortcut, e.command, false);
     if (IsNotFound(ec)) ec.clear();
   }
   if (ec) log.Printf("Restoring %s failed with error: %s\n", shortcut.c_str(), ErrorText(ec).c_str());
+  return !ec;
+}
+
+bool CSpywareRemover::RestoreRegistry(const CScanEntry& e, Log& log) {
+  if (e.registryName.empty() || e.type < kEntryApplication || e.type > kEntryToolbar) return true;
+  if (e.type != kEntryBrowserHelper) {
+    // A value of that name made since the removal stays.
+    RegistryHive hive = e.machineWide ? RegistryHive::LocalMachine : RegistryHive::CurrentUser;
+    auto key = RegistryKey::Open(hive, e.type == kEntryApplication ? CRunKeyPlace::kRunKey
+                                                                   : CBrowserExtensionPlace::kToolbarKey);
+    if (key) {
+      auto now = key->GetString(e.registryName);
+      if (now && *now != e.command) {
+        log.Printf("Not restored over the value %s (%s), which was made since the removal\n", e.registryName.c_str(),
+                   e.TypeName().c_str());
+        notes_.push_back("The value " + e.registryName + " was made since the removal and is kept; the removed one was " +
+                         e.command);
+        return false;
+      }
+    }
+  }
+  if (std::error_code ec = RegistryStep(e, true)) {
+    log.Printf("Registry operation for entry %s (%s) failed with error: %s\n", e.registryName.c_str(),
+               e.TypeName().c_str(), RegistryErrorText(ec).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CSpywareRemover::RestoreSetAside(const CScanEntry& e, Log& log) {
+  // A file that a retry left set aside comes back too.
+  fs::path file = e.ExecutableFile();
+  if (file.empty() || !file.is_absolute() || !Exists(file.string() + kSetAsideSuffix)) return true;
+  std::error_code ec = RenamePath(file.string() + kSetAsideSuffix, file, false);
+  if (ec == std::errc::file_exists) {
+    KeptBoth(file, file.string() + kSetAsideSuffix, log);
+    return false;
+  }
+  if (ec)
+    log.Printf("Renaming file: %s%s to %s failed with error: %s\n", file.c_str(), kSetAsideSuffix, file.c_str(),
+               ErrorText(ec).c_str());
+  return !ec;
 }
 
 void CSpywareRemover::RemoveProviders(CScanEntryList& chosen, Log& log) {
@@ -412,6 +475,7 @@ void CSpywareRemover::RemoveProviders(CScanEntryList& chosen, Log& log) {
     if ((e.type != kEntryLayeredProvider && e.type != kEntryNameSpace) || !e.shortcutPath.empty()) continue;
     if (IsOwnFile(e.command)) {
       log.Printf("Refused to remove provider %s: the product's own\n", e.command.c_str());
+      e.status |= kRefused;
       continue;
     }
     std::string name;
@@ -434,7 +498,7 @@ bool CSpywareRemover::Remove(bool spywareMode, CScanEntryList& chosen, bool comp
       if (e.status & kFileSetAside) {
         fs::path file = e.ExecutableFile();
         fs::path aside = file.string() + kSetAsideSuffix;
-        std::error_code ec = RenamePath(aside, file);
+        std::error_code ec = RenamePath(aside, file, false);
         if (ec && ec != std::errc::file_exists)
           log.Printf("Renaming file: %s to %s failed with error: %s\n", aside.c_str(), file.c_str(),
                      ErrorText(ec).c_str());
@@ -516,7 +580,7 @@ void CSpywareRemover::RewriteRemovedList(bool spywareMode, const CScanEntryList*
     if (!out.flush()) return;
   }
   ::chmod(fresh.c_str(), 0600);
-  (void)RenamePath(fresh, file);
+  (void)RenamePath(fresh, file, true);
 }
 
 void CSpywareRemover::ReadRemovedList(bool spywareMode, CScanEntryList& list) const {
@@ -533,21 +597,17 @@ bool CSpywareRemover::HasRemovedList(bool spywareMode) const { return Exists(Lis
 
 void CSpywareRemover::Restore(bool spywareMode, const CScanEntryList& chosen, const CScanEntryList& remaining) {
   Log log(folder_ / "restore.log");
-  RewriteRemovedList(spywareMode, nullptr, &remaining, nullptr);
+  notes_.clear();
+  CScanEntryList kept = remaining;
   for (const auto& e : chosen) {
-    if (!e.registryName.empty() && e.type >= kEntryApplication && e.type <= kEntryToolbar)
-      if (std::error_code ec = RegistryStep(e, true))
-        log.Printf("Registry operation for entry %s (%s) failed with error: %s\n", e.registryName.c_str(),
-                   e.TypeName().c_str(), RegistryErrorText(ec).c_str());
-    RestoreShortcut(e, log);
-    RestoreFolder(e, log);
-    // A file that a retry left set aside comes back too.
-    fs::path file = e.ExecutableFile();
-    if (!file.empty() && file.is_absolute() && !Exists(file) && Exists(file.string() + kSetAsideSuffix))
-      if (std::error_code ec = RenamePath(file.string() + kSetAsideSuffix, file))
-        log.Printf("Renaming file: %s%s to %s failed with error: %s\n", file.c_str(), kSetAsideSuffix, file.c_str(),
-                   ErrorText(ec).c_str());
+    bool whole = RestoreRegistry(e, log);
+    whole = RestoreShortcut(e, log) && whole;
+    whole = RestoreFolder(e, log) && whole;
+    whole = RestoreSetAside(e, log) && whole;
+    // What stayed in quarantine can still be brought back later.
+    if (!whole) kept.Add(e);
   }
+  RewriteRemovedList(spywareMode, nullptr, &kept, nullptr);
 }
 
 void CSpywareRemover::Purge(bool spywareMode) {
@@ -559,15 +619,16 @@ void CSpywareRemover::Purge(bool spywareMode) {
   for (const auto& e : list) {
     if (!e.shortcutPath.empty() && e.type != kEntryLayeredProvider && e.type != kEntryNameSpace) {
       fs::path shortcut = e.shortcutPath;
-      if (IsDesktopFile(shortcut) || IsUnitLink(shortcut)) {
-        fs::remove(QuarantinedShortcut(e), ec);
-      }
+      if (IsDesktopFile(shortcut) || IsUnitLink(shortcut)) (void)RemoveNoFollow(QuarantinedShortcut(e));
     }
     if (fs::path folder = PatternFolder(e); !folder.empty() && (e.status & kFolderQuarantined)) {
       fs::path quarantined = QuarantinedFolder(folder);
       if (Exists(quarantined) && !IsProtectedPath(quarantined)) {
-        fs::remove_all(quarantined, ec);
-        log.Printf("Quarantined directory %s deleted\n", quarantined.c_str());
+        if (std::error_code removed = RemoveTreeNoFollow(quarantined))
+          log.Printf("Deleting quarantined directory %s failed with error: %s\n", quarantined.c_str(),
+                     ErrorText(removed).c_str());
+        else
+          log.Printf("Quarantined directory %s deleted\n", quarantined.c_str());
       }
     }
   }

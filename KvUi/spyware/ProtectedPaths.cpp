@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "KvUi/spyware/CScanEntry.h"
 #include "platform/Paths.h"
@@ -30,16 +31,73 @@ bool IsInside(const std::string& path, const std::string& folder) {
                             path[folder.size()] == '/');
 }
 
+// The user folders that xdg-user-dirs names ("XDG_DESKTOP_DIR="$HOME/Desktop""), with
+// their usual names where the file does not say.
+std::vector<fs::path> UserDirs(const fs::path& file, const fs::path& home) {
+  constexpr size_t kMaxBytes = 64 * 1024;
+  std::vector<fs::path> out;
+  for (const char* name : {"Desktop", "Documents", "Downloads", "Music", "Pictures", "Public", "Templates", "Videos"})
+    out.push_back(home / name);
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  size_t read = 0;
+  while (read < kMaxBytes && std::getline(in, line)) {
+    read += line.size() + 1;
+    const size_t eq = line.find('=');
+    if (line.rfind("XDG_", 0) != 0 || eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.rfind("$HOME", 0) == 0)
+      value = home.string() + value.substr(5);
+    if (!value.empty() && value.front() == '/') out.emplace_back(value);
+  }
+  return out;
+}
+
 }  // namespace
 
 ProtectedPaths::ProtectedPaths(std::vector<std::string> trees, std::vector<std::string> kept)
     : trees_(std::move(trees)), kept_(std::move(kept)) {}
 
+std::vector<std::string> ProtectedPaths::StandardFolders(const fs::path& home) {
+  std::vector<fs::path> folders;
+  // Where the variable points and where it points by default: a program may use either.
+  auto xdg = [&](const char* variable, const char* fallback) {
+    folders.push_back(home / fallback);
+    const char* set = std::getenv(variable);
+    if (set && *set == '/') folders.emplace_back(set);
+    return folders.back();
+  };
+  const fs::path config = xdg("XDG_CONFIG_HOME", ".config");
+  xdg("XDG_DATA_HOME", ".local/share");
+  xdg("XDG_STATE_HOME", ".local/state");
+  xdg("XDG_CACHE_HOME", ".cache");
+  folders.push_back(home / ".local/bin");
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') folders.push_back(runtime);
+  for (const fs::path& c : {home / ".config", config}) {
+    folders.push_back(c / "autostart");
+    folders.push_back(c / "systemd/user");
+  }
+  for (const fs::path& f : UserDirs(config / "user-dirs.dirs", home)) folders.push_back(f);
+  std::vector<std::string> out;
+  for (const fs::path& f : folders) {
+    out.push_back(Normal(f));
+    out.push_back(Normal(f.parent_path()));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 ProtectedPaths ProtectedPaths::Current() {
   std::vector<std::string> kept = {"/", "/var", "/home", "/root"};
-  if (const char* home = std::getenv("HOME"); home && *home == '/') kept.push_back(Normal(home));
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-    kept.push_back(Normal(pw->pw_dir));
+  std::vector<fs::path> homes;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') homes.emplace_back(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') homes.emplace_back(pw->pw_dir);
+  for (const fs::path& home : homes) {
+    kept.push_back(Normal(home));
+    for (auto& folder : StandardFolders(home)) kept.push_back(std::move(folder));
+  }
   kept.push_back(Normal(InstallFolder()));
   if (auto data = FindDataFolder()) kept.push_back(Normal(*data));
   return ProtectedPaths({"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/boot"},

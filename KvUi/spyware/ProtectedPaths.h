@@ -1,8 +1,10 @@
 #pragma once
 // The folders that the scanner never renames, quarantines or deletes, whatever the
 // downloaded database says: nothing inside the package manager's trees (/usr, /bin,
-// /sbin, /lib*, /etc, /boot), and never /, /var, /home, a home folder, the product's
-// install or data folder, or a folder above one of them.
+// /sbin, /lib*, /etc, /boot), and never /, /var, /home, a home folder, the user's
+// standard folders (the XDG base folders, ~/.local/bin, the user folders of
+// user-dirs.dirs, the autostart and user unit folders) and their direct parents, the
+// product's install or data folder, or a folder above one of them.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,8 +15,11 @@ namespace kv {
 class ProtectedPaths {
  public:
   // The list for this system now: the home folders of $HOME and of the running user,
-  // the install folder and the data folder.
+  // the user's standard folders, the install folder and the data folder.
   static ProtectedPaths Current();
+  // The user's standard folders of a home ($XDG_* where set and absolute, and their
+  // defaults below `home`) with their direct parents.
+  static std::vector<std::string> StandardFolders(const std::filesystem::path& home);
 
   ProtectedPaths(std::vector<std::string> trees, std::vector<std::string> kept);
 

@@ -58,6 +58,15 @@ bool ScanRemovePresenter::Ask(uint32_t id, uint32_t style) {
   return CurrentPromptService().Ask(prompt) == PromptAnswer::kYes;
 }
 
+void ScanRemovePresenter::Tell(const char* id, const std::string& text) {
+  Prompt prompt;
+  prompt.id = id;
+  prompt.text = text;
+  prompt.caption = GetBrand().GetShortName();
+  prompt.style = kMbOk | kMbIconWarning;
+  (void)CurrentPromptService().Ask(prompt);
+}
+
 void ScanRemovePresenter::Split(CScanEntryList& ticked, CScanEntryList& unticked) const {
   for (size_t i = 0; i < entries_.Size(); ++i) (checked_[i] ? ticked : unticked).Add(entries_[i]);
 }
@@ -72,18 +81,33 @@ bool ScanRemovePresenter::OnAction() {
   if (restoreMode_) {
     if (spywareMode_ && browserRunning_ && browserRunning_() && !Ask(136, kMbYesNo | kMbIconQuestion)) return false;
     remover_.Restore(spywareMode_, ticked, unticked);
+    if (!remover_.RestoreNotes().empty()) {
+      std::string text = "Some entries were not brought back, so that nothing made since the removal is lost:";
+      for (const auto& note : remover_.RestoreNotes()) text += "\n" + note;
+      Tell(kRestoreKeptPrompt, text);
+    }
     Show(std::move(unticked), false);
     return false;
   }
   if (!spywareMode_ && !Ask(143, kMbYesNo | kMbIconWarning)) return false;
   if (spywareMode_ && browserRunning_ && browserRunning_() && !Ask(136, kMbYesNo | kMbIconQuestion)) return false;
   remover_.Remove(spywareMode_, ticked, complete && CompleteVisible() && CompleteEnabled(), fullRights_);
+  CScanEntryList left;
+  std::string failed;
+  for (const auto& e : ticked) {
+    if (!CSpywareRemover::IsFailed(e)) continue;
+    left.Add(e);
+    failed += "\n" + (e.name.empty() ? e.command : e.name + " (" + e.command + ")");
+  }
+  if (!failed.empty())
+    Tell(kRemovalFailedPrompt, "These entries could not be removed (see removal.log):" + failed);
   // A restart is asked for only when the user agrees.
   if (Ask(113, kMbYesNo | kMbIconQuestion)) {
     restart_ = true;
     return true;
   }
-  Show(std::move(unticked), false);
+  for (const auto& e : unticked) left.Add(e);
+  Show(std::move(left), false);
   return false;
 }
 

@@ -59,13 +59,17 @@ class ScanRemovePresenter {
   bool ShowsRightsWarning() const { return spywareMode_ && !restoreMode_ && !fullRights_; }
   bool complete = false;
 
-  // The action button. True when the dialog is to close.
+  // The action button. True when the dialog is to close. Entries whose removal failed
+  // are named in a message and stay in the list; so is what an undo left alone.
   bool OnAction();
+  static constexpr const char* kRemovalFailedPrompt = "removal-failed";
+  static constexpr const char* kRestoreKeptPrompt = "restore-kept";
   // True only after "Yes" to question 113.
   bool RestartRequested() const { return restart_; }
 
  private:
   bool Ask(uint32_t id, uint32_t style);
+  void Tell(const char* id, const std::string& text);
   void Split(CScanEntryList& ticked, CScanEntryList& unticked) const;
   void Show(CScanEntryList entries, bool ticked);
 

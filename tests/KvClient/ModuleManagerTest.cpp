@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <map>
 
+#include "common/NextBootOperations.h"
 #include "platform/Clock.h"
 #include "platform/NamedEvent.h"
 #include "platform/Paths.h"
@@ -128,7 +130,8 @@ TEST_F(ModuleManagerTest, FailedFetchesBackOffAndASuccessIsStoredSwapped) {
   EXPECT_EQ(m.LastConfigMs(), static_cast<int64_t>(clock_.MonotonicMs()));
   EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "Cfg.cfg")), text);
   EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "db.def")), "-version-|7||\r\n");
-  EXPECT_EQ(ReadFile(kv::DataFolder() / "menu.ico"), "ICON");
+  EXPECT_EQ(ReadFile(kv::DataFolder() / "menuicon" / "icon"), "ICON");
+  EXPECT_FALSE(fs::exists(kv::DataFolder() / "menu.ico"));
   EXPECT_EQ(ModuleManager::ReadLocalSpDbVersion(), 7);
   // The token of the service goes back with the next fetch, encoded.
   clock_.Advance(73 * 3600000ll);
@@ -228,26 +231,62 @@ TEST_F(ModuleManagerTest, SpywareDatabaseVersionMovesOnlyAfterItsDownload) {
   EXPECT_EQ(ModuleManager::ReadLocalSpDbVersion(), 7);
 }
 
-TEST_F(ModuleManagerTest, MenuIconNameMustStayInTheDataFolder) {
+// A hostile configuration server names the product's own files as its menu icon: the
+// icon goes to the icon's own place only; nothing else of the data folder or of the
+// home changes, and nothing is left for the next boot.
+TEST_F(ModuleManagerTest, TheServerNeverNamesTheMenuIconsFile) {
+  const fs::path home = root_.path() / "home";
+  ScopedEnv home_env("HOME", home.c_str());
+  fs::create_directories(home);
+  std::ofstream(home / ".bashrc") << "the user's shell";
+  std::ofstream(home / "thesis.txt") << "four years of work";
   ModuleManager m(ClientLibrary::Get(), record_);
   m.Init();
-  point_.Put("cfg.html", Config(point_, "0.0.0.0", -1, true, ".."));
+  point_.Put("cfg.html", Config(point_, "0.0.0.0", 7, true, "icon"));
+  point_.Put("db.def", "-version-|7||\r\n");
+  point_.Put("icon", "ICON");
   m.Configure();
   FinishFetches(m);
-  EXPECT_EQ(m.MenuIconFile(), std::nullopt);
-  for (int i = 0; i < 3; ++i) {
-    clock_.Advance(ModuleManager::kIconCheckMs);
-    m.Poll();
+  ASSERT_TRUE(fs::exists(kv::DataFolder() / "db.def"));
+  std::ofstream(kv::DataFolder() / "urlcache.db") << "the cache";
+  // Every file of the data folder and the home but the configuration the server sends
+  // and the icon.
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const fs::path& top : {kv::DataFolder(), home})
+      for (const auto& e : fs::recursive_directory_iterator(top))
+        if (e.is_regular_file() && e.path() != kv::DataFolder() / "Cfg.cfg" &&
+            e.path() != kv::DataFolder() / "menuicon" / "icon")
+          files[e.path().string()] = ReadFile(e.path());
+    return files;
+  };
+  const auto before = snapshot();
+  const std::string payload = "[rename]\r\nNUL=" + (home / "thesis.txt").string() + "\r\n" + (home / ".bashrc").string() +
+                              "=" + (kv::DataFolder() / "payload").string() + "\r\n";
+  const char* names[] = {"w.ini", "db.def", "Cfg.cfg", "urlcache.db", "sp_removed.dat", "removed.dat", "icon"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    point_.Put(name, payload);
+    point_.Put("cfg.html", Config(point_, "0.0.0.0", 7, true, name));
+    const size_t seen = RequestsFor(std::string("/") + name);
+    fs::remove(kv::DataFolder() / "menuicon" / "icon");  // fetched whole, not on its date
+    clock_.Advance(73 * 3600000ll);
+    m.Configure();
     FinishFetches(m);
+    EXPECT_EQ(RequestsFor(std::string("/") + name), seen + 1);
+    EXPECT_EQ(m.MenuIconFile(), std::string("menuicon/icon"));
+    EXPECT_EQ(ReadFile(kv::DataFolder() / "menuicon" / "icon"), payload);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(fs::exists(kv::NextBootOperations::RenameListFile()));
+    fs::remove(point_.Root() / name);
   }
-  EXPECT_EQ(RequestsFor("/.."), 0u);
-  // A missing icon of a good name is fetched by the periodic check.
-  record_.MenuIcon = point_.Url("/menu.ico");
-  point_.Put("menu.ico", "ICON");
+  // A missing icon is fetched again by the periodic check, to the same place.
+  fs::remove(kv::DataFolder() / "menuicon" / "icon");
+  point_.Put("icon", "ICON");
   clock_.Advance(ModuleManager::kIconCheckMs);
   m.Poll();
   FinishFetches(m);
-  EXPECT_EQ(ReadFile(kv::DataFolder() / "menu.ico"), "ICON");
+  EXPECT_EQ(ReadFile(kv::DataFolder() / "menuicon" / "icon"), "ICON");
 }
 
 TEST_F(ModuleManagerTest, PollNeverWaitsForTheService) {

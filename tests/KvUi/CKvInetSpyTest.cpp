@@ -26,6 +26,7 @@
 #include "platform/NamedEvent.h"
 #include "tests/KvUi/RecordingPorts.h"
 #include "tests/KvUi/SpyFixture.h"
+#include "tests/KvUi/UpdateSigner.h"
 #include "tests/settings/ScopedEnv.h"
 #include "tests/webfetch/DownloadPoint.h"
 
@@ -218,13 +219,16 @@ TEST_F(CKvInetSpyTest, OnlyTheHolderOfTheUpgradeMutexOffersTheUpgrade) {
   EXPECT_EQ(spy->job_list().size(), 3u);
 }
 
-TEST_F(CKvInetSpyTest, UpgradeDownloadedAndHandedOverAsMinusThirteenHundred) {
+TEST_F(CKvInetSpyTest, ASignedUpgradeIsDownloadedAndHandedOverAsMinusThirteenHundred) {
   kvtest::TestCa ca;
   ASSERT_TRUE(ca.ok());
+  kvtest::UpdateSigner signer;
+  ASSERT_TRUE(signer.ok());
   kvtest::ScopedEnv ca_file("KV_CA_FILE", ca.ca());
   kvtest::DownloadPoint point(ca.cert(), ca.key());
   ASSERT_TRUE(point.ok());
   point.Put("update.exe", std::string(300000, 'p'));
+  point.Put("update.exe.sig", signer.Sign(std::string(300000, 'p')));
   kvtest::WriteCfg("[Miscellaneous]\r\nVersion=322\r\nAllowUpgrade=1\r\nVersionUpgrade=" + point.Url("/update.exe") + "\r\n",
                    Now());
   SetRegistryTime("URemain", Now() - 10);
@@ -246,6 +250,41 @@ TEST_F(CKvInetSpyTest, UpgradeDownloadedAndHandedOverAsMinusThirteenHundred) {
   EXPECT_EQ(RegistryTime("URemain"), std::nullopt);
   EXPECT_EQ(spy->job_list().size(), 2u);  // the upgrade job has left the list
   EXPECT_EQ(kv::DownloadedUpdate::TakeChecked(), kv::DownloadedUpdate::DefaultPath());
+}
+
+TEST_F(CKvInetSpyTest, AnUnsignedOrForgedUpgradeIsRefusedWithAMessage) {
+  kvtest::TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  kvtest::UpdateSigner stranger(false);
+  ASSERT_TRUE(stranger.ok());
+  kvtest::ScopedEnv ca_file("KV_CA_FILE", ca.ca());
+  kvtest::DownloadPoint point(ca.cert(), ca.key());
+  ASSERT_TRUE(point.ok());
+  const std::string program = "#!/bin/sh\ntouch '" + (kv::DataFolder() / "UPDATE-RAN").string() + "'\n";
+  point.Put("update.exe", program);
+  kvtest::WriteCfg("[Miscellaneous]\r\nVersion=322\r\nAllowUpgrade=1\r\nVersionUpgrade=" + point.Url("/update.exe") + "\r\n",
+                   Now());
+  for (const bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "signed by another key" : "no signature");
+    if (forged) point.Put("update.exe.sig", stranger.Sign(program));
+    kvtest::ListedPrompts prompts("update-unsigned ok\n");
+    auto spy = Spy();
+    spy->Start();
+    spy->OnCommand(CKvInetSpy::kShowUpgrade, 0);
+    ASSERT_NE(spy->upgrade_dialog(), nullptr);
+    spy->upgrade_job().running = true;
+    spy->upgrade_dialog()->OnYes();
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return spy->upgrade_dialog() == nullptr; }, 20s));
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].id, CKvInetSpy::kUnsignedUpdatePrompt);
+    EXPECT_NE(prompts.shown[0].text.find("not signed"), std::string::npos);
+    EXPECT_FALSE(spy->upgrade_job().running);
+    EXPECT_FALSE(spy->download_finished());
+    EXPECT_FALSE(fs::exists(kv::DownloadedUpdate::DefaultPath()));
+    EXPECT_EQ(kv::DownloadedUpdate::TakeChecked(), std::nullopt);
+    EXPECT_FALSE(HelperGot(CKvInetSpy::kRunUpdateCode));
+    EXPECT_FALSE(fs::exists(kv::DataFolder() / "UPDATE-RAN"));
+  }
 }
 
 TEST_F(CKvInetSpyTest, ReminderAndAnEmptyUpgradeAddress) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KvUi/shell/CUiApp.h"
+#include "KvUi/shell/PendingRenames.h"
 #include "KvUi/shell/ResourceStrings.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
@@ -267,7 +268,7 @@ TEST_F(CMaintenanceTest, InstallWizardLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::KvRootScope scope;
-    if (c.pending_renames) std::ofstream(kv::DataFolder() / "w.ini") << "[rename]\nNUL=/nonexistent/x\n";
+    if (c.pending_renames) std::ofstream(kv::PendingRenamesFile()) << "[rename]\nNUL=/nonexistent/x\n";
     log_.clear();
     wizards_.runs = c.runs;
     TestPrompts prompts(c.answers);
@@ -304,7 +305,7 @@ TEST_F(CMaintenanceTest, InstallWithProgressTextsAndBar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::KvRootScope scope;
-    if (c.pending_renames) std::ofstream(kv::DataFolder() / "w.ini") << "[rename]\nNUL=/nonexistent/x\n";
+    if (c.pending_renames) std::ofstream(kv::PendingRenamesFile()) << "[rename]\nNUL=/nonexistent/x\n";
     log_.clear();
     model_.install_ok = c.install_ok;
     model_.ie5 = c.ie5;

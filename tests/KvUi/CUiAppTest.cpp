@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KvUi/shell/KvrNotifier.h"
+#include "KvUi/shell/PendingRenames.h"
 #include "common/CUiRegistry.h"
 #include "common/RestartExitCode.h"
 #include "common/SwapNibbles.h"
@@ -90,7 +91,7 @@ TEST_F(CUiAppTest, ParseCommandLineTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::KvRootScope scope;
-    if (c.restart_pending) std::ofstream(kv::DataFolder() / "w.ini") << "[rename]\n";
+    if (c.restart_pending) std::ofstream(kv::PendingRenamesFile()) << "[rename]\n";
     log_.clear();
     ports_.maintain_ok = c.maintain_ok;
     auto app = App();
@@ -181,14 +182,15 @@ TEST_F(CUiAppTest, TrayModelImagesAnimationAndTip) {
 
 TEST_F(CUiAppTest, TrayMenu) {
   WriteCfg("[Interaction]\r\nMenuText=Visit us\r\nMenuURL=http://example.invalid/\r\nMenuIcon=http://x.invalid/m.ico\r\n");
-  std::ofstream(kv::DataFolder() / "m.ico") << "icon";
+  fs::create_directories(kv::DataFolder() / "menuicon");
+  std::ofstream(kv::DataFolder() / "menuicon" / "icon") << "icon";
   auto app = App();
   ports_.active = true;
   auto menu = app->BuildTrayMenu();
   ASSERT_GE(menu.size(), 3u);
   EXPECT_EQ(menu[0].id, kv::CUiApp::kMenuExtra);
   EXPECT_TRUE(menu[0].is_default);
-  EXPECT_EQ(menu[0].icon_file, (kv::DataFolder() / "m.ico").string());
+  EXPECT_EQ(menu[0].icon_file, (kv::DataFolder() / "menuicon" / "icon").string());
   EXPECT_EQ(menu[1].id, 0);
   auto find = [&](int id) { return *std::find_if(menu.begin(), menu.end(), [id](auto& i) { return i.id == id; }); };
   EXPECT_FALSE(find(kv::CUiApp::kMenuEnable).enabled);
@@ -196,16 +198,27 @@ TEST_F(CUiAppTest, TrayMenu) {
   EXPECT_EQ(std::count_if(menu.begin(), menu.end(), [](auto& i) { return i.id == kv::CUiApp::kMenuInstall; }), 0);
 }
 
-TEST_F(CUiAppTest, MenuIconTakesOnlyABareFileName) {
-  const char* cases[] = {"../escape.ico", "/etc/passwd", "sub/../../x.ico", "missing.ico"};
-  for (const char* value : cases) {
-    SCOPED_TRACE(value);
-    kvtest::KvRootScope scope;
-    WriteCfg(std::string("[Interaction]\r\nMenuIcon=") + value + "\r\n");
-    auto app = App();
-    app->ReadProfile();
-    app->LoadMenuIcon();
-    EXPECT_EQ(app->menu_icon_path(), "");
+TEST_F(CUiAppTest, TheMenuIconIsOnlyTheFileTheProxyStoredForIt) {
+  struct Case {
+    const char* value;
+    bool address;  // the proxy downloads it to menuicon/icon
+  };
+  const Case cases[] = {{"http://h.invalid/../escape.ico", true}, {"/etc/passwd", true}, {"sub/../../x.ico", true},
+                        {"http://h.invalid/w.ini", true},         {"w.ini", false},      {"", false}};
+  for (const bool stored : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.value) + (stored ? ", icon stored" : ""));
+      kvtest::KvRootScope scope;
+      fs::create_directories(kv::DataFolder() / "menuicon");
+      std::ofstream(kv::DataFolder() / "w.ini") << "[rename]\n";
+      std::ofstream(kv::DataFolder() / "x.ico") << "icon";
+      if (stored) std::ofstream(kv::DataFolder() / "menuicon" / "icon") << "icon";
+      WriteCfg(std::string("[Interaction]\r\nMenuIcon=") + c.value + "\r\n");
+      auto app = App();
+      app->ReadProfile();
+      app->LoadMenuIcon();
+      EXPECT_EQ(app->menu_icon_path(), stored && c.address ? (kv::DataFolder() / "menuicon" / "icon").string() : "");
+    }
   }
 }
 

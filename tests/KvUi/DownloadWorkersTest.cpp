@@ -1,5 +1,6 @@
 // The configuration refresh and the update download against the service's download
-// point over loopback http and https (a private CA named by the CA setting).
+// point over loopback http and https (a private CA named by the CA setting); updates
+// signed by openssl with a test key.
 #include "KvUi/shell/DownloadWorkers.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +8,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "KvUi/shell/DownloadedUpdate.h"
 #include "common/CInteractionProfile.h"
 #include "platform/Paths.h"
 #include "tests/KvUi/SpyFixture.h"
+#include "tests/KvUi/UpdateSigner.h"
 #include "tests/settings/ScopedEnv.h"
 #include "tests/webfetch/DownloadPoint.h"
 
@@ -129,22 +132,38 @@ TEST_F(DownloadWorkersTest, RefreshOfAnUntrustedServerOrAStoppedOneFails) {
   EXPECT_FALSE(fs::exists(kv::DataFolder() / "cfgex.new"));
 }
 
-TEST_F(DownloadWorkersTest, UpdateIsKeptOnlyWhenWholeOfTheRightTypeOverHttps) {
+TEST_F(DownloadWorkersTest, UpdateIsKeptOnlyWhenWholeOfTheRightTypeOverHttpsAndSigned) {
   const std::string program(100000, '\x7f');
   const fs::path target = kv::DownloadedUpdate::DefaultPath();
+  EXPECT_EQ(target, kv::DataFolder() / "updates" / "update");
+  kvtest::UpdateSigner signer;
+  kvtest::UpdateSigner stranger(false);
+  ASSERT_TRUE(signer.ok() && stranger.ok());
+  const std::string good = signer.Sign(program);
+  ASSERT_EQ(good.size(), kv::DownloadedUpdate::kSignatureBytes);
+  std::string flipped = good;
+  flipped[10] ^= 1;
   struct Case {
     const char* name;
     bool https;
     const char* mode;
-    bool kept;
+    std::optional<std::string> signature;  // nothing: no signature file
+    int64_t result;                        // kAnyFailure: any result but ok and unsigned
   };
+  constexpr int64_t kAnyFailure = -1;
   const Case cases[] = {
-      {"https, octet-stream", true, "ok", true},
-      {"type in another case", true, "type:Application/Octet-Stream", true},
-      {"text/html", true, "type:text/html", false},
-      {"http address", false, "ok", false},
-      {"truncated", true, "truncated", false},
-      {"404", true, "404", false},
+      {"https, octet-stream, signed", true, "ok", good, kv::kDownloadOk},
+      {"type in another case", true, "type:Application/Octet-Stream", good, kv::kDownloadOk},
+      {"text/html", true, "type:text/html", good, kAnyFailure},
+      {"http address", false, "ok", good, kAnyFailure},
+      {"truncated", true, "truncated", good, kAnyFailure},
+      {"404", true, "404", good, kAnyFailure},
+      {"no signature", true, "ok", std::nullopt, kv::kDownloadUnsigned},
+      {"signed by another key", true, "ok", stranger.Sign(program), kv::kDownloadUnsigned},
+      {"signature of other bytes", true, "ok", signer.Sign(program + "x"), kv::kDownloadUnsigned},
+      {"altered signature", true, "ok", flipped, kv::kDownloadUnsigned},
+      {"signature with a byte more", true, "ok", good + "x", kv::kDownloadUnsigned},
+      {"empty signature", true, "ok", std::string(), kv::kDownloadUnsigned},
   };
   kvtest::DownloadPoint plain;
   kvtest::DownloadPoint tls(ca_.cert(), ca_.key());
@@ -153,6 +172,8 @@ TEST_F(DownloadWorkersTest, UpdateIsKeptOnlyWhenWholeOfTheRightTypeOverHttps) {
     SCOPED_TRACE(c.name);
     kvtest::DownloadPoint& point = c.https ? tls : plain;
     point.Put("update.exe", program);
+    fs::remove(point.Root() / "update.exe.sig");
+    if (c.signature) point.Put("update.exe.sig", *c.signature);
     point.Script(std::string("{\"/update.exe\": [\"") + c.mode + "\"]}");
     std::vector<int64_t> progress;
     std::atomic<bool> stop{false};
@@ -160,10 +181,16 @@ TEST_F(DownloadWorkersTest, UpdateIsKeptOnlyWhenWholeOfTheRightTypeOverHttps) {
       EXPECT_EQ(cmd, UpdateDownloadWorker::kProgressCommand);
       progress.push_back(l);
     });
-    EXPECT_EQ(r == kv::kDownloadOk, c.kept) << r;
-    EXPECT_EQ(fs::exists(target), c.kept);
+    const bool kept = c.result == kv::kDownloadOk;
+    if (c.result == kAnyFailure) {
+      EXPECT_NE(r, kv::kDownloadOk);
+      EXPECT_NE(r, kv::kDownloadUnsigned);
+    } else {
+      EXPECT_EQ(r, c.result);
+    }
+    EXPECT_EQ(fs::exists(target), kept);
     EXPECT_FALSE(fs::exists(target.string() + ".part"));
-    if (c.kept) {
+    if (kept) {
       EXPECT_EQ(kvtest::ReadFile(target), program);
       struct stat st;
       ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -179,12 +206,30 @@ TEST_F(DownloadWorkersTest, UpdateIsKeptOnlyWhenWholeOfTheRightTypeOverHttps) {
       EXPECT_EQ(kv::DownloadedUpdate::TakeChecked(), std::nullopt);
     }
   }
+  // Only the https address's own signature is asked for.
+  EXPECT_EQ(UpdateDownloadWorker::SignatureUrl("https://h/p/update.exe?v=3"), "https://h/p/update.exe.sig?v=3");
+}
+
+TEST_F(DownloadWorkersTest, TheTestKeyCountsOnlyUnderATestRoot) {
+  kvtest::UpdateSigner signer;
+  ASSERT_TRUE(signer.ok());
+  const fs::path file = kv::DataFolder() / "program";
+  { std::ofstream(file, std::ios::binary) << "program"; }
+  const std::string signature = signer.Sign("program");
+  EXPECT_TRUE(kv::DownloadedUpdate::IsSigned(file, signature));
+  const std::string root = kv::RootOverride();
+  unsetenv("KV_ROOT");
+  EXPECT_FALSE(kv::DownloadedUpdate::IsSigned(file, signature));
+  setenv("KV_ROOT", root.c_str(), 1);
 }
 
 TEST_F(DownloadWorkersTest, AStoppedOrChangedUpdateIsNotRun) {
   const fs::path target = kv::DownloadedUpdate::DefaultPath();
+  kvtest::UpdateSigner signer;
+  ASSERT_TRUE(signer.ok());
   kvtest::DownloadPoint point(ca_.cert(), ca_.key());
   point.Put("update.exe", std::string(5000, 'u'));
+  point.Put("update.exe.sig", signer.Sign(std::string(5000, 'u')));
   point.Script("{\"/update.exe\": [\"hang\"]}");
   std::vector<std::pair<int, int64_t>> posts;
   std::mutex mu;

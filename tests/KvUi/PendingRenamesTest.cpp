@@ -1,5 +1,6 @@
 // "w.ini" left by an installation: its operations wait for a real boot, through either
-// Windows path, and the user interface does not start until they ran.
+// Windows path, and the user interface does not start until they ran. Only the
+// product's own files are touched, whatever the list says.
 #include "KvUi/shell/PendingRenames.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ TEST(PendingRenames, BothWindowsPathsWaitForTheBoot) {
     kvtest::KvRootScope root;
     kvtest::ScopedEnv version("KV_WINDOWS_VERSION", c.windows);
     kvtest::ScopedEnv boot("KV_BOOT_ID", "boot-1");
-    const fs::path tree = root.path() / "tree";
+    const fs::path tree = kv::DataFolder() / "tree";
     WriteFileText(tree / "KvClient.new", "new");
     WriteFileText(tree / "KvClient", "old");
     WriteFileText(tree / "same", "same");
@@ -79,7 +80,7 @@ TEST(PendingRenames, TheUserInterfaceStartsOnlyAfterTheBoot) {
   std::vector<std::string> log;
   kvtest::RecordingPorts ports([&log](const std::string& l) { log.push_back(l); });
   kv::ManualTimerService timers;
-  const fs::path pending = root.path() / "pending.bin";
+  const fs::path pending = kv::DataFolder() / "pending.bin";
   WriteFileText(pending, "x");
   WriteFileText(kv::PendingRenamesFile(), "[rename]\nNUL=" + pending.string() + "\n");
 
@@ -102,6 +103,27 @@ TEST(PendingRenames, TheUserInterfaceStartsOnlyAfterTheBoot) {
   EXPECT_TRUE(app.InitInstance({"/AUTOMATION"}));
   app.ExitInstance();
   EXPECT_FALSE(fs::exists(pending));
+  EXPECT_FALSE(fs::exists(kv::PendingRenamesFile()));
+}
+
+TEST(PendingRenames, TheListLivesApartFromDownloadsAndNamesOnlyProductFiles) {
+  kvtest::KvRootScope root;
+  kvtest::ScopedEnv boot("KV_BOOT_ID", "boot-1");
+  // Not in the data folder, where the service's files are written.
+  EXPECT_NE(kv::PendingRenamesFile().parent_path(), kv::DataFolder());
+  WriteFileText(kv::DataFolder() / "w.ini", "[rename]\nNUL=" + (kv::DataFolder() / "Cfg.cfg").string() + "\n");
+  EXPECT_FALSE(kv::ScheduleRestartRenames());
+  const fs::path home = root.path() / "home";
+  WriteFileText(home / "thesis.txt", "four years of work");
+  WriteFileText(kv::DataFolder() / "stale.log", "x");
+  WriteFileText(kv::PendingRenamesFile(), "[rename]\nNUL=" + (home / "thesis.txt").string() +
+                                              "\nNUL=" + (kv::DataFolder() / "stale.log").string() + "\n");
+  EXPECT_FALSE(kv::CommitPendingRenames(kv::PendingRenamesFile()));  // one line refused
+  EXPECT_EQ(NextBootOperations::PendingMoves().size(), 2u);         // the list itself and stale.log
+  kvtest::ScopedEnv booted("KV_BOOT_ID", "boot-2");
+  EXPECT_TRUE(NextBootOperations::RunDue().ran);
+  EXPECT_EQ(ReadFileText(home / "thesis.txt"), "four years of work");
+  EXPECT_FALSE(fs::exists(kv::DataFolder() / "stale.log"));
   EXPECT_FALSE(fs::exists(kv::PendingRenamesFile()));
 }
 

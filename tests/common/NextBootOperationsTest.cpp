@@ -1,5 +1,6 @@
 // File operations queued for the next start of the computer: nothing happens before
-// the boot id changes, then each list is carried out once, by its rules.
+// the boot id changes, then each list is carried out once, by its rules, and only on
+// the product's own files.
 #include "common/NextBootOperations.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
+#include "platform/Paths.h"
 #include "platform/RegistryKey.h"
 #include "tests/settings/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
@@ -24,7 +28,7 @@ class NextBootOperationsTest : public ::testing::Test {
  protected:
   kvtest::KvRootScope root_;
   kvtest::ScopedEnv boot_{"KV_BOOT_ID", "boot-1"};
-  fs::path tree_ = root_.path() / "tree";
+  fs::path tree_ = kv::DataFolder() / "tree";
 };
 
 TEST_F(NextBootOperationsTest, MovesAndDeletionsWaitForTheBootAndRunOnce) {
@@ -70,9 +74,12 @@ TEST_F(NextBootOperationsTest, WininitRenameNulAndDirnul) {
   WriteFileText(root_.path() / "outside" / "keep", "keep");
   fs::create_symlink(root_.path() / "outside", tree_ / "dir" / "link");
   const std::string dir = (tree_ / "dir").string();
-  ASSERT_FALSE(NextBootOperations::AddWininitLines(
-      "rename", {(tree_ / "a.dll").string() + "=" + (tree_ / "a.new").string(), "NUL=" + (tree_ / "del.txt").string(),
-                 "relative.txt=" + (tree_ / "a.new").string(), "no equals sign"}));
+  // A relative target is refused; the other lines are queued.
+  ASSERT_EQ(NextBootOperations::AddWininitLines(
+                "rename", {(tree_ / "a.dll").string() + "=" + (tree_ / "a.new").string(),
+                           "NUL=" + (tree_ / "del.txt").string(), "relative.txt=" + (tree_ / "a.new").string(),
+                           "no equals sign"}),
+            std::errc::operation_not_permitted);
   // The model writes "folder=1", setup "name=folder".
   ASSERT_FALSE(NextBootOperations::AddWininitLines("DIRNUL", {dir + "=1"}));
   // A second start before the boot adds nothing.
@@ -106,6 +113,55 @@ TEST_F(NextBootOperationsTest, AListOfAnEarlierBootRunsBeforeNewOperationsJoinIt
   kvtest::ScopedEnv again("KV_BOOT_ID", "boot-3");
   EXPECT_TRUE(NextBootOperations::RunDue().ran);
   EXPECT_FALSE(fs::exists(tree_ / "second"));
+}
+
+TEST_F(NextBootOperationsTest, OnlyTheProductsOwnFilesAreActedOn) {
+  const fs::path home = root_.path() / "home";
+  WriteFileText(home / "thesis.txt", "four years of work");
+  WriteFileText(home / ".bashrc", "the user's");
+  WriteFileText(tree_ / "payload", "from a server");
+  WriteFileText(tree_ / "sub" / "f", "product file");
+  // Refused when queued.
+  EXPECT_EQ(NextBootOperations::MoveAtBoot((home / "thesis.txt").string(), "", false),
+            std::errc::operation_not_permitted);
+  EXPECT_EQ(NextBootOperations::MoveAtBoot((tree_ / "payload").string(), (home / ".bashrc").string(), true),
+            std::errc::operation_not_permitted);
+  EXPECT_EQ(NextBootOperations::MoveAtBoot((tree_ / ".." / ".." / "home" / ".bashrc").string(), "", false),
+            std::errc::operation_not_permitted);
+  EXPECT_EQ(NextBootOperations::AddWininitLines("rename", {"NUL=" + (home / "thesis.txt").string(),
+                                                           (home / ".bashrc").string() + "=" + (tree_ / "payload").string()}),
+            std::errc::operation_not_permitted);
+  EXPECT_EQ(NextBootOperations::AddWininitLines("DIRNUL", {home.string() + "=1"}), std::errc::operation_not_permitted);
+  EXPECT_TRUE(NextBootOperations::PendingMoves().empty());
+  // A product file queued, then its folder swapped for a link to the home folder.
+  ASSERT_FALSE(NextBootOperations::MoveAtBoot((tree_ / "sub" / "f").string(), "", false));
+  WriteFileText(home / "f", "the user's f");
+  fs::remove_all(tree_ / "sub");
+  fs::create_symlink(home, tree_ / "sub");
+  if (::geteuid() == 0) ASSERT_EQ(::lchown((tree_ / "sub").c_str(), 65534, 65534), 0);
+  // Lists written by anything else are checked again when they are due.
+  auto key = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, NextBootOperations::kSessionManagerKey);
+  ASSERT_TRUE(key.ok());
+  auto pairs = [](std::initializer_list<std::string> strings) {
+    std::string data;
+    for (const auto& s : strings) data.append(s).push_back('\0');
+    return data + '\0';
+  };
+  ASSERT_FALSE(key->SetValue(NextBootOperations::kPendingValue, kv::REG_MULTI_SZ,
+                             pairs({(tree_ / "sub" / "f").string(), "", (home / "thesis.txt").string(), "",
+                                    (tree_ / "payload").string(), "!" + (home / ".bashrc").string()})));
+  WriteFileText(NextBootOperations::WininitPath(),
+                "[rename]\nNUL=" + (home / "thesis.txt").string() + "\n[DIRNUL]\n" + home.string() + "=1\n");
+  EXPECT_FALSE(NextBootOperations::RunDue().ran);
+  kvtest::ScopedEnv booted("KV_BOOT_ID", "boot-2");
+  const auto report = NextBootOperations::RunDue();
+  EXPECT_TRUE(report.ran);
+  EXPECT_EQ(report.done, 0);
+  EXPECT_EQ(report.refused, 5);
+  EXPECT_EQ(ReadFileText(home / "thesis.txt"), "four years of work");
+  EXPECT_EQ(ReadFileText(home / ".bashrc"), "the user's");
+  EXPECT_EQ(ReadFileText(home / "f"), "the user's f");
+  EXPECT_EQ(ReadFileText(tree_ / "payload"), "from a server");
 }
 
 TEST_F(NextBootOperationsTest, MalformedListsNeverCrash) {

@@ -61,7 +61,8 @@ TEST(WebTransferE2e, ConfigurationIsFetchedWhileLibcurlStaysOutOfTheProxy) {
   EXPECT_TRUE(kvtest::WaitUntil(
       [&] {
         return Unswap(ReadFile(data / "Cfg.cfg")) == config &&
-               Unswap(ReadFile(data / "db.def")) == "-version-|7||\r\n" && ReadFile(data / "menu.ico") == "ICON";
+               Unswap(ReadFile(data / "db.def")) == "-version-|7||\r\n" &&
+               ReadFile(data / "menuicon" / "icon") == "ICON";
       },
       30s))
       << proxy.LogText();

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "KvUi/settings/CModel.h"
+#include "common/NextBootOperations.h"
 #include "tests/settings/ModelFakes.h"
 #include "tests/support/TestSupport.h"
 
@@ -43,7 +44,7 @@ struct InstallTree {
                           "lib/libKvrlnBrsrCtrl.so", "lib/libother.so", "data/Cfg.cfg", "data/logs/cplog.txt",
                           "data/logs/cplog1.txt", "data/logs/extra.txt", "data/logs/sub/deep.txt",
                           "data/Quarantine/a.kvren", "data/updates/cfgex.new", "data/removal.log",
-                          "data/restore.log", "data/menu.ico", "data/db.def", "data/removed.dat", "data/keep.txt",
+                          "data/restore.log", "data/menuicon/icon", "data/db.def", "data/removed.dat", "data/keep.txt",
                           "data/KvLsp.log"})
       Touch(base / f);
     Touch(outside / "target.txt");
@@ -68,8 +69,6 @@ const std::set<std::string> kAlwaysLeft = {"bin/", "data/", "lib/", "lib/libothe
 class FileRemovalTest : public ::testing::Test {
  protected:
   FileRemovalTest() : app(log), tree(root.path()), model(&app) {
-    app.menuIcon = "menu.ico";
-    app.spywareDb = "db.def";
     model.SetProgramFolder(tree.bin);
     model.SetDataFolder(tree.data);
   }
@@ -83,18 +82,8 @@ class FileRemovalTest : public ::testing::Test {
 
 TEST_F(FileRemovalTest, RemovesTheInstalledTreeAndSchedulesTheFolder) {
   model.RemoveInstalledFiles();
-  auto expected = kAlwaysLeft;
-  expected.insert("data/w.ini");
-  EXPECT_EQ(Tree(tree.base), expected);
-  EXPECT_EQ(Read(tree.data / "w.ini"), "[rename]\nNUL=" + tree.bin.string() + "\n");
-  tree.ExpectOutsideUntouched();
-}
-
-TEST_F(FileRemovalTest, ProfileNamesCountOnlyAsBareNames) {
-  app.menuIcon = "../../outside/target.txt";
-  app.spywareDb = (tree.outside / "target.txt").string();
-  model.RemoveInstalledFiles();
-  EXPECT_TRUE(fs::exists(tree.data / "menu.ico"));
+  EXPECT_EQ(Tree(tree.base), kAlwaysLeft);
+  EXPECT_EQ(Read(kv::NextBootOperations::RenameListFile()), "[rename]\nNUL=" + tree.bin.string() + "\n");
   tree.ExpectOutsideUntouched();
 }
 
@@ -106,7 +95,7 @@ TEST(FileRemovalInUseTest, FilesInUseGoToTheRenameSection) {
     const char* windows;
     // Texts with {bin} and {data} in place of the folders.
     std::string expected;
-    std::set<std::string> left;  // besides kAlwaysLeft and w.ini
+    std::set<std::string> left;  // besides kAlwaysLeft
   };
   const std::set<std::string> inUseLeft = {"bin/KvClient", "data/logs/", "data/logs/cplog.txt"};
   const Case cases[] = {
@@ -127,12 +116,10 @@ TEST(FileRemovalInUseTest, FilesInUseGoToTheRenameSection) {
     kvtest::KvRootScope root;
     setenv("KV_WINDOWS_VERSION", c.windows, 1);
     InstallTree tree(root.path());
-    std::ofstream(tree.data / "w.ini") << before;
+    std::ofstream(kv::NextBootOperations::RenameListFile()) << before;
     kvtest::CallLog log;
     kvtest::FakeApp app(log);
     app.commandLine = c.commandLine;
-    app.menuIcon = "menu.ico";
-    app.spywareDb = "db.def";
     kv::CModel model(&app);
     model.SetProgramFolder(tree.bin);
     model.SetDataFolder(tree.data);
@@ -145,9 +132,8 @@ TEST(FileRemovalInUseTest, FilesInUseGoToTheRenameSection) {
     std::string expected = c.expected;
     for (auto [tag, path] : {std::pair{"{bin}", tree.bin.string()}, std::pair{"{data}", tree.data.string()}})
       for (size_t at; (at = expected.find(tag)) != std::string::npos;) expected.replace(at, std::strlen(tag), path);
-    EXPECT_EQ(Read(tree.data / "w.ini"), expected);
+    EXPECT_EQ(Read(kv::NextBootOperations::RenameListFile()), expected);
     auto left = kAlwaysLeft;
-    left.insert("data/w.ini");
     left.insert(c.left.begin(), c.left.end());
     EXPECT_EQ(Tree(tree.base), left);
     tree.ExpectOutsideUntouched();

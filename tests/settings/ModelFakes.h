@@ -19,8 +19,6 @@ class FakeApp : public kv::IUiApp {
   std::string GetProductId() const override { return "tolvenmarkgate_accel"; }
   std::string GetCommandLine() const override { return commandLine; }
   bool IsFeatureEnabled(const std::string&) const override { return true; }
-  std::string GetMenuIconFileName() const override { return menuIcon; }
-  std::string GetSpywareDbFileName() const override { return spywareDb; }
   void AddTrayIcon() override { log_.push_back("app.AddTrayIcon"); }
   void RemoveTrayIcon() override { log_.push_back("app.RemoveTrayIcon"); }
   void RefreshTrayIcon() override { log_.push_back("app.RefreshTrayIcon"); }
@@ -33,7 +31,6 @@ class FakeApp : public kv::IUiApp {
   void OnProxyEnded() override { log_.push_back("app.OnProxyEnded"); }
 
   std::string commandLine;
-  std::string menuIcon, spywareDb;
   bool otherListed = false;
   int activeInstances = 0;
 

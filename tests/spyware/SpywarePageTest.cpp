@@ -58,11 +58,13 @@ class TablePrompts : public kv::PromptService {
   ~TablePrompts() override { kv::InstallPromptService(old_); }
   kv::PromptAnswer Ask(const kv::Prompt& prompt) override {
     asked.push_back(prompt.id);
+    texts.push_back(prompt.text);
     auto it = answers.find(prompt.id);
     return it == answers.end() ? kv::PromptAnswer::kYes : it->second;
   }
   std::map<std::string, kv::PromptAnswer> answers;
   std::vector<std::string> asked;
+  std::vector<std::string> texts;
 
  private:
   kv::PromptService* old_ = nullptr;
@@ -246,6 +248,77 @@ TEST_F(ScanRemoveTest, RemoveAsksAndRestartsOnlyAfterYes) {
   EXPECT_EQ(restore.Entries().Size(), 1u);
   CScanEntryList left;
   remover_.ReadRemovedList(false, left);
+  EXPECT_EQ(left.Size(), 1u);
+}
+
+// A remover whose registry store refuses changes of machine-wide entries, as the
+// machine hive refuses a desktop user.
+class MachineLockedRemover : public kv::CSpywareRemover {
+ public:
+  using CSpywareRemover::CSpywareRemover;
+
+ protected:
+  std::error_code RegistryStep(const CScanEntry& entry, bool restore) override {
+    if (entry.machineWide) return std::make_error_code(std::errc::permission_denied);
+    return CSpywareRemover::RegistryStep(entry, restore);
+  }
+};
+
+TEST_F(ScanRemoveTest, AFailedRemovalIsShownAsFailedAndStaysListed) {
+  Qt();
+  MachineLockedRemover remover(kv::DataFolder());
+  CScanEntryList entries;
+  for (bool machine : {true, false}) {
+    CScanEntry e = Process(std::string("/home/u/") + (machine ? "machine-spy" : "user-spy"));
+    e.machineWide = machine;
+    e.registryName = machine ? "MachineSpy" : "UserSpy";
+    entries.Add(e);
+  }
+  entries.Add(Process("/home/u/unticked"));
+  kv::ScanRemovePresenter p(remover, entries, true, true, false, Browser());
+  p.SetChecked(2, false);
+  prompts_.answers = {{"113", kv::PromptAnswer::kNo}};
+  EXPECT_FALSE(p.OnAction());
+  ASSERT_EQ(prompts_.asked, (std::vector<std::string>{kv::ScanRemovePresenter::kRemovalFailedPrompt, "113"}));
+  EXPECT_NE(prompts_.texts[0].find("/home/u/machine-spy"), std::string::npos) << prompts_.texts[0];
+  EXPECT_EQ(prompts_.texts[0].find("user-spy"), std::string::npos) << prompts_.texts[0];
+  // The failed entry is listed again with what was not ticked; the removed one is gone.
+  ASSERT_EQ(p.Entries().Size(), 2u);
+  EXPECT_EQ(p.Entries()[0].command, "/home/u/machine-spy");
+  EXPECT_TRUE(p.Entries()[0].status & kv::CSpywareRemover::kRegistryFailed);
+  EXPECT_EQ(p.Entries()[1].command, "/home/u/unticked");
+}
+
+TEST_F(ScanRemoveTest, AnUndoThatKeepsTheUsersNewFileSaysSo) {
+  Qt();
+  kvtest::TempDir home("undo");
+  const fs::path desktop = home.path() / "autostart" / "spy.desktop";
+  fs::create_directories(desktop.parent_path());
+  std::ofstream(desktop) << "[Desktop Entry]\nExec=/home/u/spy\n";
+  CScanEntry e = Process("/home/u/spy");
+  e.machineWide = false;
+  e.shortcutPath = desktop.string();
+  CScanEntryList entries;
+  entries.Add(e);
+  prompts_.answers = {{"113", kv::PromptAnswer::kNo}};
+  kv::ScanRemovePresenter remove(remover_, entries, true, true, false, Browser());
+  EXPECT_FALSE(remove.OnAction());
+  ASSERT_FALSE(fs::exists(desktop));
+  std::ofstream(desktop) << "the user's own";
+  CScanEntryList removed;
+  remover_.ReadRemovedList(true, removed);
+  ASSERT_EQ(removed.Size(), 1u);
+  prompts_.asked.clear();
+  prompts_.texts.clear();
+  kv::ScanRemovePresenter restore(remover_, removed, true, true, true, Browser());
+  EXPECT_FALSE(restore.OnAction());
+  ASSERT_EQ(prompts_.asked, (std::vector<std::string>{kv::ScanRemovePresenter::kRestoreKeptPrompt}));
+  EXPECT_NE(prompts_.texts[0].find(desktop.string()), std::string::npos) << prompts_.texts[0];
+  std::ifstream in(desktop);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own");
+  // Still offered for a later undo.
+  CScanEntryList left;
+  remover_.ReadRemovedList(true, left);
   EXPECT_EQ(left.Size(), 1u);
 }
 

@@ -270,14 +270,17 @@ TEST(SpywareRemoverTest, ProtectedPlacesAndProcessesAreNeverTouched) {
   EXPECT_NE(log.find("Refused to move directory " + s.home_.string()), std::string::npos) << log;
   EXPECT_NE(log.find("Refused to rename " + kv::ProgramPath().string()), std::string::npos) << log;
   EXPECT_NE(log.find("Refused to remove provider"), std::string::npos) << log;
-  // Processes: pid 1, this process, its parent, another user's; an own program.
+  // Processes: pid 1, this process, its parent, another user's; a program of a
+  // protected place; an own program.
   EXPECT_TRUE(R::IsProtectedProcess(1, "/sbin/init"));
   EXPECT_TRUE(R::IsProtectedProcess(kv::CurrentProcessId(), "/x"));
   EXPECT_TRUE(R::IsProtectedProcess(::getppid(), "/x"));
   EXPECT_TRUE(R::IsProtectedProcess(999999999, "/x"));
-  auto mine = kv::Process::Start({"/bin/sleep", {"30"}, {}, {}, {}});
+  auto mine = kv::Process::Start({s.spy, {"30"}, {}, {}, {}});
   ASSERT_TRUE(mine.ok());
-  EXPECT_FALSE(R::IsProtectedProcess(mine->pid(), "/bin/sleep"));
+  EXPECT_FALSE(R::IsProtectedProcess(mine->pid(), s.spy.string()));
+  EXPECT_TRUE(R::IsProtectedProcess(mine->pid(), "/bin/sleep"));
+  EXPECT_TRUE(R::IsProtectedProcess(mine->pid(), "/usr/bin/env"));
   EXPECT_TRUE(R::IsProtectedProcess(mine->pid(), (kv::InstallFolder() / "bin/KvClient").string()));
   (void)mine->Terminate(0, std::chrono::milliseconds(0));
   // Protected folders from the path side.
@@ -298,10 +301,10 @@ class FailingRemover : public CSpywareRemover {
   int renames = 0;
 
  protected:
-  std::error_code RenamePath(const fs::path& from, const fs::path& to) override {
+  std::error_code RenamePath(const fs::path& from, const fs::path& to, bool replace) override {
     ++renames;
     if (failRenames.count(from.string())) return std::make_error_code(std::errc::permission_denied);
-    return CSpywareRemover::RenamePath(from, to);
+    return CSpywareRemover::RenamePath(from, to, replace);
   }
   std::error_code RegistryStep(const CScanEntry& entry, bool restore) override {
     if (failRegistry && !restore) return make_error_code(kv::RegistryErrc::kStoreFailed);
@@ -409,3 +412,156 @@ TEST(SpywareRemoverTest, SimpleModeAgingAndPurge) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link made as another user would make it: root's own links are trusted, so a test
+// running as root hands it to nobody.
+void PlantForeignLink(const fs::path& target, const fs::path& link) {
+  fs::create_symlink(target, link);
+  if (::geteuid() == 0) ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+}
+
+}  // namespace
+
+TEST(SpywareRemoverTest, AFolderSwappedForALinkInTheMiddleOfThePathLeadsNowhere) {
+  RemoverSystem s;
+  // Scanned: ~/Apps/Evil/agent, started by a Run value; then "Apps" becomes a link to
+  // a folder of the user's own that holds the same names.
+  const fs::path apps = s.home_ / "Apps", secrets = s.home_ / "Secrets";
+  Write(secrets / "Evil" / "agent", "the user's own file");
+  Write(secrets / "Evil" / "notes.txt", "notes");
+  const FileId agentBefore = Identify(secrets / "Evil" / "agent"), folderBefore = Identify(secrets / "Evil");
+  PlantForeignLink(secrets, apps);
+  CScanEntry e;
+  e.type = kv::kEntryApplication;
+  e.name = "Spy Agent";
+  e.registryName = "EvilAgent";
+  e.command = (apps / "Evil" / "agent").string();
+  e.folderPattern = "\\evil\\";
+  CScanEntryList chosen;
+  chosen.Add(e);
+  CSpywareRemover remover(kv::DataFolder());
+  EXPECT_TRUE(remover.Remove(true, chosen, true, true));
+  EXPECT_EQ(Identify(secrets / "Evil" / "agent"), agentBefore);
+  EXPECT_EQ(Identify(secrets / "Evil"), folderBefore);
+  EXPECT_FALSE(Present(secrets / "Evil" / "agent.kvren"));
+  EXPECT_FALSE(Present(secrets / "kv__removed_Evil"));
+  EXPECT_TRUE(chosen[0].status & R::kFileFailed);
+  EXPECT_TRUE(chosen[0].status & R::kFolderFailed);
+  EXPECT_TRUE(R::IsFailed(chosen[0]));
+  EXPECT_NE(Read(kv::DataFolder() / "removal.log").find("Too many levels of symbolic links"), std::string::npos);
+
+  // The same through a real folder: set aside and quarantined as always.
+  fs::remove(apps);
+  Write(apps / "Evil" / "agent", "spy");
+  CScanEntryList again;
+  again.Add(e);
+  CSpywareRemover fresh(kv::DataFolder());
+  EXPECT_FALSE(fresh.Remove(true, again, true, true));
+  EXPECT_TRUE(again[0].status & R::kFolderQuarantined);
+  EXPECT_TRUE(Present(apps / "kv__removed_Evil" / "agent"));
+  EXPECT_FALSE(R::IsFailed(again[0]));
+}
+
+TEST(SpywareRemoverTest, TheUsersStandardFoldersAndTheirParentsAreNeverTaken) {
+  RemoverSystem s;
+  kvtest::ScopedEnv state("XDG_STATE_HOME", (s.sys_.path() / "elsewhere" / "state").string());
+  Write(s.config_ / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n# comment\nXDG_MUSIC_DIR=\"" +
+                                         (s.sys_.path() / "Audio").string() + "\"\n");
+  const fs::path h = s.home_;
+  struct Case {
+    fs::path path;
+    bool isProtected;
+  };
+  const Case cases[] = {
+      {h, true},
+      {h / ".config", true},
+      {h / ".config" / "autostart", true},
+      {h / ".config" / "systemd", true},
+      {h / ".local", true},
+      {h / ".local" / "share", true},
+      {h / ".local" / "bin", true},
+      {h / ".cache", true},
+      {h / "Documents", true},
+      {h / "Incoming", true},
+      {s.sys_.path() / "Audio", true},
+      {s.sys_.path() / "elsewhere" / "state", true},
+      {s.sys_.path() / "elsewhere", true},
+      {h / ".config" / "autostart" / "spy.desktop", false},
+      {h / ".local" / "share" / "coolwebsearch", false},
+      {h / ".config" / "spyware", false},
+      {h / "Documents" / "Evil", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(R::IsProtectedPath(c.path), c.isProtected) << c.path;
+
+  // A database folder item "\share" takes nothing of ~/.local/share, from the
+  // database's side and from the remover's.
+  std::string db = "-version-|8||\r\nShareSpy|\\share;coolwebsearch||\r\n";
+  kv::SwapNibbles(db.data(), db.size());
+  Write(kv::DataFolder() / "db.def", db);
+  const fs::path agent = h / ".local/share/coolwebsearch/agent";
+  Write(agent, "spy");
+  Write(h / ".local/share/keyrings/login.keyring", "secret");
+  auto key = RegistryKey::Create(RegistryHive::CurrentUser, kRunKey);
+  ASSERT_TRUE(key.ok());
+  ASSERT_FALSE(key->SetString("CoolWebSearch", agent.string()));
+  CScanEntryList found = s.Scan();
+  ASSERT_EQ(found.Size(), 1u);
+  EXPECT_EQ(found[0].folderPattern, "");
+  found[0].folderPattern = "\\share\\";
+  CSpywareRemover remover(kv::DataFolder());
+  remover.Remove(true, found, true, true);
+  EXPECT_EQ(Read(h / ".local/share/keyrings/login.keyring"), "secret");
+  EXPECT_FALSE(Present(h / ".local/kv__removed_share"));
+  EXPECT_FALSE(RunValueExists("CoolWebSearch"));
+  EXPECT_TRUE(found[0].status & R::kRefused);
+  EXPECT_FALSE(R::IsFailed(found[0]));  // its Run value went
+  EXPECT_NE(Read(kv::DataFolder() / "removal.log").find("Refused to move directory " + (h / ".local/share").string()),
+            std::string::npos);
+}
+
+TEST(SpywareRemoverTest, UndoKeepsWhatTheUserMadeInThePlaceSinceTheRemoval) {
+  RemoverSystem s;
+  PlaceEveryKind(s);
+  CScanEntryList found = s.Scan();
+  ASSERT_EQ(found.Size(), 4u);
+  CSpywareRemover remover(kv::DataFolder());
+  EXPECT_FALSE(remover.Remove(true, found, false, true));
+  // Since then the user made an autostart file and a Run value of the same names.
+  const fs::path desktop = s.config_ / "autostart/Spy Start.desktop";
+  const fs::path quarantined = s.config_ / "autostart/kv__removed_Spy Start.desktop.kvq";
+  const std::string mine = "[Desktop Entry]\nName=written by the user after the removal\nExec=/usr/bin/true\n";
+  Write(desktop, mine);
+  const std::string quarantinedBefore = Read(quarantined);
+  auto key = RegistryKey::Create(RegistryHive::CurrentUser, kRunKey);
+  ASSERT_TRUE(key.ok());
+  ASSERT_FALSE(key->SetString("SpyAgent", "/usr/bin/true --mine"));
+
+  CScanEntryList removed;
+  remover.ReadRemovedList(true, removed);
+  ASSERT_EQ(removed.Size(), 4u);
+  remover.Restore(true, removed, CScanEntryList());
+  EXPECT_EQ(Read(desktop), mine);
+  EXPECT_EQ(Read(quarantined), quarantinedBefore);
+  EXPECT_EQ(*key->GetString("SpyAgent"), "/usr/bin/true --mine");
+  // Both are named to the user, and both entries can still be brought back later.
+  ASSERT_EQ(remover.RestoreNotes().size(), 2u);
+  std::string notes = remover.RestoreNotes()[0] + "\n" + remover.RestoreNotes()[1];
+  EXPECT_NE(notes.find(desktop.string()), std::string::npos) << notes;
+  EXPECT_NE(notes.find(quarantined.string()), std::string::npos) << notes;
+  EXPECT_NE(notes.find("SpyAgent"), std::string::npos) << notes;
+  CScanEntryList left;
+  remover.ReadRemovedList(true, left);
+  EXPECT_EQ(left.Size(), 2u);
+  // The other two came back as they were.
+  EXPECT_TRUE(Present(s.config_ / "systemd/user/default.target.wants/spy.service"));
+  EXPECT_EQ(Read(s.crontab).find("#kv__removed_"), std::string::npos);
+
+  // Once the user's own file is gone, the undo of what is left brings it back.
+  fs::remove(desktop);
+  remover.Restore(true, left, CScanEntryList());
+  EXPECT_TRUE(Present(desktop));
+  EXPECT_FALSE(Present(quarantined));
+  EXPECT_EQ(remover.RestoreNotes().size(), 1u);  // the value of the user's stays
+}
