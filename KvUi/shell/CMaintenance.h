@@ -24,6 +24,10 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
   static constexpr uint32_t kInstallSettleMs = 1000;
   // The help context of the maintenance questions.
   static constexpr uint32_t kHelpId = 32772;
+  // Root's job: how long the desktop user's part may take, and how long the user's
+  // running copy has to end before it.
+  static constexpr std::chrono::milliseconds kUserPartWait{20 * 60 * 1000};
+  static constexpr std::chrono::milliseconds kUserUiEndWait{10000};
 
   CMaintenance(CUiApp& app, UiPorts ui, MaintenancePorts ports);
 
@@ -50,6 +54,11 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
 
  private:
   bool Uninstall(bool messages);
+  // Root's job hands the desktop user's part (SUDO_UID, PKEXEC_UID) to that user's own
+  // job and waits for it; true when there is no such user or its job succeeded.
+  bool RunUserPart(MaintainJob job);
+  // The installation's own values of the product key ("Status", "InstallDirectory").
+  void ForgetInstallation();
   bool Install();
   bool RunRepairWizard();
   bool HasRights();

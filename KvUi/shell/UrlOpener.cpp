@@ -25,12 +25,12 @@ bool DesktopUrlOpener::Open(const std::string& url) {
 
 }  // namespace kv
 
-#include "platform/Paths.h"
+#include "common/ProductLayout.h"
 
 namespace kv {
 
 bool ShowHelp(uint32_t context) {
-  QUrl url = QUrl::fromLocalFile(QString::fromStdString((DataFolder() / "help" / "index.html").string()));
+  QUrl url = QUrl::fromLocalFile(QString::fromStdString((RunningProductLayout().HelpFolder() / "index.html").string()));
   if (context != 0) url.setFragment(QString("ctx%1").arg(context));
   return QDesktopServices::openUrl(url);
 }

@@ -29,7 +29,7 @@ class DesktopUrlOpener : public IUrlOpener {
 
 namespace kv {
 
-// The product's local help page (help/index.html in the data folder) at the anchor
+// The product's local help page (help/index.html beside the programs) at the anchor
 // "ctx<context>"; context 0 opens the contents. Menu items use 0x10000 + their
 // command, windows 0x20066.
 bool ShowHelp(uint32_t context);

@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "platform/Paths.h"
+#include "common/ProductLayout.h"
 
 namespace kv {
 
 CKvProtector::CKvProtector(const std::string& folder) {
-  const std::filesystem::path dir = folder.empty() ? InstallFolder() / "lib" : std::filesystem::path(folder);
+  const std::filesystem::path dir = folder.empty() ? RunningProductLayout().libraries : std::filesystem::path(folder);
   library_ = ::dlopen((dir / "libkvrutils.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) return;
   protect_ = reinterpret_cast<KeyFn>(::dlsym(library_, "PControlSettingsProtect"));
