@@ -74,7 +74,8 @@ bool IsSameFolder(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-CMaintenance::CMaintenance(CUiApp& app, UiPorts ui, MaintenancePorts ports) : app_(app), ui_(ui), ports_(ports) {}
+CMaintenance::CMaintenance(CUiApp& app, UiPorts ui, MaintenancePorts ports)
+    : app_(app), ui_(ui), ports_(ports), root_job_(::geteuid() == 0) {}
 
 bool CMaintenance::IsSilent() const { return Upper(app_.GetCommandLine()).find("/SILENT") != std::string::npos; }
 
@@ -166,8 +167,7 @@ bool CMaintenance::Uninstall(bool messages) {
   bool restart = false;
   std::string text;
   // Root's job: the desktop user's settings go back first, by that user's own job.
-  const bool root = ::geteuid() == 0;
-  const bool user_ok = !root || RunUserPart(MaintainJob::kUninstall);
+  const bool user_ok = !root_job_ || RunUserPart(MaintainJob::kUninstall);
   const bool removed = ports_.model && ports_.model->UninstallService();
   // A user part that failed leaves that user's settings as they were: the job failed.
   const bool ok = removed && user_ok;
@@ -198,7 +198,7 @@ void CMaintenance::ForgetInstallation() {
 }
 
 bool CMaintenance::Install() {
-  if (::geteuid() == 0) {
+  if (root_job_) {
     // Root takes the machine's part without the wizard (it asks the user's questions),
     // then the desktop user's own job takes the rest; without one, nothing runs on.
     NoWizard progress;

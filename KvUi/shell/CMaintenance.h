@@ -31,6 +31,11 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
 
   CMaintenance(CUiApp& app, UiPorts ui, MaintenancePorts ports);
 
+  // Whether this job runs as root (default: the process's own user is root): root's
+  // install takes the machine's part without the wizard and hands the rest to the
+  // desktop user. Tests set it.
+  void SetRootJob(bool root) { root_job_ = root; }
+
   // The main dialog's enabled notice (shown after the product was switched on).
   void SetEnabledNotice(std::function<void()> notice) { enabled_notice_ = std::move(notice); }
 
@@ -72,6 +77,7 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
   UiPorts ui_;
   MaintenancePorts ports_;
   std::function<void()> enabled_notice_;
+  bool root_job_;
 };
 
 }  // namespace kv

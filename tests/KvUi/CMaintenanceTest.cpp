@@ -144,6 +144,8 @@ class CMaintenanceTest : public ::testing::Test {
     app_->set_args_for_test(args);
     maintenance_ = std::make_unique<kv::CMaintenance>(*app_, ports_.Ports(), kv::MaintenancePorts{&model_, &wizards_});
     maintenance_->SetEnabledNotice([this] { log_.push_back("enabled notice"); });
+    // The jobs of a desktop user (root's job is tested on its own below).
+    maintenance_->SetRootJob(false);
     app_->SetMaintenance(maintenance_.get());
   }
   bool RestartRecorded() const { return fs::exists(kv::ProductStateFolder() / "restart-requested"); }
@@ -278,6 +280,29 @@ TEST_F(CMaintenanceTest, InstallWizardLoop) {
     EXPECT_EQ(std::count_if(log_.begin(), log_.end(), [](const std::string& l) { return l.rfind("wizard install", 0) == 0; }),
               c.wizard_runs);
   }
+}
+
+// Root's install job without a desktop user: the machine's part without the wizard (it
+// asks the user's questions), no proxy, and a failed part is undone.
+TEST_F(CMaintenanceTest, RootJobTakesTheMachinePartWithoutTheWizard) {
+  kvtest::ScopedEnv sudo("SUDO_UID", "");
+  kvtest::ScopedEnv pkexec("PKEXEC_UID", "");
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "installed" : "failed");
+    kvtest::KvRootScope scope;
+    log_.clear();
+    model_.install_ok = ok;
+    TestPrompts prompts("");
+    Make({"/RegServer", "/INSTALL"});
+    maintenance_->SetRootJob(true);
+    EXPECT_EQ(maintenance_->Maintain(kv::MaintainJob::kInstall, true), ok);
+    EXPECT_TRUE(prompts.shown.empty());
+    EXPECT_FALSE(Logged("wizard install finish"));
+    EXPECT_FALSE(Logged("StartProxy"));
+    EXPECT_TRUE(Logged("InstallService"));
+    EXPECT_EQ(Logged("UninstallService"), !ok);
+  }
+  model_.install_ok = true;
 }
 
 TEST_F(CMaintenanceTest, InstallWithProgressTextsAndBar) {

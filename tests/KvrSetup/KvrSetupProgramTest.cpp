@@ -327,7 +327,9 @@ struct RealUiCleanup {
 };
 
 // The shipped bundle with the real KvUi: its install job runs the wizard unattended and
-// ends, the user interface goes on, and an upgrade replaces it.
+// ends, the user interface goes on, and an upgrade replaces it. Run by root without a
+// desktop user (as CI runs it), the install leaves no user interface and no proxy: nothing
+// that parses network input runs as root.
 TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   kvtest::KvRootScope root;
   RealUiCleanup cleanup{root.str()};
@@ -373,20 +375,29 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
     return ui;
   };
 
+  const bool as_root = ::geteuid() == 0;
   std::ofstream(answers) << "";
   Outcome r = Finish(Start({"-s", source.string()}, env, err), err);
   ASSERT_EQ(r.status, 0) << r.err;
   expect_installed();
-  const ProcessId first = running_ui();
-  ASSERT_NE(first, 0) << "setup ended without the user interface running on";
+  if (as_root) {
+    EXPECT_EQ(kvtest::RunningUiOfRoot(root.str(), std::chrono::seconds(3)), 0);
+    EXPECT_EQ(kvtest::ProxyOfRoot(root.str()), 0);
+  }
+  const ProcessId first = as_root ? 0 : running_ui();
+  ASSERT_TRUE(as_root || first != 0) << "setup ended without the user interface running on";
 
   // The upgrade stops that copy through its own window and leaves a new one running.
   std::ofstream(answers) << "115 yes\n";
   r = Finish(Start({"-s", source.string()}, env, err), err);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(IsProcessAlive(first));
+  if (first) EXPECT_FALSE(IsProcessAlive(first));
   expect_installed();
   EXPECT_FALSE(fs::exists(target.string() + "Old"));
+  if (as_root) {
+    EXPECT_EQ(kvtest::RunningUiOfRoot(root.str(), std::chrono::seconds(3)), 0);
+    return;
+  }
   const ProcessId second = running_ui();
   ASSERT_NE(second, 0) << "no user interface after the upgrade";
   EXPECT_TRUE(kvtest::StopUiOfRoot(second, std::chrono::seconds(20)));
@@ -441,22 +452,20 @@ TEST(KvrSetupProgram, CompetitorIsUninstalledBeforeTheFolderChoice) {
     ASSERT_FALSE(k->SetString("InstallLocation", competitor.string()));
   }
   const fs::path record = root.path() / "uninstalled.txt";
-  ::setenv("KVTEST_UNINSTALL_RECORD", record.c_str(), 1);
-  ::setenv("KVTEST_UNINSTALL_KEY", key.c_str(), 1);
+  std::ofstream(competitor / "trayctl.conf") << "record=" << record.string() << "\nkey=" << key << "\n";
 
-  // Cancel ends setup before any folder is chosen.
-  Outcome r = RunSetup(root.path(), b, "142 cancel\n", {"-s", b.source.string()});
+  // Cancel keeps the competitor and setup goes on to the folder choice (No at 115 ends it).
+  Outcome r = RunSetup(root.path(), b, "142 cancel\n115 no\n", {"-s", b.source.string()});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_TRUE(fs::is_empty(b.programs));
   EXPECT_FALSE(fs::exists(record));
 
   // OK runs the uninstaller in the competitor's folder; it removes its entry, and setup
   // goes on to the folder choice (No at 115 ends it there).
+  // Its environment is a clean one: PATH, HOME, LANG and the product's KV_ROOT.
   r = RunSetup(root.path(), b, "142 ok\n115 no\n", {"-s", b.source.string()});
-  ::unsetenv("KVTEST_UNINSTALL_RECORD");
-  ::unsetenv("KVTEST_UNINSTALL_KEY");
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(kvtest::ReadFileText(record), "/UNINSTALL|" + competitor.string() + "\n");
+  EXPECT_EQ(kvtest::ReadFileText(record), "/UNINSTALL|" + competitor.string() + "|4\n");
   EXPECT_FALSE(RegistryKey::Open(RegistryHive::LocalMachine, key).ok());
 }
 
@@ -474,9 +483,10 @@ TEST(KvrSetupProgram, RootInstallsForTheDesktopUser) {
   Outcome r = Finish(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", b.answers.string()},
                                                        {"SUDO_UID", "65534"}}, err), err);
   ASSERT_EQ(r.status, 0) << r.err;
+  // The job runs as root: it takes the machine's part and hands the user's part over.
   auto starts = fake.Starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].uid, "65534");
+  EXPECT_EQ(starts[0].uid, "0");
   EXPECT_EQ(starts[0].folder, b.target.string());
   // The installed files are root's.
   struct stat st {};
