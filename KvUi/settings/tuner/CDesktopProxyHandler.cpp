@@ -146,7 +146,10 @@ CDesktopProxyHandler::CDesktopProxyHandler() {
 }
 
 bool CDesktopProxyHandler::ReadVersion() {
-  present_ = (ProductSettings::Load().desktopTargets & kDesktopBrowserProxy) != 0;
+  applies_ = (ProductSettings::Load().desktopTargets & kDesktopBrowserProxy) != 0;
+  // What an earlier apply recorded is put back even when the switch is off now.
+  const TunerHive hive = TunerHive::ForUser(GetTunerUserName());
+  present_ = applies_ || OpenRecordKey(hive.root, hive.prefix, "OldValues", kRecordSub).ok();
   if (present_) caption_ = "Desktop";
   return present_;
 }
@@ -165,7 +168,7 @@ std::vector<CDesktopProxyHandler::Item> CDesktopProxyHandler::Items(uint16_t por
 }
 
 bool CDesktopProxyHandler::Apply() {
-  if (!present_) return true;
+  if (!applies_) return true;
   const TunerHive hive = TunerHive::ForUser(GetTunerUserName());
   auto oldKey = CreateRecordKey(hive.root, hive.prefix, "OldValues", kRecordSub, true);
   if (!oldKey.ok()) {
