@@ -185,13 +185,23 @@ class Env:
     # --- what a user does ---
 
     def fetch_through_proxy(self, url):
-        out = os.path.join(self.scratch, "bin", "via-proxy.bin")
-        rc, _, _ = self.run(["curl", "-s", "-m", "20", "-o", out, "-x", "http://127.0.0.1:%d" % self.proxy_port, url],
-                            self.desktop(), user=True)
+        out = os.path.join(self.home, "via-proxy.bin")
+        rc, status, err = self.run(["curl", "-s", "-S", "-m", "20", "-o", out, "-w", "%{http_code}", "-x",
+                                    "http://127.0.0.1:%d" % self.proxy_port, url], self.desktop(), user=True)
+        self.last_fetch = "curl exit %d, status %s %s" % (rc, status, err)
         if rc != 0:
             return None
         with open(out, "rb") as f:
             return f.read()
+
+    def proxy_log(self):
+        """The end of the desktop user's proxy log."""
+        data = os.path.join(self.kvroot, "data") if self.kvroot else os.path.join(self.home, ".local", "share", PRODUCT)
+        try:
+            with open(os.path.join(data, "logs", "cplog.txt"), "rb") as f:
+                return f.read()[-3000:].decode("latin-1")
+        except OSError as err:
+            return str(err)
 
     def preload(self):
         return {"LD_PRELOAD": os.path.join(self.target, "libkvws2.so")}
@@ -285,13 +295,20 @@ def start_dovecot(e):
     return p
 
 
+# Fetches the first mail and prints every part, decoded.
 POP3_CLIENT = r"""
 import poplib, sys
+from email import policy
+from email.parser import BytesParser
 p = poplib.POP3(sys.argv[1], 110, timeout=30)
 p.user("test"); p.pass_("secret")
 resp, lines, _ = p.retr(1)
 p.quit()
-sys.stdout.write("\n".join(l.decode("latin-1") for l in lines))
+m = BytesParser(policy=policy.default).parsebytes(b"\r\n".join(lines) + b"\r\n")
+for part in m.walk():
+    if not part.is_multipart():
+        print("--- part", part.get_filename())
+        print((part.get_payload(decode=True) or b"").decode("latin-1"))
 """
 
 MAPS_PROBE = r"""
@@ -332,10 +349,11 @@ def check_serving(e, origin_blob, what):
     check(wait_until(lambda: connectable("127.0.0.1", e.proxy_port), 30), what + ": the proxy listens")
     url = "http://%s:11523/blob.bin" % e.ip
     got = wait_until(lambda: e.fetch_through_proxy(url), 20)
-    check(got == origin_blob, what + ": the proxy serves the page whole")
+    check(got == origin_blob, what + ": the proxy serves the page whole" +
+          ("" if got == origin_blob else " (%s)\n%s" % (e.last_fetch, e.proxy_log())))
     # A copy of curl named "firefox", started with the installed preload.
     firefox = os.path.join(e.scratch, "bin", "firefox")
-    out_file = os.path.join(e.scratch, "bin", "via-firefox.bin")
+    out_file = os.path.join(e.home, "via-firefox.bin")
     rc, out, err = e.run([firefox, "-s", "-m", "30", "-o", out_file, "-w", "%{remote_ip}", url],
                          e.desktop(e.preload()), user=True)
     check(rc == 0 and out == "127.0.0.1", what + ": firefox's request goes to the proxy (%d %r %s)" % (rc, out, err))
@@ -343,6 +361,19 @@ def check_serving(e, origin_blob, what):
         check(f.read() == origin_blob, what + ": firefox gets the page whole through the proxy")
     rc, out, err = e.run(["/usr/bin/python3", "-c", MAPS_PROBE, e.ip], e.desktop(e.preload()), user=True)
     check(out.strip() == "True", what + ": a preloaded program maps libKvlsp.so (%r %s)" % (out, err))
+
+
+def check_nothing_of_root(e, what):
+    """Root never makes a file in the desktop user's home or runtime folder."""
+    found = []
+    runtime = os.path.join(e.tmp, "%s-%d" % (PRODUCT, e.uid))
+    for top in (e.home, runtime):
+        for root, dirs, files in os.walk(top):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                if os.lstat(path).st_uid != e.uid:
+                    found.append(path)
+    check(not found, what + ": nothing in the user's home or runtime folder belongs to another user %s" % found)
 
 
 def check_mail(e):
@@ -369,7 +400,7 @@ def failed_upgrade(e, origin_blob):
     rc, out, err = e.setup("115 yes\nsetup-failed ok\n", bundle)
     check(rc != 0, "the upgrade that cannot copy fails (exit %d)" % rc)
     for d in ("extra.bin", "extra.tmp"):
-        shutil.rmtree(os.path.join(e.target, d))
+        shutil.rmtree(os.path.join(e.target, d), ignore_errors=True)
     after = {n: open(os.path.join(e.target, n), "rb").read()
              for n in os.listdir(e.target) if os.path.isfile(os.path.join(e.target, n))}
     check(after == before, "the old program files are back, byte for byte: %s" % sorted(set(before) ^ set(after)))
@@ -427,10 +458,12 @@ def scenario(e):
         changed = snapshot(profiles)
         check(all(b"127.0.0.1" in v for v in changed.values()), "both Firefox profiles point at the proxy")
         check_serving(e, blob, "after the install")
+        check_nothing_of_root(e, "after the install")
         if dovecot:
             check_mail(e)
         failed_upgrade(e, blob)
         uninstall(e, profiles, prefs_before)
+        check_nothing_of_root(e, "after the uninstall")
         # A second install after the uninstall works, and removes as cleanly.
         rc, out, err = e.setup("")
         check_installed(e, rc, err)
@@ -494,6 +527,8 @@ def main():
             for tool in ("/usr/bin/unshare", "/usr/sbin/ip"):
                 if not os.access(tool, os.X_OK):
                     skip("no " + tool)
+            if subprocess.run(["unshare", "-m", "-n", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+                skip("no private mount and network namespaces here (unshare -m -n)")
             p = subprocess.run(["unshare", "-m", "-n", "--propagation", "private", sys.executable, __file__, "inside",
                                 build, source, scratch, user], timeout=1500)
             return p.returncode
