@@ -293,7 +293,7 @@ bool CSetupApp::ChooseFolder() {
     Strategy = steps_.make_strategy(CSetupStrategy::Kind::kUpgrade, InstalledFolder);
     return Strategy != nullptr || Fail(kSetupFailed);
   }
-  if (!CreateFolderLevels(TargetFolder)) {
+  if (!CreateFolderLevels(TargetFolder, &MadeFolders)) {
     Message(kMsgCannotCreateFolder, FillSetupText(kMsgCannotCreateFolder, {TargetFolder}), kMbOk | kMbIconWarning);
     for (;;) {
       auto chosen = SelectInstallFolder(ui_, TargetFolder, TotalKb, steps_.free_space);
@@ -304,7 +304,7 @@ bool CSetupApp::ChooseFolder() {
           return Fail(kSetupEndedByUser);
         continue;
       }
-      if (CreateFolderLevels(*chosen)) {
+      if (CreateFolderLevels(*chosen, &MadeFolders)) {
         TargetFolder = *chosen;
         break;
       }
@@ -326,6 +326,9 @@ bool CSetupApp::RunStrategy() {
     ok = Strategy->Run(TargetFolder, SourceFolder, FileList, nullptr, InstalledFolder);
   }
   if (ok) return true;
+  // A fresh install leaves no folder of its own behind (the strategy took back its files).
+  if (Strategy->GetKind() == CSetupStrategy::Kind::kInstall)
+    for (auto it = MadeFolders.rbegin(); it != MadeFolders.rend(); ++it) ::rmdir(it->c_str());
   Message(kMsgSetupFailed, FillSetupText(kMsgSetupFailed, {TargetFolder}), kMbOk | kMbIconWarning);
   return Fail(kSetupFailed);
 }

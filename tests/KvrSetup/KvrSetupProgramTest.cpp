@@ -403,6 +403,23 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   EXPECT_TRUE(kvtest::StopUiOfRoot(second, std::chrono::seconds(20)));
 }
 
+// A fresh install whose install job fails: setup says so with a non-zero exit and takes
+// back what it made, so that nothing half-installed is left for the next setup to take
+// for an installed copy.
+TEST(KvrSetupProgram, FailedFreshInstallLeavesNothing) {
+  kvtest::KvRootScope root;
+  InstallBundle b = MakeInstallBundle(root.path(), "v1");
+  kvtest::FakeUiEnvironment fake(root.path(), {{"KVTEST_FAKE_EXIT", "/INSTALL=1"}});
+  std::ofstream(b.answers) << "setup-failed ok\n";
+  fs::path err = root.path() / "stderr.txt";
+  Outcome r = Finish(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", b.answers.string()}}, err), err);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the install job of " + (b.target / "KvUi").string() + " failed (exit 1)"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(b.target));
+  EXPECT_TRUE(fs::is_empty(b.programs));
+}
+
 TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
   kvtest::KvRootScope root;
   InstallBundle old = MakeInstallBundle(root.path() / "old", "v1");
