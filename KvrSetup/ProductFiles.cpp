@@ -62,6 +62,18 @@ bool HelperWindowOf(ProcessId pid) {
   return text && owner == pid;
 }
 
+// Waits for the process within `limit`, letting setup's windows draw meanwhile; false
+// when it still runs.
+bool WaitPumping(const SetupSession& session, Process& process, std::chrono::milliseconds limit) {
+  if (!session.Ui) return process.Wait(limit) == WaitResult::kExited;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (process.Wait(std::chrono::milliseconds(50)) == WaitResult::kExited) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    session.Ui->Pump();
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> WithDesktopChannel(const SetupSession& session, const std::function<std::string()>& fn) {
@@ -200,7 +212,7 @@ bool RunUiProgram(const SetupSession& session, const std::string& program, UiMod
     idle = HelperWindowOf(process->pid());
     if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (process->Wait(session.UiWaitLimit) == WaitResult::kTimedOut) {
+  if (!WaitPumping(session, *process, session.UiWaitLimit)) {
     Notice(("setup: " + program + " did not finish its install job within " +
             std::to_string(session.UiWaitLimit.count() / 1000) + " s")
                .c_str());
@@ -235,7 +247,7 @@ bool RunOldUiForRemoval(const SetupSession& session, const std::string& path) {
     Notice(("setup: cannot start " + program + " to remove it: " + process.error().message()).c_str());
     return false;
   }
-  if (process->Wait(session.UiWaitLimit) == WaitResult::kTimedOut) {
+  if (!WaitPumping(session, *process, session.UiWaitLimit)) {
     Notice(("setup: " + program + " did not finish removing itself").c_str());
     return false;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -124,6 +125,19 @@ std::string DumpTree(const fs::path& folder) {
   for (const auto& e : fs::recursive_directory_iterator(folder))
     out += e.path().string() + "|" + (e.is_regular_file() ? std::to_string(e.file_size()) : "d") + "\n";
   return out;
+}
+
+TEST(KvrSetupProgram, HelpNamesTheOptionsAndTouchesNothing) {
+  kvtest::KvRootScope root;
+  FILE* f = ::popen(("'" + kSetup + "' --help 2>&1").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  EXPECT_EQ(WEXITSTATUS(::pclose(f)), 0);
+  EXPECT_EQ(out.rfind("usage: KvrSetup [-s FOLDER] [-i] [-o FOLDER]\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Exit status: 0 installed, 1 failed"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(root.path())) << "setup made files for --help";
 }
 
 TEST(KvrSetupProgram, UnattendedEndings) {
@@ -484,6 +498,44 @@ TEST(KvrSetupProgram, CompetitorIsUninstalledBeforeTheFolderChoice) {
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(kvtest::ReadFileText(record), "/UNINSTALL|" + competitor.string() + "|4\n");
   EXPECT_FALSE(RegistryKey::Open(RegistryHive::LocalMachine, key).ok());
+}
+
+// Another local user plants a "Propel Accelerator": a running PropelAC in a folder of
+// their own, whose "trayctl" is a link to a program of root's (make) beside a Makefile
+// with a rule for "/UNINSTALL". Setup as root never offers it, never runs anything of
+// that folder, and goes on.
+TEST(KvrSetupProgram, APlantedCompetitorOfAnotherUserIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other user's side";
+  if (::access("/usr/bin/make", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/make to link to";
+  kvtest::KvRootScope root;
+  ::chmod(root.path().c_str(), 0755);
+  Bundle b = MakeBundle(root.path());
+  kvtest::SeedProgramFilesDir(b.programs.string());
+  kvtest::SeedInstallDirectory(b.installed.string());
+  const fs::path planted = root.path() / "attacker";
+  const fs::path marker = root.path() / "ran-as-root";
+  fs::create_directories(planted);
+  fs::copy_file("/bin/sleep", planted / "PropelAC");
+  fs::create_symlink("/usr/bin/make", planted / "trayctl");
+  std::ofstream(planted / "Makefile") << "/UNINSTALL:\n\t@id > " << marker.string() << "\n";
+  for (const auto& e : fs::recursive_directory_iterator(planted)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ::chmod((planted / "PropelAC").c_str(), 0755);
+  ProcessStart as_other;
+  as_other.program = "/usr/bin/setpriv";
+  as_other.args = {"--reuid=65534", "--regid=65534", "--clear-groups", (planted / "PropelAC").string(), "60"};
+  auto attacker = Process::Start(as_other);
+  ASSERT_TRUE(attacker.ok());
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(attacker->pid()) + "/exe", ec) == planted / "PropelAC";
+  }, std::chrono::seconds(10)));
+  // Only the question about the installed copy comes (No ends setup there).
+  Outcome r = RunSetup(root.path(), b, "115 no\n", {"-s", b.source.string()});
+  (void)attacker->Terminate(0, std::chrono::milliseconds(0));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err.find("142"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(KvrSetupProgram, RootInstallsForTheDesktopUser) {
