@@ -64,6 +64,22 @@ bool HasSwitch(const std::string& command_line, const char* word) {
   return Upper(command_line).find(word) != std::string::npos;
 }
 
+// The installation status of the machine ("Status" "Ok" of the product key).
+bool IsInstalled() {
+  CUiRegistry key(0);
+  if (!key.Open(ProductKey(), false)) return false;
+  try {
+    return key.GetString("Status") == "Ok";
+  } catch (const CUiRegException&) {
+    return false;
+  }
+}
+
+std::string FormatNotInstalled(const std::string& product) {
+  return product + " is not installed on this computer, so it cannot be enabled. Install it with KvrSetup as the "
+                   "README's \"Install\" says (from a build: KvUi /RegServer /INSTALL).";
+}
+
 // Both name the same existing folder.
 bool IsSameFolder(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
@@ -325,6 +341,12 @@ bool CMaintenance::RunRepairWizard() {
 void CMaintenance::SetAccelerationEnabled(bool on, bool all) {
   IInstallActions* model = ports_.model;
   if (!model) return;
+  // Nothing can be switched on before the product is installed: say so, and how.
+  if (on && !IsInstalled()) {
+    app_.MessageBox("not-installed", FormatNotInstalled(ProductName()), kMbOk | kMbIconInformation);
+    model->RefreshPagesAndRecords();
+    return;
+  }
   uint32_t id = 0;
   if (on) {
     const bool ok = model->Enable();

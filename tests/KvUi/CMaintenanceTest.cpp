@@ -371,6 +371,11 @@ TEST_F(CMaintenanceTest, SetAccelerationEnabledTable) {
        {"Disable", "model StopProxy 0", "NotifyParametersChanged", "tray ClosePopups", "RefreshPagesAndRecords"}},
       {"off, failing", false, true, false, "1116", {"Disable", "RefreshPagesAndRecords"}},
   };
+  {
+    kv::CUiRegistry key(0);
+    ASSERT_TRUE(key.Open(kProductKey, true));
+    key.SetString("Status", "Ok");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
@@ -383,6 +388,20 @@ TEST_F(CMaintenanceTest, SetAccelerationEnabledTable) {
     EXPECT_EQ(prompts.texts.at(0), kv::FormatResString(static_cast<uint32_t>(std::stoi(c.prompt)),
                                                        {kv::GetBrand().GetProductName()}));
   }
+  // Not installed: switching on says so and how to install; nothing is switched.
+  {
+    kv::CUiRegistry key(0);
+    ASSERT_TRUE(key.Open(kProductKey, false));
+    key.DeleteValue("Status");
+  }
+  log_.clear();
+  TestPrompts prompts("not-installed ok\n");
+  Make({});
+  maintenance_->SetAccelerationEnabled(true, true);
+  EXPECT_EQ(log_, (Lines{"RefreshPagesAndRecords"}));
+  EXPECT_EQ(prompts.shown, Lines{"not-installed"});
+  EXPECT_NE(prompts.texts.at(0).find("is not installed on this computer"), std::string::npos);
+  EXPECT_NE(prompts.texts.at(0).find("KvrSetup"), std::string::npos);
 }
 
 TEST_F(CMaintenanceTest, RepairTexts) {
