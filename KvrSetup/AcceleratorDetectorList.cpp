@@ -24,6 +24,12 @@ void AcceleratorDetectorList::MakeDetectors() {
   for (const auto& row : CompetitorRows()) detectors_.push_back(std::make_unique<CompetitorDetector>(row, seams_));
 }
 
+void AcceleratorDetectorList::Decline() {
+  for (auto& d : detectors_) {
+    if (d.get() == current_) d->Decline();
+  }
+}
+
 bool AcceleratorDetectorList::FindNext() {
   current_ = nullptr;
   for (const auto& process : seams_.processes->List()) {
@@ -53,9 +59,12 @@ bool ConfirmCompetitorRemoval(SetupUi& ui, AcceleratorDetectorList& list) {
     std::string name, folder;
     list.Current()->GetNameAndFolder(name, folder);
     const std::string text = FillSetupText(kMsgCompetitorFound, {name, folder, brand.GetProductName(), name});
+    // Cancel keeps that product and setup goes on without removing it.
     if (ui.MessageBox(kMsgCompetitorFound, text, brand.GetShortName(), kMbOkCancel | kMbIconWarning) !=
-        PromptAnswer::kOk)
-      return false;
+        PromptAnswer::kOk) {
+      list.Decline();
+      continue;
+    }
     if (!list.Busy()) {
       list.SetBusy(true);
       list.Current()->Uninstall();

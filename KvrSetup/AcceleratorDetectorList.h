@@ -25,6 +25,8 @@ class AcceleratorDetectorList {
   bool FindNext();
   CAcceleratorDetector* Current() const { return current_; }
   const std::vector<std::unique_ptr<CompetitorDetector>>& Detectors() const { return detectors_; }
+  // The current competitor stays: it is not offered again in this run.
+  void Decline();
   bool Busy() const { return busy_; }
   void SetBusy(bool busy) { busy_ = busy; }
   const CompetitorSeams& Seams() const { return seams_; }
@@ -42,8 +44,8 @@ class AcceleratorDetectorList {
   bool busy_ = false;
 };
 
-// Message 142 for each competitor found: OK uninstalls it and looks again, Cancel gives
-// false (setup ends). True when none is left.
+// Message 142 for each competitor found: OK uninstalls it and looks again, Cancel keeps
+// it and goes on. True when none is left to ask about.
 bool ConfirmCompetitorRemoval(SetupUi& ui, AcceleratorDetectorList& list);
 
 }  // namespace kv

@@ -117,6 +117,33 @@ const std::vector<CompetitorRow>& CompetitorRows() {
   return rows;
 }
 
+bool IsRootOnlyFolder(const std::string& folder) {
+  if (folder.empty() || folder[0] != '/') return false;
+  const uid_t own = ::geteuid();
+  auto owner_ok = [own](const struct stat& st) { return st.st_uid == 0 || (own != 0 && st.st_uid == own); };
+  // Every folder from the root down, as named and as the links lead.
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return false;
+  for (const fs::path& path : {fs::path(folder).lexically_normal(), real}) {
+    std::vector<fs::path> parts;
+    for (const auto& part : path)
+      if (!part.empty()) parts.push_back(part);
+    fs::path walked;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      walked /= parts[i];
+      struct stat st {};
+      if (::lstat(walked.c_str(), &st) != 0 || !owner_ok(st)) return false;
+      if (S_ISLNK(st.st_mode)) continue;  // a link of root's in a folder only root writes
+      if (!S_ISDIR(st.st_mode)) return false;
+      const bool last = i + 1 == parts.size();
+      // Above the folder a sticky folder (/tmp) keeps others from replacing what is ours.
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) && (last || !(st.st_mode & S_ISVTX))) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::vector<std::string>> CheckUninstallCommand(std::vector<std::string> argv, bool quoted) {
   if (argv.empty() || argv[0].empty()) return std::nullopt;
   std::string program = LinuxPath(argv[0]);
@@ -136,18 +163,28 @@ std::optional<std::vector<std::string>> CheckUninstallCommand(std::vector<std::s
     if (!mapped) return std::nullopt;
     program = mapped->string();
   }
+  // The folder it was found in and the program a link leads to both lie where only
+  // root writes; the real program runs, so nothing beside a link can steer it.
+  if (!IsRootOnlyFolder(fs::path(program).parent_path().string())) return std::nullopt;
+  const fs::path real = fs::canonical(program, ec);
+  if (ec || !IsRootOnlyFolder(real.parent_path().string())) return std::nullopt;
   struct stat st {};
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (::geteuid() == 0 && st.st_uid != 0) return std::nullopt;
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::nullopt;
-  argv[0] = program;
+  argv[0] = real.string();
   return argv;
 }
 
 bool CompetitorDetector::IsRunning(const std::string& program_path) {
   if (done_ || row_.programs.empty() || !IsProgramNamed(program_path, row_.programs)) return false;
-  program_path_ = LinuxPath(program_path);
-  folder_ = program_path_.substr(0, program_path_.rfind('/') + 1);
+  const std::string path = LinuxPath(program_path);
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  // An installation counts only where only root writes: a program another user put in
+  // a folder of their own is no installation setup may act on.
+  if (!IsRootOnlyFolder(folder)) return false;
+  program_path_ = path;
+  folder_ = folder;
   return true;
 }
 
@@ -256,6 +293,8 @@ void CompetitorDetector::Uninstall() {
   std::string folder;
   auto argv = Command(folder);
   if (!argv) return NotStarted();
+  // The uninstaller's working folder is one only root writes.
+  if (!IsRootOnlyFolder(folder)) folder = "/";
   auto started = seams_.runner->Start(*argv, folder);
   if (!started) return NotStarted();
   followed_ = *started;

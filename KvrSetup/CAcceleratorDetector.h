@@ -18,7 +18,8 @@ class CAcceleratorDetector {
   virtual ~CAcceleratorDetector() = default;
   // Runs the competitor's uninstaller and follows it until it ends (or its time is up).
   virtual void Uninstall() = 0;
-  // True when the program path is the competitor's program; remembers the folder.
+  // True when the program path is the competitor's program in a folder only root
+  // writes; remembers the folder.
   virtual bool IsRunning(const std::string& program_path) = 0;
   // True when a subkey of HKEY_LOCAL_MACHINE "SOFTWARE" is the competitor's; remembers
   // the folder and the uninstall command.
@@ -65,10 +66,17 @@ const std::vector<CompetitorRow>& CompetitorRows();
 inline constexpr const char* kQuickCatDefaultAppName = "quickcat.example";
 inline constexpr const char* kQuickCatDefaultCommand = "MsiExec.exe /qf /I{83A018E4-8934-41F9-B9E7-C8ADFD52FA74}";
 
+// True when `folder` (absolute) and every folder above it, as named and as its links
+// lead, belong to root (or, when setup does not run as root, to the caller) and cannot
+// be written by others; above the folder itself a sticky folder such as /tmp passes.
+bool IsRootOnlyFolder(const std::string& folder);
+
 // Checks a command before it runs as an uninstaller: argv[0] must be an absolute path
 // to an existing regular file (a Windows name is mapped to the Linux file of that
-// name), owned by root when setup runs as root, writable by nobody but its owner; an
-// unquoted program followed by a word that would lengthen it into an existing path is
+// name) in a folder IsRootOnlyFolder accepts; a link is followed, and the program it
+// leads to must lie in such a folder too and becomes argv[0]. The program is owned by
+// root when setup runs as root and writable by nobody but its owner; an unquoted
+// program followed by a word that would lengthen it into an existing path is
 // ambiguous. The checked argv, or nothing.
 std::optional<std::vector<std::string>> CheckUninstallCommand(std::vector<std::string> argv, bool quoted);
 
@@ -81,6 +89,8 @@ class CompetitorDetector : public CAcceleratorDetector {
   void GetNameAndFolder(std::string& name, std::string& folder) override;
 
   bool Done() const { return done_; }
+  // The user keeps this competitor: it reports no match from now on.
+  void Decline() { done_ = true; }
   const std::string& Folder() const { return folder_; }
   const std::string& UninstallCommand() const { return uninstall_command_; }
   ProcessId FollowedPid() const { return followed_; }

@@ -1,5 +1,7 @@
 #include "KvrSetup/CRestore.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "KvrSetup/ProductFiles.h"
@@ -28,31 +30,26 @@ std::string WithoutTrailingSlash(std::string folder) {
   return folder;
 }
 
-// Moves every entry of `from` that `to` lacks into `to`, folders by their contents.
-void MoveBackMissing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  for (const auto& entry : entries) {
-    const fs::path there = to / entry.filename();
-    std::error_code st_ec;
-    auto status = fs::symlink_status(there, st_ec);
-    if (!fs::exists(status)) {
-      if (auto err = MoveNoReplace(entry, there))
-        Notice(("setup: cannot move back " + entry.string() + ": " + err.message()).c_str());
-    } else if (fs::is_directory(status) && fs::is_directory(fs::symlink_status(entry, st_ec))) {
-      MoveBackMissing(entry, there);
+// Moves the named files from one folder to the other, one by one; a name that is not
+// there or whose place is taken stays where it is (the failure is only logged). The
+// folders themselves never move: a "<folder>Old" that was there before may hold files
+// that are nobody's business but its owner's.
+// The names that moved.
+std::vector<std::string> MoveNames(const std::string& from, const std::string& to,
+                                   const std::vector<std::string>& names, bool only_missing) {
+  std::vector<std::string> moved;
+  for (const auto& name : names) {
+    const fs::path source = fs::path(from) / name, there = fs::path(to) / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(source, ec))) continue;
+    if (only_missing && fs::exists(fs::symlink_status(there, ec))) continue;
+    if (auto err = MoveNoReplace(source, there)) {
+      Notice(("setup: cannot move " + name + " to " + to + ": " + err.message()).c_str());
+    } else {
+      moved.push_back(name);
     }
   }
-}
-
-// The whole folder, else the names one by one; single failures are only logged.
-void MoveFolderOrNames(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
-  if (!MoveNoReplace(from, to)) return;
-  for (const auto& name : names) {
-    if (auto err = MoveNoReplace(fs::path(from) / name, fs::path(to) / name))
-      Notice(("setup: cannot move " + name + " to " + to + ": " + err.message()).c_str());
-  }
+  return moved;
 }
 
 }  // namespace
@@ -86,9 +83,8 @@ bool CRestoreUp::Backup(const std::string& folder, bool) {
   if (FolderExists(BackupFolder)) DeleteProductFiles(BackupFolder, List());
   CreateFolderLevels(BackupFolder);
   if (FolderExists(OldFolder)) {
-    // The backup folder exists by now, so the whole-folder move does not replace it
-    // and the files go one by one.
-    MoveFolderOrNames(OldFolder, BackupFolder, Names);
+    // Only what really moved counts as backed up.
+    Names = MoveNames(OldFolder, BackupFolder, Names, false);
     BackedUp = true;
   }
   return BackedUp;
@@ -97,7 +93,8 @@ bool CRestoreUp::Backup(const std::string& folder, bool) {
 bool CRestoreUp::Rollback() {
   if (!BackedUp) return Restored;
   if (FolderExists(OldFolder)) DeleteProductFiles(OldFolder, List());
-  MoveFolderOrNames(BackupFolder, OldFolder, Names);
+  CreateFolderLevels(OldFolder);
+  (void)MoveNames(BackupFolder, OldFolder, Names, false);
   Restored = true;
   (void)RegisterProductFiles(session_, OldFolder, Names, true);
   DeleteProductFiles(BackupFolder, List());
@@ -106,11 +103,16 @@ bool CRestoreUp::Rollback() {
 
 void CRestoreUp::Commit() {
   if (BackedUp) {
-    MoveBackMissing(BackupFolder, OldFolder);
+    // The old folder's files that the new install does not bring go back; the listed
+    // ones are deleted, and the folder when nothing else is left in it.
+    (void)MoveNames(BackupFolder, OldFolder, Names, true);
     DeleteProductFiles(BackupFolder, List());
-    // What is left is superseded by the new install.
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(BackupFolder, ec))) fs::remove_all(BackupFolder, ec);
+    for (const auto& name : Names) {
+      std::error_code ec;
+      const fs::path left = fs::path(BackupFolder) / name;
+      if (fs::is_regular_file(fs::symlink_status(left, ec))) fs::remove(left, ec);
+    }
+    ::rmdir(BackupFolder.c_str());
   }
   Restored = false;
   BackedUp = false;

@@ -3,6 +3,8 @@
 // folder in place and can register them again; CRestoreUp, owned by the upgrade,
 // unregisters an installed copy and moves its files aside into "<folder>Old", puts
 // them back after a failed upgrade, and deletes the backup after a successful one.
+// Only the files it moved go back and forth: whatever else a "<folder>Old" held
+// before stays there, and the folder goes only when it is empty.
 #include <string>
 #include <vector>
 
@@ -34,7 +36,8 @@ class CRestore {
 class CRestoreUp : public CRestore {
  public:
   using CRestore::CRestore;
-  // Moves back what the new install did not bring, then deletes the backup.
+  // Moves back what the new install did not bring, deletes the rest of what was moved
+  // and the listed files, then the backup folder when it is empty.
   void Commit() override;
   // False, with nothing moved, when the installed copy could not be unregistered.
   bool Backup(const std::string& folder, bool keep_list = false) override;

@@ -1,5 +1,7 @@
 #include "KvrSetup/CSetup.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "KvrSetup/ProductFiles.h"
@@ -61,6 +63,9 @@ bool CSetup::Run(const std::string& target, const std::string& source, const std
     }
     Restore->Rollback();
   }
+  // A fresh install that failed takes back what it copied (its install job undid its
+  // own part), so that "the previous state was restored" holds.
+  if (!ok && !Restore && copying_started_) RemoveCopiedFiles();
   if (ok && Restore) Restore->Commit();
   FileList = nullptr;
   if (Restore) Restore->FileList = nullptr;
@@ -71,8 +76,8 @@ bool CSetup::Run(const std::string& target, const std::string& source, const std
 
 bool CSetup::CopyAndRegister() {
   copying_started_ = true;
-  if (!FolderExists(TargetFolder) && !CreateFolderLevels(TargetFolder)) return false;
-  CreateFolderLevels(TargetFolder + "/logs");
+  if (!FolderExists(TargetFolder) && !CreateFolderLevels(TargetFolder, &made_)) return false;
+  CreateFolderLevels(TargetFolder + "/logs", &made_);
   if (!CopyProductFiles()) return false;
   return RegisterProductFiles(session_, TargetFolder, *FileList, true);
 }
@@ -85,6 +90,17 @@ bool CSetup::CheckSources() {
     }
   }
   return true;
+}
+
+void CSetup::RemoveCopiedFiles() {
+  for (const auto& file : copied_) {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  copied_.clear();
+  // The folders it made, deepest first, each only when empty.
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+  made_.clear();
 }
 
 std::string CSetup::SideFileFor(const std::string& destination) {
@@ -114,7 +130,7 @@ bool CSetup::CopyProductFiles() {
       Notice(("setup: refused the subfolder " + subfolder + " of " + name).c_str());
       return false;
     }
-    if (!subfolder.empty() && !CreateFolderLevels(folder->string())) return false;
+    if (!subfolder.empty() && !CreateFolderLevels(folder->string(), &made_)) return false;
     auto source = FindMappedFile(SourceFolder, name);
     if (!source) continue;
     const fs::path destination = MappedPath(*folder, fs::path(MapWindowsFileName(name)).filename().string());
@@ -134,6 +150,7 @@ bool CSetup::CopyProductFiles() {
       const std::string nul_line = "NUL=" + rename_list.string();
       bool listed = false;
       for (const auto& line : list.GetSectionLines("rename")) listed = listed || line == nul_line;
+      copied_.push_back(side);
       if (!list.WriteString("rename", destination.c_str(), side.c_str()) ||
           (!listed && !list.AppendString("rename", "NUL", rename_list.c_str()))) {
         Notice(("setup: cannot write " + rename_list.string()).c_str());
@@ -141,6 +158,7 @@ bool CSetup::CopyProductFiles() {
       }
     } else {
       ++FilesCopied;
+      copied_.push_back(destination);
     }
     if (Progress) {
       Progress->Step();

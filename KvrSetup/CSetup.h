@@ -1,6 +1,7 @@
 #pragma once
 // The install strategies: CSetup installs into a new folder, CSetupUp upgrades an
 // installed folder in place and rolls it back through CRestoreUp when the upgrade fails.
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,8 +40,12 @@ class CSetup : public CSetupStrategy {
 
  private:
   std::string SideFileFor(const std::string& destination);
+  // Takes back the files and folders a failed fresh install made.
+  void RemoveCopiedFiles();
   bool copying_started_ = false;
   std::set<std::string> side_files_;
+  std::vector<std::filesystem::path> copied_;
+  std::vector<std::string> made_;  // folders made, in the order they were made
 };
 
 class CSetupUp : public CSetup {

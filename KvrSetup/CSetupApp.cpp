@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -215,23 +216,31 @@ bool CSetupApp::ReadFileList() {
 void CSetupApp::FindRunningInstallFolder() {
   const char* helper = GetBrand().GetHelperWindowName();
   // The running user interface is the desktop user's (setup may run as root for it).
-  std::optional<WindowId> found;
-  Result<std::string> answer = std::error_code(ENOENT, std::generic_category());
-  int owner = 0;
-  WithDesktopChannel(Session, [&] {
+  // The answer: empty when no window was found, else the owner's pid, a NUL, and the
+  // text when one came back.
+  auto reply = WithDesktopChannel(Session, [helper]() -> std::string {
     auto window = MessageChannel::FindWindow(helper, helper);
-    if (!window) return;
-    found = *window;
+    if (!window) return {};
     // The first post makes the window's owner hook its window; the sent message returns
     // once it has; the text request then gives its program's path.
     (void)MessageChannel::Post(*window, kWmUser, 0, 0);
     (void)MessageChannel::Send(*window, kWmSetText, 0, 0, kHelperTimeout);
     (void)MessageChannel::Post(*window, kWmUser, 0, 0);
-    answer = MessageChannel::GetText(*window, kHelperTimeout, &owner);
+    int owner = 0;
+    auto text = MessageChannel::GetText(*window, kHelperTimeout, &owner);
     (void)MessageChannel::Post(*window, kWmUser, 0, 0);
+    return std::to_string(owner) + '\0' + (text ? *text : std::string());
   });
+  const bool found = reply && !reply->empty();
+  int owner = 0;
+  std::optional<std::string> answer;
   if (found) {
-    const Result<std::string>& text = answer;
+    const size_t nul = reply->find('\0');
+    owner = std::atoi(reply->substr(0, nul).c_str());
+    if (nul != std::string::npos && nul + 1 < reply->size()) answer = reply->substr(nul + 1);
+  }
+  if (found) {
+    const std::optional<std::string>& text = answer;
     if (text && text->find('/') != std::string::npos) {
       if (!IsTrustedProgram(*text, owner)) {
         Notice(("setup: ignored the running user interface's answer " + *text +
@@ -284,7 +293,7 @@ bool CSetupApp::ChooseFolder() {
     Strategy = steps_.make_strategy(CSetupStrategy::Kind::kUpgrade, InstalledFolder);
     return Strategy != nullptr || Fail(kSetupFailed);
   }
-  if (!CreateFolderLevels(TargetFolder)) {
+  if (!CreateFolderLevels(TargetFolder, &MadeFolders)) {
     Message(kMsgCannotCreateFolder, FillSetupText(kMsgCannotCreateFolder, {TargetFolder}), kMbOk | kMbIconWarning);
     for (;;) {
       auto chosen = SelectInstallFolder(ui_, TargetFolder, TotalKb, steps_.free_space);
@@ -295,7 +304,7 @@ bool CSetupApp::ChooseFolder() {
           return Fail(kSetupEndedByUser);
         continue;
       }
-      if (CreateFolderLevels(*chosen)) {
+      if (CreateFolderLevels(*chosen, &MadeFolders)) {
         TargetFolder = *chosen;
         break;
       }
@@ -317,6 +326,9 @@ bool CSetupApp::RunStrategy() {
     ok = Strategy->Run(TargetFolder, SourceFolder, FileList, nullptr, InstalledFolder);
   }
   if (ok) return true;
+  // A fresh install leaves no folder of its own behind (the strategy took back its files).
+  if (Strategy->GetKind() == CSetupStrategy::Kind::kInstall)
+    for (auto it = MadeFolders.rbegin(); it != MadeFolders.rend(); ++it) ::rmdir(it->c_str());
   Message(kMsgSetupFailed, FillSetupText(kMsgSetupFailed, {TargetFolder}), kMbOk | kMbIconWarning);
   return Fail(kSetupFailed);
 }

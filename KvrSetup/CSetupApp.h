@@ -75,6 +75,8 @@ class CSetupApp {
   std::string CurrentFolder;
   std::string ProductFolderName;
   std::string TargetFolder;
+  // The folders ChooseFolder made for the target, in the order it made them.
+  std::vector<std::string> MadeFolders;
   std::string InstalledFolder;
   std::vector<std::string> FileList;
   uint64_t TotalKb = 0;

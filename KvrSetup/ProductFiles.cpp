@@ -12,6 +12,7 @@
 #include "KvrSetup/SetupRoutines.h"
 #include "KvrSetup/SetupUi.h"
 #include "common/Brand.h"
+#include "common/DesktopUser.h"
 #include "common/RestartExitCode.h"
 #include "common/WindowsCommandLine.h"
 #include "common/WindowsFileName.h"
@@ -39,24 +40,15 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<uid_t> UidFrom(const char* text) {
-  if (!text || !*text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(text, &end, 10);
-  if (errno || *end || v == 0 || v > 0x7fffffffUL) return std::nullopt;
-  return static_cast<uid_t>(v);
-}
-
-// Starts a command line in a folder, as the desktop user when there is one.
-Result<Process> StartCommand(const SetupSession& session, const std::string& line, const std::string& folder) {
+// Starts a command line in a folder. The user interface's jobs run with setup's own
+// rights: as root, the job itself hands the desktop user's part to that user.
+Result<Process> StartCommand(const std::string& line, const std::string& folder) {
   SplitCommandLine split = SplitWindowsCommandLine(line);
   if (split.argv.empty() || split.argv[0].empty()) return Errno(ENOENT);
   ProcessStart start;
   start.program = split.argv[0];
   start.args.assign(split.argv.begin() + 1, split.argv.end());
   start.working_dir = folder;
-  start.user = session.DesktopUser;
   return Process::Start(start);
 }
 
@@ -70,34 +62,34 @@ bool HelperWindowOf(ProcessId pid) {
   return text && owner == pid;
 }
 
-}  // namespace
-
-std::optional<uid_t> DesktopUserOfRoot() {
-  if (::geteuid() != 0) return std::nullopt;
-  if (auto uid = UidFrom(std::getenv("SUDO_UID"))) return uid;
-  return UidFrom(std::getenv("PKEXEC_UID"));
+// Waits for the process within `limit`, letting setup's windows draw meanwhile; false
+// when it still runs.
+bool WaitPumping(const SetupSession& session, Process& process, std::chrono::milliseconds limit) {
+  if (!session.Ui) return process.Wait(limit) == WaitResult::kExited;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (process.Wait(std::chrono::milliseconds(50)) == WaitResult::kExited) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    session.Ui->Pump();
+  }
 }
 
-bool WithDesktopChannel(const SetupSession& session, const std::function<void()>& fn) {
-  if (!session.DesktopUser) {
-    fn();
-    return true;
-  }
-  if (auto folder = RuntimeFolderOfUser(*session.DesktopUser); !folder) {
-    Notice(("setup: the desktop user's runtime folder cannot be used: " + folder.error().message()).c_str());
-    return false;
-  }
-  std::optional<uid_t> previous;
-  if (UseRuntimeFolderOfUser(session.DesktopUser, &previous)) return false;
-  fn();
-  (void)UseRuntimeFolderOfUser(previous);
-  return true;
+}  // namespace
+
+std::optional<std::string> WithDesktopChannel(const SetupSession& session, const std::function<std::string()>& fn) {
+  if (!session.DesktopUser) return fn();
+  // A user without a runtime folder runs no user interface: nothing to reach.
+  if (!RuntimeFolderOfUser(*session.DesktopUser)) return std::nullopt;
+  return RunAsUser(*session.DesktopUser, fn, kDesktopChannelLimit);
 }
 
 void BroadcastUiShutdown(const SetupSession& session) {
   const uint32_t message = MessageChannel::RegisterMessage(GetBrand().GetUiMessageName());
   for (int64_t code : {-101, -10}) {
-    WithDesktopChannel(session, [&] { (void)MessageChannel::Broadcast(message, code, 0); });
+    (void)WithDesktopChannel(session, [&] {
+      (void)MessageChannel::Broadcast(message, code, 0);
+      return std::string();
+    });
     Sleep(1000);
   }
 }
@@ -194,7 +186,8 @@ bool RegisterProductFiles(SetupSession& session, const std::string& folder, cons
       if (!RegisterComServer(path->string(), reg))
         Notice(("setup: the add-in " + path->string() + (reg ? " did not register" : " did not unregister")).c_str());
     } else if (NamesProductFile(name, "KvUi.exe") && (reg || !session.OldUiRemoved)) {
-      (void)RunUiProgram(session, path->string(), reg ? UiMode::kInstall : UiMode::kUninstall);
+      // The install job's result is the installation's: a failed one fails setup.
+      if (!RunUiProgram(session, path->string(), reg ? UiMode::kInstall : UiMode::kUninstall) && reg) return false;
       if (reg) Sleep(2000);
     }
   }
@@ -207,7 +200,7 @@ bool RunUiProgram(const SetupSession& session, const std::string& program, UiMod
                                                            : kUiInstallSwitches);
   if (mode == UiMode::kInstall && session.Ui && session.Ui->Unattended()) switches += kUiSilentSwitch;
   switches += extra;
-  auto process = StartCommand(session, QuoteProgramForCommandLine(program, switches), ParentFolderOf(program));
+  auto process = StartCommand(QuoteProgramForCommandLine(program, switches), ParentFolderOf(program));
   if (!process) {
     Notice(("setup: cannot start " + program + ": " + process.error().message()).c_str());
     return false;
@@ -216,11 +209,22 @@ bool RunUiProgram(const SetupSession& session, const std::string& program, UiMod
   const auto idle_until = std::chrono::steady_clock::now() + kUiInputIdleWait;
   bool idle = false;
   while (!idle && process->IsRunning() && std::chrono::steady_clock::now() < idle_until) {
-    WithDesktopChannel(session, [&] { idle = HelperWindowOf(process->pid()); });
+    idle = HelperWindowOf(process->pid());
     if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (process->Wait(session.UiWaitLimit) == WaitResult::kTimedOut)
-    Notice(("setup: " + program + " still runs its install job; setup goes on").c_str());
+  if (!WaitPumping(session, *process, session.UiWaitLimit)) {
+    Notice(("setup: " + program + " did not finish its install job within " +
+            std::to_string(session.UiWaitLimit.count() / 1000) + " s")
+               .c_str());
+    return false;
+  }
+  const int code = process->ExitCode().value_or(-1);
+  if (code != 0) {
+    Notice(("setup: the install job of " + program + " failed (exit " + std::to_string(code) +
+            "); its messages are above")
+               .c_str());
+    return false;
+  }
   return true;
 }
 
@@ -238,18 +242,18 @@ bool RunOldUiForRemoval(const SetupSession& session, const std::string& path) {
     switches += kUiUpgradeSwitch;
   }
   const std::string folder = ParentFolderOf(program);
-  auto process = StartCommand(session, QuoteProgramForCommandLine(program, switches), folder);
+  auto process = StartCommand(QuoteProgramForCommandLine(program, switches), folder);
   if (!process) {
     Notice(("setup: cannot start " + program + " to remove it: " + process.error().message()).c_str());
     return false;
   }
-  if (process->Wait(session.UiWaitLimit) == WaitResult::kTimedOut) {
+  if (!WaitPumping(session, *process, session.UiWaitLimit)) {
     Notice(("setup: " + program + " did not finish removing itself").c_str());
     return false;
   }
   const int code = process->ExitCode().value_or(-1);
   if (code == kRestartWithAutomationExitCode) {
-    auto again = StartCommand(session, QuoteProgramForCommandLine(program, kUiAutomationSwitch), folder);
+    auto again = StartCommand(QuoteProgramForCommandLine(program, kUiAutomationSwitch), folder);
     if (!again) Notice(("setup: cannot start " + program + " again: " + again.error().message()).c_str());
     return true;
   }

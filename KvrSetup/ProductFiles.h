@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/DesktopUser.h"
+
 namespace kv {
 
 class SetupUi;
@@ -41,8 +43,8 @@ struct SetupSession {
   bool RunningElsewhere = false;
   std::string RunningFolder;
   std::string InstalledFolder;
-  // Root running setup for a desktop user (SUDO_UID, PKEXEC_UID): KvUi starts as that
-  // user, and broadcasts and window lookups use that user's runtime folder.
+  // Root running setup for a desktop user (SUDO_UID, PKEXEC_UID): broadcasts and window
+  // lookups reach that user's runtime folder (KvUi's jobs hand that user's part over).
   std::optional<uid_t> DesktopUser;
   std::chrono::milliseconds UiWaitLimit = kUiJobWaitLimit;
   // Where messages go (may be null: no messages).
@@ -51,13 +53,14 @@ struct SetupSession {
   std::function<int(const std::filesystem::path& destination)> CopyFault;
 };
 
-// The desktop user root runs setup for: SUDO_UID, else PKEXEC_UID (a user other than
-// root); nothing when setup does not run as root.
-std::optional<uid_t> DesktopUserOfRoot();
+// How long one look into the desktop user's runtime folder may take.
+inline constexpr std::chrono::milliseconds kDesktopChannelLimit{10000};
 
-// Runs `fn` with this process's per-user runtime folder set to the desktop user's (or
-// its own without one). False without running it when that folder cannot be used.
-bool WithDesktopChannel(const SetupSession& session, const std::function<void()>& fn);
+// Runs `fn` where the desktop user's windows are: in a child process that runs as that
+// user (root never makes a file in the user's runtime folder), or in this process
+// without a desktop user. Its answer; nothing when the user has no runtime folder (no
+// user interface runs there) or the child failed.
+std::optional<std::string> WithDesktopChannel(const SetupSession& session, const std::function<std::string()>& fn);
 
 // Posts KvUi's shutdown codes to every window: -101, 1000 ms, -10, 1000 ms (on the clock).
 void BroadcastUiShutdown(const SetupSession& session);
@@ -82,13 +85,15 @@ std::error_code CopyFileBeside(const std::filesystem::path& source, const std::f
 std::error_code MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Registers or unregisters the listed files found in `folder`: the add-in through its
-// entries, KvUi by running it. False only when the old KvUi could not be removed.
+// entries, KvUi by running it. False when the old KvUi could not be removed or KvUi's
+// install job failed.
 bool RegisterProductFiles(SetupSession& session, const std::string& folder, const std::vector<std::string>& names,
                           bool reg);
 
 // Starts KvUi in `program`'s folder with the mode's switches (plus `extra`); in install
 // mode waits for its helper window (kUiInputIdleWait) and for its end (the session's
-// limit). False when it cannot be started.
+// limit). False when it cannot be started, and in install mode when the job failed
+// (a non-zero exit) or did not end within the limit; the reason goes to stderr.
 bool RunUiProgram(const SetupSession& session, const std::string& program, UiMode mode, std::string_view extra = {});
 
 // Runs the installed KvUi to remove itself and waits for it: true when it ended with 0,

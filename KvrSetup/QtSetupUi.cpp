@@ -90,8 +90,15 @@ ProgressDialog::ProgressDialog(size_t file_count, std::function<void(SetupProgre
   QMetaObject::invokeMethod(this, &ProgressDialog::OnStart, Qt::QueuedConnection);
 }
 
-void ProgressDialog::SetText(const std::string& text) { text_->setText(QString::fromStdString(text)); }
-void ProgressDialog::Step() { bar_->setValue(bar_->value() + 1); }
+// The run goes on on this thread: each change is drawn before it goes on.
+void ProgressDialog::SetText(const std::string& text) {
+  text_->setText(QString::fromStdString(text));
+  QCoreApplication::processEvents();
+}
+void ProgressDialog::Step() {
+  bar_->setValue(bar_->value() + 1);
+  QCoreApplication::processEvents();
+}
 // Command 101: the dialog ends with result 1.
 void ProgressDialog::Finish() {
   QMetaObject::invokeMethod(this, [this] { done(1); }, Qt::QueuedConnection);
@@ -101,6 +108,7 @@ void ProgressDialog::OnStart() {
     Finish();
     return;
   }
+  QCoreApplication::processEvents();  // the dialog is drawn before the work starts
   job_(*this);
 }
 QProgressBar* ProgressDialog::Bar() const { return bar_; }
@@ -142,6 +150,7 @@ class QtSetupUi : public SetupUi {
       window.Pump(std::chrono::milliseconds(0));
     });
   }
+  void Pump() override { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
   void Raise() override {
     if (QWidget* w = QApplication::activeModalWidget()) {
       w->raise();

@@ -72,6 +72,8 @@ class SetupUi {
   virtual void RunWithProgress(size_t file_count, const std::function<void(SetupProgress&)>& job) = 0;
   // Brings setup's window to the front (another setup asked for it).
   virtual void Raise() {}
+  // Lets the windows draw and take input while setup waits (no windows: nothing).
+  virtual void Pump() {}
   // Hands the messages of setup's own window to it while dialogs run (the Qt form
   // pumps it from its event loop; the others have nobody to raise).
   virtual void WatchWindow(MessageWindow& window) {}

@@ -6,10 +6,38 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "KvrSetup/CSetupApp.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: KvrSetup [-s FOLDER] [-i] [-o FOLDER]\n"
+    "Installs or upgrades the product from a setup bundle (build/setup-bundle).\n"
+    "  -s FOLDER  the bundle: kelvarion.ini, licence.rtf and the files it lists (default: the current folder)\n"
+    "  -i         interactive: the welcome dialog (country, licence) and the progress dialog\n"
+    "  -o FOLDER  accepted and not used\n"
+    "Run it as root with sudo or pkexec: the machine-wide part is installed as root and the desktop user's\n"
+    "part as that user (scripts/install-machine first). With KV_ROOT set it installs privately, as you.\n"
+    "Without a display, or with KV_PROMPT_ANSWERS naming an answers file, it runs unattended.\n"
+    "Exit status: 0 installed, 1 failed (the reason on stderr), 2 ended by your choice.\n";
+
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h" || a == "-?" || a == "/?") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") ||
                            std::getenv("QT_QPA_PLATFORM");
   const bool scripted = kv::PromptAnswers::PathFromEnvironment().has_value();

@@ -54,15 +54,11 @@ std::optional<std::filesystem::path> FindIn(const std::filesystem::path& folder,
   return std::nullopt;
 }
 
-bool IsLibraryName(std::string_view name) { return EndsWithNoCase(name, ".dll") && name.size() > 4; }
-
 }  // namespace
 
 std::optional<std::filesystem::path> FindMappedFile(const std::filesystem::path& folder,
                                                     std::string_view name) {
-  if (auto found = FindIn(folder, name)) return found;
-  if (IsLibraryName(name) && folder.filename() == "bin") return FindIn(folder.parent_path() / "lib", name);
-  return std::nullopt;
+  return FindIn(folder, name);
 }
 
 std::filesystem::path MappedPath(const std::filesystem::path& folder, std::string_view name) {

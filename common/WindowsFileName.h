@@ -19,9 +19,8 @@ bool HasWindowsExtension(std::string_view name, std::string_view ext);
 
 // The existing file (or folder) below `folder` that the Windows name maps to, its last
 // component compared without regard to case; nothing when there is none. Names that
-// could leave the folder ("..", absolute) give nothing. In an installed tree programs
-// lie in "bin" and libraries in "lib": a library not found in a "bin" folder is looked
-// for in its sibling "lib".
+// could leave the folder ("..", absolute) give nothing. Which folder holds a product
+// file is ProductLayout's to say (common/ProductLayout.h).
 std::optional<std::filesystem::path> FindMappedFile(const std::filesystem::path& folder,
                                                     std::string_view name);
 

@@ -111,12 +111,18 @@ class CModel {
   int GetKillPopupsChoice() const { return killPopupsChoice_; }
 
   // --- Installation ---
-  // Brings the product into service: the product key, the Run value, the add-in, the
-  // browsers, the Winsock catalog, the Uninstall entry. False when the product key
-  // cannot be made or the browsers could not be configured.
+  // The parts of the installation and removal this model takes (InstallParts.h); by
+  // default those of this process's rights. 0 returns to the default.
+  void SetInstallParts(unsigned parts) { installParts_ = parts; }
+  unsigned GetInstallParts() const;
+  // Brings the product into service, the steps of this model's parts: the product key,
+  // the Run value, the mail check's switch, the add-in, the Winsock catalog, the
+  // Uninstall entry (the machine's); the browsers, autostart, the status and the tray
+  // (the user's). False, with each failed step on stderr, when a step of the machine's
+  // part failed or the browsers could not be configured.
   bool InstallService();
-  // Takes it out again. False (and nothing changed) when the parental-control password
-  // was refused.
+  // Takes it out again (the steps of this model's parts). False (and nothing changed)
+  // when the parental-control password was refused.
   bool UninstallService();
   // Uninstall and install again, keeping "InstallDirectory", the parental-control store
   // and the layered provider. The installation's result; false when the uninstall was
@@ -140,6 +146,12 @@ class CModel {
   bool SaveSettingsIfInstalled();
   bool WaitForProxyExit();
   void ApplyScriptErrorsIf(bool condition);
+  // HKEY_LOCAL_MACHINE "...\\Av" "POP3" = 1 unless a value is there; false when it cannot
+  // be written.
+  bool SwitchMailCheckOnIfUnset();
+  // The layered provider of this installation at the head of the catalog; true when
+  // the catalog then serves it.
+  bool InstallProviderChains(const std::filesystem::path& folder);
 
   std::vector<IModelPage*> pages_;
   std::vector<IModelView*> views_;
@@ -152,6 +164,7 @@ class CModel {
   IParentalControlPwd* parentalPwd_ = nullptr;
   std::string workArea_;  // the tuner's text buffer
   bool forced_ = false;
+  unsigned installParts_ = 0;
   bool browserAddinPresent_ = false;
   int killPopupsChoice_ = 0;
   std::chrono::milliseconds exitWait_ = kProxyExitWait;

@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "KvUi/settings/CModel.h"
+#include "KvUi/settings/InstallParts.h"
+#include "common/ProductLayout.h"
 #include "common/CIniFile.h"
 #include "common/DownloadedFiles.h"
 #include "common/NextBootOperations.h"
@@ -41,7 +43,15 @@ constexpr InstalledFile kInstalledFiles[] = {
     {"KvUi.cnt", Place::kProgram},          {"Kvlsp.dll", Place::kProgram},
     {"kvputils.dll", Place::kProgram},      {"KvUi.exe", Place::kProgram},
     {"db.def", Place::kData},
+    // What else setup installs here: the Winsock stand-in, the platform library, the
+    // antivirus engines and the help pages.
+    {"kvws2.dll", Place::kProgram},         {"kvplatform.dll", Place::kProgram},
+    {"css3rdem.dll", Place::kProgram},      {"css3rdem-clamav.dll", Place::kProgram},
+    {"help\\index.html", Place::kProgram},
 };
+
+// Folders of the program folder that setup makes.
+constexpr const char* kProgramFolders[] = {"help", "logs"};
 
 bool ContainsNoCase(const std::string& text, const char* word) {
   size_t n = std::strlen(word);
@@ -151,15 +161,38 @@ void RemoveOnRestart(const std::filesystem::path& path, const std::filesystem::p
 }
 
 void CModel::RemoveInstalledFiles() {
-  bool upgrade = app_ && ContainsNoCase(app_->GetCommandLine(), "/upgrade");
+  const bool upgrade = app_ && ContainsNoCase(app_->GetCommandLine(), "/upgrade");
+  const unsigned parts = GetInstallParts();
   const std::filesystem::path program = GetProgramFolder();
+  const ProductLayout layout = ProductLayoutOfProgramFolder(program);
   const std::filesystem::path data = GetDataFolder();
   const std::filesystem::path renameList = NextBootOperations::RenameListFile();
   Remover remover(renameList, upgrade, removeHook_);
 
+  // The program files are root's (the machine's part). In an upgrade they stay: setup
+  // backs them up and puts the new ones in their place, and a failed upgrade gives the
+  // old ones back.
+  if ((parts & kMachinePart) && !upgrade) {
+    for (const auto& file : kInstalledFiles) {
+      if (file.place != Place::kProgram) continue;
+      const std::filesystem::path path = layout.File(file.name);
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) remover.RemoveFile(path);
+    }
+    for (const char* name : kProgramFolders) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(std::filesystem::symlink_status(program / name, ec)))
+        remover.RemoveFolder(program / name);
+    }
+    // The folder goes at once when nothing else is left in it; it is never left to the
+    // next start, where it could take a later installation with it.
+    ::rmdir(program.c_str());
+  }
+  if (!(parts & kUserPart)) return;
+
   for (const auto& file : kInstalledFiles) {
-    const auto& folder = file.place == Place::kProgram ? program : data;
-    if (auto found = FindMappedFile(folder, file.name)) remover.RemoveFile(*found);
+    if (file.place != Place::kData) continue;
+    if (auto found = FindMappedFile(data, file.name)) remover.RemoveFile(*found);
   }
   // The scanner's logs and quarantine survive an upgrade, so "Undo Last" still works.
   if (!upgrade) {
@@ -173,7 +206,6 @@ void CModel::RemoveInstalledFiles() {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(data / name, ec))) remover.RemoveFolder(data / name);
   }
-  if (!upgrade) RemoveOnRestart(program, renameList, remover.lists, true);
 
   if (!ProductSettings::Load().windowsVersion.IsNt() && !upgrade) {
     CIniFile list(renameList);

@@ -3,12 +3,15 @@
 // for the product.
 #include <strings.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cctype>
 #include <system_error>
 
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/DesktopEntries.h"
+#include "KvUi/settings/InstallParts.h"
 #include "KvUi/settings/ModelStrings.h"
 #include "KvUi/settings/ParentalStoreSteps.h"
 #include "KvUi/settings/lsp/LayeredProviderInstaller.h"
@@ -56,6 +59,38 @@ uint32_t DesktopTargets() { return ProductSettings::Load().desktopTargets; }
 
 }  // namespace
 
+unsigned CModel::GetInstallParts() const { return installParts_ != 0 ? installParts_ : InstallPartsOfThisProcess(); }
+
+bool CModel::SwitchMailCheckOnIfUnset() {
+  CUiRegistry av(kHklm);
+  if (!av.Open(keyPath_ + "\\Av", true)) return false;
+  try {
+    (void)av.GetDword("POP3");
+    return true;  // the administrator's choice stays
+  } catch (const CUiRegException&) {
+  }
+  try {
+    av.SetDword("POP3", 1);
+    return true;
+  } catch (const CUiRegException&) {
+    return false;
+  }
+}
+
+bool CModel::InstallProviderChains(const std::filesystem::path& folder) {
+  // Entries of another installation (or of a build tree that moved) give way.
+  if (IsLayeredProviderInstalled() && ProviderLibraryOfCatalog() != ProviderLibraryPath(folder)) UninstallLayeredProvider();
+  if (IsLayeredProviderInstalled()) {
+    const std::filesystem::path winsock = WinsockLibraryPath(folder);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(winsock, ec)) (void)kvcatalog::RepointBaseEntries(winsock.string());
+    ReorderProviderChains(folder, false);
+  } else {
+    InstallLayeredProvider(folder, false);
+  }
+  return ProviderChainsLead(folder);
+}
+
 bool CModel::InstallService() {
   if (keyPath_.empty()) keyPath_ = "SOFTWARE\\" + (app_ ? app_->GetProductId() : std::string(ProductId()));
   const std::string productId = keyPath_.substr(keyPath_.find('\\') + 1);
@@ -64,62 +99,85 @@ bool CModel::InstallService() {
   const bool enabled = Lower(commandLine).find("disable") == std::string::npos;
   const std::filesystem::path folder = GetProgramFolder();
   const uint32_t targets = DesktopTargets();
+  const unsigned parts = GetInstallParts();
+  const bool machine = (parts & kMachinePart) != 0;
+  const bool user = (parts & kUserPart) != 0;
+  bool ok = true;
+  auto failed = [&ok](const std::string& step) {
+    std::fprintf(stderr, "KvUi: installation: %s\n", step.c_str());
+    ok = false;
+  };
 
-  if (!forced_) InitialiseParentalStore(productId);
-  if (tuner_) tuner_->Prepare();
+  if (machine && !forced_ && !InitialiseParentalStore(productId)) failed("the parental-control store cannot be written");
+  if (user && tuner_) tuner_->Prepare();
 
-  {
+  if (machine) {
     CUiRegistry key(kHklm);
-    if (!key.Open(keyPath_, true)) return false;
+    if (!key.Open(keyPath_, true)) {
+      failed("the product key " + keyPath_ + " cannot be made");
+      return false;
+    }
+    status.statusText = "Ok";
+    if (!status.Save(keyPath_, kMachineRoot)) failed("the installation status cannot be written");
   }
-  status.statusText = "Ok";
-  status.Save(keyPath_, kMachineRoot);
   bound_ = true;
   settings.Load(keyPath_, kMachineRoot);
 
-  {
+  if (machine) {
     CUiRegistry run(kHklm);
-    if (run.Open(kRunKey, true)) Guarded([&] { run.SetString(kRunValue, UiCommand(folder, "/Automation")); });
+    bool written = run.Open(kRunKey, true);
+    if (written) {
+      try {
+        run.SetString(kRunValue, UiCommand(folder, "/Automation"));
+      } catch (const CUiRegException&) {
+        written = false;
+      }
+    }
+    if (!written) failed("the Run value cannot be written");
+    if (!SwitchMailCheckOnIfUnset()) failed("the mail check's switch cannot be written");
   }
-  if (targets & kDesktopAutostart) WriteAutostartEntry(MappedPath(folder, kUiProgram));
+  if (user && (targets & kDesktopAutostart)) WriteAutostartEntry(MappedPath(folder, kUiProgram));
 
-  if (enabled) RegisterComFiles(folder, {kAddinFile}, true);
+  if (machine && enabled) RegisterComFiles(folder, {kAddinFile}, true);
 
   workArea_.clear();
   bool configured = true;
-  if (enabled) {
+  if (user && enabled) {
     configured = tuner_ && tuner_->ApplyBrowserSettings(false, true, workArea_);
     if (configured) RegisterIEMenuExt(*this);
   }
-  userStatus.statusText = enabled && configured ? model_strings::kEnabled : model_strings::kDisabled;
-  userStatus.Save(keyPath_, kUserRoot);
-  status.Save(keyPath_, kMachineRoot);
+  if (user) {
+    userStatus.statusText = enabled && configured ? model_strings::kEnabled : model_strings::kDisabled;
+    userStatus.Save(keyPath_, kUserRoot);
+  }
+  if (machine) status.Save(keyPath_, kMachineRoot);
 
-  if (configured) {
-    if (forced_ && IsLayeredProviderInstalled()) {
-      ReorderProviderChains(folder, false);
-    } else {
-      InstallLayeredProvider(folder, false);
-    }
-    if ((targets & kDesktopPreload) && IsLayeredProviderInstalled()) {
-      WritePreloadEntry(ProviderLibraryPath(folder).parent_path() / MapWindowsFileName("kvws2.dll"));
-    }
+  // A failed browser configuration leaves the catalog alone (nothing points the
+  // browsers at the proxy), as it leaves the status "Disabled".
+  if (machine && configured && !InstallProviderChains(folder))
+    failed("the layered provider is not at the head of the Winsock catalog (see logs/KvUi.log)");
+  if (user && configured) {
+    if ((targets & kDesktopPreload) && IsLayeredProviderInstalled()) WritePreloadEntry(WinsockLibraryPath(folder));
     if (enabled) ApplyScriptErrorsIf(settings.AdsRemoval || settings.KillPopups);
     if (enabled && settings.AccelerateFtp && tuner_) tuner_->SetFtpProxy(true);
   }
 
-  {
+  if (machine) {
     CUiRegistry entry(kHklm);
-    if (entry.Open(UninstallEntryKey(), true)) {
-      Guarded([&] { entry.SetString("DisplayName", std::string(GetBrand().GetProductName()) + " (Uninstall)"); });
-      Guarded([&] { entry.SetString("UninstallString", UiCommand(folder, "/uninstall /kvui")); });
+    bool written = entry.Open(UninstallEntryKey(), true);
+    try {
+      if (written) entry.SetString("DisplayName", std::string(GetBrand().GetProductName()) + " (Uninstall)");
+      if (written) entry.SetString("UninstallString", UiCommand(folder, "/uninstall /kvui"));
+    } catch (const CUiRegException&) {
+      written = false;
     }
+    if (!written) failed("the Uninstall entry cannot be written");
+    SetKillPopupsSelected(1);
+    SetFirewallExceptions(folder);
   }
-  SetKillPopupsSelected(1);
-  if (app_) app_->AddTrayIcon();
-  SetFirewallExceptions(folder);
+  if (user && app_) app_->AddTrayIcon();
   ReloadStatus();
-  return configured;
+  return ok && configured;
 }
 
 bool CModel::UninstallService() {
@@ -127,6 +185,9 @@ bool CModel::UninstallService() {
   const std::string productId = keyPath_.substr(keyPath_.find('\\') + 1);
   const std::string commandLine = app_ ? Lower(app_->GetCommandLine()) : std::string();
   const bool fromEntry = commandLine.find("/uninstall") != std::string::npos;
+  const unsigned parts = GetInstallParts();
+  const bool machine = (parts & kMachinePart) != 0;
+  const bool user = (parts & kUserPart) != 0;
 
   // The parent's password, whenever parental control applies and a password is stored
   // (also when the store fails its integrity test: tampering must not lift the gate).
@@ -139,10 +200,10 @@ bool CModel::UninstallService() {
   }
 
   const std::filesystem::path folder = GetProgramFolder();
-  if (tuner_) tuner_->Prepare();
+  if (user && tuner_) tuner_->Prepare();
 
   // Another copy's proxy serves its user and is left running, unless this is a repair.
-  for (int attempt = 0; attempt < kStopAttempts; ++attempt) {
+  for (int attempt = 0; user && attempt < kStopAttempts; ++attempt) {
     if (!forced_ && app_ && app_->CountActiveInstances() > 0) break;
     if (proxy_) proxy_->SetExitEvent();
     bool waited = WaitForProxyExit();
@@ -150,36 +211,37 @@ bool CModel::UninstallService() {
   }
 
   workArea_.clear();
-  if (tuner_) tuner_->RestoreBrowserSettings(false, true, workArea_);
-  if (!forced_) {
-    if (IsLayeredProviderInstalled()) UninstallLayeredProvider();
-    RemovePreloadEntry();
+  if (user) {
+    // What the tuner recorded is put back whatever "DesktopTargets" says now.
+    if (tuner_) tuner_->RestoreBrowserSettings(false, true, workArea_);
+    if (!forced_) RemovePreloadEntry();
   }
-  RegisterComFiles(folder, {kAddinFile}, false);
-  {
+  if (machine && !forced_ && IsLayeredProviderInstalled()) UninstallLayeredProvider();
+  if (machine) {
+    RegisterComFiles(folder, {kAddinFile}, false);
     CUiRegistry key(kHklm);
     for (const char* sub : {"\\NewValues\\TCP", "\\OldValues\\TCP", "\\NewValues", "\\OldValues"}) {
       key.DeleteKeyRecursive(keyPath_ + sub);
     }
-  }
-  SaveParentalStoreIfIntact(productId);
-  {
+    SaveParentalStoreIfIntact(productId);
     CUiRegistry run(kHklm);
     if (run.Open(kRunKey, false)) run.DeleteValue(kRunValue);
   }
-  RemoveAutostartEntry();
-  if (app_) app_->RemoveTrayIcon();
-  {
+  if (user) {
+    RemoveAutostartEntry();
+    if (app_) app_->RemoveTrayIcon();
     std::error_code ec;
     std::filesystem::remove(GetDataFolder() / "Cfg.cfg", ec);
   }
-  {
+  if (machine) {
     CUiRegistry key(kHklm);
     key.DeleteKeyRecursive(UninstallEntryKey());
   }
-  RemoveIEMenuExt();
-  if (tuner_) tuner_->ClearUserName();
-  RegisterIEButton(false, "", "");
+  if (user) {
+    RemoveIEMenuExt();
+    if (tuner_) tuner_->ClearUserName();
+  }
+  if (machine) RegisterIEButton(false, "", "");
   ReloadStatus();
   return true;
 }

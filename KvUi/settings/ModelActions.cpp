@@ -8,6 +8,7 @@
 #include "KvUi/settings/ModelStrings.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
+#include "common/ProductLayout.h"
 #include "common/WindowsFileName.h"
 
 namespace kv {
@@ -192,7 +193,7 @@ bool CModel::IsBrowserAddinPresent() {
   if (key.Open("SOFTWARE\\Microsoft\\Internet Explorer", false))
     Guarded([&] { version = key.GetString("Version"); });
   if (!version.empty() && std::strtod(version.c_str(), nullptr) == 5.0)
-    browserAddinPresent_ = FindMappedFile(GetProgramFolder(), kAddinFile).has_value();
+    browserAddinPresent_ = std::filesystem::exists(ProductLayoutOfProgramFolder(GetProgramFolder()).File(kAddinFile));
   return browserAddinPresent_;
 }
 
@@ -218,7 +219,7 @@ void RegisterIEMenuExt(CModel& model) {
   if (model.settings.ImageLoss < 2) return;
   CUiRegistry key(kHkcu);
   if (!key.Open(MenuExtKey(), true)) return;
-  std::string addin = MappedPath(model.GetProgramFolder(), kAddinFile).string();
+  std::string addin = ProductLayoutOfProgramFolder(model.GetProgramFolder()).File(kAddinFile).string();
   Guarded([&] { key.SetString("", "res://" + addin + "/IDR_HTML2"); });
   Guarded([&] { key.SetDword("contexts", 2); });
 }

@@ -2,9 +2,11 @@
 // special folders, and the text of a system error code.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "KvUi/settings/CModel.h"
 #include "common/CUiRegistry.h"
+#include "common/ProductLayout.h"
 #include "common/WindowsFileName.h"
 #include "platform/ModuleLoader.h"
 #include "platform/ProductSettings.h"
@@ -26,8 +28,10 @@ bool RegisterComServer(const std::filesystem::path& file, bool doRegister) {
 bool RegisterComFiles(const std::filesystem::path& folder, const std::vector<std::string>& names,
                       bool doRegister) {
   for (const auto& name : names) {
-    auto file = FindMappedFile(folder, name);
-    if (!file) continue;
+    // A library of the installation lies where the layout says, beside or below the programs.
+    std::optional<std::filesystem::path> file = ProductLayoutOfProgramFolder(folder).File(name);
+    std::error_code ec;
+    if (!std::filesystem::exists(*file, ec)) continue;
     if (HasWindowsExtension(name, ".dll") || HasWindowsExtension(name, ".ocx")) RegisterComServer(*file, doRegister);
   }
   return true;

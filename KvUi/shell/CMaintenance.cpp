@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <optional>
 #include <string>
 
+#include "KvUi/settings/InstallParts.h"
 #include "KvUi/shell/CUiApp.h"
 #include "KvUi/shell/DownloadedUpdate.h"
 #include "KvUi/shell/PendingRenames.h"
@@ -12,8 +15,10 @@
 #include "KvUi/shell/ResourceStrings.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
+#include "common/DesktopUser.h"
 #include "common/WindowsFileName.h"
 #include "platform/Clock.h"
+#include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/ProductSettings.h"
@@ -43,6 +48,39 @@ std::string ReadInstallDirectory() {
   }
 }
 
+// The progress of a job that runs without the wizard (root's part of the install).
+class NoWizard : public IWizardProgress {
+ public:
+  void BeginProgress(int) override {}
+  void SetProgress(int) override {}
+  void SetStatusText(const std::string&) override {}
+  void SetResult(const std::string&, int) override {}
+  void SetRestartWanted(bool wanted) override { restart = wanted; }
+  int GetConnectionType() const override { return 0; }
+  std::string GetCountry() const override { return "XX"; }
+  bool restart = false;
+};
+
+bool HasSwitch(const std::string& command_line, const char* word) {
+  return Upper(command_line).find(word) != std::string::npos;
+}
+
+// The installation status of the machine ("Status" "Ok" of the product key).
+bool IsInstalled() {
+  CUiRegistry key(0);
+  if (!key.Open(ProductKey(), false)) return false;
+  try {
+    return key.GetString("Status") == "Ok";
+  } catch (const CUiRegException&) {
+    return false;
+  }
+}
+
+std::string FormatNotInstalled(const std::string& product) {
+  return product + " is not installed on this computer, so it cannot be enabled. Install it with KvrSetup as the "
+                   "README's \"Install\" says (from a build: KvUi /RegServer /INSTALL).";
+}
+
 // Both name the same existing folder.
 bool IsSameFolder(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
@@ -53,7 +91,8 @@ bool IsSameFolder(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-CMaintenance::CMaintenance(CUiApp& app, UiPorts ui, MaintenancePorts ports) : app_(app), ui_(ui), ports_(ports) {}
+CMaintenance::CMaintenance(CUiApp& app, UiPorts ui, MaintenancePorts ports)
+    : app_(app), ui_(ui), ports_(ports), root_job_(::geteuid() == 0) {}
 
 bool CMaintenance::IsSilent() const { return Upper(app_.GetCommandLine()).find("/SILENT") != std::string::npos; }
 
@@ -77,11 +116,66 @@ void CMaintenance::AskRestart(const std::string& text) {
 
 bool CMaintenance::Maintain(MaintainJob job, bool messages) {
   app_.ReadProfile();
-  if (!HasRights()) {
+  // The desktop user's part of root's job needs no rights of the machine's.
+  if (!IsUserPartJob() && !HasRights()) {
     app_.MessageBox("1133", LoadResString(1133), kMbOk | kMbIconError);
     return false;
   }
   return job == MaintainJob::kInstall ? Install() : Uninstall(messages);
+}
+
+bool CMaintenance::RunUserPart(MaintainJob job) {
+  const std::optional<uid_t> uid = DesktopUserOfRoot();
+  if (!uid) return true;
+  const std::string line = app_.GetCommandLine();
+  // The user's copy that runs now ends first: a job finding it would only hand over.
+  const char* helper = GetBrand().GetHelperWindowName();
+  const uint32_t message = MessageChannel::RegisterMessage(GetBrand().GetUiMessageName());
+  auto running = RunAsUser(
+      *uid,
+      [&]() -> std::string {
+        if (!MessageChannel::FindWindow(helper, helper)) return "gone";
+        (void)MessageChannel::Broadcast(message, -10, 0);
+        const auto until = std::chrono::steady_clock::now() + kUserUiEndWait;
+        while (std::chrono::steady_clock::now() < until) {
+          if (!MessageChannel::FindWindow(helper, helper)) return "gone";
+          ::usleep(50000);
+        }
+        return "running";
+      },
+      kUserUiEndWait + std::chrono::seconds(5));
+  if (running && *running != "gone") {
+    std::fprintf(stderr, "KvUi: the user interface of user %u did not end; its part was not done\n", *uid);
+    return false;
+  }
+  ProcessStart start;
+  start.program = ProgramPath();
+  start.working_dir = start.program.parent_path();
+  if (job == MaintainJob::kInstall) {
+    start.args = {"/RegServer", "/INSTALL"};
+    if (HasSwitch(line, "DISABLE")) start.args.push_back("/DISABLE");
+    if (HasSwitch(line, "/SILENT")) start.args.push_back("/SILENT");
+  } else {
+    start.args = {"/UNREGSERVER", "/UNINSTALL"};
+    if (HasSwitch(line, "/UPGRADE")) start.args.push_back("/UPGRADE");
+  }
+  start.user = *uid;
+  start.env = DesktopUserEnvironment(*uid);
+  start.env[kUserPartVariable] = "1";
+  auto process = Process::Start(start);
+  if (!process) {
+    std::fprintf(stderr, "KvUi: cannot start the part of user %u: %s\n", *uid, process.error().message().c_str());
+    return false;
+  }
+  if (process->Wait(kUserPartWait) == WaitResult::kTimedOut) {
+    std::fprintf(stderr, "KvUi: the part of user %u did not end within %lld s\n", *uid,
+                 static_cast<long long>(kUserPartWait.count() / 1000));
+    (void)process->Terminate();
+    return false;
+  }
+  const int code = process->ExitCode().value_or(-1);
+  if (code != 0) std::fprintf(stderr, "KvUi: the part of user %u failed (exit %d)\n", *uid, code);
+  return code == 0;
 }
 
 bool CMaintenance::Uninstall(bool messages) {
@@ -89,17 +183,21 @@ bool CMaintenance::Uninstall(bool messages) {
   const std::string install_dir = ReadInstallDirectory();
   bool restart = false;
   std::string text;
-  const bool ok = ports_.model && ports_.model->UninstallService();
-  if (ok) {
+  // Root's job: the desktop user's settings go back first, by that user's own job.
+  const bool user_ok = !root_job_ || RunUserPart(MaintainJob::kUninstall);
+  const bool removed = ports_.model && ports_.model->UninstallService();
+  // A user part that failed leaves that user's settings as they were: the job failed.
+  const bool ok = removed && user_ok;
+  if (removed) {
     if (ui_.tray) ui_.tray->ClosePopups();
     // Files go only from the folder of the running product: the value could name any.
     if (!install_dir.empty() && IsSameFolder(install_dir, ProgramFolder())) ports_.model->RemoveInstalledFiles();
-    text = FormatResString(1123, {ProductName()});
+    // Nothing tells a later setup of an installation that is gone.
+    if (InstallPartsOfThisProcess() & kMachinePart) ForgetInstallation();
     const bool renames = ScheduleRestartRenames();
     restart = renames || ports_.model->WantsRestart();
-  } else {
-    text = FormatResString(1124, {ProductName()});
   }
+  text = FormatResString(ok ? 1123 : 1124, {ProductName()});
   if (!messages) return ok;
   if (ports_.model) text += ports_.model->GetExtraText();
   if (restart) {
@@ -110,7 +208,29 @@ bool CMaintenance::Uninstall(bool messages) {
   return ok;
 }
 
+void CMaintenance::ForgetInstallation() {
+  CUiRegistry key(0);
+  if (!key.Open(ProductKey(), false)) return;
+  for (const char* value : {"Status", "InstallDirectory", "InstallStatus"}) key.DeleteValue(value);
+}
+
 bool CMaintenance::Install() {
+  if (root_job_) {
+    // Root takes the machine's part without the wizard (it asks the user's questions),
+    // then the desktop user's own job takes the rest; without one, nothing runs on.
+    NoWizard progress;
+    if (!InstallWithProgress(progress)) return false;
+    if (!DesktopUserOfRoot()) {
+      std::fprintf(stderr,
+                   "KvUi: installed for the machine; no desktop user was named (SUDO_UID or PKEXEC_UID), so "
+                   "no browser was set up and nothing was started\n");
+      return true;
+    }
+    if (RunUserPart(MaintainJob::kInstall)) return true;
+    if (ui_.tray) ui_.tray->ClosePopups();
+    if (ports_.model) (void)ports_.model->UninstallService();
+    return false;
+  }
   if (!ports_.wizards) return false;
   for (;;) {
     auto wizard = ports_.wizards->Create(false, IsSilent(), *this);
@@ -142,10 +262,21 @@ bool CMaintenance::InstallWithProgress(IWizardProgress& wizard) {
   std::string extra = model->HasIe5() ? LoadResString(1099) : std::string();
 
   wizard.SetProgress(70);
-  CUiRegistry key(0);
-  try {
-    if (key.Open(ProductKey(), true)) key.SetString("InstallDirectory", ProgramFolder());
-  } catch (const CUiRegException&) {
+  if (InstallPartsOfThisProcess() & kMachinePart) {
+    CUiRegistry key(0);
+    bool written = key.Open(ProductKey(), true);
+    try {
+      if (written) key.SetString("InstallDirectory", ProgramFolder());
+    } catch (const CUiRegException&) {
+      written = false;
+    }
+    if (!written) {
+      std::fprintf(stderr, "KvUi: installation: \"InstallDirectory\" cannot be written\n");
+      (void)model->UninstallService();
+      wizard.SetProgress(100);
+      wizard.SetResult(LoadResString(1122), 0);
+      return false;
+    }
   }
 
   wizard.SetProgress(80);
@@ -211,6 +342,12 @@ bool CMaintenance::RunRepairWizard() {
 void CMaintenance::SetAccelerationEnabled(bool on, bool all) {
   IInstallActions* model = ports_.model;
   if (!model) return;
+  // Nothing can be switched on before the product is installed: say so, and how.
+  if (on && !IsInstalled()) {
+    app_.MessageBox("not-installed", FormatNotInstalled(ProductName()), kMbOk | kMbIconInformation);
+    model->RefreshPagesAndRecords();
+    return;
+  }
   uint32_t id = 0;
   if (on) {
     const bool ok = model->Enable();

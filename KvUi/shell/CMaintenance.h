@@ -24,8 +24,17 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
   static constexpr uint32_t kInstallSettleMs = 1000;
   // The help context of the maintenance questions.
   static constexpr uint32_t kHelpId = 32772;
+  // Root's job: how long the desktop user's part may take, and how long the user's
+  // running copy has to end before it.
+  static constexpr std::chrono::milliseconds kUserPartWait{20 * 60 * 1000};
+  static constexpr std::chrono::milliseconds kUserUiEndWait{10000};
 
   CMaintenance(CUiApp& app, UiPorts ui, MaintenancePorts ports);
+
+  // Whether this job runs as root (default: the process's own user is root): root's
+  // install takes the machine's part without the wizard and hands the rest to the
+  // desktop user. Tests set it.
+  void SetRootJob(bool root) { root_job_ = root; }
 
   // The main dialog's enabled notice (shown after the product was switched on).
   void SetEnabledNotice(std::function<void()> notice) { enabled_notice_ = std::move(notice); }
@@ -50,6 +59,11 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
 
  private:
   bool Uninstall(bool messages);
+  // Root's job hands the desktop user's part (SUDO_UID, PKEXEC_UID) to that user's own
+  // job and waits for it; true when there is no such user or its job succeeded.
+  bool RunUserPart(MaintainJob job);
+  // The installation's own values of the product key ("Status", "InstallDirectory").
+  void ForgetInstallation();
   bool Install();
   bool RunRepairWizard();
   bool HasRights();
@@ -63,6 +77,7 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
   UiPorts ui_;
   MaintenancePorts ports_;
   std::function<void()> enabled_notice_;
+  bool root_job_;
 };
 
 }  // namespace kv

@@ -19,6 +19,7 @@
 
 #include "KvUi/shell/CInstanceChannel.h"
 #include "KvUi/shell/KvrNotifier.h"
+#include "KvUi/shell/MaintenancePorts.h"
 #include "KvUi/shell/PendingRenames.h"
 #include "KvUi/shell/ResourceStrings.h"
 #include "KvUi/shell/UiLog.h"
@@ -270,16 +271,18 @@ bool CUiApp::ParseCommandLine() {
     const bool with_messages = text.find("/KVUI") != std::string::npos;
     text.erase(pos, 9);
     maintenance_ = true;
+    bool removed = false;
     if (with_messages) {
       AddTrayIcon();
       uninstall_under_way_ = true;
-      if (ports_.maintenance) ports_.maintenance->Maintain(MaintainJob::kUninstall, true);
+      removed = ports_.maintenance && ports_.maintenance->Maintain(MaintainJob::kUninstall, true);
       uninstall_under_way_ = false;
       RemoveTrayIcon();
     } else {
       quiet_ = true;  // no restart of the computer from an uninstall without messages
-      if (ports_.maintenance) ports_.maintenance->Maintain(MaintainJob::kUninstall, false);
+      removed = ports_.maintenance && ports_.maintenance->Maintain(MaintainJob::kUninstall, false);
     }
+    if (!removed) exit_code_ = kMaintenanceFailedExitCode;
     quiet_ = false;
     result = false;
   }
@@ -296,9 +299,10 @@ bool CUiApp::ParseCommandLine() {
       } catch (const CUiRegException&) {
       }
     }
+    if (!ok) exit_code_ = kMaintenanceFailedExitCode;
     // The install job ends here, so that setup is not held; on success the normal user
-    // interface goes on as a new process of the same user.
-    if (ok && !restart_pending) {
+    // interface goes on as a new process of the same user, never as root.
+    if (ok && !restart_pending && ::geteuid() != 0) {
       // The installed user-interface program beside this one; a host that merely runs
       // the job in-process (not the program itself) has none, and starts nothing.
       ProcessStart start;

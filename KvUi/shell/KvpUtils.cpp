@@ -4,11 +4,12 @@
 
 #include "platform/ModuleLoader.h"
 #include "platform/Paths.h"
+#include "common/ProductLayout.h"
 
 namespace kv {
 
 KvpUtils::KvpUtils(std::filesystem::path library)
-    : file_(library.empty() ? InstallFolder() / "lib" / "libkvputils.so" : std::move(library)) {}
+    : file_(library.empty() ? RunningProductLayout().File("kvputils.dll") : std::move(library)) {}
 
 KvpUtils::~KvpUtils() { MonitorOff(); }
 

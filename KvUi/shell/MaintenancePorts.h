@@ -11,6 +11,9 @@
 
 namespace kv {
 
+// The exit status of a maintenance job (install, uninstall) that failed.
+inline constexpr int kMaintenanceFailedExitCode = 1;
+
 // The settings model as the maintenance jobs use it.
 class IInstallActions {
  public:

@@ -6,13 +6,15 @@
 
 #include <thread>
 
+#include "common/ProductLayout.h"
 #include "platform/NamedEvent.h"
 #include "platform/Paths.h"
 
 namespace kv {
 
 ProxyControl::ProxyControl(std::filesystem::path program_folder, Pump pump)
-    : folder_(program_folder.empty() ? ProgramFolder() : std::move(program_folder)), pump_(std::move(pump)) {}
+    : folder_(program_folder.empty() ? RunningProductLayout().programs : std::move(program_folder)),
+      pump_(std::move(pump)) {}
 
 ProxyControl::~ProxyControl() = default;
 

@@ -32,10 +32,11 @@ bool DesktopUrlOpener::Open(const std::string& url) {
 #include "KvUi/shell/UiLog.h"
 #include "common/Brand.h"
 #include "platform/Paths.h"
+#include "common/ProductLayout.h"
 
 namespace kv {
 
-std::filesystem::path HelpFolder() { return ProgramFolder() / "help"; }
+std::filesystem::path HelpFolder() { return RunningProductLayout().HelpFolder(); }
 
 std::optional<std::string> HelpAddress(uint32_t context, const std::filesystem::path& folder) {
   const std::filesystem::path page = folder / "index.html";

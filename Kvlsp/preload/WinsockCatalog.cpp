@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Kvlsp/support/WideText.h"
+#include "common/ProductLayout.h"
 #include "platform/NamedMutex.h"
 #include "platform/Paths.h"
 #include "platform/RegistryKey.h"
@@ -199,7 +200,36 @@ void SetBaseProviderPath(const std::string& path) {
 std::string BaseProviderPath() {
   std::lock_guard<std::mutex> l(gPathLock);
   if (!gBasePath.empty()) return gBasePath;
-  return (kv::InstallFolder() / "lib" / "libkvws2.so").string();
+  return kv::RunningProductLayout().File("kvws2.dll").string();
+}
+
+int RemoveIfOnlyBaseEntries() {
+  ChangeLock lock;
+  auto c = lock.held() ? Read() : std::nullopt;
+  if (!c) return 10107;
+  for (const auto& i : c->items) {
+    if (!(i.info.ProviderId == kBaseProviderGuid) || i.info.ProtocolChain.ChainLen != BASE_PROTOCOL) return 0;
+  }
+  auto key = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, ProtocolPath());
+  if (!key.ok()) return 0;
+  std::error_code ec = key->DeleteValue(kItemsValue);
+  if (!ec) ec = key->DeleteValue(kNextIdValue);
+  return ec && ec != std::errc::no_such_file_or_directory ? 10107 : 0;
+}
+
+int RepointBaseEntries(const std::string& path) {
+  if (path.empty() || path.size() >= kPathBytes) return 10022;
+  ChangeLock lock;
+  auto c = lock.held() ? Read() : std::nullopt;
+  if (!c) return 10107;
+  bool changed = false;
+  for (auto& i : c->items) {
+    if (i.info.ProviderId == kBaseProviderGuid && i.info.ProtocolChain.ChainLen == BASE_PROTOCOL && i.path != path) {
+      i.path = path;
+      changed = true;
+    }
+  }
+  return changed ? Write(*c) : 0;
 }
 
 std::u16string Widen(const std::string& text) { return WidenText(text); }

@@ -52,10 +52,16 @@ inline constexpr const char* kParametersKey = "SYSTEM\\CurrentControlSet\\Servic
 inline constexpr DWORD kFirstCatalogId = 1001;
 inline constexpr GUID kBaseProviderGuid = {0xE70F1AA0, 0xAB8B, 0x11CF, {0x8C, 0xA3, 0x00, 0x80, 0x5F, 0x48, 0xA1, 0x92}};
 
-// The library of the base entries of a fresh catalog (default: lib/libkvws2.so of
-// this installation). libkvws2.so sets its own path.
+// The library of the base entries of a fresh catalog (default: libkvws2.so of this
+// installation, ProductLayout). libkvws2.so sets its own path.
 void SetBaseProviderPath(const std::string& path);
 std::string BaseProviderPath();
+// Makes every base entry name `path` (the installation's libkvws2.so): 0, or a Winsock
+// error (10022 a path that does not fit, 10107 the catalog cannot be read or written).
+int RepointBaseEntries(const std::string& path);
+// Forgets a catalog that holds nothing but the base entries (the one a fresh machine
+// has, made again when next read): 0, or 10107.
+int RemoveIfOnlyBaseEntries();
 
 // UTF-8 text as UTF-16 and back.
 std::u16string Widen(const std::string& text);

@@ -145,6 +145,8 @@ class CMaintenanceTest : public ::testing::Test {
     app_->set_args_for_test(args);
     maintenance_ = std::make_unique<kv::CMaintenance>(*app_, ports_.Ports(), kv::MaintenancePorts{&model_, &wizards_});
     maintenance_->SetEnabledNotice([this] { log_.push_back("enabled notice"); });
+    // The jobs of a desktop user (root's job is tested on its own below).
+    maintenance_->SetRootJob(false);
     app_->SetMaintenance(maintenance_.get());
   }
   bool RestartRecorded() const { return fs::exists(kv::ProductStateFolder() / "restart-requested"); }
@@ -281,6 +283,29 @@ TEST_F(CMaintenanceTest, InstallWizardLoop) {
   }
 }
 
+// Root's install job without a desktop user: the machine's part without the wizard (it
+// asks the user's questions), no proxy, and a failed part is undone.
+TEST_F(CMaintenanceTest, RootJobTakesTheMachinePartWithoutTheWizard) {
+  kvtest::ScopedEnv sudo("SUDO_UID", "");
+  kvtest::ScopedEnv pkexec("PKEXEC_UID", "");
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "installed" : "failed");
+    kvtest::KvRootScope scope;
+    log_.clear();
+    model_.install_ok = ok;
+    TestPrompts prompts("");
+    Make({"/RegServer", "/INSTALL"});
+    maintenance_->SetRootJob(true);
+    EXPECT_EQ(maintenance_->Maintain(kv::MaintainJob::kInstall, true), ok);
+    EXPECT_TRUE(prompts.shown.empty());
+    EXPECT_FALSE(Logged("wizard install finish"));
+    EXPECT_FALSE(Logged("StartProxy"));
+    EXPECT_TRUE(Logged("InstallService"));
+    EXPECT_EQ(Logged("UninstallService"), !ok);
+  }
+  model_.install_ok = true;
+}
+
 TEST_F(CMaintenanceTest, InstallWithProgressTextsAndBar) {
   const std::vector<int> kFullBar = {100, 50, 70, 80, 90, 100};  // 100: the range 0..100
   struct Case {
@@ -347,6 +372,11 @@ TEST_F(CMaintenanceTest, SetAccelerationEnabledTable) {
        {"Disable", "model StopProxy 0", "NotifyParametersChanged", "tray ClosePopups", "RefreshPagesAndRecords"}},
       {"off, failing", false, true, false, "1116", {"Disable", "RefreshPagesAndRecords"}},
   };
+  {
+    kv::CUiRegistry key(0);
+    ASSERT_TRUE(key.Open(kProductKey, true));
+    key.SetString("Status", "Ok");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
@@ -359,6 +389,20 @@ TEST_F(CMaintenanceTest, SetAccelerationEnabledTable) {
     EXPECT_EQ(prompts.texts.at(0), kv::FormatResString(static_cast<uint32_t>(std::stoi(c.prompt)),
                                                        {kv::GetBrand().GetProductName()}));
   }
+  // Not installed: switching on says so and how to install; nothing is switched.
+  {
+    kv::CUiRegistry key(0);
+    ASSERT_TRUE(key.Open(kProductKey, false));
+    key.DeleteValue("Status");
+  }
+  log_.clear();
+  TestPrompts prompts("not-installed ok\n");
+  Make({});
+  maintenance_->SetAccelerationEnabled(true, true);
+  EXPECT_EQ(log_, (Lines{"RefreshPagesAndRecords"}));
+  EXPECT_EQ(prompts.shown, Lines{"not-installed"});
+  EXPECT_NE(prompts.texts.at(0).find("is not installed on this computer"), std::string::npos);
+  EXPECT_NE(prompts.texts.at(0).find("KvrSetup"), std::string::npos);
 }
 
 TEST_F(CMaintenanceTest, RepairTexts) {

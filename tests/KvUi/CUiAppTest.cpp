@@ -74,6 +74,7 @@ TEST_F(CUiAppTest, ParseCommandLineTable) {
       {"install failed", {"/RegServer", "/INSTALL"}, false, false, {"maintain install 1"}, false, true},
       {"install, restart pending", {"/INSTALL", "/SILENT"}, true, true, {"maintain install 1"}, false, true},
       {"quiet uninstall", {"/UNREGSERVER", "/UNINSTALL"}, true, false, {"maintain uninstall 0"}, false, true},
+      {"quiet uninstall failed", {"/UNREGSERVER", "/UNINSTALL"}, false, false, {"maintain uninstall 0"}, false, true},
       {"register and enable", {"/RegServer", "/Enable"}, true, false, {}, false, true},
       {"unregister and disable", {"/UnRegServer", "/Disable"}, true, false, {}, false, true},
       {"automation", {"/AUTOMATION"}, true, false, {}, true, true},
@@ -110,7 +111,10 @@ TEST_F(CUiAppTest, ParseCommandLineTable) {
       }
     }
     EXPECT_EQ(status, installed ? 1u : 0u);
-    EXPECT_EQ(app->exit_code(), 0);
+    // A maintenance job that failed says so through the program's exit status.
+    const bool job = !c.calls.empty() && c.calls.back().rfind("maintain", 0) == 0;
+    const bool uninstall_job = c.calls.size() > 1 && c.calls[1].rfind("maintain", 0) == 0;
+    EXPECT_EQ(app->exit_code(), (job || uninstall_job) && !c.maintain_ok ? 1 : 0);
   }
 }
 

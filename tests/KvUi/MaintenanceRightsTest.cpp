@@ -75,8 +75,9 @@ TEST(MaintenanceRights, OnlyTheRightsMessageWithoutTheMachineHive) {
   Outcome r = Uninstall(dir.path(), root, "1109 yes\n", true);
   EXPECT_EQ(r.status, 70) << r.err;
   EXPECT_NE(r.err.find("unexpected prompt 1133"), std::string::npos) << r.err;
+  // The job did not happen: its exit status says so.
   r = Uninstall(dir.path(), root, "1109 yes\n1133 ok\n", true);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
 
   // Root may write the machine hive: the job goes past the rights test.
   const fs::path own_root = dir.path() / "own";
@@ -87,23 +88,26 @@ TEST(MaintenanceRights, OnlyTheRightsMessageWithoutTheMachineHive) {
   EXPECT_NE(r.err.find("unexpected prompt 112"), std::string::npos) << r.status << " " << r.err;
 }
 
-// The install job that setup hands over, run as root: the silent wizard installs, the
-// folder is recorded, no question is asked, the job starts no proxy, and the job's
-// process ends while the normal user interface goes on as a new process (which takes
-// the job's "InstallStatus").
+// The install job that setup hands over, run as root without a desktop user (no
+// SUDO_UID, no PKEXEC_UID): the machine's part installs, the folder is recorded, no
+// question is asked, and the job ends leaving neither a user interface nor a proxy of
+// root's behind.
 TEST(MaintenanceRights, ASilentInstallAsRootEndsWithoutStartingTheProxy) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the install job as root";
   kvtest::TempDir dir;
   const fs::path root = dir.path() / "root";
   fs::create_directories(root);
   ::chmod(root.c_str(), 0700);
+  kvtest::ScopedEnv sudo("SUDO_UID", "");
+  kvtest::ScopedEnv pkexec("PKEXEC_UID", "");
   const Outcome r = RunKvUi(dir.path(), root, "/RegServer /INSTALL /SILENT", "", false);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(kvtest::ProxyOfRoot(root.string()), 0);
   kvtest::ScopedEnv in_root("KV_ROOT", root.string());
-  const kv::ProcessId ui = kvtest::RunningUiOfRoot(root.string(), std::chrono::seconds(20));
-  EXPECT_NE(ui, 0) << "no user interface after the install job";
+  const kv::ProcessId ui = kvtest::RunningUiOfRoot(root.string(), std::chrono::seconds(5));
+  EXPECT_EQ(ui, 0) << "a user interface of root's runs after the install job";
   if (ui) (void)kvtest::StopUiOfRoot(ui, std::chrono::seconds(20));
+  EXPECT_EQ(kvtest::ProxyOfRoot(root.string()), 0);
   if (kv::ProcessId pid = kvtest::ProxyOfRoot(root.string())) (void)kv::TerminateProcess(pid, std::chrono::seconds(2));
   kv::CUiRegistry key(0);
   ASSERT_TRUE(key.Open(std::string("SOFTWARE\\") + kv::ProductId(), false));

@@ -71,6 +71,9 @@ TEST(SetupRestore, BackupMovesTheFilesAsideAndRollbackBringsThemBack) {
   EXPECT_EQ(ReadFileText(t.app / "user.dat"), "mine");
   EXPECT_FALSE(fs::exists(t.app / "KvClient"));
   EXPECT_FALSE(fs::exists(t.old / "KvUi"));
+  // What the backup folder held before is not the program's: it stays where it was.
+  EXPECT_FALSE(fs::exists(t.app / "keep.txt"));
+  EXPECT_EQ(ReadFileText(t.old / "keep.txt"), "not ours");
   starts = env.Starts();
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1].args, "/RegServer /INSTALL");
@@ -93,7 +96,7 @@ TEST(SetupRestore, FailedUnregistrationMovesNothing) {
   EXPECT_FALSE(session.OldUiRemoved);
 }
 
-TEST(SetupRestore, CommitBringsBackWhatTheNewInstallLacks) {
+TEST(SetupRestore, CommitBringsBackWhatTheNewInstallLacksAndKeepsWhatIsNotOurs) {
   kvtest::KvRootScope root;
   Tree t = MakeTree(root.path());
   kvtest::FakeUiEnvironment env(root.path());
@@ -102,13 +105,35 @@ TEST(SetupRestore, CommitBringsBackWhatTheNewInstallLacks) {
   restore.FileList = &kFiles;
   ASSERT_TRUE(restore.Backup(t.app.string()));
   kvtest::PlaceFakeKvUi(t.app, "v2");
+  fs::create_directories(t.old / "photos");
+  std::ofstream(t.old / "photos" / "a.jpg") << "jpg";
   restore.Commit();
   EXPECT_EQ(ReadFileText(t.app / "user.dat"), "mine");
   EXPECT_EQ(kvtest::ReadFakeStarts(env.record()).size(), 1u);
   EXPECT_NE(ReadFileText(t.app / "KvUi"), t.ui_bytes);  // the new one stays
-  EXPECT_FALSE(fs::exists(t.old));
+  // Only what the backup moved was the program's: a user's files in the folder stay
+  // there, and so does the folder.
+  EXPECT_FALSE(fs::exists(t.app / "keep.txt"));
+  EXPECT_FALSE(fs::exists(t.app / "photos"));
+  EXPECT_EQ(ReadFileText(t.old / "keep.txt"), "not ours");
+  EXPECT_EQ(ReadFileText(t.old / "photos" / "a.jpg"), "jpg");
+  EXPECT_FALSE(fs::exists(t.old / "KvUi"));
+  EXPECT_FALSE(fs::exists(t.old / "user.dat"));
   EXPECT_FALSE(restore.BackedUp);
   EXPECT_TRUE(restore.Names.empty());
+
+  // Without anything of the user's, the backup folder goes.
+  kvtest::KvRootScope clean;
+  Tree u = MakeTree(clean.path());
+  fs::remove_all(u.old);
+  CRestoreUp second(session);
+  second.FileList = &kFiles;
+  session.OldUiRemoved = false;
+  ASSERT_TRUE(second.Backup(u.app.string()));
+  kvtest::PlaceFakeKvUi(u.app, "v2");
+  second.Commit();
+  EXPECT_FALSE(fs::exists(u.old));
+  EXPECT_EQ(ReadFileText(u.app / "user.dat"), "mine");
 }
 
 TEST(SetupRestore, PlainRestoreUnregistersInPlace) {

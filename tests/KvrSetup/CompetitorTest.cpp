@@ -110,7 +110,7 @@ TEST(Competitor, RunningAndInTheRegistryIsOfferedOnce) {
   EXPECT_FALSE(list.FindNext());
 }
 
-TEST(Competitor, UninstallerThatCannotStartIsOfferedUntilCancel) {
+TEST(Competitor, UninstallerThatCannotStartIsOfferedUntilDeclined) {
   struct Case {
     const char* name;
     const char* answers;
@@ -131,7 +131,9 @@ TEST(Competitor, UninstallerThatCannotStartIsOfferedUntilCancel) {
       f.Seed("SOFTWARE\\SlipStream", "UninstallPath", (f.root.path() / "missing" / "unins").string());
     }
     AcceleratorDetectorList list(f.seams);
-    EXPECT_FALSE(ConfirmCompetitorRemoval(*f.ui, list));
+    // Cancel keeps the competitor and setup goes on; it is not offered again.
+    EXPECT_TRUE(ConfirmCompetitorRemoval(*f.ui, list));
+    EXPECT_FALSE(list.FindNext());
     EXPECT_EQ(f.ui->boxes.size(), c.boxes);
     EXPECT_TRUE(f.ui->unexpected.empty());
     EXPECT_TRUE(f.runner.started.empty());
@@ -185,6 +187,53 @@ TEST(Competitor, OnlySafeCommandsRun) {
   if (::geteuid() == 0) {
     ::chown(ok.c_str(), 65534, 65534);
     EXPECT_FALSE(CheckUninstallCommand({ok}, true).has_value());  // root runs only root's programs
+  }
+}
+
+// Only installations in folders that only root (or, without root, the caller) writes
+// count: a program another user planted in a folder of their own, or behind a link to a
+// program of root's, is never run; a link is followed and the real program runs.
+TEST(Competitor, OnlyRootOnlyFoldersCount) {
+  kvtest::KvRootScope root;
+  auto folder = [&](const std::string& rel, mode_t mode) {
+    fs::path p = root.path() / rel;
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  const fs::path mine = folder("mine", 0755);
+  const fs::path open = folder("open", 0777);
+  const fs::path sticky = folder("sticky", 01777);
+  const fs::path real_make = fs::canonical("/bin/sh");
+  for (const fs::path& f : {mine, open, sticky}) fs::create_symlink(real_make, f / "trayctl");
+  struct Case {
+    std::string name;
+    fs::path folder;
+    bool counts;
+  };
+  std::vector<Case> cases = {{"a folder of the caller's", mine, true},
+                             {"a folder everybody writes", open, false},
+                             {"a sticky folder everybody writes", sticky, false},
+                             {"a relative folder", "propel", false},
+                             {"a missing folder", root.path() / "missing", false}};
+  if (::geteuid() == 0) {
+    const fs::path theirs = folder("theirs", 0755);
+    fs::create_symlink(real_make, theirs / "trayctl");
+    ASSERT_EQ(::lchown((theirs / "trayctl").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's folder, a link to a program of root's", theirs, false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsRootOnlyFolder(c.folder.string()), c.counts);
+    CompetitorSeams seams;
+    CompetitorDetector propel(CompetitorRows()[0], seams);
+    EXPECT_EQ(propel.IsRunning((c.folder / "PropelAC").string()), c.counts);
+    auto argv = CheckUninstallCommand({(c.folder / "trayctl").string(), "/UNINSTALL"}, true);
+    EXPECT_EQ(argv.has_value(), c.counts && fs::exists(c.folder));
+    if (argv) {
+      EXPECT_EQ((*argv)[0], real_make.string());
+    }
   }
 }
 
@@ -274,22 +323,25 @@ TEST(Competitor, SecondStageIsFollowedAfterASecondAndTheLimitEndsTheWait) {
   EXPECT_TRUE(detector.Done());
   EXPECT_EQ(f.clock.MonotonicMs(), 4000u);
 
-  // An uninstaller that never ends is left alone when its time is up, and offered again.
+  // An uninstaller that never ends is left alone when its time is up, and offered again
+  // until the user keeps the competitor.
   Fixture g("142 ok\n142 cancel\n");
   g.Program("propel/trayctl");
   g.Seed("SOFTWARE\\Propel\\Propel Accelerator", "InstallLocation", (g.root.path() / "propel").string());
   g.seams.time_limit = std::chrono::milliseconds(5000);
   AcceleratorDetectorList again(g.seams);
-  EXPECT_FALSE(ConfirmCompetitorRemoval(*g.ui, again));
+  EXPECT_TRUE(ConfirmCompetitorRemoval(*g.ui, again));
   EXPECT_EQ(g.clock.MonotonicMs(), 5000u);
-  EXPECT_FALSE(again.Detectors()[0]->Done());
+  EXPECT_EQ(g.runner.started.size(), 1u);
   EXPECT_EQ(g.ui->boxes.size(), 2u);
 }
 
 TEST(Competitor, SlipstreamFolderGetsASeparatorAndTheFallbackKeyGivesTheCommand) {
   Fixture f("");
-  const std::string unins = f.Program("slip/unins");
-  f.Seed("SOFTWARE\\MySlipStream", "InstallationDir", "/opt/slip");
+  const std::string unins = f.Program("bin/unins");
+  const std::string slip = (f.root.path() / "slip").string();
+  fs::create_directories(slip);
+  f.Seed("SOFTWARE\\MySlipStream", "InstallationDir", slip);
   f.Seed("SOFTWARE\\SlipStream", "UninstallPath", "\"" + unins + "\" /S");
   f.runner.end_at[1000] = 0;
   AcceleratorDetectorList list(f.seams);
@@ -297,9 +349,23 @@ TEST(Competitor, SlipstreamFolderGetsASeparatorAndTheFallbackKeyGivesTheCommand)
   std::string name, folder;
   list.Current()->GetNameAndFolder(name, folder);
   EXPECT_EQ(name, "Slipstream Accelerator");
-  EXPECT_EQ(folder, "/opt/slip/");
+  EXPECT_EQ(folder, slip + "/");
   list.Current()->Uninstall();
-  EXPECT_EQ(f.runner.started, (std::vector<std::string>{unins + " /S@/opt/slip/"}));
+  EXPECT_EQ(f.runner.started, (std::vector<std::string>{unins + " /S@" + slip + "/"}));
+
+  // A folder the registry names that others may write is no place to run it in.
+  Fixture g("");
+  const std::string other = (g.root.path() / "open").string();
+  fs::create_directories(other);
+  ::chmod(other.c_str(), 0777);
+  g.Seed("SOFTWARE\\MySlipStream", "InstallationDir", other);
+  g.Seed("SOFTWARE\\SlipStream", "UninstallPath", "\"" + g.Program("bin/unins") + "\" /S");
+  g.runner.end_at[1000] = 0;
+  AcceleratorDetectorList second(g.seams);
+  ASSERT_TRUE(second.FindNext());
+  second.Current()->Uninstall();
+  ASSERT_EQ(g.runner.started.size(), 1u);
+  EXPECT_EQ(g.runner.started[0].substr(g.runner.started[0].find('@')), "@/");
 }
 
 TEST(Competitor, ChannelWindowsAreListedWithTheirOwnerAndTakeCommands) {

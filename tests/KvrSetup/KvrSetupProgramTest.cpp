@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -124,6 +125,19 @@ std::string DumpTree(const fs::path& folder) {
   for (const auto& e : fs::recursive_directory_iterator(folder))
     out += e.path().string() + "|" + (e.is_regular_file() ? std::to_string(e.file_size()) : "d") + "\n";
   return out;
+}
+
+TEST(KvrSetupProgram, HelpNamesTheOptionsAndTouchesNothing) {
+  kvtest::KvRootScope root;
+  FILE* f = ::popen(("'" + kSetup + "' --help 2>&1").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  EXPECT_EQ(WEXITSTATUS(::pclose(f)), 0);
+  EXPECT_EQ(out.rfind("usage: KvrSetup [-s FOLDER] [-i] [-o FOLDER]\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Exit status: 0 installed, 1 failed"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(root.path())) << "setup made files for --help";
 }
 
 TEST(KvrSetupProgram, UnattendedEndings) {
@@ -327,7 +341,9 @@ struct RealUiCleanup {
 };
 
 // The shipped bundle with the real KvUi: its install job runs the wizard unattended and
-// ends, the user interface goes on, and an upgrade replaces it.
+// ends, the user interface goes on, and an upgrade replaces it. Run by root without a
+// desktop user (as CI runs it), the install leaves no user interface and no proxy: nothing
+// that parses network input runs as root.
 TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   kvtest::KvRootScope root;
   RealUiCleanup cleanup{root.str()};
@@ -373,23 +389,49 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
     return ui;
   };
 
+  const bool as_root = ::geteuid() == 0;
   std::ofstream(answers) << "";
   Outcome r = Finish(Start({"-s", source.string()}, env, err), err);
   ASSERT_EQ(r.status, 0) << r.err;
   expect_installed();
-  const ProcessId first = running_ui();
-  ASSERT_NE(first, 0) << "setup ended without the user interface running on";
+  if (as_root) {
+    EXPECT_EQ(kvtest::RunningUiOfRoot(root.str(), std::chrono::seconds(3)), 0);
+    EXPECT_EQ(kvtest::ProxyOfRoot(root.str()), 0);
+  }
+  const ProcessId first = as_root ? 0 : running_ui();
+  ASSERT_TRUE(as_root || first != 0) << "setup ended without the user interface running on";
 
   // The upgrade stops that copy through its own window and leaves a new one running.
   std::ofstream(answers) << "115 yes\n";
   r = Finish(Start({"-s", source.string()}, env, err), err);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(IsProcessAlive(first));
+  if (first) EXPECT_FALSE(IsProcessAlive(first));
   expect_installed();
   EXPECT_FALSE(fs::exists(target.string() + "Old"));
+  if (as_root) {
+    EXPECT_EQ(kvtest::RunningUiOfRoot(root.str(), std::chrono::seconds(3)), 0);
+    return;
+  }
   const ProcessId second = running_ui();
   ASSERT_NE(second, 0) << "no user interface after the upgrade";
   EXPECT_TRUE(kvtest::StopUiOfRoot(second, std::chrono::seconds(20)));
+}
+
+// A fresh install whose install job fails: setup says so with a non-zero exit and takes
+// back what it made, so that nothing half-installed is left for the next setup to take
+// for an installed copy.
+TEST(KvrSetupProgram, FailedFreshInstallLeavesNothing) {
+  kvtest::KvRootScope root;
+  InstallBundle b = MakeInstallBundle(root.path(), "v1");
+  kvtest::FakeUiEnvironment fake(root.path(), {{"KVTEST_FAKE_EXIT", "/INSTALL=1"}});
+  std::ofstream(b.answers) << "setup-failed ok\n";
+  fs::path err = root.path() / "stderr.txt";
+  Outcome r = Finish(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", b.answers.string()}}, err), err);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the install job of " + (b.target / "KvUi").string() + " failed (exit 1)"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(b.target));
+  EXPECT_TRUE(fs::is_empty(b.programs));
 }
 
 TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
@@ -441,23 +483,59 @@ TEST(KvrSetupProgram, CompetitorIsUninstalledBeforeTheFolderChoice) {
     ASSERT_FALSE(k->SetString("InstallLocation", competitor.string()));
   }
   const fs::path record = root.path() / "uninstalled.txt";
-  ::setenv("KVTEST_UNINSTALL_RECORD", record.c_str(), 1);
-  ::setenv("KVTEST_UNINSTALL_KEY", key.c_str(), 1);
+  std::ofstream(competitor / "trayctl.conf") << "record=" << record.string() << "\nkey=" << key << "\n";
 
-  // Cancel ends setup before any folder is chosen.
-  Outcome r = RunSetup(root.path(), b, "142 cancel\n", {"-s", b.source.string()});
+  // Cancel keeps the competitor and setup goes on to the folder choice (No at 115 ends it).
+  Outcome r = RunSetup(root.path(), b, "142 cancel\n115 no\n", {"-s", b.source.string()});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_TRUE(fs::is_empty(b.programs));
   EXPECT_FALSE(fs::exists(record));
 
   // OK runs the uninstaller in the competitor's folder; it removes its entry, and setup
   // goes on to the folder choice (No at 115 ends it there).
+  // Its environment is a clean one: PATH, HOME, LANG and the product's KV_ROOT.
   r = RunSetup(root.path(), b, "142 ok\n115 no\n", {"-s", b.source.string()});
-  ::unsetenv("KVTEST_UNINSTALL_RECORD");
-  ::unsetenv("KVTEST_UNINSTALL_KEY");
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(kvtest::ReadFileText(record), "/UNINSTALL|" + competitor.string() + "\n");
+  EXPECT_EQ(kvtest::ReadFileText(record), "/UNINSTALL|" + competitor.string() + "|4\n");
   EXPECT_FALSE(RegistryKey::Open(RegistryHive::LocalMachine, key).ok());
+}
+
+// Another local user plants a "Propel Accelerator": a running PropelAC in a folder of
+// their own, whose "trayctl" is a link to a program of root's (make) beside a Makefile
+// with a rule for "/UNINSTALL". Setup as root never offers it, never runs anything of
+// that folder, and goes on.
+TEST(KvrSetupProgram, APlantedCompetitorOfAnotherUserIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other user's side";
+  if (::access("/usr/bin/make", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/make to link to";
+  kvtest::KvRootScope root;
+  ::chmod(root.path().c_str(), 0755);
+  Bundle b = MakeBundle(root.path());
+  kvtest::SeedProgramFilesDir(b.programs.string());
+  kvtest::SeedInstallDirectory(b.installed.string());
+  const fs::path planted = root.path() / "attacker";
+  const fs::path marker = root.path() / "ran-as-root";
+  fs::create_directories(planted);
+  fs::copy_file("/bin/sleep", planted / "PropelAC");
+  fs::create_symlink("/usr/bin/make", planted / "trayctl");
+  std::ofstream(planted / "Makefile") << "/UNINSTALL:\n\t@id > " << marker.string() << "\n";
+  for (const auto& e : fs::recursive_directory_iterator(planted)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ::chmod((planted / "PropelAC").c_str(), 0755);
+  ProcessStart as_other;
+  as_other.program = "/usr/bin/setpriv";
+  as_other.args = {"--reuid=65534", "--regid=65534", "--clear-groups", (planted / "PropelAC").string(), "60"};
+  auto attacker = Process::Start(as_other);
+  ASSERT_TRUE(attacker.ok());
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(attacker->pid()) + "/exe", ec) == planted / "PropelAC";
+  }, std::chrono::seconds(10)));
+  // Only the question about the installed copy comes (No ends setup there).
+  Outcome r = RunSetup(root.path(), b, "115 no\n", {"-s", b.source.string()});
+  (void)attacker->Terminate(0, std::chrono::milliseconds(0));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err.find("142"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(KvrSetupProgram, RootInstallsForTheDesktopUser) {
@@ -474,9 +552,10 @@ TEST(KvrSetupProgram, RootInstallsForTheDesktopUser) {
   Outcome r = Finish(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", b.answers.string()},
                                                        {"SUDO_UID", "65534"}}, err), err);
   ASSERT_EQ(r.status, 0) << r.err;
+  // The job runs as root: it takes the machine's part and hands the user's part over.
   auto starts = fake.Starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].uid, "65534");
+  EXPECT_EQ(starts[0].uid, "0");
   EXPECT_EQ(starts[0].folder, b.target.string());
   // The installed files are root's.
   struct stat st {};

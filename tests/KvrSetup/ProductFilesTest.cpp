@@ -190,38 +190,55 @@ TEST(SetupRunUi, InstallModeWaitsForTheJobWithinItsLimit) {
   const char* helper = GetBrand().GetHelperWindowName();
   EXPECT_FALSE(MessageChannel::FindWindow(helper, helper).ok());
 
-  // A job that does not end holds setup only up to the limit.
+  // A job that failed fails the installation.
+  ::setenv("KVTEST_FAKE_EXIT", "/INSTALL=1", 1);
+  EXPECT_FALSE(RunUiProgram(session, ui.string(), UiMode::kInstall));
+  ::unsetenv("KVTEST_FAKE_EXIT");
+
+  // A job that does not end holds setup only up to the limit, and did not install.
   ::setenv("KVTEST_FAKE_HOLD_MS", "3000", 1);
   session.UiWaitLimit = std::chrono::milliseconds(100);
-  EXPECT_TRUE(RunUiProgram(session, ui.string(), UiMode::kInstall));
+  EXPECT_FALSE(RunUiProgram(session, ui.string(), UiMode::kInstall));
   EXPECT_TRUE(MessageChannel::FindWindow(helper, helper).ok());  // still at its job
 }
 
-TEST(SetupRunUi, DesktopUserRunsKvUiAndMeetsItsOwnRights) {
+// Root for a desktop user: KvUi's job runs with root's rights (it hands the user's part
+// to that user itself), and setup reaches the user's windows only from a child that
+// runs as that user, which never makes a file in the user's runtime folder.
+TEST(SetupRunUi, DesktopUserWindowsAreReachedAsThatUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
   kvtest::KvRootScope root;
   ::chmod(root.path().c_str(), 0755);
-  const fs::path records = root.path() / "records";
-  fs::create_directories(records);
-  ::chmod(records.c_str(), 01777);
   const fs::path ui = kvtest::PlaceFakeKvUi(root.path() / "app", "v1");
   ::chmod((root.path() / "app").c_str(), 0755);
-  kvtest::FakeUiEnvironment env(records);
-  ManualClock clock;
-  ScopedClock scoped(clock);
+  kvtest::FakeUiEnvironment env(root.path());
   SetupSession session;
   session.DesktopUser = 65534;
-  // A program only root may run cannot be started for the user.
-  ::chmod(ui.c_str(), 0700);
-  EXPECT_FALSE(RunUiProgram(session, ui.string(), UiMode::kInstall));
-  EXPECT_FALSE(RunOldUiForRemoval(session, ui.string()));
-  EXPECT_FALSE(RegisterProductFiles(session, (root.path() / "app").string(), {"KvUi.exe"}, false));
-  EXPECT_TRUE(env.Starts().empty());
-  ::chmod(ui.c_str(), 0755);
   EXPECT_TRUE(RunUiProgram(session, ui.string(), UiMode::kInstall));
   auto starts = env.Starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].uid, "65534");
+  EXPECT_EQ(starts[0].uid, "0");
+
+  // The user's runtime folder ($KV_ROOT/run/user here), as the user has it.
+  const fs::path run = root.path() / "run";
+  fs::remove_all(run);
+  fs::create_directories(run / "user");
+  ::chmod(run.c_str(), 0755);
+  ::chmod((run / "user").c_str(), 0700);
+  ASSERT_EQ(::chown((run / "user").c_str(), 65534, 65534), 0);
+  auto answer = WithDesktopChannel(session, [] { return std::to_string(::geteuid()) + ":" + std::to_string(::getegid()); });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "65534:65534");
+  BroadcastUiShutdown(session);
+  for (const auto& e : fs::recursive_directory_iterator(run / "user")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << e.path();
+  }
+  // A user without a runtime folder runs no user interface: nothing is reached.
+  fs::remove_all(run / "user");
+  EXPECT_FALSE(WithDesktopChannel(session, [] { return std::string("x"); }).has_value());
+  EXPECT_FALSE(fs::exists(run / "user"));
 }
 
 TEST(SetupRegister, ComServerEntriesAndResults) {

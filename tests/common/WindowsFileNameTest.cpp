@@ -24,7 +24,7 @@ TEST(WindowsFileNameTest, MapsNames) {
   }
 }
 
-TEST(WindowsFileNameTest, FindsFilesWithoutRegardToCaseAndLibrariesBesideBin) {
+TEST(WindowsFileNameTest, FindsFilesWithoutRegardToCase) {
   kvtest::TempDir dir("names");
   auto bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);
@@ -32,7 +32,8 @@ TEST(WindowsFileNameTest, FindsFilesWithoutRegardToCaseAndLibrariesBesideBin) {
   std::ofstream(bin / "kvclient");
   std::ofstream(dir.path() / "lib" / "libKvlsp.so");
   EXPECT_EQ(kv::FindMappedFile(bin, "KvClient.exe"), bin / "kvclient");
-  EXPECT_EQ(kv::FindMappedFile(bin, "Kvlsp.dll"), dir.path() / "lib" / "libKvlsp.so");
+  // Which folder holds a library is the layout's to say, not the name mapping's.
+  EXPECT_FALSE(kv::FindMappedFile(bin, "Kvlsp.dll"));
   EXPECT_FALSE(kv::FindMappedFile(bin, "KvUi.exe"));
   EXPECT_FALSE(kv::FindMappedFile(bin, "..\\bin\\KvClient.exe"));
   EXPECT_EQ(kv::MappedPath(bin, "KvUi.exe"), bin / "KvUi");

@@ -269,12 +269,29 @@ TEST(FirefoxTunerTest, ProfilesIniAndTheDesktopSwitch) {
     EXPECT_EQ(h1.Messages(), "#301");
     EXPECT_EQ(Read(profile / "prefs.js"), kPrefs);
   }
+  // Current Firefox keeps its profiles in the configuration folder: both are tuned.
+  ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+  const fs::path current = home.path() / "config" / "mozilla" / "firefox" / "q.default";
+  Write(home.path() / "config" / "mozilla" / "firefox" / "profiles.ini", "[Profile0]\nIsRelative=1\nPath=q.default\n");
+  Write(current / "prefs.js", kPrefs);
   kv::CFirefoxHandler h2;
   EXPECT_TRUE(h2.Apply());
   EXPECT_EQ(h2.Messages(), "");
   EXPECT_EQ(Read(profile / "prefs.js"), kPrefs + kv::ProxyPrefLines(6198));
-  EXPECT_TRUE(h2.Restore());
-  EXPECT_EQ(Read(profile / "prefs.js"), kPrefs);
+  EXPECT_EQ(Read(current / "prefs.js"), kPrefs + kv::ProxyPrefLines(6198));
+  {
+    // What was changed goes back whatever the switch says now; nothing new is changed.
+    ScopedEnv off("KV_DESKTOP_TARGETS", "0");
+    kv::CFirefoxHandler h3;
+    ASSERT_TRUE(h3.IsPresent());
+    EXPECT_TRUE(h3.Restore());
+    EXPECT_EQ(Read(profile / "prefs.js"), kPrefs);
+    EXPECT_EQ(Read(current / "prefs.js"), kPrefs);
+    kv::CFirefoxHandler h4;
+    EXPECT_FALSE(h4.IsPresent());
+    EXPECT_TRUE(h3.Apply());
+    EXPECT_EQ(Read(profile / "prefs.js"), kPrefs);
+  }
 }
 
 // `gsettings` with the test's environment; its output without the line end.
@@ -325,8 +342,10 @@ TEST(DesktopTunerTest, EnvironmentFileAndGnomeSettingsRoundTrip) {
   EXPECT_EQ(Gsettings("get org.gnome.system.proxy ignore-hosts"),
             "['update.antivirus.example.invalid', 'download.antivirus.example.invalid', "
             "'support.antivirus.example.invalid', 'localhost', '127.0.0.0/8', '::1']");
-  // The user picks another port meanwhile: that one stays.
+  // The user picks another port meanwhile: that one stays. The restore runs with the
+  // desktop targets switched off: what was recorded goes back all the same.
   Gsettings("set org.gnome.system.proxy.http port 3128");
+  ScopedEnv off("KV_DESKTOP_TARGETS", "0");
   ASSERT_EQ(run("restore"), 0);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(Gsettings("get org.gnome.system.proxy mode"), "'none'");

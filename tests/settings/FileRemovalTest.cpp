@@ -8,6 +8,7 @@
 
 #include "KvUi/settings/CModel.h"
 #include "common/NextBootOperations.h"
+#include "KvUi/settings/InstallParts.h"
 #include "tests/settings/ModelFakes.h"
 #include "tests/support/TestSupport.h"
 
@@ -62,13 +63,14 @@ struct InstallTree {
   fs::path base, bin, data, outside;
 };
 
-// What every mode leaves: what the list does not name, and the folders.
-const std::set<std::string> kAlwaysLeft = {"bin/", "data/", "lib/", "lib/libother.so", "data/removed.dat",
-                                           "data/keep.txt"};
+// What every mode leaves: what the list does not name, and the folders (the program
+// folder goes when it is empty).
+const std::set<std::string> kAlwaysLeft = {"data/", "lib/", "lib/libother.so", "data/removed.dat", "data/keep.txt"};
 
 class FileRemovalTest : public ::testing::Test {
  protected:
   FileRemovalTest() : app(log), tree(root.path()), model(&app) {
+    model.SetInstallParts(kv::kBothParts);
     model.SetProgramFolder(tree.bin);
     model.SetDataFolder(tree.data);
   }
@@ -80,10 +82,27 @@ class FileRemovalTest : public ::testing::Test {
   kv::CModel model;
 };
 
-TEST_F(FileRemovalTest, RemovesTheInstalledTreeAndSchedulesTheFolder) {
+TEST_F(FileRemovalTest, RemovesTheInstalledTreeAndTheEmptyFolder) {
   model.RemoveInstalledFiles();
+  // Nothing is left for the next start: a folder scheduled there could take a later
+  // installation with it.
   EXPECT_EQ(Tree(tree.base), kAlwaysLeft);
-  EXPECT_EQ(Read(kv::NextBootOperations::RenameListFile()), "[rename]\nNUL=" + tree.bin.string() + "\n");
+  tree.ExpectOutsideUntouched();
+}
+
+// Each part removes its own: the program files (root's), the data folder (the user's).
+TEST_F(FileRemovalTest, EachPartRemovesItsOwnFiles) {
+  model.SetInstallParts(kv::kUserPart);
+  model.RemoveInstalledFiles();
+  EXPECT_TRUE(fs::exists(tree.bin / "KvUi"));
+  EXPECT_TRUE(fs::exists(tree.base / "lib" / "libKvlsp.so"));
+  EXPECT_FALSE(fs::exists(tree.data / "Cfg.cfg"));
+  Touch(tree.data / "Cfg.cfg");
+  model.SetInstallParts(kv::kMachinePart);
+  model.RemoveInstalledFiles();
+  EXPECT_FALSE(fs::exists(tree.bin));
+  EXPECT_FALSE(fs::exists(tree.base / "lib" / "libKvlsp.so"));
+  EXPECT_TRUE(fs::exists(tree.data / "Cfg.cfg"));
   tree.ExpectOutsideUntouched();
 }
 
@@ -97,18 +116,21 @@ TEST(FileRemovalInUseTest, FilesInUseGoToTheRenameSection) {
     std::string expected;
     std::set<std::string> left;  // besides kAlwaysLeft
   };
-  const std::set<std::string> inUseLeft = {"bin/KvClient", "data/logs/", "data/logs/cplog.txt"};
+  const std::set<std::string> inUseLeft = {"bin/", "bin/KvClient", "data/logs/", "data/logs/cplog.txt"};
   const Case cases[] = {
       {"normal", "/uninstall /kvui", "xp",
        "[rename]\nNUL=/old/setup/file\nNUL={bin}/KvClient\nNUL={data}/logs/cplog.txt\nNUL={data}/logs\n"
-       "NUL={bin}\n[other]\nx=1\n",
+       "[other]\nx=1\n",
        inUseLeft},
       {"Windows 9x: folders in DIRNUL", "", "98",
        "[rename]\nNUL=/old/setup/file\nNUL={bin}/KvClient\nNUL={data}/logs/cplog.txt\n[other]\nx=1\n\n"
-       "[DIRNUL]\n{data}/logs=1\n{bin}=1\n",
+       "[DIRNUL]\n{data}/logs=1\n",
        inUseLeft},
-      {"upgrade in capitals: nothing scheduled; quarantine and scanner logs stay", " /UPGRADE", "xp", before,
-       {"bin/KvClient", "data/logs/", "data/logs/cplog.txt", "data/Quarantine/", "data/Quarantine/a.kvren",
+      // The program files are setup's in an upgrade: it backs them up before it copies.
+      {"upgrade in capitals: nothing scheduled; program files, quarantine and scanner logs stay", " /UPGRADE", "xp",
+       before,
+       {"bin/", "bin/KvClient", "bin/KvUi", "bin/KvUi.chm", "lib/libKvlsp.so", "lib/libkvrclnt.so",
+        "lib/libKvrlnBrsrCtrl.so", "data/logs/", "data/logs/cplog.txt", "data/Quarantine/", "data/Quarantine/a.kvren",
         "data/Quarantine/dirlink@", "data/removal.log", "data/restore.log"}},
   };
   for (const auto& c : cases) {
@@ -121,6 +143,7 @@ TEST(FileRemovalInUseTest, FilesInUseGoToTheRenameSection) {
     kvtest::FakeApp app(log);
     app.commandLine = c.commandLine;
     kv::CModel model(&app);
+    model.SetInstallParts(kv::kBothParts);
     model.SetProgramFolder(tree.bin);
     model.SetDataFolder(tree.data);
     model.SetRemoveHook([&](const fs::path& p) {

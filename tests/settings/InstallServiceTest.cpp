@@ -11,6 +11,7 @@
 
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/DesktopEntries.h"
+#include "KvUi/settings/InstallParts.h"
 #include "KvUi/settings/ShellProxyControl.h"
 #include "KvUi/settings/lsp/LayeredProviderInstaller.h"
 #include "KvUi/settings/tuner/Tuner.h"
@@ -41,14 +42,15 @@ void DumpKey(RegistryHive hive, const std::string& path, const std::string& tag,
 }
 
 // Both hives, without what an uninstall keeps: the status, the pop-up choice, the
-// parental-control store, the firewall lists, and the Winsock catalog's stored form
-// (compared by its entries instead).
+// mail check's switch, the parental-control store, the firewall lists, and the Winsock
+// catalog's stored form (compared by its entries instead).
 std::map<std::string, std::string> Dump() {
   std::map<std::string, std::string> all, kept;
   DumpKey(RegistryHive::LocalMachine, "", "HKLM\\", all);
   DumpKey(RegistryHive::CurrentUser, "", "HKCU\\", all);
   const std::vector<std::string> keptParts = {
       "HKLM\\" + kProduct + " : Status", "HKLM\\" + kProduct + " : KillPopupsSelected", "HKCU\\" + kProduct,
+      "HKLM\\" + kProduct + "\\Av",
       "HKLM\\" + kProduct + "\\PCS2", "\\FirewallPolicy", "\\WinSock2\\Parameters\\Protocol_Catalog9"};
   auto lower = [](std::string t) {
     for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -140,6 +142,8 @@ class InstallServiceTest : public ::testing::Test {
         model(&app) {
     bin = MakeInstall(root.path() / "inst");
     kv::SetProviderOrderLibraries(bin.parent_path() / "lib" / "libkvws2.so", bin.parent_path() / "lib" / "libSpOrder.so");
+    // The whole installation in one process, as in a private installation.
+    model.SetInstallParts(kv::kBothParts);
     model.SetTuner(&fakeTuner);
     model.SetProxyControl(&proxy);
     model.SetParentalControlPwd(&pwd);
@@ -205,6 +209,8 @@ TEST_F(InstallServiceTest, GoldenInstallAndUninstall) {
   EXPECT_EQ(Str(RegistryHive::LocalMachine, kProduct, "Status"), "Ok");
   EXPECT_EQ(Str(RegistryHive::CurrentUser, kProduct, "State"), "Enabled");
   EXPECT_EQ(*RegistryKey::Open(RegistryHive::LocalMachine, kProduct)->GetDword("KillPopupsSelected"), 1u);
+  // The mail check is on for a fresh install; a choice made before stays.
+  EXPECT_EQ(*RegistryKey::Open(RegistryHive::LocalMachine, kProduct + "\\Av")->GetDword("POP3"), 1u);
   EXPECT_EQ(Str(RegistryHive::LocalMachine, kRun, "KvClient.exe"), (bin / "KvUi").string() + " /Automation");
   EXPECT_EQ(Str(RegistryHive::LocalMachine, kUninstall, "DisplayName"), "tolvenmarkgate Accelerator (Uninstall)");
   EXPECT_EQ(Str(RegistryHive::LocalMachine, kUninstall, "UninstallString"), (bin / "KvUi").string() + " /uninstall /kvui");
@@ -261,6 +267,7 @@ TEST_F(InstallServiceTest, DisabledInstallAndFailedBrowserConfiguration) {
     kvtest::FakeTuner t(calls);
     t.applyResult = c.applies;
     kv::CModel m(&a);
+    m.SetInstallParts(kv::kBothParts);
     m.SetTuner(&t);
     m.SetProgramFolder(bin);
     m.SetDataFolder(scope.path() / "data");
@@ -312,7 +319,9 @@ TEST_F(InstallServiceTest, CommandLinesOfTheSystemEntries) {
 
 TEST_F(InstallServiceTest, NoDesktopEntriesUnlessAskedFor) {
   ScopedEnv none("KV_DESKTOP_TARGETS", "0");
+  ASSERT_FALSE(RegistryKey::Create(RegistryHive::LocalMachine, kProduct + "\\Av")->SetDword("POP3", 0));
   ASSERT_TRUE(model.InstallService());
+  EXPECT_EQ(*RegistryKey::Open(RegistryHive::LocalMachine, kProduct + "\\Av")->GetDword("POP3"), 0u);
   EXPECT_FALSE(fs::exists(kv::PreloadEntryPath()));
   EXPECT_FALSE(fs::exists(kv::AutostartEntryPath()));
   EXPECT_TRUE(kv::IsLayeredProviderInstalled());
@@ -473,6 +482,79 @@ TEST_F(InstallServiceTest, OtherActiveCopyKeepsItsProxy) {
   app.activeInstances = 0;
   ASSERT_TRUE(model.UninstallService());
   EXPECT_TRUE(kvtest::WaitUntil([&] { return !control.IsRunning(); }, 10s));
+}
+
+}  // namespace
+
+namespace {
+
+// Root's part and the desktop user's part of one installation and removal: each takes
+// only its own steps, and together they make the whole.
+TEST_F(InstallServiceTest, EachPartTakesOnlyItsOwnSteps) {
+  SeedSystemKeys();
+  model.SetInstallParts(kv::kMachinePart);
+  ASSERT_TRUE(model.InstallService());
+  EXPECT_EQ(Str(RegistryHive::LocalMachine, kProduct, "Status"), "Ok");
+  EXPECT_NE(Str(RegistryHive::LocalMachine, kRun, "KvClient.exe"), "<none>");
+  EXPECT_NE(Str(RegistryHive::LocalMachine, kUninstall, "UninstallString"), "<no key>");
+  EXPECT_TRUE(kv::ProviderChainsLead(bin));
+  EXPECT_FALSE(Has("tuner.Apply"));
+  EXPECT_FALSE(Has("app.AddTrayIcon"));
+  EXPECT_EQ(Str(RegistryHive::CurrentUser, kProduct, "State"), "<no key>");
+  EXPECT_FALSE(fs::exists(kv::AutostartEntryPath()));
+
+  model.SetInstallParts(kv::kUserPart);
+  ASSERT_TRUE(model.InstallService());
+  EXPECT_TRUE(Has("tuner.Apply"));
+  EXPECT_TRUE(Has("app.AddTrayIcon"));
+  EXPECT_EQ(Str(RegistryHive::CurrentUser, kProduct, "State"), "Enabled");
+  EXPECT_TRUE(fs::exists(kv::AutostartEntryPath()));
+  EXPECT_TRUE(fs::exists(kv::PreloadEntryPath()));
+
+  // The user's part of the removal leaves the machine's entries to root's part.
+  app.commandLine = "/UNREGSERVER /UNINSTALL";
+  ASSERT_TRUE(model.UninstallService());
+  EXPECT_TRUE(Has("tuner.Restore"));
+  EXPECT_FALSE(fs::exists(kv::AutostartEntryPath()));
+  EXPECT_TRUE(kv::IsLayeredProviderInstalled());
+  EXPECT_NE(Str(RegistryHive::LocalMachine, kRun, "KvClient.exe"), "<none>");
+  model.SetInstallParts(kv::kMachinePart);
+  ASSERT_TRUE(model.UninstallService());
+  EXPECT_FALSE(kv::IsLayeredProviderInstalled());
+  EXPECT_EQ(Str(RegistryHive::LocalMachine, kRun, "KvClient.exe"), "<none>");
+  EXPECT_EQ(Str(RegistryHive::LocalMachine, kUninstall, "UninstallString"), "<no key>");
+}
+
+// A catalog left by another installation (its base entries naming a library that is
+// gone, its provider entry naming another folder) serves this installation afterwards:
+// base entries name this libkvws2.so and our chains lead the order.
+TEST_F(InstallServiceTest, ACatalogOfAnotherInstallationIsTakenOver) {
+  const fs::path other = MakeInstall(root.path() / "other");
+  ASSERT_TRUE(kv::InstallLayeredProvider(other, false));
+  ASSERT_TRUE(kv::ProviderChainsLead(other));
+  ASSERT_EQ(kvcatalog::RepointBaseEntries((root.path() / "gone" / "libkvws2.so").string()), 0);
+  EXPECT_FALSE(kv::ProviderChainsLead(other));
+
+  ASSERT_TRUE(model.InstallService());
+  EXPECT_TRUE(kv::ProviderChainsLead(bin));
+  EXPECT_EQ(kv::ProviderLibraryOfCatalog(), bin.parent_path() / "lib" / "libKvlsp.so");
+  std::vector<WSAPROTOCOL_INFOW> all;
+  ASSERT_TRUE(kv::EnumProviders(all));
+  for (const auto& e : all) {
+    if (e.ProtocolChain.ChainLen != BASE_PROTOCOL) continue;
+    WCHAR path[MAX_PATH]{};
+    int length = MAX_PATH, err = 0;
+    ASSERT_EQ(WSCGetProviderPath(&e.ProviderId, path, &length, &err), 0);
+    EXPECT_EQ(kvcatalog::Narrow(path, MAX_PATH), (bin.parent_path() / "lib" / "libkvws2.so").string());
+  }
+
+  // Removing it leaves the catalog of a fresh machine.
+  app.commandLine = "/UNREGSERVER /UNINSTALL";
+  ASSERT_TRUE(model.UninstallService());
+  EXPECT_FALSE(RegistryKey::Open(RegistryHive::LocalMachine,
+                                 "SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9")
+                   ->GetValue("PackedCatalogItems")
+                   .ok());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "KvUi/settings/lsp/CProtocolCatalog.h"
 #include "KvUi/settings/lsp/LspTrace.h"
+#include "common/ProductLayout.h"
 #include "common/WindowsFileName.h"
 #include "platform/ModuleLoader.h"
 #include "platform/Paths.h"
@@ -152,7 +153,44 @@ bool WriteOrder(const std::vector<DWORD>& order) {
   return true;
 }
 
+// The base entries name the installation's own libkvws2.so (a catalog made by another
+// installation, or by a build tree that moved, names one that may be gone).
+bool RepointBaseEntriesTo(const std::filesystem::path& winsock) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(winsock, ec)) {
+    LspTrace("The Winsock library %s is missing.\n", winsock.c_str());
+    return true;
+  }
+  if (int rc = kvcatalog::RepointBaseEntries(winsock.string())) {
+    LspTrace("The base entries cannot name %s: error %d.\n", winsock.c_str(), rc);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::filesystem::path ProviderLibraryOfCatalog() { return ProviderPathOf(kLayeredProviderGuid); }
+
+bool ProviderChainsLead(const std::filesystem::path& programFolder) {
+  std::vector<WSAPROTOCOL_INFOW> all;
+  if (!EnumProviders(all)) return false;
+  DWORD layeredId = 0;
+  for (const auto& e : all)
+    if (e.ProtocolChain.ChainLen == LAYERED_PROTOCOL && e.ProviderId == kLayeredProviderGuid) layeredId = e.dwCatalogEntryId;
+  if (layeredId == 0 || ProviderPathOf(kLayeredProviderGuid) != ProviderLibraryPath(programFolder).string()) return false;
+  for (const auto& e : all) {
+    std::error_code ec;
+    if (IsBase(e) && !std::filesystem::is_regular_file(ProviderPathOf(e.ProviderId), ec)) return false;
+  }
+  // The entry a program's first TCP/IPv4 socket takes is one of our chains.
+  for (const auto& e : all) {
+    if (e.iAddressFamily != 2 || e.iSocketType != 1 || e.ProtocolChain.ChainLen < BASE_PROTOCOL) continue;
+    DWORD wanted = layeredId;
+    return GetChainPosition(e, &wanted) > 0;
+  }
+  return false;
+}
 
 bool EnumProviders(std::vector<WSAPROTOCOL_INFOW>& out) {
   CProtocolCatalog catalog;
@@ -174,17 +212,14 @@ bool IsLayeredProviderInstalled(DWORD* id) {
 }
 
 std::filesystem::path ProviderLibraryPath(const std::filesystem::path& programFolder) {
-  std::filesystem::path found;
-  if (auto f = FindMappedFile(programFolder, kProviderLibraryName)) {
-    found = *f;
-  } else if (programFolder.filename() == "bin") {
-    found = programFolder.parent_path() / "lib" / MapWindowsFileName(kProviderLibraryName);
-  } else {
-    found = programFolder / MapWindowsFileName(kProviderLibraryName);
-  }
+  const std::filesystem::path found = ProductLayoutOfProgramFolder(programFolder).File(kProviderLibraryName);
   std::error_code ec;
   auto absolute = std::filesystem::absolute(found, ec);
   return (ec ? found : absolute).lexically_normal();
+}
+
+std::filesystem::path WinsockLibraryPath(const std::filesystem::path& programFolder) {
+  return ProviderLibraryPath(programFolder).parent_path() / MapWindowsFileName(kWinsockLibraryName);
 }
 
 int InstallLayeredEntry(const std::filesystem::path& library, DWORD* id) {
@@ -259,6 +294,7 @@ int InstallChainsForIds(const std::vector<DWORD>& ids, const CatalogMap& entries
 
 bool InstallLayeredProvider(const std::filesystem::path& programFolder, bool force) {
   const std::filesystem::path library = ProviderLibraryPath(programFolder);
+  if (!RepointBaseEntriesTo(WinsockLibraryPath(programFolder))) return false;
   if (!force) {
     if (IsLayeredProviderInstalled()) return false;
     if (int rc = InstallLayeredEntry(library, nullptr)) {
@@ -331,6 +367,12 @@ bool UninstallLayeredProvider() {
     LspTrace("Removal of %s failed with error %d.\n", kLayeredEntryName, err);
     ok = false;
   }
+  // Left with nothing but the base entries, the catalog is a fresh machine's again: its
+  // base entries would otherwise name a library that the uninstall removes.
+  if (int rc = kvcatalog::RemoveIfOnlyBaseEntries()) {
+    LspTrace("The catalog cannot be reset: error %d.\n", rc);
+    ok = false;
+  }
   return ok;
 }
 
@@ -349,8 +391,9 @@ int WriteProviderOrder(const DWORD* ids, DWORD count) {
   std::filesystem::path winsock, spOrder;
   {
     std::lock_guard<std::mutex> l(gHookLock);
-    winsock = gWinsockLibrary.empty() ? InstallFolder() / "lib" / "libkvws2.so" : gWinsockLibrary;
-    spOrder = gSpOrderLibrary.empty() ? InstallFolder() / "lib" / MapWindowsFileName("SpOrder.dll") : gSpOrderLibrary;
+    const ProductLayout layout = RunningProductLayout();
+    winsock = gWinsockLibrary.empty() ? layout.File(kWinsockLibraryName) : gWinsockLibrary;
+    spOrder = gSpOrderLibrary.empty() ? layout.File("SpOrder.dll") : gSpOrderLibrary;
   }
   std::vector<DWORD> order(ids, ids + count);
   void* first = CheckModuleFile(winsock) ? nullptr : dlopen(winsock.c_str(), RTLD_NOW | RTLD_LOCAL);

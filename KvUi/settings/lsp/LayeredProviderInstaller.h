@@ -21,6 +21,8 @@ inline constexpr const char* kLayeredEntryName = "Kelvarion LP";
 inline constexpr const char* kChainPrefix = "KvLSP ";
 inline constexpr const char* kAntivirusChainPrefix = "KvAvLSP ";
 inline constexpr const char* kProviderLibraryName = "Kvlsp.dll";
+// The Winsock stand-in that programs preload; it also plays the base provider.
+inline constexpr const char* kWinsockLibraryName = "kvws2.dll";
 // Longest chain-name prefix taken.
 inline constexpr size_t kMaxChainPrefix = 10;
 
@@ -35,9 +37,11 @@ bool EnumProviders(std::vector<WSAPROTOCOL_INFOW>& out);
 // True when our layered entry is in the catalog; its catalog id in `id`.
 bool IsLayeredProviderInstalled(DWORD* id = nullptr);
 
-// The library our entries name: the absolute path of libKvlsp.so for the program
-// folder (in an installed tree, its sibling "lib").
+// The library our entries name: the absolute path of libKvlsp.so of the installation
+// whose programs are in `programFolder` (ProductLayout).
 std::filesystem::path ProviderLibraryPath(const std::filesystem::path& programFolder);
+// The same installation's libkvws2.so, which the base entries name.
+std::filesystem::path WinsockLibraryPath(const std::filesystem::path& programFolder);
 
 int InstallLayeredEntry(const std::filesystem::path& library, DWORD* id);
 // A two-link chain [layeredId, base] named prefix + base name. 0 on success.
@@ -57,6 +61,12 @@ int GetChainPosition(const WSAPROTOCOL_INFOW& entry, DWORD* layeredId);
 // entry was already there (without force), when anything failed, or when (forced) no
 // layered entry was found.
 bool InstallLayeredProvider(const std::filesystem::path& programFolder, bool force);
+// The library our layered entry names (empty when it is not in the catalog).
+std::filesystem::path ProviderLibraryOfCatalog();
+// True when the catalog serves the installation of `programFolder`: our layered entry
+// names its libKvlsp.so, every base entry names a library that exists, and the first
+// TCP/IPv4 entry in the order is one of our chains.
+bool ProviderChainsLead(const std::filesystem::path& programFolder);
 // Puts our chains at the head; with none and !keepOrder the chains are rebuilt.
 bool ReorderProviderChains(const std::filesystem::path& programFolder, bool keepOrder);
 // Puts the chains holding `layeredId` at the head; true when an order was written.
@@ -76,7 +86,7 @@ int InstallChainsForIds(const std::vector<DWORD>& ids, const CatalogMap& entries
                         const std::filesystem::path& library, DWORD firstId, DWORD secondId, bool firstOnTop);
 
 // The libraries WriteProviderOrder loads by name (default: libkvws2.so, which plays the
-// Winsock library, and libSpOrder.so, both in the install's "lib").
+// Winsock library, and libSpOrder.so, both of the running installation).
 void SetProviderOrderLibraries(std::filesystem::path winsock, std::filesystem::path spOrder);
 // Replaces the identifier source (libuuid) for tests; null restores it.
 void SetUuidSource(std::function<bool(GUID&)> source);

@@ -1,5 +1,7 @@
 #include "KvUi/settings/tuner/CDesktopProxyHandler.h"
 
+#include <sys/stat.h>
+
 #include <gio/gio.h>
 
 #include <cstring>
@@ -48,10 +50,25 @@ class EnvironmentFileTarget final : public DesktopTarget {
   }
 };
 
+// The settings backend can store: another backend than dconf was chosen, or the
+// session's bus is there.
+bool SettingsReachable() {
+  const char* backend = std::getenv("GSETTINGS_BACKEND");
+  if (backend && *backend && std::strcmp(backend, "dconf") != 0) return true;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus && *bus) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 // GNOME's proxy schema and its "http" child; names are "key" or "http.key".
 class GnomeProxyTarget final : public DesktopTarget {
  public:
   GnomeProxyTarget() {
+    // GNOME keeps its settings in dconf, reached over the session's bus: a session
+    // without one (a job started by root, a console) has no GNOME settings to change.
+    if (!SettingsReachable()) return;
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kProxySchema, TRUE) : nullptr;
     if (!schema) return;
@@ -146,7 +163,10 @@ CDesktopProxyHandler::CDesktopProxyHandler() {
 }
 
 bool CDesktopProxyHandler::ReadVersion() {
-  present_ = (ProductSettings::Load().desktopTargets & kDesktopBrowserProxy) != 0;
+  applies_ = (ProductSettings::Load().desktopTargets & kDesktopBrowserProxy) != 0;
+  // What an earlier apply recorded is put back even when the switch is off now.
+  const TunerHive hive = TunerHive::ForUser(GetTunerUserName());
+  present_ = applies_ || OpenRecordKey(hive.root, hive.prefix, "OldValues", kRecordSub).ok();
   if (present_) caption_ = "Desktop";
   return present_;
 }
@@ -165,7 +185,7 @@ std::vector<CDesktopProxyHandler::Item> CDesktopProxyHandler::Items(uint16_t por
 }
 
 bool CDesktopProxyHandler::Apply() {
-  if (!present_) return true;
+  if (!applies_) return true;
   const TunerHive hive = TunerHive::ForUser(GetTunerUserName());
   auto oldKey = CreateRecordKey(hive.root, hive.prefix, "OldValues", kRecordSub, true);
   if (!oldKey.ok()) {

@@ -1,10 +1,10 @@
 #pragma once
 // The desktop's own proxy settings, for programs that take them from the session: an
 // environment.d file (http_proxy, HTTP_PROXY, no_proxy) and GNOME's
-// org.gnome.system.proxy. Present only with bit 0x1 of "DesktopTargets". Values found
+// org.gnome.system.proxy. Applied only with bit 0x1 of "DesktopTargets". Values found
 // before are recorded under "OldValues\Desktop", the ones written under
 // "NewValues\Desktop"; a restore writes a value back only while it still holds what was
-// written.
+// written, and runs whenever such a record exists, whatever "DesktopTargets" says now.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +50,7 @@ class CDesktopProxyHandler : public CBrowserHandler {
 
   std::unique_ptr<DesktopTarget> env_;
   std::unique_ptr<DesktopTarget> gnome_;
+  bool applies_ = false;  // "DesktopTargets" asks for it
 };
 
 }  // namespace kv

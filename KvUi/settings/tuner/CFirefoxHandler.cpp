@@ -45,13 +45,15 @@ std::string IniValue(std::string_view text, std::string_view name) {
 
 }  // namespace
 
-fs::path CFirefoxHandler::ProfilesRoot() {
+std::vector<fs::path> CFirefoxHandler::ProfilesRoots() {
   const char* home = std::getenv("HOME");
   std::string h = home && *home ? home : "";
   if (h.empty()) {
     if (struct passwd* pw = ::getpwuid(::getuid())) h = pw->pw_dir;
   }
-  return fs::path(h) / ".mozilla" / "firefox";
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const fs::path configRoot = config && *config == '/' ? fs::path(config) : fs::path(h) / ".config";
+  return {fs::path(h) / ".mozilla" / "firefox", configRoot / "mozilla" / "firefox"};
 }
 
 std::vector<fs::path> CFirefoxHandler::ParseProfilesIni(std::string_view text, const fs::path& root) {
@@ -87,17 +89,24 @@ std::vector<fs::path> CFirefoxHandler::ParseProfilesIni(std::string_view text, c
 }
 
 std::vector<fs::path> CFirefoxHandler::ProfileFolders() const {
-  const fs::path root = ProfilesRoot();
-  return ParseProfilesIni(ReadSmall(root / "profiles.ini"), root);
+  std::vector<fs::path> out;
+  for (const fs::path& root : ProfilesRoots()) {
+    for (auto& f : ParseProfilesIni(ReadSmall(root / "profiles.ini"), root))
+      if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
+  }
+  return out;
 }
 
 CFirefoxHandler::CFirefoxHandler() { ReadVersion(); }
 
 bool CFirefoxHandler::ReadVersion() {
   present_ = false;
-  if (!(ProductSettings::Load().desktopTargets & kDesktopBrowserProxy)) return false;
+  applies_ = (ProductSettings::Load().desktopTargets & kDesktopBrowserProxy) != 0;
   auto folders = ProfileFolders();
-  if (folders.empty()) return false;
+  std::error_code ec;
+  const bool recorded = std::any_of(folders.begin(), folders.end(),
+                                    [&](const fs::path& f) { return fs::exists(f / kPrefsBackup, ec); });
+  if (folders.empty() || (!applies_ && !recorded)) return false;
   present_ = true;
   for (const auto& f : folders) {
     std::string v = IniValue(ReadSmall(f / "compatibility.ini"), "LastVersion");
@@ -110,6 +119,7 @@ bool CFirefoxHandler::ReadVersion() {
 }
 
 bool CFirefoxHandler::Apply() {
+  if (!applies_) return true;
   const uint16_t port = ProductSettings::Load().proxyPort;
   for (const auto& f : ProfileFolders()) {
     switch (ApplyProxyPrefs(f, port)) {

@@ -9,10 +9,12 @@
 class CAvCheckDll : public CDll {
  public:
   static constexpr const char* kLibraryName = "libcss3rdem.so";
+  // The same entry points over ClamAV.
+  static constexpr const char* kClamavLibraryName = "libcss3rdem-clamav.so";
 
-  // Loads <folder>/libcss3rdem.so (an absolute folder) and resolves the entry points by
+  // Loads <folder>/<library> (an absolute folder) and resolves the entry points by
   // name. Throws CLastWinErrExptn when the library cannot be loaded.
-  void LoadFrom(const std::string& folder);
+  void LoadFrom(const std::string& folder, const char* library = kLibraryName);
 
   CS_INIT_FN init = nullptr;
   CS_RELEASE_FN release = nullptr;

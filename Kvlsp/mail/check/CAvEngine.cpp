@@ -1,14 +1,37 @@
 #include "CAvEngine.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
 #include "AvTrace.h"
-#include "CModule.h"
 #include "ProductPaths.h"
+#include "common/ProductLayout.h"
+#include "platform/RegistryKey.h"
 
 namespace {
 
+// The product's own engine data ("Av" in the data folder) when it has some; empty
+// otherwise, and the engine goes on without: the EICAR engine needs none, the ClamAV
+// engine then takes the system's signature database.
 std::string DefaultDataFolder() {
   auto folder = GetInstallFolder();
-  return folder ? (*folder / "Av").string() : std::string();
+  std::error_code ec;
+  if (!folder || !std::filesystem::is_directory(*folder / "Av", ec)) return {};
+  return (*folder / "Av").string();
+}
+
+// The engine chosen: KV_AV_ENGINE, else HKEY_LOCAL_MACHINE "...\Av" "Engine";
+// "clamav" takes the ClamAV engine, anything else the built-in EICAR engine.
+const char* EngineLibraryName() {
+  std::string choice;
+  if (const char* env = std::getenv("KV_AV_ENGINE"); env && *env) {
+    choice = env;
+  } else if (auto av = kv::RegistryKey::Open(GetRegRoot(), GetAvKeyPath())) {
+    if (auto engine = av->GetString("Engine")) choice = *engine;
+  }
+  for (char& c : choice) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return choice == "clamav" ? CAvCheckDll::kClamavLibraryName : CAvCheckDll::kLibraryName;
 }
 
 }  // namespace
@@ -38,7 +61,11 @@ void CAvEngine::Load() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (dll_) return;
   auto dll = std::make_unique<CAvCheckDll>();
-  dll->LoadFrom(library_folder_.empty() ? CModule::Instance().GetFolder(true) : library_folder_);
+  if (library_folder_.empty()) {
+    dll->LoadFrom(kv::RunningProductLayout().libraries.string(), EngineLibraryName());
+  } else {
+    dll->LoadFrom(library_folder_);
+  }
   dll_ = std::move(dll);
 }
 
@@ -61,7 +88,7 @@ bool CAvEngine::StartLocked() {
   }
   const std::string data = data_folder_.empty() ? DefaultDataFolder() : data_folder_;
   CS_HANDLE handle = nullptr;
-  uint32_t rc = dll_->init(data.c_str(), 1, &CAvEngine::OnEvent, &handle, this);
+  uint32_t rc = dll_->init(data.empty() ? nullptr : data.c_str(), 1, &CAvEngine::OnEvent, &handle, this);
   if (rc != CS_OK || handle == nullptr) {
     AvTrace(std::string("engine not started: ") + AvReturnText(rc));
     return false;

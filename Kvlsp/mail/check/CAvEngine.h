@@ -26,9 +26,10 @@ class CAvEngine {
   static CAvEngine& Instance();
   ~CAvEngine();
 
-  // Where the library is (default: the provider's own folder) and the engine's data
-  // folder (default: "Av" in the product's data folder). Changing either releases an
-  // engine that runs.
+  // Where the library is (default: the product's library folder, and the engine that
+  // KV_AV_ENGINE or HKEY_LOCAL_MACHINE "...\Av" "Engine" chooses: "clamav" or the
+  // built-in one) and the engine's data folder (default: "Av" in the product's data
+  // folder when it exists, else none). Changing either releases an engine that runs.
   void SetLibraryFolder(std::string folder);
   void SetDataFolder(std::string folder);
 

@@ -1,7 +1,8 @@
 // The engine interface over libclamav: one ClamAV engine per process, loaded from the
-// signature files of the data folder (nothing is downloaded), scanning from memory. A
-// file found inside an archive is named "outer->inner". ClamAV's own messages never
-// reach the program's output: they go to the caller's callback as info events.
+// signature files of the data folder, or of the system's database when none is given
+// (nothing is downloaded), scanning from memory. A file found inside an archive is named
+// "outer->inner". ClamAV's own messages never reach the program's output: they go to the
+// caller's callback as info events.
 #include <clamav.h>
 
 #include <mutex>
@@ -80,11 +81,12 @@ extern "C" {
 
 CS_API uint32_t csInit(const char* dataFolder, uint32_t, CS_CALLBACK callback, CS_HANDLE* handle, void* context) {
   if (handle == nullptr) return CS_E_INVALID_PARAMETER;
-  if (!IsFolder(dataFolder)) return CS_E_WRONG_DEFS;
+  // Without the product's own signatures, the system's database (clamav-freshclam's).
+  if (dataFolder != nullptr && !IsFolder(dataFolder)) return CS_E_WRONG_DEFS;
   std::lock_guard<std::mutex> lock(g_mutex);
   g_log = callback;
   g_log_context = context;
-  uint32_t rc = StartEngine(dataFolder);
+  uint32_t rc = StartEngine(dataFolder != nullptr ? dataFolder : cl_retdbdir());
   if (rc != CS_OK) return rc;
   auto* h = new (std::nothrow) EngineHandle{callback, context, 0};
   if (!h) return CS_E_FAILURE;

@@ -32,7 +32,8 @@ extern "C" {
 
 CS_API uint32_t csInit(const char* dataFolder, uint32_t, CS_CALLBACK callback, CS_HANDLE* handle, void* context) {
   if (handle == nullptr) return CS_E_INVALID_PARAMETER;
-  if (!IsFolder(dataFolder)) return CS_E_WRONG_DEFS;
+  // It needs no data; a data folder named but missing is still a wrong one.
+  if (dataFolder != nullptr && !IsFolder(dataFolder)) return CS_E_WRONG_DEFS;
   auto* e = new (std::nothrow) EngineHandle;
   if (e == nullptr) return CS_E_FAILURE;
   e->callback = callback;

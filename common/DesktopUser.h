@@ -1,0 +1,33 @@
+#pragma once
+// Root acting for a desktop user (setup, the install and uninstall jobs run with sudo or
+// pkexec): who that user is, the environment a program of that user gets, and work
+// done as that user in a child process, so that root never makes a file in the user's
+// runtime folder or home.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kv {
+
+// The desktop user root runs for: SUDO_UID, else PKEXEC_UID (a user other than root);
+// nothing when this process does not run as root.
+std::optional<uid_t> DesktopUserOfRoot();
+
+// The environment changes for a program started as `uid` from root's environment: the
+// user's runtime folder and session bus (when the user has a session), root's own
+// folders, authority file and sudo/pkexec variables removed. HOME, USER and LOGNAME come
+// with the user (platform/Process.h).
+std::map<std::string, std::optional<std::string>> DesktopUserEnvironment(uid_t uid);
+
+// Runs `work` in a child process that has dropped to `uid` (its groups too) and uses
+// that user's runtime folder; the child's answer (the text `work` returns) comes back.
+// Nothing when the child could not be started or did not answer within `limit`; it is
+// killed then. Only root may run work as another user.
+std::optional<std::string> RunAsUser(uid_t uid, const std::function<std::string()>& work,
+                                     std::chrono::milliseconds limit);
+
+}  // namespace kv
