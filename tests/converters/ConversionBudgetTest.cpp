@@ -78,4 +78,52 @@ TEST(ConversionBudget, SmallCodestreamDeclaringAHugeImageIsRefusedAtOnce) {
   }
 }
 
+// Conversions handed one budget (a movie's bitmaps) pay their samples and coding
+// work from it: each run of the same code-stream takes the same from what is left,
+// and once too little is left for it the next run fails instead of buying a fresh
+// allowance.
+TEST(ConversionBudget, ConversionsSharingABudgetRunOutOfItTogether) {
+  Bytes in = ReadFile(std::string(KV_SOURCE_DIR) + "/tests/data/j2k/malformed/passes-1024-1019b.j2k");
+  ASSERT_FALSE(in.empty());
+  ConversionBudget shared(in.size());
+  std::uint64_t samples = 0;
+  std::uint64_t work = 0;
+  int runs = 0;
+  for (;; ++runs) {
+    ASSERT_LT(runs, 1000) << "the shared budget is never spent";
+    Bytes out(1 << 20);
+    ConvStream s;
+    s.next_in = in.data();
+    s.avail_in = static_cast<std::uint32_t>(in.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<std::uint32_t>(out.size());
+    ConverterJ2k2Jpeg* converter = initConverterJ2k2Jpeg(nullptr, nullptr);
+    ASSERT_NE(converter, nullptr);
+    converter->SetBudget(&shared);
+    const std::uint64_t samples_before = shared.Remaining();
+    const std::uint64_t work_before = shared.RemainingWork();
+    const int code = convertJ2k2Jpeg(converter, &s);
+    freeConverterJ2k2Jpeg(converter);
+    if (code != kConvOk) {
+      EXPECT_EQ(code, kConvJpegStage);
+      EXPECT_TRUE(samples_before < samples || work_before < work)
+          << "a run failed with what it needs still in the budget: " << samples_before << " samples, "
+          << work_before << " work";
+      break;
+    }
+    const std::uint64_t spent_samples = samples_before - shared.Remaining();
+    const std::uint64_t spent_work = work_before - shared.RemainingWork();
+    if (runs > 0) {
+      EXPECT_EQ(spent_samples, samples) << "every run costs the same";
+      EXPECT_EQ(spent_work, work) << "every run costs the same";
+    }
+    samples = spent_samples;
+    work = spent_work;
+    ASSERT_GT(samples, 0u);
+    ASSERT_GT(work, 0u);
+  }
+  // A run alone fits one input's allowance; the runs together do not.
+  EXPECT_GE(runs, 1);
+}
+
 }  // namespace
