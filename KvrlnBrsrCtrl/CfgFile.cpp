@@ -32,10 +32,11 @@ void CfgFile::Parse(const char* text, size_t length, bool swap) {
   std::map<std::string, std::string>* section = nullptr;
   size_t pos = 0;
   for (;;) {
-    const size_t end = all.find("\r\n", pos);
-    if (end == std::string_view::npos) break;  // a last line without CR LF is not read
+    // Lines end in LF or CR LF; a last line without its line end is not read.
+    const size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) break;
     const std::string_view line = Trim(all.substr(pos, end - pos));
-    pos = end + 2;
+    pos = end + 1;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       section = &sections_[std::string(line)];
       continue;

@@ -24,7 +24,10 @@ TEST(CfgFileTest, MenuUrlTable) {
       {"plain", "[Interaction]\r\nMenuURL=http://a/\r\n", "http://a/"},
       {"trimmed line and sides", "  [Interaction] \r\n\t MenuURL = http://a/ \r\n", "http://a/"},
       {"last line without CR LF dropped", "[Interaction]\r\nMenuURL=http://a/", ""},
-      {"LF alone is no line end", "[Interaction]\nMenuURL=http://a/\n", ""},
+      {"LF line ends", "[Interaction]\nMenuURL=http://a/\n", "http://a/"},
+      {"LF and CR LF mixed", "[Interaction]\r\nX=1\nMenuURL=http://a/\r\n", "http://a/"},
+      {"last line without LF dropped", "[Interaction]\nMenuURL=http://a/", ""},
+      {"CR alone is no line end", "[Interaction]\rMenuURL=http://a/\r", ""},
       {"lines before the first section ignored", "MenuURL=http://x/\r\n[Interaction]\r\n", ""},
       {"section names keep case", "[interaction]\r\nMenuURL=http://a/\r\n", ""},
       {"key names keep case", "[Interaction]\r\nmenuurl=http://a/\r\n", ""},
@@ -61,7 +64,7 @@ TEST(CfgFileTest, ParseEmptiesTheMapAndOtherKeysAreRead) {
   EXPECT_EQ(cfg.GetMenuUrl(), "");
 }
 
-// A text cut at any byte never yields a shortened value: a line counts only with its CR LF.
+// A text cut at any byte never yields a shortened value: a line counts only with its line end.
 TEST(CfgFileTest, CutAtEveryByte) {
   const std::string text = "x=1\r\n[Interaction]\r\n  MenuURL = \"http://a.example/p\" \r\nOther=2\r\n";
   const size_t lineEnd = text.find("\r\nOther") + 2;
