@@ -377,6 +377,9 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   Outcome r = Finish(Start({"-s", source.string()}, env, err), err);
   ASSERT_EQ(r.status, 0) << r.err;
   expect_installed();
+  // Beside the program, where it looks for them: the web dialogs' module and the help.
+  for (const fs::path& file : {target / "libKvUiWeb.so", target / "help" / "index.html"})
+    EXPECT_EQ(kvtest::ReadFileText(file), kvtest::ReadFileText(source / file.filename())) << file;
   const ProcessId first = running_ui();
   ASSERT_NE(first, 0) << "setup ended without the user interface running on";
 
