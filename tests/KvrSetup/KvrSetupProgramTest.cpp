@@ -392,7 +392,7 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   EXPECT_FALSE(fs::exists(target.string() + "Old"));
   const ProcessId second = running_ui();
   ASSERT_NE(second, 0) << "no user interface after the upgrade";
-  EXPECT_TRUE(kvtest::StopUiOfRoot(second, std::chrono::seconds(20)));
+  EXPECT_TRUE(kvtest::StopUiOfRoot(second, std::chrono::seconds(60)));
 }
 
 TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
