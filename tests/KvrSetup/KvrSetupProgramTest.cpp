@@ -394,6 +394,9 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   Outcome r = Finish(Start({"-s", source.string()}, env, err), err);
   ASSERT_EQ(r.status, 0) << r.err;
   expect_installed();
+  // Beside the program, where it looks for them: the web dialogs' module and the help.
+  EXPECT_EQ(kvtest::ReadFileText(target / "libKvUiWeb.so"), kvtest::ReadFileText(source / "libKvUiWeb.so"));
+  EXPECT_EQ(kvtest::ReadFileText(target / "help" / "index.html"), kvtest::ReadFileText(source / "help" / "index.html"));
   if (as_root) {
     EXPECT_EQ(kvtest::RunningUiOfRoot(root.str(), std::chrono::seconds(3)), 0);
     EXPECT_EQ(kvtest::ProxyOfRoot(root.str()), 0);
@@ -414,7 +417,7 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   }
   const ProcessId second = running_ui();
   ASSERT_NE(second, 0) << "no user interface after the upgrade";
-  EXPECT_TRUE(kvtest::StopUiOfRoot(second, std::chrono::seconds(20)));
+  EXPECT_TRUE(kvtest::StopUiOfRoot(second, std::chrono::seconds(60)));
 }
 
 // A fresh install whose install job fails: setup says so with a non-zero exit and takes

@@ -30,6 +30,7 @@ TEST(CfgFileTest, MenuUrlTable) {
       {"CR inside a line ends it", "[Interaction]\r\nMenuURL=http://a/\rpath\r\n", "http://a/"},
       {"LF inside quotes ends the line", "[Interaction]\r\nMenuURL=\"http://a/\nb\"\r\n", "\"http://a/"},
       {"blank lines of every kind", "\r\r\n\n[Interaction]\n\r\n\rMenuURL=http://a/\r", "http://a/"},
+      {"last line without LF dropped", "[Interaction]\nMenuURL=http://a/", ""},
       {"lines before the first section ignored", "MenuURL=http://x/\r\n[Interaction]\r\n", ""},
       {"section names keep case", "[interaction]\r\nMenuURL=http://a/\r\n", ""},
       {"key names keep case", "[Interaction]\r\nmenuurl=http://a/\r\n", ""},
