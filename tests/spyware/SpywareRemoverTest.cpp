@@ -138,11 +138,11 @@ void PlaceEveryKind(RemoverSystem& s) {
 // Runs one test of this binary again inside a new PID namespace when the system
 // allows it; false when it does not (the test then runs in this process).
 bool RunInPidNamespace(const std::string& test, int* exitCode) {
-  auto probe = kv::Process::Start({"unshare", {"-pf", "--mount-proc", "true"}, {}, {}, {}});
+  auto probe = kv::Process::Start({"unshare", {"-pf", "--mount-proc", "true"}, {}, {}, {}, {}});
   if (!probe.ok() || probe->Wait(std::chrono::seconds(10)) != kv::WaitResult::kExited || probe->ExitCode() != 0)
     return false;
   auto child = kv::Process::Start(
-      {"unshare", {"-pf", "--mount-proc", kvtest::SelfPath(), "--gtest_filter=" + test}, {{"KVTEST_CHILD", "1"}}, {}, {}});
+      {"unshare", {"-pf", "--mount-proc", kvtest::SelfPath(), "--gtest_filter=" + test}, {{"KVTEST_CHILD", "1"}}, {}, {}, {}});
   if (!child.ok()) return false;
   if (child->Wait(std::chrono::seconds(60)) != kv::WaitResult::kExited) {
     (void)child->Terminate(1, std::chrono::milliseconds(0));
@@ -156,7 +156,7 @@ bool RunInPidNamespace(const std::string& test, int* exitCode) {
 void CompleteRemovalAndUndo() {
   RemoverSystem s;
   PlaceEveryKind(s);
-  auto agent = kv::Process::Start({s.spy, {"30"}, {}, {}, {}});
+  auto agent = kv::Process::Start({s.spy, {"30"}, {}, {}, {}, {}});
   ASSERT_TRUE(agent.ok());
   ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::read_symlink("/proc/" + std::to_string(agent->pid()) + "/exe") == s.spy; },
                                 std::chrono::seconds(5)));
@@ -276,7 +276,7 @@ TEST(SpywareRemoverTest, ProtectedPlacesAndProcessesAreNeverTouched) {
   EXPECT_TRUE(R::IsProtectedProcess(kv::CurrentProcessId(), "/x"));
   EXPECT_TRUE(R::IsProtectedProcess(::getppid(), "/x"));
   EXPECT_TRUE(R::IsProtectedProcess(999999999, "/x"));
-  auto mine = kv::Process::Start({s.spy, {"30"}, {}, {}, {}});
+  auto mine = kv::Process::Start({s.spy, {"30"}, {}, {}, {}, {}});
   ASSERT_TRUE(mine.ok());
   EXPECT_FALSE(R::IsProtectedProcess(mine->pid(), s.spy.string()));
   EXPECT_TRUE(R::IsProtectedProcess(mine->pid(), "/bin/sleep"));
@@ -419,7 +419,9 @@ namespace {
 // running as root hands it to nobody.
 void PlantForeignLink(const fs::path& target, const fs::path& link) {
   fs::create_symlink(target, link);
-  if (::geteuid() == 0) ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  }
 }
 
 }  // namespace
