@@ -567,3 +567,74 @@ TEST(SpywareRemoverTest, UndoKeepsWhatTheUserMadeInThePlaceSinceTheRemoval) {
   EXPECT_FALSE(Present(quarantined));
   EXPECT_EQ(remover.RestoreNotes().size(), 1u);  // the value of the user's stays
 }
+
+namespace {
+
+// The remover's own move, as every step uses it.
+class MovingRemover : public CSpywareRemover {
+ public:
+  using CSpywareRemover::CSpywareRemover;
+  using CSpywareRemover::RenamePath;
+};
+
+}  // namespace
+
+TEST(SpywareRemoverTest, AUnitLinkMovedToAnotherFileSystemGoesThroughTheOpenedFolders) {
+  // A home on a memory file system, the quarantine on the test root's.
+  char shm[] = "/dev/shm/kvmoveXXXXXX";
+  if (!::mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
+  const fs::path home = shm;
+  kvtest::TempDir data("kvmove");
+  struct stat a {}, b {};
+  if (::stat(home.c_str(), &a) != 0 || ::stat(data.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    fs::remove_all(home);
+    GTEST_SKIP() << "/dev/shm is on the test root's file system";
+  }
+  MovingRemover remover(data.path());
+  const fs::path wants = home / "user" / "default.target.wants";
+  const fs::path away = remover.QuarantineFolder() / "Win_Startup";
+  struct Case {
+    const char* name;
+    bool link;           // the source is a link (else a plain file)
+    bool occupied;       // something is at the destination already
+    bool swapped;        // "user" became another user's link to a copy of it
+    std::errc expected;  // std::errc() for a move
+  };
+  const Case cases[] = {
+      {"link", true, false, false, std::errc()},
+      {"destination taken", true, true, false, std::errc::file_exists},
+      {"folder swapped for a link", true, false, true, std::errc::too_many_symbolic_link_levels},
+      {"plain file", false, false, false, std::errc::cross_device_link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "user");
+    fs::remove_all(home / "copy");
+    fs::remove(away / "spy.service");
+    fs::create_directories(wants);
+    if (c.link)
+      fs::create_symlink("../spy.service", wants / "spy.service");
+    else
+      Write(wants / "spy.service", "unit");
+    if (c.occupied) Write(away / "spy.service", "the user's own");
+    if (c.swapped) {
+      fs::rename(home / "user", home / "copy");
+      PlantForeignLink(home / "copy", home / "user");
+    }
+    const fs::path source = (c.swapped ? home / "copy" : home / "user") / "default.target.wants" / "spy.service";
+    const std::error_code ec = remover.RenamePath(wants / "spy.service", away / "spy.service", false);
+    if (c.expected == std::errc())
+      EXPECT_FALSE(ec) << ec.message();
+    else
+      EXPECT_TRUE(ec == c.expected) << ec.message();
+    if (c.expected == std::errc()) {
+      EXPECT_FALSE(Present(source));
+      EXPECT_EQ(fs::read_symlink(away / "spy.service"), "../spy.service");
+    } else {
+      EXPECT_TRUE(Present(source));
+      if (c.occupied) EXPECT_EQ(Read(away / "spy.service"), "the user's own");
+      if (!c.occupied) EXPECT_FALSE(Present(away / "spy.service"));
+    }
+  }
+  fs::remove_all(home);
+}
