@@ -623,17 +623,21 @@ TEST(SpywareRemoverTest, AUnitLinkMovedToAnotherFileSystemGoesThroughTheOpenedFo
     }
     const fs::path source = (c.swapped ? home / "copy" : home / "user") / "default.target.wants" / "spy.service";
     const std::error_code ec = remover.RenamePath(wants / "spy.service", away / "spy.service", false);
-    if (c.expected == std::errc())
+    if (c.expected == std::errc()) {
       EXPECT_FALSE(ec) << ec.message();
-    else
+    } else {
       EXPECT_TRUE(ec == c.expected) << ec.message();
+    }
     if (c.expected == std::errc()) {
       EXPECT_FALSE(Present(source));
       EXPECT_EQ(fs::read_symlink(away / "spy.service"), "../spy.service");
     } else {
       EXPECT_TRUE(Present(source));
-      if (c.occupied) EXPECT_EQ(Read(away / "spy.service"), "the user's own");
-      if (!c.occupied) EXPECT_FALSE(Present(away / "spy.service"));
+      if (c.occupied) {
+        EXPECT_EQ(Read(away / "spy.service"), "the user's own");
+      } else {
+        EXPECT_FALSE(Present(away / "spy.service"));
+      }
     }
   }
   fs::remove_all(home);
