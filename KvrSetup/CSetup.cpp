@@ -9,6 +9,7 @@
 #include "KvrSetup/SetupUi.h"
 #include "common/Brand.h"
 #include "common/CIniFile.h"
+#include "common/NextBootOperations.h"
 #include "common/WindowsFileName.h"
 #include "platform/Clock.h"
 #include "platform/Notice.h"
@@ -118,7 +119,7 @@ std::string CSetup::SideFileFor(const std::string& destination) {
 bool CSetup::CopyProductFiles() {
   if (Progress) Sleep(500);
   CIniFile ini(fs::path(SourceFolder) / "kelvarion.ini");
-  const fs::path rename_list = DataFolder() / "w.ini";
+  const fs::path rename_list = NextBootOperations::RenameListFile();
   for (const auto& name : *FileList) {
     if (!IsSafeListedName(name)) {
       Notice(("setup: refused the listed name " + name).c_str());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <fstream>
 #include <iterator>
@@ -204,14 +205,25 @@ fs::path CSpywareRemover::PatternFolder(const CScanEntry& entry) {
 
 std::error_code CSpywareRemover::RenamePath(const fs::path& from, const fs::path& to, bool replace) {
   std::error_code ec = RenameNoFollow(from, to, replace);
-  if (ec != std::errc::cross_device_link || !fs::is_symlink(from)) return ec;
-  // A unit link moved to another file system: made again there.
-  if (!replace && Exists(to)) return std::make_error_code(std::errc::file_exists);
-  ec.clear();
-  fs::path target = fs::read_symlink(from, ec);
-  if (!ec) fs::create_symlink(target, to, ec);
-  if (!ec) ec = RemoveNoFollow(from);
-  return ec;
+  if (ec != std::errc::cross_device_link) return ec;
+  // A unit link moved to another file system is made again there, through both opened
+  // folders. An existing `to` stays (EEXIST).
+  auto source = ParentFolder::Open(from);
+  if (!source.ok()) return source.error();
+  auto destination = ParentFolder::Open(to);
+  if (!destination.ok()) return destination.error();
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(source->fd(), source->leaf().c_str(), target.data(), target.size());
+  if (n < 0) return errno == EINVAL ? ec : LastErrno();  // not a link: the move across stays refused
+  if (static_cast<size_t>(n) == target.size()) return std::make_error_code(std::errc::filename_too_long);
+  target.resize(static_cast<size_t>(n));
+  if (::symlinkat(target.c_str(), destination->fd(), destination->leaf().c_str()) != 0) return LastErrno();
+  if (::unlinkat(source->fd(), source->leaf().c_str(), 0) != 0) {
+    ec = LastErrno();
+    (void)::unlinkat(destination->fd(), destination->leaf().c_str(), 0);
+    return ec;
+  }
+  return {};
 }
 
 bool CSpywareRemover::IsFailed(const CScanEntry& e) {

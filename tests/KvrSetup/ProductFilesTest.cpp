@@ -13,6 +13,7 @@
 
 #include "KvrSetup/CSetup.h"
 #include "common/Brand.h"
+#include "common/NextBootOperations.h"
 #include "platform/Clock.h"
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
@@ -68,7 +69,8 @@ TEST(SetupCopy, InUseFilesWaitBesideForTheNextStart) {
   EXPECT_EQ(ReadFileText(target / "Av" / "avdb.dat"), "signatures");
   EXPECT_EQ(ModeOf(target / "Av" / "avdb.dat"), 0640u);
   EXPECT_EQ(ReadFileText(target / "libx.so"), "library");
-  const fs::path wini = DataFolder() / "w.ini";
+  // The rename list waits in the user's state folder, where KvUi takes it from.
+  const fs::path wini = kv::NextBootOperations::RenameListFile();
   const std::string t = target.string();
   EXPECT_EQ(ReadFileText(wini), "[rename]\n" + t + "/KvUi=" + t + "/KvUi.tmp\nNUL=" + wini.string() + "\n" + t +
                                     "/KvUi.dat=" + t + "/KvUi.2.tmp\n" + t + "/abc=" + t + "/abc.tmp\n");

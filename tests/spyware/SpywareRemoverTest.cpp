@@ -138,11 +138,11 @@ void PlaceEveryKind(RemoverSystem& s) {
 // Runs one test of this binary again inside a new PID namespace when the system
 // allows it; false when it does not (the test then runs in this process).
 bool RunInPidNamespace(const std::string& test, int* exitCode) {
-  auto probe = kv::Process::Start({"unshare", {"-pf", "--mount-proc", "true"}, {}, {}, {}});
+  auto probe = kv::Process::Start({"unshare", {"-pf", "--mount-proc", "true"}, {}, {}, {}, {}});
   if (!probe.ok() || probe->Wait(std::chrono::seconds(10)) != kv::WaitResult::kExited || probe->ExitCode() != 0)
     return false;
   auto child = kv::Process::Start(
-      {"unshare", {"-pf", "--mount-proc", kvtest::SelfPath(), "--gtest_filter=" + test}, {{"KVTEST_CHILD", "1"}}, {}, {}});
+      {"unshare", {"-pf", "--mount-proc", kvtest::SelfPath(), "--gtest_filter=" + test}, {{"KVTEST_CHILD", "1"}}, {}, {}, {}});
   if (!child.ok()) return false;
   if (child->Wait(std::chrono::seconds(60)) != kv::WaitResult::kExited) {
     (void)child->Terminate(1, std::chrono::milliseconds(0));
@@ -156,7 +156,7 @@ bool RunInPidNamespace(const std::string& test, int* exitCode) {
 void CompleteRemovalAndUndo() {
   RemoverSystem s;
   PlaceEveryKind(s);
-  auto agent = kv::Process::Start({s.spy, {"30"}, {}, {}, {}});
+  auto agent = kv::Process::Start({s.spy, {"30"}, {}, {}, {}, {}});
   ASSERT_TRUE(agent.ok());
   ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::read_symlink("/proc/" + std::to_string(agent->pid()) + "/exe") == s.spy; },
                                 std::chrono::seconds(5)));
@@ -276,7 +276,7 @@ TEST(SpywareRemoverTest, ProtectedPlacesAndProcessesAreNeverTouched) {
   EXPECT_TRUE(R::IsProtectedProcess(kv::CurrentProcessId(), "/x"));
   EXPECT_TRUE(R::IsProtectedProcess(::getppid(), "/x"));
   EXPECT_TRUE(R::IsProtectedProcess(999999999, "/x"));
-  auto mine = kv::Process::Start({s.spy, {"30"}, {}, {}, {}});
+  auto mine = kv::Process::Start({s.spy, {"30"}, {}, {}, {}, {}});
   ASSERT_TRUE(mine.ok());
   EXPECT_FALSE(R::IsProtectedProcess(mine->pid(), s.spy.string()));
   EXPECT_TRUE(R::IsProtectedProcess(mine->pid(), "/bin/sleep"));
@@ -419,7 +419,9 @@ namespace {
 // running as root hands it to nobody.
 void PlantForeignLink(const fs::path& target, const fs::path& link) {
   fs::create_symlink(target, link);
-  if (::geteuid() == 0) ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  }
 }
 
 }  // namespace
@@ -564,4 +566,79 @@ TEST(SpywareRemoverTest, UndoKeepsWhatTheUserMadeInThePlaceSinceTheRemoval) {
   EXPECT_TRUE(Present(desktop));
   EXPECT_FALSE(Present(quarantined));
   EXPECT_EQ(remover.RestoreNotes().size(), 1u);  // the value of the user's stays
+}
+
+namespace {
+
+// The remover's own move, as every step uses it.
+class MovingRemover : public CSpywareRemover {
+ public:
+  using CSpywareRemover::CSpywareRemover;
+  using CSpywareRemover::RenamePath;
+};
+
+}  // namespace
+
+TEST(SpywareRemoverTest, AUnitLinkMovedToAnotherFileSystemGoesThroughTheOpenedFolders) {
+  // A home on a memory file system, the quarantine on the test root's.
+  char shm[] = "/dev/shm/kvmoveXXXXXX";
+  if (!::mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
+  const fs::path home = shm;
+  kvtest::TempDir data("kvmove");
+  struct stat a {}, b {};
+  if (::stat(home.c_str(), &a) != 0 || ::stat(data.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    fs::remove_all(home);
+    GTEST_SKIP() << "/dev/shm is on the test root's file system";
+  }
+  MovingRemover remover(data.path());
+  const fs::path wants = home / "user" / "default.target.wants";
+  const fs::path away = remover.QuarantineFolder() / "Win_Startup";
+  struct Case {
+    const char* name;
+    bool link;           // the source is a link (else a plain file)
+    bool occupied;       // something is at the destination already
+    bool swapped;        // "user" became another user's link to a copy of it
+    std::errc expected;  // std::errc() for a move
+  };
+  const Case cases[] = {
+      {"link", true, false, false, std::errc()},
+      {"destination taken", true, true, false, std::errc::file_exists},
+      {"folder swapped for a link", true, false, true, std::errc::too_many_symbolic_link_levels},
+      {"plain file", false, false, false, std::errc::cross_device_link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "user");
+    fs::remove_all(home / "copy");
+    fs::remove(away / "spy.service");
+    fs::create_directories(wants);
+    if (c.link)
+      fs::create_symlink("../spy.service", wants / "spy.service");
+    else
+      Write(wants / "spy.service", "unit");
+    if (c.occupied) Write(away / "spy.service", "the user's own");
+    if (c.swapped) {
+      fs::rename(home / "user", home / "copy");
+      PlantForeignLink(home / "copy", home / "user");
+    }
+    const fs::path source = (c.swapped ? home / "copy" : home / "user") / "default.target.wants" / "spy.service";
+    const std::error_code ec = remover.RenamePath(wants / "spy.service", away / "spy.service", false);
+    if (c.expected == std::errc()) {
+      EXPECT_FALSE(ec) << ec.message();
+    } else {
+      EXPECT_TRUE(ec == c.expected) << ec.message();
+    }
+    if (c.expected == std::errc()) {
+      EXPECT_FALSE(Present(source));
+      EXPECT_EQ(fs::read_symlink(away / "spy.service"), "../spy.service");
+    } else {
+      EXPECT_TRUE(Present(source));
+      if (c.occupied) {
+        EXPECT_EQ(Read(away / "spy.service"), "the user's own");
+      } else {
+        EXPECT_FALSE(Present(away / "spy.service"));
+      }
+    }
+  }
+  fs::remove_all(home);
 }
