@@ -165,6 +165,11 @@ bool CSetupApp::CheckAdministrator() {
     Message(kMsgAccessRights, SetupMessageText(kMsgAccessRights), kMbOk | kMbIconWarning);
     return Fail(kSetupFailed);
   }
+  // Root's machine hive would otherwise be a private file of root's that no user reads.
+  if (RootOverride().empty() && !MachineWideInstalled()) {
+    Message(kMsgMachinePlaces, SetupMessageText(kMsgMachinePlaces), kMbOk | kMbIconWarning);
+    return Fail(kSetupFailed);
+  }
   for (const char* path : {"Software\\Microsoft\\Windows\\CurrentVersion", "Software"}) {
     CUiRegistry key(0);
     // A key that is not there yet is no question of rights.

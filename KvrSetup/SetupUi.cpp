@@ -33,6 +33,9 @@ const char* SetupMessageText(int id) {
     case kMsgCompetitorUninstallError:
       return "Error occured during uninstalling QuickCat! Please uninstall QuickCat manually before installing this "
              "product.";
+    case kMsgMachinePlaces:
+      return "The machine-wide places of the product are missing, so nothing installed for the machine would reach "
+             "its users. Run scripts/install-machine as root first, then setup again.";
     default: return "";
   }
 }
@@ -92,6 +95,7 @@ PromptAnswer ScriptedSetupUi::MessageBox(int id, const std::string& text, const 
   prompt.id = id == kMsgFileListPrompt ? std::string("file-list")
               : id == kMsgSetupFailed  ? std::string("setup-failed")
               : id == kMsgCompetitorUninstallError ? std::string("competitor-error")
+              : id == kMsgMachinePlaces            ? std::string("machine-places")
                                        : std::to_string(id);
   prompt.text = text;
   prompt.caption = caption;

@@ -44,6 +44,8 @@ enum SetupMessage : int {
   kMsgSetupFailed = 9002,
   // A competitor's uninstaller that cannot be started ("competitor-error").
   kMsgCompetitorUninstallError = 9003,
+  // Root without the machine-wide places of scripts/install-machine ("machine-places").
+  kMsgMachinePlaces = 9004,
 };
 // The text of a message number (printf form), empty for an unknown one.
 const char* SetupMessageText(int id);

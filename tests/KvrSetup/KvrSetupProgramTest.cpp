@@ -127,6 +127,26 @@ std::string DumpTree(const fs::path& folder) {
   return out;
 }
 
+// Root without the machine-wide places (scripts/install-machine not run) installs
+// nothing: its machine hive would be a file of root's that no user's program reads.
+// In a private mount namespace, so that the machine's own places stay untouched.
+TEST(KvrSetupProgram, RootWithoutTheMachineWidePlacesInstallsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check is root's";
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no private mount namespace here";
+  kvtest::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  Bundle b = MakeBundle(dir.path());
+  std::ofstream(b.answers) << "";
+  const fs::path err = dir.path() / "stderr.txt";
+  const std::string hide = "unset KV_ROOT; mount -t tmpfs tmpfs /var/lib && mount -t tmpfs tmpfs /root && exec \"$0\" \"$@\"";
+  Outcome r = Finish(Start({"-s", b.source.string()}, {{"KV_PROMPT_ANSWERS", b.answers.string()}}, err,
+                           {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", hide}),
+                     err);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("unexpected prompt machine-places"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("scripts/install-machine"), std::string::npos) << r.err;
+}
+
 TEST(KvrSetupProgram, HelpNamesTheOptionsAndTouchesNothing) {
   kvtest::KvRootScope root;
   FILE* f = ::popen(("'" + kSetup + "' --help 2>&1").c_str(), "r");

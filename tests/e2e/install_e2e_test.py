@@ -30,6 +30,9 @@ PRODUCT_KEY = "SOFTWARE\\" + PRODUCT
 UNINSTALL_KEY = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tolvenmarkgate Accelerator"
 RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 SKIP = 77
+# A sanitizer build's preload needs the sanitizer runtime in every program it enters:
+# there the programs of others (curl, python3) are not started with it.
+SANITIZED = os.environ.get("KV_E2E_SANITIZED") == "1"
 EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 CLEAN_TEXT = "The clean text of the mail stays."
 PREFS = 'user_pref("browser.startup.homepage", "about:blank");\n'
@@ -102,6 +105,9 @@ class Env:
                "KV_CONFIG_URL": "http://127.0.0.1:1/cfg.html", "KV_LOG": "on"}
         if self.kvroot:
             env["KV_ROOT"] = self.kvroot
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         return env
 
     def admin(self, extra=None):
@@ -351,6 +357,9 @@ def check_serving(e, origin_blob, what):
     got = wait_until(lambda: e.fetch_through_proxy(url), 20)
     check(got == origin_blob, what + ": the proxy serves the page whole" +
           ("" if got == origin_blob else " (%s)\n%s" % (e.last_fetch, e.proxy_log())))
+    if SANITIZED:
+        print("not run in a sanitizer build: programs of others started with the installed preload", flush=True)
+        return
     # A copy of curl named "firefox", started with the installed preload.
     firefox = os.path.join(e.scratch, "bin", "firefox")
     out_file = os.path.join(e.home, "via-firefox.bin")
@@ -459,7 +468,7 @@ def scenario(e):
         check(all(b"127.0.0.1" in v for v in changed.values()), "both Firefox profiles point at the proxy")
         check_serving(e, blob, "after the install")
         check_nothing_of_root(e, "after the install")
-        if dovecot:
+        if dovecot and not SANITIZED:
             check_mail(e)
         failed_upgrade(e, blob)
         uninstall(e, profiles, prefs_before)
