@@ -206,6 +206,11 @@ fs::path InstallFolder() {
   return f.filename() == "bin" ? f.parent_path() : f;
 }
 
+fs::path LibraryFolder() {
+  fs::path f = ProgramFolder();
+  return f.filename() == "bin" ? f.parent_path() / "lib" : f;
+}
+
 fs::path ResolveProductPath(std::string_view name) {
   std::string s(name);
   for (char& c : s) {

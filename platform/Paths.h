@@ -75,6 +75,9 @@ KV_PLATFORM_API std::filesystem::path ProgramFolder();
 // The folder holding the product's programs (bin) and libraries (lib) of this build:
 // the program folder's parent when it is a "bin" folder, else the program folder.
 KV_PLATFORM_API std::filesystem::path InstallFolder();
+// The folder holding the product's libraries: the "lib" beside a "bin" program folder
+// (a build tree), else the program folder itself (the one folder setup installs).
+KV_PLATFORM_API std::filesystem::path LibraryFolder();
 
 // A relative path as the product names it ("logs\cplog.txt"): '\' becomes '/'. A name
 // starting with '/' is used as it is; any other is joined below the data folder.

@@ -8,7 +8,7 @@
 namespace kv {
 
 KvpUtils::KvpUtils(std::filesystem::path library)
-    : file_(library.empty() ? InstallFolder() / "lib" / "libkvputils.so" : std::move(library)) {}
+    : file_(library.empty() ? LibraryFolder() / "libkvputils.so" : std::move(library)) {}
 
 KvpUtils::~KvpUtils() { MonitorOff(); }
 

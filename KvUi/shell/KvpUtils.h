@@ -7,7 +7,7 @@ namespace kv {
 
 class KvpUtils {
  public:
-  // The library file: <install folder>/lib/libkvputils.so unless given.
+  // The library file: libkvputils.so in kv::LibraryFolder() unless given.
   explicit KvpUtils(std::filesystem::path library = {});
   ~KvpUtils();
   KvpUtils(const KvpUtils&) = delete;

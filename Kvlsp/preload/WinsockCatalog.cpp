@@ -198,7 +198,7 @@ void SetBaseProviderPath(const std::string& path) {
 std::string BaseProviderPath() {
   std::lock_guard<std::mutex> l(gPathLock);
   if (!gBasePath.empty()) return gBasePath;
-  return (kv::InstallFolder() / "lib" / "libkvws2.so").string();
+  return (kv::LibraryFolder() / "libkvws2.so").string();
 }
 
 std::u16string Widen(const std::string& text) { return WidenText(text); }

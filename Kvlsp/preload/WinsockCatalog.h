@@ -52,8 +52,8 @@ inline constexpr const char* kParametersKey = "SYSTEM\\CurrentControlSet\\Servic
 inline constexpr DWORD kFirstCatalogId = 1001;
 inline constexpr GUID kBaseProviderGuid = {0xE70F1AA0, 0xAB8B, 0x11CF, {0x8C, 0xA3, 0x00, 0x80, 0x5F, 0x48, 0xA1, 0x92}};
 
-// The library of the base entries of a fresh catalog (default: lib/libkvws2.so of
-// this installation). libkvws2.so sets its own path.
+// The library of the base entries of a fresh catalog (default: libkvws2.so in
+// kv::LibraryFolder()). libkvws2.so sets its own path.
 void SetBaseProviderPath(const std::string& path);
 std::string BaseProviderPath();
 

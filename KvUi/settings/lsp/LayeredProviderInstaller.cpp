@@ -349,8 +349,8 @@ int WriteProviderOrder(const DWORD* ids, DWORD count) {
   std::filesystem::path winsock, spOrder;
   {
     std::lock_guard<std::mutex> l(gHookLock);
-    winsock = gWinsockLibrary.empty() ? InstallFolder() / "lib" / "libkvws2.so" : gWinsockLibrary;
-    spOrder = gSpOrderLibrary.empty() ? InstallFolder() / "lib" / MapWindowsFileName("SpOrder.dll") : gSpOrderLibrary;
+    winsock = gWinsockLibrary.empty() ? LibraryFolder() / "libkvws2.so" : gWinsockLibrary;
+    spOrder = gSpOrderLibrary.empty() ? LibraryFolder() / MapWindowsFileName("SpOrder.dll") : gSpOrderLibrary;
   }
   std::vector<DWORD> order(ids, ids + count);
   void* first = CheckModuleFile(winsock) ? nullptr : dlopen(winsock.c_str(), RTLD_NOW | RTLD_LOCAL);

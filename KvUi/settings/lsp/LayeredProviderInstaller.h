@@ -76,7 +76,7 @@ int InstallChainsForIds(const std::vector<DWORD>& ids, const CatalogMap& entries
                         const std::filesystem::path& library, DWORD firstId, DWORD secondId, bool firstOnTop);
 
 // The libraries WriteProviderOrder loads by name (default: libkvws2.so, which plays the
-// Winsock library, and libSpOrder.so, both in the install's "lib").
+// Winsock library, and libSpOrder.so, both in kv::LibraryFolder()).
 void SetProviderOrderLibraries(std::filesystem::path winsock, std::filesystem::path spOrder);
 // Replaces the identifier source (libuuid) for tests; null restores it.
 void SetUuidSource(std::function<bool(GUID&)> source);

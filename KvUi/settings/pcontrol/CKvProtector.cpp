@@ -10,7 +10,7 @@
 namespace kv {
 
 CKvProtector::CKvProtector(const std::string& folder) {
-  const std::filesystem::path dir = folder.empty() ? InstallFolder() / "lib" : std::filesystem::path(folder);
+  const std::filesystem::path dir = folder.empty() ? LibraryFolder() : std::filesystem::path(folder);
   const std::filesystem::path file = dir / "libkvrutils.so";
   if (CheckModuleFile(file)) return;
   library_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
