@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -458,6 +459,39 @@ TEST(Firewall, RecordsOnlyWithTheLogSwitch) {
     }
     EXPECT_EQ(rejected, 2u) << text;
   }
+}
+
+TEST(Firewall, LogKeepsItsCapAcrossManySends) {
+  // Records of many sends with the log switch on, the cap made small: Firewall.log and
+  // its older generations each stay within the cap, the oldest go, and the newest record
+  // is in Firewall.log itself.
+  kvtest::KvRootScope root;
+  const auto logs = root.path() / "data" / "logs";
+  std::filesystem::create_directories(logs);
+  const auto file = root.path() / "db.def";
+  WriteFile(file, Stored("s|" + kSelf + "||\r\n"));
+  ::setenv("KV_LOG", "1", 1);
+  Recorder below;
+  auto fw = MakeFirewall(file, below);
+  ::unsetenv("KV_LOG");
+  constexpr uint64_t kCap = 8 << 10;
+  ASSERT_NE(fw->RuleFor(kSelf), nullptr);
+  fw->RuleFor(kSelf)->Logger().maxBytes = kCap;
+  int err = 0;
+  uint64_t written = 0;
+  for (int i = 0; i < 1000; ++i) CallSlot(*fw, "Send", 3, &err);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    const auto name = e.path().filename().string();
+    if (name.rfind("Firewall", 0) != 0) continue;
+    names.insert(name);
+    written += e.file_size();
+    EXPECT_LE(e.file_size(), kCap) << name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Firewall.log", "Firewall1.log", "Firewall2.log", "Firewall3.log"}));
+  EXPECT_GT(written, 3 * kCap);
+  const std::string newest = ReadAll(logs / "Firewall.log");
+  EXPECT_NE(newest.rfind("Send\r\n"), std::string::npos);
 }
 
 TEST(Firewall, HoldsTheSocketsItActsOn) {

@@ -246,6 +246,56 @@ TEST(Preload, MissingCatalogLibraryFallsBackQuietly) {
   }
 }
 
+TEST(Preload, CatalogWrittenWhereTheLibrariesLie) {
+  // The catalog tool of a copy of the product names the libkvws2.so of that copy in the
+  // base entries, and programs preloaded with it reach the provider: in the one folder
+  // setup installs, and with the programs in "bin" and the libraries in "lib".
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  struct Case {
+    const char* name;
+    const char* programs;
+    const char* libraries;
+  };
+  const Case cases[] = {{"one folder", "flat", "flat"}, {"build tree", "tree/bin", "tree/lib"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope scope;
+    const auto root = std::filesystem::canonical(scope.path());
+    std::filesystem::create_directories(root / "data");
+    const auto programs = root / c.programs;
+    const auto libraries = root / c.libraries;
+    std::filesystem::create_directories(programs);
+    std::filesystem::create_directories(libraries);
+    std::filesystem::copy_file(Build("bin/kvcatalog"), programs / "kvcatalog");
+    for (const char* lib : {"libkvws2.so", "libKvlsp.so", "libkvplatform.so"}) {
+      std::filesystem::copy_file(Build(std::string("lib/") + lib), libraries / lib);
+    }
+    const std::string preload = (libraries / "libkvws2.so").string();
+    ASSERT_EQ(RunProgram({(programs / "kvcatalog").string(), "install", (libraries / "libKvlsp.so").string()}, {}).exit, 0);
+    const auto listing = RunProgram({Build("bin/kvcatalog"), "list"}, {});
+    size_t bases = 0;
+    for (const auto& line : Lines(listing.out)) {
+      if (line.find(" chain=1 ") == std::string::npos) continue;
+      ++bases;
+      EXPECT_NE(line.find(" " + preload + " "), std::string::npos) << line;
+    }
+    EXPECT_EQ(bases, 4u) << listing.out;
+
+    Peer tcp(AF_INET, SOCK_STREAM);
+    const std::string script =
+        "import socket, sys\n"
+        "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10); c.sendall(b'hello'); c.close()\n"
+        "print('provider=%d' % any('libKvlsp.so' in l for l in open('/proc/self/maps')))\n";
+    auto env = PreloadEnv(true);
+    env["LD_PRELOAD"].replace(env["LD_PRELOAD"].find(Build("lib/libkvws2.so")), Build("lib/libkvws2.so").size(), preload);
+    auto r = RunProgram({"/usr/bin/python3", "-c", script, std::to_string(tcp.port())}, env, 30s, true);
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "provider=1\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tcp.Take().value_or("(nothing)"), "hello");
+  }
+}
+
 TEST(Preload, ProviderOthersCouldReplaceIsNotLoaded) {
   kvtest::KvRootScope scope;
   const auto root = std::filesystem::canonical(scope.path());
