@@ -283,10 +283,18 @@ Result<RegistryKey> RegistryKey::Root(RegistryHive hive, bool create) {
   return RegistryKey(std::move(classes->store_), classes->id_, hive, "");
 }
 
+std::vector<std::filesystem::path> RegistryKey::StoreFiles(RegistryHive hive) {
+  if (hive == RegistryHive::CurrentUser) return {UserStateFolder() / "registry.db"};
+  if (hive == RegistryHive::Users) return {MachineStateFolder() / "users.db"};
+  std::vector<std::filesystem::path> files{MachineStateFolder() / "registry.db"};
+  if (ProductStateFolder() != MachineStateFolder()) files.push_back(ProductStateFolder() / "registry.db");
+  // Installed, the product key's per-user choices lie in the calling user's own hive.
+  if (MachineWideInstalled()) files.push_back(UserStateFolder() / "registry.db");
+  return files;
+}
+
 bool RegistryKey::CanWriteHive(RegistryHive hive) {
-  std::filesystem::path file = hive == RegistryHive::CurrentUser ? UserStateFolder() / "registry.db"
-                               : hive == RegistryHive::Users     ? MachineStateFolder() / "users.db"
-                                                                 : MachineStateFolder() / "registry.db";
+  std::filesystem::path file = StoreFiles(hive).front();
   std::error_code ec;
   const auto& target = std::filesystem::exists(file, ec) ? file : file.parent_path();
   return ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;

@@ -61,6 +61,7 @@
 // RegistryErrc::kKeyDeleted; a key re-created under the same path is a new key.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -146,6 +147,9 @@ class KV_PLATFORM_API RegistryKey {
   // Whether this process may write the hive's store (for HKEY_LOCAL_MACHINE: the
   // machine hive). A store not made yet counts as writable when its folder is.
   static bool CanWriteHive(RegistryHive hive);
+  // The database files that hold a hive's keys (HKEY_LOCAL_MACHINE: the machine hive's
+  // and the product hive's), for programs that watch them for changes.
+  static std::vector<std::filesystem::path> StoreFiles(RegistryHive hive);
   // Opens the key, creating it and every missing key above it in one transaction.
   static Result<RegistryKey> Create(RegistryHive hive, std::string_view path);
   // Deletes a key that has no subkeys, with its values. The hive root (and the root
