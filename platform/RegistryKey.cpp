@@ -288,6 +288,8 @@ std::vector<std::filesystem::path> RegistryKey::StoreFiles(RegistryHive hive) {
   if (hive == RegistryHive::Users) return {MachineStateFolder() / "users.db"};
   std::vector<std::filesystem::path> files{MachineStateFolder() / "registry.db"};
   if (ProductStateFolder() != MachineStateFolder()) files.push_back(ProductStateFolder() / "registry.db");
+  // Installed, the product key's per-user choices lie in the calling user's own hive.
+  if (MachineWideInstalled()) files.push_back(UserStateFolder() / "registry.db");
   return files;
 }
 

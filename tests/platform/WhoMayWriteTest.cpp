@@ -279,6 +279,10 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
   // A user's own choice lives in that user's own hive, where the user's programs read it.
   EXPECT_EQ(*product->GetDword("MaximumPrivacy"), 1u);
   EXPECT_EQ(*RegistryKey::Open(RegistryHive::CurrentUser, ProductKeyPath())->GetDword("MaximumPrivacy"), 1u);
+  // Whoever watches HKEY_LOCAL_MACHINE for changes watches the user's own hive too.
+  EXPECT_EQ(RegistryKey::StoreFiles(RegistryHive::LocalMachine),
+            (std::vector<fs::path>{MachineStateFolder() / "registry.db", ProductStateFolder() / "registry.db",
+                                   UserStateFolder() / "registry.db"}));
   // One tree for callers: the product key lists both hives' subkeys and values.
   auto names = product->ValueNames();
   ASSERT_TRUE(names.ok());
