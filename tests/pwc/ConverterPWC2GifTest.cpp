@@ -440,7 +440,9 @@ TEST_F(ConverterPWC2GifTest, WorkIsBoundedByTheBytesThatCame) {
     SCOPED_TRACE(c.name);
     const Outcome r = Convert(c.stream, 1 << 22);
     EXPECT_EQ(r.code, c.code);
-    if (c.code != kConvOk) EXPECT_TRUE(SameStream(r.before, r.after));
+    if (c.code != kConvOk) {
+      EXPECT_TRUE(SameStream(r.before, r.after));
+    }
   }
 }
 
