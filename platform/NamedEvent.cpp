@@ -191,7 +191,9 @@ NamedEvent::AnyResult NamedEvent::WaitAny(std::span<NamedEvent* const> events,
     }
     if (taken > n) break;
     if (testing || (!infinite && std::chrono::steady_clock::now() >= deadline)) break;
-    watch->WaitUntil(deadline);
+    // Setting an event writes its file, so its notice wakes the waiter; an idle waiter
+    // looks again only once a minute.
+    watch->WaitUntil(deadline, std::chrono::minutes(1));
   }
   if (!testing) {
     for (size_t i = 0; i < n; ++i) {

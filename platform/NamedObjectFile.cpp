@@ -42,8 +42,7 @@ constexpr auto kSetupLockTimeout = std::chrono::seconds(5);
 constexpr int kMaxOpenAttempts = 64;
 // Encoded names longer than this are shortened and completed by a hash of the name.
 constexpr size_t kMaxPlainFileName = 180;
-// Longest pause of a wait between two looks at its objects, with change notices and without.
-constexpr auto kNoticedPause = std::chrono::milliseconds(100);
+// Longest pause of a wait between two looks at its objects without change notices.
 constexpr auto kPolledPause = std::chrono::milliseconds(2);
 
 std::error_code Errc(std::errc e) { return std::make_error_code(e); }
@@ -394,10 +393,11 @@ ObjectChangeWatch::~ObjectChangeWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ObjectChangeWatch::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+void ObjectChangeWatch::WaitUntil(std::chrono::steady_clock::time_point deadline,
+                                  std::chrono::milliseconds noticed_pause) {
   const auto now = std::chrono::steady_clock::now();
   if (now >= deadline) return;
-  auto pause = std::min<std::chrono::steady_clock::duration>(deadline - now, complete_ ? kNoticedPause : kPolledPause);
+  auto pause = std::min<std::chrono::steady_clock::duration>(deadline - now, complete_ ? noticed_pause : kPolledPause);
   if (fd_ < 0) {
     std::this_thread::sleep_for(pause);
     return;

@@ -140,8 +140,10 @@ class ObjectChangeWatch {
   ObjectChangeWatch(const ObjectChangeWatch&) = delete;
   ObjectChangeWatch& operator=(const ObjectChangeWatch&) = delete;
 
-  // Returns at a change, at the deadline, or after a bounded pause, whichever is first.
-  void WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // Returns at a change, at the deadline, or after a bounded pause, whichever is first:
+  // `noticed_pause` when every file gives change notices, a short one otherwise.
+  void WaitUntil(std::chrono::steady_clock::time_point deadline,
+                 std::chrono::milliseconds noticed_pause = std::chrono::milliseconds(100));
 
  private:
   int fd_ = -1;

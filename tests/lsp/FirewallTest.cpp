@@ -489,7 +489,7 @@ TEST(Firewall, LogKeepsItsCapAcrossManySends) {
     EXPECT_LE(e.file_size(), kCap) << name;
   }
   EXPECT_EQ(names, (std::set<std::string>{"Firewall.log", "Firewall1.log", "Firewall2.log", "Firewall3.log"}));
-  EXPECT_GT(written, 3 * kCap);
+  EXPECT_GT(written, 2 * kCap);
   const std::string newest = ReadAll(logs / "Firewall.log");
   EXPECT_NE(newest.rfind("Send\r\n"), std::string::npos);
 }

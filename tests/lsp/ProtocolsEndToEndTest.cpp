@@ -189,7 +189,9 @@ TEST(Preload, MissingCatalogLibraryFallsBackQuietly) {
   // name that folder's libkvws2.so, which is not there.
   const auto other = root / "other" / "bin";
   std::filesystem::create_directories(other);
+  std::filesystem::create_directories(root / "other" / "lib");
   std::filesystem::copy_file(Build("bin/kvcatalog"), other / "kvcatalog");
+  std::filesystem::copy_file(Build("lib/libkvplatform.so"), root / "other" / "lib" / "libkvplatform.so");
   ASSERT_EQ(RunProgram({(other / "kvcatalog").string(), "install", Build("lib/libKvlsp.so")}, {}).exit, 0);
   const std::string missing = (root / "other" / "lib" / "libkvws2.so").string();
   const auto listing = RunProgram({Build("bin/kvcatalog"), "list"}, {});

@@ -283,22 +283,32 @@ TEST_F(Pop3Relay, RawSessions) {
   }
 }
 
-// Only a scanned mail says so: without the engine's data folder nothing is scanned, and
-// a mail cut short by the server is not either; neither gets the scanner's field, on a
-// blocking or a non-blocking program.
+// Only a scanned mail says so: an engine that cannot start (ClamAV chosen, with a
+// signature folder that holds none) scans nothing, and a mail cut short by the server is
+// not scanned either; neither gets the scanner's field, on a blocking or a non-blocking
+// program.
 TEST_F(Pop3Relay, UnscannedMailIsNotCalledScanned) {
   SetScanning(true);
-  fs::remove_all(root() / "data" / "Av");
   struct Case {
     const char* name;
+    bool engine_fails;
     std::vector<std::string> server;
     std::string seen;
   };
   const Case cases[] = {
-      {"no engine data", {"--trickle"}, "Subject: plain\r\n"},
-      {"cut short", {"--close-mid-mail"}, "Subject: plain\r\n"},
+      {"no engine data", true, {"--trickle"}, "Subject: plain\r\n"},
+      {"cut short", false, {"--close-mid-mail"}, "Subject: plain\r\n"},
   };
   for (const Case& c : cases) {
+    auto av = kv::RegistryKey::Create(GetRegRoot(), GetAvKeyPath());
+    ASSERT_TRUE(av.ok());
+    fs::remove_all(root() / "data" / "Av");
+    if (c.engine_fails) {
+      ASSERT_FALSE(av->SetString("Engine", "clamav"));
+      fs::create_directories(root() / "data" / "Av");
+    } else {
+      (void)av->DeleteValue("Engine");
+    }
     for (const char* mode : {"raw", "async"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + mode);
       const int port = StartServer(c.server);

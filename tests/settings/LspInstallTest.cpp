@@ -222,7 +222,6 @@ TEST_F(LspInstallTest, InstallOverFourBasesAndRemoveAgain) {
   std::vector<DWORD> ids;
   for (const auto& b : bases) ids.push_back(b.dwCatalogEntryId);
   ASSERT_EQ(WSCWriteProviderOrder(ids.data(), static_cast<DWORD>(ids.size())), 0);
-  const std::string before = CatalogBytes();
   ASSERT_TRUE(kv::InstallLayeredProvider(bin, false));
 
   auto all = All();
@@ -262,10 +261,12 @@ TEST_F(LspInstallTest, InstallOverFourBasesAndRemoveAgain) {
   EXPECT_FALSE(kv::InstallLayeredProvider(bin, false));
   EXPECT_EQ(CatalogBytes(), installed);
 
-  // Removal gives back the catalog as it was, order and all.
+  // Removal leaves nothing but the base entries, so the catalog is forgotten: a fresh
+  // machine's again, whose base entries name the libkvws2.so there is then.
   EXPECT_TRUE(kv::UninstallLayeredProvider());
   EXPECT_FALSE(kv::IsLayeredProviderInstalled());
-  EXPECT_EQ(CatalogBytes(), before);
+  EXPECT_EQ(CatalogBytes(), "");
+  EXPECT_EQ(All().size(), 4u);
   EXPECT_TRUE(kv::UninstallLayeredProvider());  // nothing to remove
 }
 
