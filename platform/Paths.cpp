@@ -73,9 +73,10 @@ bool OwnFolder(const fs::path& p, uid_t uid, bool private_only) {
   return (st.st_mode & (private_only ? 077 : 022)) == 0;
 }
 
-// The home folder of an account: $HOME for the caller itself, else the account database.
+// The home folder of an account: $HOME for the caller itself, else the account database
+// (also for a process acting for that user, whose $HOME is still its own).
 fs::path HomeOf(uid_t uid) {
-  if (uid == ::geteuid()) {
+  if (uid == ::geteuid() && g_runtime_user.load() < 0) {
     std::string h = Env("HOME");
     if (!h.empty() && h[0] == '/') return h;
   }

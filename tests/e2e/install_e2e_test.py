@@ -430,7 +430,7 @@ def uninstall(e, profiles, prefs_before):
     check(rc == 0, "the Uninstall entry's command removes the product (exit %d): %s" % (rc, err[-2000:]))
     check(not os.path.exists(e.target) or not os.listdir(e.target),
           "the program folder is empty: %s" % (os.listdir(e.target) if os.path.exists(e.target) else "gone"))
-    check(wait_until(lambda: not e.processes(), 20), "no program of the product runs")
+    check(wait_until(lambda: not e.processes(), 20), "no program of the product runs %s" % e.processes())
     check(snapshot(profiles) == prefs_before, "the user's Firefox prefs.js are byte-identical to before")
     check(e.reg_value(PRODUCT_KEY, "InstallDirectory") is None, "InstallDirectory is gone")
     check(e.reg_value(PRODUCT_KEY, "Status") is None, "the installation status is gone")
