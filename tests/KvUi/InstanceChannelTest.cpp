@@ -235,10 +235,11 @@ TEST(InstanceChannel, ANotificationStartsOrStopsTheProxyAsTheOthersSay) {
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
 }
 
-// Another user's copy: its objects are never joined, yet its entry counts while its
-// process runs and is pruned once it ended (root and "nobody", a member of the
-// product's group, sharing the machine-wide folder that install-machine made).
-TEST(InstanceChannel, AnotherUsersCopyCountsWhileItRunsAndIsPrunedWhenItEnded) {
+// Another user's copy never writes the list of root's copies: root's objects are files
+// only root writes, so a copy of "nobody" (a member of the product's group, sharing the
+// machine-wide folder that install-machine made) cannot join, and root's list keeps root's
+// copy alone.
+TEST(InstanceChannel, AnotherUsersCopyCannotJoinRootsList) {
   constexpr uid_t kNobody = 65534;
   constexpr gid_t kGroup = 64998;
   if (kvtest::IsChild()) {
@@ -247,9 +248,7 @@ TEST(InstanceChannel, AnotherUsersCopyCountsWhileItRunsAndIsPrunedWhenItEnded) {
     ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
     ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
     CInstanceChannel channel("nobody", static_cast<uint32_t>(::getpid()), [](int, int64_t) {});
-    ASSERT_TRUE(channel.Open(true, 0));
-    std::this_thread::sleep_for(kLong);  // killed before
-    return;
+    EXPECT_FALSE(channel.Open(true, 0));
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second user's copy";
@@ -258,14 +257,9 @@ TEST(InstanceChannel, AnotherUsersCopyCountsWhileItRunsAndIsPrunedWhenItEnded) {
   const std::string install = "KV_ROOT='" + root.str() + "' '" KV_SOURCE_DIR "/scripts/install-machine' --group " +
                               std::to_string(kGroup) + " --bin '" KV_BINARY_DIR "/bin' >/dev/null";
   ASSERT_EQ(std::system(install.c_str()), 0);
-  Observer me;  // first: root's list mutex is one every user may join
+  Observer me;
   const int pid = kvtest::SpawnSelf(Filter(), {{"KV_MULTI_LOGON", "1"}});
-  const auto both = Sorted({static_cast<uint32_t>(pid), static_cast<uint32_t>(::getpid())});
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return me.Pids() == both; }, kLong));
-  EXPECT_EQ(me.channel.CountActive(), 1);
-  ::kill(pid, SIGKILL);
-  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
-  EXPECT_EQ(me.channel.CountActive(), 0);
+  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
   EXPECT_EQ(me.Pids(), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
 }
 
