@@ -7,7 +7,9 @@
 #
 # A row is a function start_NAME that starts one program in the background on a free
 # port of 127.0.0.1 and records its process id with `started NAME`; add one and list it
-# in KV_IDLE_PROGRAMS (default "kvclient tinyproxy privoxy squid").
+# in KV_IDLE_PROGRAMS (default "kvclient tinyproxy privoxy squid"; "kvui" adds the tray
+# program, whose row includes the proxy it starts: KV_IDLE_SETTLE=30 lets its start-up
+# traffic with that proxy end before the measure).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -58,8 +60,25 @@ start_squid() {
   squid -N -f "$work/squid.conf" >"$work/squid.out" 2>&1 & started squid
 }
 
+start_kvui() {
+  # The tray program of an installed, enabled product on a virtual display with a tray host.
+  local root=$work/kvuiroot
+  mkdir -p "$root"; chmod 700 "$root"; : >"$root/answers.txt"
+  KV_ROOT=$root "$build/bin/kvinitstore" >/dev/null
+  KV_ROOT=$root "$build/bin/kvreg" set HKLM 'SOFTWARE\tolvenmarkgate_accel' Status sz Ok >/dev/null
+  KV_ROOT=$root "$build/bin/kvreg" set HKCU 'SOFTWARE\tolvenmarkgate_accel' State sz Enabled >/dev/null
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/kvui.display" 2>/dev/null & started kvui_display
+  for _ in $(seq 50); do [ -s "$work/kvui.display" ] && break; sleep 0.1; done
+  local display=:$(cat "$work/kvui.display")
+  DISPLAY=$display trayer --edge top --align right >/dev/null 2>&1 & started kvui_trayhost
+  sleep 1
+  KV_ROOT=$root DISPLAY=$display QT_QPA_PLATFORM=xcb KV_PROXY_PORT=$(free_port) KV_PASSTHROUGH_PORT=$(free_port) \
+    KV_CONFIG_URL=http://127.0.0.1:1/cfg.html KV_PROMPT_ANSWERS=$root/answers.txt \
+    "$build/bin/KvUi" /AUTOMATION >"$work/kvui.out" 2>&1 & started kvui
+}
+
 for name in $programs; do "start_$name"; done
-sleep 5   # start-up work done
+sleep "${KV_IDLE_SETTLE:-5}"   # start-up work done
 args=()
 for name in $programs; do
   kill -0 "${pid[$name]}" 2>/dev/null || { echo "run.sh: $name did not stay up:" >&2; cat "$work/$name.out" >&2; exit 1; }
