@@ -261,10 +261,10 @@ const std::vector<CountryRow>& CountryTable() {
 }
 
 
-// States of the USA (with the District of Columbia), then provinces and territories of
-// Canada, each by name; generated once from Debian's iso-codes (iso_3166-2.json).
-const std::vector<CountryRow>& StateTable() {
-  static const std::vector<CountryRow> kRows = {
+// The states of the USA (with the District of Columbia) and the provinces and territories
+// of Canada, each by name; generated once from Debian's iso-codes (iso_3166-2.json).
+const std::vector<CountryRow>& StatesOf(std::string_view country) {
+  static const std::vector<CountryRow> kUs = {
       {"XX", "--State/Province--"},
       {"AL", "Alabama"},
       {"AK", "Alaska"},
@@ -317,6 +317,9 @@ const std::vector<CountryRow>& StateTable() {
       {"WV", "West Virginia"},
       {"WI", "Wisconsin"},
       {"WY", "Wyoming"},
+  };
+  static const std::vector<CountryRow> kCa = {
+      {"XX", "--State/Province--"},
       {"AB", "Alberta"},
       {"BC", "British Columbia"},
       {"MB", "Manitoba"},
@@ -331,7 +334,10 @@ const std::vector<CountryRow>& StateTable() {
       {"SK", "Saskatchewan"},
       {"YT", "Yukon"},
   };
-  return kRows;
+  static const std::vector<CountryRow> kNone;
+  if (country == "US") return kUs;
+  if (country == "CA") return kCa;
+  return kNone;
 }
 
 }  // namespace kv

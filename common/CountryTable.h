@@ -1,6 +1,7 @@
 #pragma once
 // The countries of setup's lists, in the order shown, and the states and provinces that
 // the two countries after "XX" ask for.
+#include <string_view>
 #include <vector>
 
 namespace kv {
@@ -12,7 +13,8 @@ struct CountryRow {
 
 // "XX", "US" and "CA" first, the rest by name.
 const std::vector<CountryRow>& CountryTable();
-// "XX" first, then the states of the USA and the provinces and territories of Canada.
-const std::vector<CountryRow>& StateTable();
+// The states or provinces of a country, "XX" first: those of "US" and "CA"; empty for
+// every other country, which is asked no state.
+const std::vector<CountryRow>& StatesOf(std::string_view country);
 
 }  // namespace kv

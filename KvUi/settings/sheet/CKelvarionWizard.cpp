@@ -17,6 +17,7 @@
 #include "KvUi/shell/ResourceStrings.h"
 #include "KvUi/shell/UrlOpener.h"
 #include "common/CountryTable.h"
+#include "common/StoredCountry.h"
 
 namespace kv {
 namespace {
@@ -42,15 +43,14 @@ CWelcomPage::CWelcomPage(const std::string& productName, QWidget* parent) : CCus
 
 CCountryPage::CCountryPage(WizardPresenter& wizard, QWidget* parent)
     : CCustomPage(kCountryPageId, "Country", parent), wizard_(wizard) {
-  AddText(layout_, 1084, QStringLiteral("Please choose your country."));
+  countryText_ = AddText(layout_, 1084, QStringLiteral("Please choose your country."));
   countries_ = new QComboBox(this);
   countries_->setObjectName(ControlName(1082));
   FillList(countries_, CountryTable());
   layout_->addWidget(countries_);
-  AddText(layout_, 1085, QStringLiteral("Please choose your state or province."));
+  stateText_ = AddText(layout_, 1085, QStringLiteral("Please choose your state or province."));
   states_ = new QComboBox(this);
   states_->setObjectName(ControlName(1083));
-  FillList(states_, StateTable());
   layout_->addWidget(states_);
   auto* select = BindCheck(layout_, 1157, "Select Country", wizard_.selectCountry);
   select->hide();  // part of the template, hidden
@@ -63,16 +63,29 @@ CCountryPage::CCountryPage(WizardPresenter& wizard, QWidget* parent)
   AddRule([this] {
     QSignalBlocker a(countries_), b(states_);
     countries_->setCurrentIndex(wizard_.countryIndex);
-    states_->setCurrentIndex(wizard_.stateIndex);
     countries_->setEnabled(wizard_.countryBoxEnabled);
+    countryText_->setVisible(wizard_.AsksCountry());
+    countries_->setVisible(wizard_.AsksCountry());
+    // Only the chosen country's states, and only for a country that has them.
+    const std::string country = wizard_.CountryCode();
+    if (country != statesOf_) {
+      states_->clear();
+      FillList(states_, wizard_.StateChoices());
+      if (states_->count() == 0) states_->addItem(QStringLiteral("--State/Province--"), QStringLiteral("XX"));
+      statesOf_ = country;
+    }
+    states_->setCurrentIndex(wizard_.stateIndex);
+    stateText_->setVisible(wizard_.AsksState());
+    states_->setVisible(wizard_.AsksState());
     emit completeChanged();
   });
   layout_->addStretch();
   ApplySkin();
+  ToControls();
 }
 
 void CCountryPage::ChooseCountry(int index) {
-  wizard_.countryIndex = std::max(index, 0);
+  wizard_.ChooseCountry(index);
   ToControls();
 }
 
@@ -162,7 +175,9 @@ CKelvarionWizard::CKelvarionWizard(IWizardSteps* steps, CModel& model, const std
   connection_->hide();
   connection_->Activate();
   addPage(welcome_);
-  if (!repairMode) {
+  // The country that setup asked is not asked again.
+  if (!repairMode) (void)state_.UseStoredCountry(StoredCountry());
+  if (!repairMode && (state_.AsksCountry() || state_.AsksState())) {
     country_ = new CCountryPage(state_);
     addPage(country_);
   }

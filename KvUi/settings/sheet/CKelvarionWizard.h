@@ -38,8 +38,11 @@ class CCountryPage : public CCustomPage {
 
  private:
   WizardPresenter& wizard_;
+  QLabel* countryText_;
   QComboBox* countries_;
+  QLabel* stateText_;
   QComboBox* states_;
+  std::string statesOf_ = "-";  // the country whose states the state box holds
 };
 
 // Settings (108): the model's page with the hidden progress bar.

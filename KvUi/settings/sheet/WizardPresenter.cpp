@@ -6,7 +6,7 @@
 namespace kv {
 
 std::vector<int> WizardPresenter::PageOrder() const {
-  if (repairMode) return {kWelcomePageId, kWizSettingsPageId, kWizFinishPageId};
+  if (repairMode || (!AsksCountry() && !AsksState())) return {kWelcomePageId, kWizSettingsPageId, kWizFinishPageId};
   return {kWelcomePageId, kCountryPageId, kWizSettingsPageId, kWizFinishPageId};
 }
 
@@ -45,16 +45,40 @@ uint32_t WizardPresenter::HelpContext(int pageId) {
   return 0x20000u + kWelcomePageId;
 }
 
+bool WizardPresenter::UseStoredCountry(const std::string& code) {
+  const auto& rows = CountryTable();
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (code != rows[i].code) continue;
+    countryIndex = static_cast<int>(i);
+    stateIndex = 0;
+    countryStored = true;
+    return true;
+  }
+  return false;
+}
+
+const std::vector<CountryRow>& WizardPresenter::StateChoices() const { return StatesOf(CountryCode()); }
+
+bool WizardPresenter::AsksState() const { return selectCountry && !StateChoices().empty(); }
+
+void WizardPresenter::ChooseCountry(int index) {
+  if (countryStored) return;
+  const int rows = static_cast<int>(CountryTable().size());
+  const int chosen = index > 0 && index < rows ? index : 0;
+  if (chosen != countryIndex) stateIndex = 0;
+  countryIndex = chosen;
+}
+
 bool WizardPresenter::CountryNextEnabled() const {
   if (silent || !selectCountry) return true;
-  return countryIndex > 2 || stateIndex > 0;
+  return countryIndex > 2 || (AsksState() && stateIndex > 0);
 }
 
 void WizardPresenter::SetSelectCountry(bool on) {
   selectCountry = on;
   countryBoxEnabled = on;
   if (!on) {
-    countryIndex = 0;
+    if (!countryStored) countryIndex = 0;
     stateIndex = 0;
   }
 }

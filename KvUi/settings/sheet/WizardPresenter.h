@@ -8,6 +8,7 @@
 
 #include "KvUi/settings/sheet/IWizardSteps.h"
 #include "KvUi/settings/sheet/PagePresenters.h"
+#include "common/CountryTable.h"
 
 namespace kv {
 
@@ -31,6 +32,17 @@ class WizardPresenter {
   static uint32_t HelpContext(int pageId);
 
   // --- Country page (combo boxes 1082 and 1083, check box 1157) ---
+  // The country that setup already asked (a code of the country table other than "XX"):
+  // the wizard takes it and does not ask again. False for anything else.
+  bool UseStoredCountry(const std::string& code);
+  // The page asks the country unless it was stored, and a state or province only for a
+  // country whose states the list holds; with neither it is left out.
+  bool AsksCountry() const { return !countryStored; }
+  bool AsksState() const;
+  // The state or province list of the chosen country ("XX" first; empty: none asked).
+  const std::vector<CountryRow>& StateChoices() const;
+  // Choosing another country starts its state list again at "XX".
+  void ChooseCountry(int index);
   // Next is enabled for a country past index 2, or once a state or province is chosen;
   // a silent run never waits here (the country stays "XX").
   bool CountryNextEnabled() const;
@@ -66,7 +78,8 @@ class WizardPresenter {
   std::string productName;
 
   int countryIndex = 0;
-  int stateIndex = 0;
+  int stateIndex = 0;  // in StateChoices()
+  bool countryStored = false;
   bool selectCountry = true;
   bool countryBoxEnabled = true;
 };
