@@ -18,6 +18,7 @@
 #include "common/Brand.h"
 #include "common/CIniFile.h"
 #include "common/CUiRegistry.h"
+#include "common/StoredCountry.h"
 #include "common/WindowsFileName.h"
 #include "platform/Notice.h"
 #include "platform/Paths.h"
@@ -191,7 +192,7 @@ bool CSetupApp::ShowWelcome() {
     bytes.resize(static_cast<size_t>(in.gcount()));
     if (bytes.size() <= RtfText::kMaxInputBytes) licence = RtfText::ToText(bytes);
   }
-  if (!ui_.ShowWelcome(licence)) return Fail(kSetupEndedByUser);
+  if (!ui_.ShowWelcome(licence, Country)) return Fail(kSetupEndedByUser);
   return true;
 }
 
@@ -362,6 +363,9 @@ int CSetupApp::Run(std::string_view command_line) {
       return exit_status_;
     }
   }
+  // The installation wizard does not ask the country again (unknown: it asks).
+  if (!Country.empty() && !StoreCountry(Country))
+    std::fprintf(stderr, "setup: the country cannot be kept; the installation asks it again\n");
   if (!RunStrategy()) return exit_status_;
   exit_status_ = kSetupInstalled;
   return exit_status_;

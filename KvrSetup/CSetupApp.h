@@ -84,6 +84,9 @@ class CSetupApp {
   bool RunningElsewhere = false;
   std::string RunningFolder;
   bool Interactive = false;
+  // The country chosen in the welcome dialog (empty: none said); kept for the
+  // installation wizard once setup starts changing the machine.
+  std::string Country;
   // What the strategies share (OldUiRemoved, the desktop user ...).
   SetupSession Session;
   // The competitor detectors (made when the competitor check first runs).

@@ -24,6 +24,8 @@ class WelcomeDialog : public QDialog {
   void CountryChosen();
   int Page() const;
   QComboBox* Countries() const;
+  // The code of the chosen country; empty for "--Country--".
+  std::string Country() const;
   QString LicenceText() const;
 
  private:

@@ -74,6 +74,10 @@ void WelcomeDialog::CountryChosen() {
 
 int WelcomeDialog::Page() const { return pages_->currentIndex(); }
 QComboBox* WelcomeDialog::Countries() const { return countries_; }
+std::string WelcomeDialog::Country() const {
+  const std::string code = countries_->currentData().toString().toStdString();
+  return code == "XX" ? std::string() : code;
+}
 QString WelcomeDialog::LicenceText() const { return licence_->toPlainText(); }
 
 ProgressDialog::ProgressDialog(size_t file_count, std::function<void(SetupProgress&)> job)
@@ -127,12 +131,14 @@ class QtSetupUi : public SetupUi {
     prompt.style = style;
     return prompts_.Ask(prompt);
   }
-  bool ShowWelcome(const std::string& licence_text) override {
+  bool ShowWelcome(const std::string& licence_text, std::string& country) override {
     WelcomeDialog dialog(*this, licence_text);
     dialog.show();
     dialog.raise();
     dialog.activateWindow();
-    return dialog.exec() == QDialog::Accepted;
+    if (dialog.exec() != QDialog::Accepted) return false;
+    country = dialog.Country();
+    return true;
   }
   std::optional<std::string> BrowseFolder(const std::string& start) override {
     QString chosen = QFileDialog::getExistingDirectory(nullptr, QStringLiteral("Please select the folder for installation"),

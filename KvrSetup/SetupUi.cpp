@@ -103,7 +103,7 @@ PromptAnswer ScriptedSetupUi::MessageBox(int id, const std::string& text, const 
   return service_.Ask(prompt);
 }
 
-bool ScriptedSetupUi::ShowWelcome(const std::string& licence_text) {
+bool ScriptedSetupUi::ShowWelcome(const std::string& licence_text, std::string&) {
   for (;;) {
     PromptAnswer country = Ask("country", "choose the country");
     if (country == PromptAnswer::kOk || country == PromptAnswer::kYes) break;

@@ -6,7 +6,8 @@
 // display nor script: every question takes No or Cancel).
 //
 // Scripted dialogs are prompts too:
-//   country  ok: a country chosen and OK; ignore: OK with "--Country--"; cancel: closed
+//   country  ok: a country chosen and OK (which one is not said: none is kept);
+//            ignore: OK with "--Country--"; cancel: closed
 //   licence  ok: "I Accept"; cancel: "Decline"
 //   folder   ok: the folder the browser opened at; cancel: Cancel
 // A prompt the file does not list ends the run: the prompt on stderr, exit status 1.
@@ -64,8 +65,10 @@ class SetupUi {
   virtual ~SetupUi() = default;
   // A message box; the answer (kOk for a box with one button).
   virtual PromptAnswer MessageBox(int id, const std::string& text, const std::string& caption, uint32_t style) = 0;
-  // The welcome dialog; true for "I Accept". Message 125 goes through MessageBox.
-  virtual bool ShowWelcome(const std::string& licence_text) = 0;
+  // The welcome dialog; true for "I Accept", with the code of the chosen country in
+  // `country` (left empty by a form that cannot tell it). Message 125 goes through
+  // MessageBox.
+  virtual bool ShowWelcome(const std::string& licence_text, std::string& country) = 0;
   // The folder browser opened at `start`; nothing on Cancel. (The checks of a choice
   // are SelectInstallFolder's.)
   virtual std::optional<std::string> BrowseFolder(const std::string& start) = 0;
@@ -94,7 +97,7 @@ class ScriptedSetupUi : public SetupUi {
   void AddFolderChoice(std::string folder) { folder_choices_.push_back(std::move(folder)); }
 
   PromptAnswer MessageBox(int id, const std::string& text, const std::string& caption, uint32_t style) override;
-  bool ShowWelcome(const std::string& licence_text) override;
+  bool ShowWelcome(const std::string& licence_text, std::string& country) override;
   std::optional<std::string> BrowseFolder(const std::string& start) override;
   void RunWithProgress(size_t file_count, const std::function<void(SetupProgress&)>& job) override;
 
@@ -109,7 +112,7 @@ class ScriptedSetupUi : public SetupUi {
 class SilentSetupUi : public SetupUi {
  public:
   PromptAnswer MessageBox(int id, const std::string& text, const std::string& caption, uint32_t style) override;
-  bool ShowWelcome(const std::string&) override { return false; }
+  bool ShowWelcome(const std::string&, std::string&) override { return false; }
   std::optional<std::string> BrowseFolder(const std::string&) override { return std::nullopt; }
   void RunWithProgress(size_t file_count, const std::function<void(SetupProgress&)>& job) override;
 };

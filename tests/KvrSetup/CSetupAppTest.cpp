@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "KvrSetup/SetupRoutines.h"
+#include "common/StoredCountry.h"
 #include "tests/KvrSetup/SetupTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -108,6 +109,8 @@ struct Made {
   std::string target, source;
   std::vector<std::string> files;
   bool with_progress = false;
+  // The country that the installation job started by the run would find.
+  std::string country_at_run;
 };
 
 class RecordingStrategy : public CSetupStrategy {
@@ -120,6 +123,7 @@ class RecordingStrategy : public CSetupStrategy {
     made_.source = source;
     made_.files = files;
     made_.with_progress = progress != nullptr;
+    made_.country_at_run = StoredCountry();
     if (progress) progress->Finish();
     return true;
   }
@@ -236,6 +240,52 @@ TEST(SetupRun, InstallsThroughTheStrategy) {
     EXPECT_EQ(made.files, std::vector<std::string>{"KvUi.exe"});
     EXPECT_EQ(made.with_progress, interactive);
     EXPECT_EQ(app.ProductKey, "SOFTWARE\\tolvenmarkgate_accel");
+  }
+}
+
+// The welcome dialog's country as the on-screen form gives it.
+class CountryChoosingUi : public kvtest::RecordingSetupUi {
+ public:
+  CountryChoosingUi(const std::string& answers, std::string country)
+      : RecordingSetupUi(answers), country_(std::move(country)) {}
+  bool ShowWelcome(const std::string& licence_text, std::string& country) override {
+    country = country_;
+    return RecordingSetupUi::ShowWelcome(licence_text, country);
+  }
+
+ private:
+  std::string country_;
+};
+
+TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
+  struct Case {
+    const char* name;
+    const char* answers;
+    const char* chosen;  // what the welcome dialog said
+    int status;
+    const char* stored;  // what the installation job finds, and what stays
+  } const cases[] = {
+      {"a country", "country ok\nlicence ok\n", "DE", kSetupInstalled, "DE"},
+      {"the USA", "country ok\nlicence ok\n", "US", kSetupInstalled, "US"},
+      {"not said (scripted)", "country ok\nlicence ok\n", "", kSetupInstalled, ""},
+      {"not in the table", "country ok\nlicence ok\n", "ZZ", kSetupInstalled, ""},
+      {"licence declined", "country ok\nlicence cancel\n", "DE", kSetupEndedByUser, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    fs::path src = root.path() / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "kelvarion.ini") << "[setup]\nKvUi.exe=\n";
+    WriteFile(src / "KvUi", 10);
+    kvtest::SeedProgramFilesDir(root.str());
+    CountryChoosingUi ui(c.answers, c.chosen);
+    Made made;
+    CSetupApp app(ui, RecordingSteps(made));
+    EXPECT_EQ(app.Run("-s " + src.string() + " -i"), c.status);
+    EXPECT_TRUE(ui.unexpected.empty());
+    EXPECT_EQ(made.country_at_run, c.status == kSetupInstalled ? c.stored : "");
+    EXPECT_EQ(StoredCountry(), c.stored);
   }
 }
 

@@ -49,9 +49,11 @@ TEST(SetupDialogs, WelcomeNeedsACountryThenShowsTheLicence) {
   EXPECT_EQ(dialog.Page(), 0);
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0], "125: Please select the country.");
+  EXPECT_EQ(dialog.Country(), "");  // "--Country--" is no country
   dialog.Countries()->setCurrentIndex(2);
   ok->click();
   EXPECT_EQ(dialog.Page(), 1);
+  EXPECT_EQ(dialog.Country(), "CA");  // what setup keeps for the installation
   EXPECT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(dialog.LicenceText(), QStringLiteral("Terms\nof use"));
   auto* decline = dialog.findChild<QPushButton*>(QStringLiteral("decline"));
