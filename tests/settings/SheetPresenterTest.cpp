@@ -11,6 +11,7 @@
 #include "KvUi/settings/sheet/PagePresenters.h"
 #include "KvUi/settings/sheet/SheetPresenter.h"
 #include "KvUi/settings/sheet/WizardPresenter.h"
+#include "common/CountryTable.h"
 #include "platform/RegistryKey.h"
 #include "tests/settings/SheetFakes.h"
 #include "tests/support/TestSupport.h"
@@ -261,6 +262,87 @@ TEST(WizardPresenter, CountryRule) {
   EXPECT_EQ(w.stateIndex, 0);
   EXPECT_FALSE(w.countryBoxEnabled);
   EXPECT_TRUE(w.CountryNextEnabled());
+}
+
+int CountryRow(const std::string& code) {
+  const auto& rows = kv::CountryTable();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (code == rows[i].code) return static_cast<int>(i);
+  return -1;
+}
+
+bool ListsState(const std::vector<kv::CountryRow>& rows, const std::string& name) {
+  return std::any_of(rows.begin(), rows.end(), [&](const kv::CountryRow& r) { return name == r.name; });
+}
+
+// One question per fact: a country kept by setup is not asked again, and a state or
+// province is asked only for a country whose states the list holds, from its own list.
+TEST(WizardPresenter, CountryAskedOnceAndStatesOnlyWhereTheListHoldsThem) {
+  struct Case {
+    const char* name;
+    bool repair;
+    const char* stored;  // what setup kept ("": nothing)
+    const char* chosen;  // what the user picks on the page, when it asks
+    bool countryPage, asksCountry, asksState;
+    const char* aState;      // a state the list offers (nullptr: no list)
+    const char* notAState;   // one it must not offer
+    bool nextWithoutState;
+    const char* code;        // the country the steps get
+  } const cases[] = {
+      {"nothing kept, USA", false, "", "US", true, true, true, "Alabama", "Alberta", false, "US"},
+      {"nothing kept, Canada", false, "", "CA", true, true, true, "Alberta", "Alabama", false, "CA"},
+      {"nothing kept, Germany", false, "", "DE", true, true, false, nullptr, nullptr, true, "DE"},
+      {"nothing kept, Japan", false, "", "JP", true, true, false, nullptr, nullptr, true, "JP"},
+      {"nothing kept, no choice", false, "", "XX", true, true, false, nullptr, nullptr, false, "XX"},
+      {"Germany kept", false, "DE", "", false, false, false, nullptr, nullptr, true, "DE"},
+      {"USA kept: only the state", false, "US", "", true, false, true, "Wyoming", "Yukon", false, "US"},
+      {"Canada kept: only the province", false, "CA", "", true, false, true, "Quebec", "Texas", false, "CA"},
+      {"\"XX\" kept counts as nothing", false, "XX", "FR", true, true, false, nullptr, nullptr, true, "FR"},
+      {"a code not in the table", false, "ZZ", "FR", true, true, false, nullptr, nullptr, true, "FR"},
+      {"lower case is not a code", false, "de", "FR", true, true, false, nullptr, nullptr, true, "FR"},
+      {"repair never asks", true, "", "", false, true, false, nullptr, nullptr, false, "XX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::WizardPresenter w(c.repair);
+    EXPECT_EQ(w.UseStoredCountry(c.stored), CountryRow(c.stored) > 0);
+    if (*c.chosen) w.ChooseCountry(CountryRow(c.chosen));
+    const auto pages = w.PageOrder();
+    EXPECT_EQ(std::count(pages.begin(), pages.end(), kv::kCountryPageId), c.countryPage ? 1 : 0);
+    EXPECT_EQ(w.AsksCountry(), c.asksCountry);
+    EXPECT_EQ(w.AsksState(), c.asksState);
+    EXPECT_EQ(w.StateChoices().empty(), c.aState == nullptr);
+    if (c.aState) {
+      EXPECT_STREQ(w.StateChoices().front().code, "XX");
+      EXPECT_TRUE(ListsState(w.StateChoices(), c.aState));
+      EXPECT_FALSE(ListsState(w.StateChoices(), c.notAState));
+    }
+    EXPECT_EQ(w.CountryNextEnabled(), c.nextWithoutState);
+    if (c.asksState) {
+      w.stateIndex = 1;
+      EXPECT_TRUE(w.CountryNextEnabled());
+    }
+    EXPECT_EQ(w.CountryCode(), c.code);
+  }
+}
+
+TEST(WizardPresenter, AnotherCountryStartsItsStateListAgain) {
+  kv::WizardPresenter w(false);
+  w.ChooseCountry(CountryRow("US"));
+  w.stateIndex = 40;
+  w.ChooseCountry(CountryRow("CA"));
+  EXPECT_EQ(w.stateIndex, 0);  // 40 is past Canada's list
+  EXPECT_FALSE(w.CountryNextEnabled());
+  w.stateIndex = 3;
+  w.ChooseCountry(CountryRow("CA"));  // the same country keeps its state
+  EXPECT_EQ(w.stateIndex, 3);
+  w.ChooseCountry(-1);  // nothing chosen in the box
+  EXPECT_EQ(w.CountryCode(), "XX");
+  // A kept country is not changed from the page.
+  kv::WizardPresenter kept(false);
+  ASSERT_TRUE(kept.UseStoredCountry("US"));
+  kept.ChooseCountry(CountryRow("DE"));
+  EXPECT_EQ(kept.CountryCode(), "US");
 }
 
 TEST(WizardPresenter, FinishStep) {

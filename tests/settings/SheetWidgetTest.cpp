@@ -258,6 +258,80 @@ TEST_F(WizardWidgets, CountryNeedsAStateForTheFirstTwo) {
   wizard.hide();
 }
 
+// The country that setup kept (HKEY_LOCAL_MACHINE "Country") is not asked again; the
+// state box holds only the chosen country's states and shows only for such a country.
+TEST_F(WizardWidgets, TheCountryKeptBySetupIsNotAskedAgain) {
+  struct Case {
+    const char* name;
+    const char* kept;  // nullptr: nothing kept
+    bool countryPage, countryBox, stateBox;
+    int stateRows;  // rows of the state box with "XX"
+    const char* country;
+  } const cases[] = {
+      {"nothing kept", nullptr, true, true, false, 1, "XX"},
+      {"Germany", "DE", false, false, false, 0, "DE"},
+      {"the USA: only the state", "US", true, false, true, 52, "US"},
+      {"Canada: only the province", "CA", true, false, true, 14, "CA"},
+      {"a value that is no country", "Narnia", true, true, false, 1, "XX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kKey);
+    if (c.kept)
+      key->SetString("Country", c.kept);
+    else
+      key->DeleteValue("Country");
+    kv::CKelvarionWizard wizard(&steps, model, "Product", false);
+    wizard.show();
+    wizard.next();
+    EXPECT_EQ(wizard.CurrentPageId(), c.countryPage ? kv::kCountryPageId : kv::kWizSettingsPageId);
+    EXPECT_EQ(wizard.GetCountry(), c.country);
+    if (c.countryPage) {
+      auto* page = wizard.PageById(kv::kCountryPageId);
+      auto* countries = page->Control<QComboBox>(1082);
+      auto* states = page->Control<QComboBox>(1083);
+      EXPECT_EQ(countries->isVisible(), c.countryBox);
+      EXPECT_EQ(states->isVisible(), c.stateBox);
+      EXPECT_EQ(states->count(), c.stateRows);
+      EXPECT_EQ(wizard.button(QWizard::NextButton)->isEnabled(), false);
+      if (c.stateBox) {
+        states->setCurrentIndex(1);
+        EXPECT_TRUE(wizard.button(QWizard::NextButton)->isEnabled());
+      }
+    }
+    wizard.hide();
+  }
+}
+
+TEST_F(WizardWidgets, TheStateBoxFollowsTheChosenCountry) {
+  kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kKey)->DeleteValue("Country");
+  kv::CKelvarionWizard wizard(&steps, model, "Product", false);
+  wizard.show();
+  wizard.next();
+  ASSERT_EQ(wizard.CurrentPageId(), kv::kCountryPageId);
+  auto* page = wizard.PageById(kv::kCountryPageId);
+  auto* countries = page->Control<QComboBox>(1082);
+  auto* states = page->Control<QComboBox>(1083);
+  struct Case {
+    const char* country;
+    bool stateBox;
+    const char* first;  // the first state offered
+  } const cases[] = {
+      {"US", true, "AL"}, {"DE", false, nullptr}, {"CA", true, "AB"}, {"XX", false, nullptr}, {"MX", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.country);
+    const int row = countries->findData(QString::fromLatin1(c.country));
+    ASSERT_GE(row, 0);
+    countries->setCurrentIndex(row);
+    EXPECT_EQ(states->isVisible(), c.stateBox);
+    EXPECT_EQ(states->currentIndex(), 0);
+    if (c.first) EXPECT_EQ(states->itemData(1).toString().toStdString(), c.first);
+    EXPECT_EQ(wizard.GetCountry(), c.country);
+  }
+  wizard.hide();
+}
+
 TEST_F(WizardWidgets, SilentRuns) {
   struct Case {
     const char* name;
