@@ -211,7 +211,7 @@ bool CMaintenance::Uninstall(bool messages) {
 void CMaintenance::ForgetInstallation() {
   CUiRegistry key(0);
   if (!key.Open(ProductKey(), false)) return;
-  for (const char* value : {"Status", "InstallDirectory", "InstallStatus"}) key.DeleteValue(value);
+  for (const char* value : {"Status", "InstallDirectory", "InstallStatus", "Country"}) key.DeleteValue(value);
 }
 
 bool CMaintenance::Install() {

@@ -18,6 +18,7 @@
 #include "KvUi/shell/ResourceStrings.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
+#include "common/StoredCountry.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "tests/KvUi/RecordingPorts.h"
@@ -238,11 +239,14 @@ TEST_F(CMaintenanceTest, UninstallRemovesFilesOnlyFromTheRunningProductsFolder) 
     model_.program_folder = scope.path() / "bin";
     fs::create_directories(model_.program_folder);
     if (c.install_dir) SetInstallDirectory(c.install_dir(model_.program_folder));
+    ASSERT_TRUE(kv::StoreCountry("DE"));
     log_.clear();
     TestPrompts prompts("1123 ok\n");
     Make({"/uninstall"});
     EXPECT_TRUE(maintenance_->Maintain(kv::MaintainJob::kUninstall, true));
     EXPECT_EQ(Logged("RemoveInstalledFiles"), c.removes);
+    // The next installation asks the country again.
+    EXPECT_EQ(kv::StoredCountry(), "");
   }
 }
 
