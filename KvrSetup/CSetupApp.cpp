@@ -363,10 +363,16 @@ int CSetupApp::Run(std::string_view command_line) {
       return exit_status_;
     }
   }
-  // The installation wizard does not ask the country again (unknown: it asks).
-  if (!Country.empty() && !StoreCountry(Country))
+  // The installation wizard does not ask the country again (unknown: it asks); a failed
+  // run leaves the one kept before.
+  const std::string country_before = StoredCountry();
+  const bool country_kept = !Country.empty() && StoreCountry(Country);
+  if (!Country.empty() && !country_kept)
     std::fprintf(stderr, "setup: the country cannot be kept; the installation asks it again\n");
-  if (!RunStrategy()) return exit_status_;
+  if (!RunStrategy()) {
+    if (country_kept && !StoreCountry(country_before)) ForgetCountry();
+    return exit_status_;
+  }
   exit_status_ = kSetupInstalled;
   return exit_status_;
 }

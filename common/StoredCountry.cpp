@@ -41,4 +41,12 @@ bool StoreCountry(const std::string& code) {
   }
 }
 
+void ForgetCountry() {
+  try {
+    CUiRegistry key(0);
+    if (key.Open(ProductKey(), false)) (void)key.DeleteValue(kCountryValue);
+  } catch (const CUiRegException&) {
+  }
+}
+
 }  // namespace kv

@@ -10,5 +10,7 @@ std::string StoredCountry();
 // Stores a country code of the country table ("XX", "no choice", and anything else
 // are refused); false when refused or not written.
 bool StoreCountry(const std::string& code);
+// Removes the stored country.
+void ForgetCountry();
 
 }  // namespace kv

@@ -111,6 +111,7 @@ struct Made {
   bool with_progress = false;
   // The country that the installation job started by the run would find.
   std::string country_at_run;
+  bool fail = false;  // the run fails
 };
 
 class RecordingStrategy : public CSetupStrategy {
@@ -125,7 +126,7 @@ class RecordingStrategy : public CSetupStrategy {
     made_.with_progress = progress != nullptr;
     made_.country_at_run = StoredCountry();
     if (progress) progress->Finish();
-    return true;
+    return !made_.fail;
   }
 
  private:
@@ -261,15 +262,23 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
   struct Case {
     const char* name;
     const char* answers;
+    const char* before;  // kept by an earlier setup
     const char* chosen;  // what the welcome dialog said
+    bool fails;          // the installation fails
     int status;
-    const char* stored;  // what the installation job finds, and what stays
+    const char* at_run;  // what the installation job finds
+    const char* stays;   // what is kept afterwards
   } const cases[] = {
-      {"a country", "country ok\nlicence ok\n", "DE", kSetupInstalled, "DE"},
-      {"the USA", "country ok\nlicence ok\n", "US", kSetupInstalled, "US"},
-      {"not said (scripted)", "country ok\nlicence ok\n", "", kSetupInstalled, ""},
-      {"not in the table", "country ok\nlicence ok\n", "ZZ", kSetupInstalled, ""},
-      {"licence declined", "country ok\nlicence cancel\n", "DE", kSetupEndedByUser, ""},
+      {"a country", "country ok\nlicence ok\n", "", "DE", false, kSetupInstalled, "DE", "DE"},
+      {"the USA", "country ok\nlicence ok\n", "", "US", false, kSetupInstalled, "US", "US"},
+      {"another than before", "country ok\nlicence ok\n", "FR", "DE", false, kSetupInstalled, "DE", "DE"},
+      {"not said (scripted)", "country ok\nlicence ok\n", "", "", false, kSetupInstalled, "", ""},
+      {"not said: the earlier one stays", "country ok\nlicence ok\n", "FR", "", false, kSetupInstalled, "FR", "FR"},
+      {"not in the table", "country ok\nlicence ok\n", "", "ZZ", false, kSetupInstalled, "", ""},
+      {"licence declined", "country ok\nlicence cancel\n", "", "DE", false, kSetupEndedByUser, "", ""},
+      {"failed installation", "country ok\nlicence ok\nsetup-failed ok\n", "", "DE", true, kSetupFailed, "DE", ""},
+      {"failed upgrade: the earlier one stays", "country ok\nlicence ok\nsetup-failed ok\n", "FR", "DE", true,
+       kSetupFailed, "DE", "FR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,13 +288,15 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     std::ofstream(src / "kelvarion.ini") << "[setup]\nKvUi.exe=\n";
     WriteFile(src / "KvUi", 10);
     kvtest::SeedProgramFilesDir(root.str());
+    if (*c.before) ASSERT_TRUE(StoreCountry(c.before));
     CountryChoosingUi ui(c.answers, c.chosen);
     Made made;
+    made.fail = c.fails;
     CSetupApp app(ui, RecordingSteps(made));
     EXPECT_EQ(app.Run("-s " + src.string() + " -i"), c.status);
     EXPECT_TRUE(ui.unexpected.empty());
-    EXPECT_EQ(made.country_at_run, c.status == kSetupInstalled ? c.stored : "");
-    EXPECT_EQ(StoredCountry(), c.stored);
+    EXPECT_EQ(made.country_at_run, c.at_run);
+    EXPECT_EQ(StoredCountry(), c.stays);
   }
 }
 
