@@ -1,6 +1,15 @@
 # Helpers of the mail benchmarks (sourced): dovecot with a mailbox of its own on a free
 # loopback port, a slow line in front of it, the product's settings, and timing.
 
+# make_work NAME: a scratch folder in $work, removed at exit after the processes in $pids
+# (the servers and lines the benchmark started) are ended.
+make_work() {
+  work=$(mktemp -d "/tmp/kvbench-$1.XXXXXX")
+  chmod 755 "$work"
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+}
+
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # start_dovecot DIR MBOX: dovecot serving MBOX to test/secret; its port in $dovecot_port.

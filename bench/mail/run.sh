@@ -16,14 +16,7 @@ size=${3:-1048576}
 check_build
 command -v curl > /dev/null || { echo "missing: curl" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/kvbench-mail.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work mail
 
 product_root
 /usr/bin/python3 "$root/tests/mail/pop3_mails.py" write "$work/one" "$size"

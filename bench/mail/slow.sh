@@ -18,15 +18,7 @@ rate=${3:-4096}
 . "$here/lib.sh"
 check_build
 
-work=$(mktemp -d /tmp/kvbench-mailslow.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work mailslow
 
 /usr/bin/python3 "$here/make_mail.py" "$work/big.eml" $((mb * 1024 * 1024))
 size=$(stat -c %s "$work/big.eml")

@@ -14,15 +14,7 @@ runs=${3:-5}
 . "$here/lib.sh"
 check_build
 
-work=$(mktemp -d /tmp/kvbench-mailtp.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work mailtp
 
 /usr/bin/python3 "$here/make_mail.py" "$work/big.eml" $((mb * 1024 * 1024))
 start_dovecot "$work/dovecot" "$work/big.eml.mbox"

@@ -89,11 +89,8 @@ class NullSink : public kv::pwc::PwcRowSink {
   }
 };
 
-void BM_PwcDecode(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
-  const int colours = 1 << bits;
-  const std::vector<uint8_t> px = Picture(colours);
-  const kv::pwc::PwcImageInfo info{kHeight, kWidth, bits, colours};
+// Decodes the pixels' PWC form again and again: megapixels a second and the coded bytes.
+void DecodeLoop(benchmark::State& state, const kv::pwc::PwcImageInfo& info, const std::vector<uint8_t>& px) {
   auto coded = kv::pwc::EncodePwcPixels(info, px);
   if (!coded.ok()) {
     state.SkipWithError("encode failed");
@@ -105,9 +102,15 @@ void BM_PwcDecode(benchmark::State& state) {
     auto dec = kv::pwc::PwcRowDecoder::Create(info, src, sink);
     benchmark::DoNotOptimize((*dec)->DecodeAllRows());
   }
-  state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight * state.iterations() / 1e6,
+  state.counters["MP/s"] = benchmark::Counter(double(info.width) * info.rows * state.iterations() / 1e6,
                                               benchmark::Counter::kIsRate);
   state.counters["bytes"] = static_cast<double>(coded->size());
+}
+
+void BM_PwcDecode(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const int colours = 1 << bits;
+  DecodeLoop(state, kv::pwc::PwcImageInfo{kHeight, kWidth, bits, colours}, Picture(colours));
 }
 
 void BM_GifDecode(benchmark::State& state) {
@@ -170,21 +173,7 @@ bool ReadGifPicture(const std::filesystem::path& path, GifPicture& out) {
 
 void PwcOfFile(benchmark::State& state, const GifPicture& p) {
   const int bits = p.colours <= 2 ? 1 : p.colours <= 16 ? 4 : 8;
-  const kv::pwc::PwcImageInfo info{p.height, p.width, bits, p.colours};
-  auto coded = kv::pwc::EncodePwcPixels(info, p.pixels);
-  if (!coded.ok()) {
-    state.SkipWithError("encode failed");
-    return;
-  }
-  for (auto _ : state) {
-    kv::pwc::SpanByteSource src(*coded);
-    NullSink sink;
-    auto dec = kv::pwc::PwcRowDecoder::Create(info, src, sink);
-    benchmark::DoNotOptimize((*dec)->DecodeAllRows());
-  }
-  state.counters["MP/s"] = benchmark::Counter(double(p.width) * p.height * state.iterations() / 1e6,
-                                              benchmark::Counter::kIsRate);
-  state.counters["bytes"] = static_cast<double>(coded->size());
+  DecodeLoop(state, kv::pwc::PwcImageInfo{p.height, p.width, bits, p.colours}, p.pixels);
 }
 
 void GifOfFile(benchmark::State& state, const GifPicture& p) {

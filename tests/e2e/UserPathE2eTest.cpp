@@ -1,7 +1,6 @@
 // The proxy as a user meets it: a request for the proxy's own address, failures the
 // browser can read, a second proxy on a held port, unusable stores, a full file
 // system. Each through the real program on loopback.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,30 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kProxyPage = "This is the tolvenmarkgate accelerator proxy";
-
-// Sends the bytes and reads until the proxy closes (or 10 s pass).
-std::string Exchange(int port, const std::string& request) {
-  int fd = kvtest::ConnectLoopback(port, 5000ms);
-  if (fd < 0) return "(no connection)";
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  size_t off = 0;
-  while (off < request.size()) {
-    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string answer;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
 
 // A command's standard output (its standard error is dropped).
 std::string Capture(const std::string& command) {
@@ -82,7 +57,7 @@ TEST(UserPath, ARequestForTheProxysOwnAddressIsAnsweredAtOnce) {
   kvtest::KvClientProcess proxy;
   ASSERT_EQ(proxy.Start(), "");
   const std::string p = std::to_string(proxy.proxy_port());
-  ASSERT_EQ(Exchange(proxy.proxy_port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n").find("HTTP/1.1 502"), 0u);
+  ASSERT_EQ(kvtest::ExchangeLoopback(proxy.proxy_port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n").find("HTTP/1.1 502"), 0u);
   ASSERT_TRUE(kvtest::WaitUntil([&] { return DescriptorCount(proxy.pid()) > 0; }, 5s));
   const size_t before = DescriptorCount(proxy.pid());
   struct Case {
@@ -97,7 +72,7 @@ TEST(UserPath, ARequestForTheProxysOwnAddressIsAnsweredAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string a = Exchange(proxy.proxy_port(), c.request);
+    const std::string a = kvtest::ExchangeLoopback(proxy.proxy_port(), c.request);
     EXPECT_EQ(StatusLine(a), "HTTP/1.1 200 OK");
     EXPECT_NE(a.find(kProxyPage), std::string::npos) << a;
   }
@@ -136,7 +111,7 @@ TEST(UserPath, FailuresGiveTheBrowserAnErrorPage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string a = Exchange(proxy.proxy_port(), c.request);
+    const std::string a = kvtest::ExchangeLoopback(proxy.proxy_port(), c.request);
     EXPECT_EQ(StatusLine(a), c.status) << a.substr(0, 200);
     const size_t end = a.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
@@ -145,7 +120,7 @@ TEST(UserPath, FailuresGiveTheBrowserAnErrorPage) {
     EXPECT_EQ(a.size() > end + 4, c.body);
   }
   // A connection that never asked gets nothing.
-  EXPECT_EQ(Exchange(proxy.proxy_port(), ""), "");
+  EXPECT_EQ(kvtest::ExchangeLoopback(proxy.proxy_port(), ""), "");
 }
 
 TEST(UserPath, UnusableStoresAreSaidAndBlockedPagesSayWhy) {
@@ -183,7 +158,7 @@ TEST(UserPath, UnusableStoresAreSaidAndBlockedPagesSayWhy) {
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_EQ(err.find(c.says), err.rfind(c.says)) << "said once";
     if (c.blocked) { EXPECT_NE(proxy.LogText().find(c.says), std::string::npos); }
-    const std::string a = Exchange(proxy.proxy_port(), "GET http://127.0.0.1:1/page.html HTTP/1.1\r\n\r\n");
+    const std::string a = kvtest::ExchangeLoopback(proxy.proxy_port(), "GET http://127.0.0.1:1/page.html HTTP/1.1\r\n\r\n");
     if (!c.blocked) {
       EXPECT_EQ(StatusLine(a), "HTTP/1.1 502 Bad Gateway");
       continue;
@@ -250,7 +225,7 @@ TEST(UserPath, AnIdleProxySleeps) {
   kvtest::KvClientProcess proxy;
   ASSERT_EQ(proxy.Start(), "");
   // After a request, once the connection has gone, nothing is left to do.
-  ASSERT_EQ(StatusLine(Exchange(proxy.proxy_port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")),
+  ASSERT_EQ(StatusLine(kvtest::ExchangeLoopback(proxy.proxy_port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")),
             "HTTP/1.1 502 Bad Gateway");
   ::usleep(2500 * 1000);  // the lingering browser connection ends within 2 s
   const uint64_t before = WakeUps(proxy.pid());
@@ -259,6 +234,6 @@ TEST(UserPath, AnIdleProxySleeps) {
   // Once a second for its checks (it used to wake 20 to 60 times a second).
   EXPECT_LE(woke, 9u);
   // And a new connection is still taken at once.
-  EXPECT_EQ(StatusLine(Exchange(proxy.proxy_port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")),
+  EXPECT_EQ(StatusLine(kvtest::ExchangeLoopback(proxy.proxy_port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")),
             "HTTP/1.1 502 Bad Gateway");
 }

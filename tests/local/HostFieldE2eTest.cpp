@@ -95,25 +95,6 @@ class CountingOrigin {
   std::vector<std::string> seen_;
 };
 
-// Sends the bytes and reads until the proxy closes (or 10 s pass).
-std::string Exchange(int port, const std::string& request) {
-  int fd = kvtest::ConnectLoopback(port, 5000ms);
-  if (fd < 0) return "(no connection)";
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
 // Origin route, no accelerator.
 std::string Config() {
   return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=3128\r\n"
@@ -192,7 +173,7 @@ TEST(HostField, ParentalControlDecidesOnTheHostTheRequestGoesTo) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const size_t before = origin.Seen().size();
-      const std::string answer = Exchange(proxy.proxy_port(), c.request + tail);
+      const std::string answer = kvtest::ExchangeLoopback(proxy.proxy_port(), c.request + tail);
       const std::string expected = parental ? c.blocked_status : c.open_status;
       EXPECT_EQ(Status(answer), expected) << answer.substr(0, 300);
       const auto seen = origin.Seen();

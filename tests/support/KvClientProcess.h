@@ -109,5 +109,8 @@ class KvClientProcess {
 
 // A blocking connect to 127.0.0.1:port with a time-out; the socket (caller closes) or -1.
 int ConnectLoopback(int port, std::chrono::milliseconds timeout, unsigned source_address = 0x7F000001u);
+// Sends the bytes to 127.0.0.1:port and reads until the peer closes (or 10 s pass);
+// "(no connection)" when nothing listens.
+std::string ExchangeLoopback(int port, const std::string& request);
 
 }  // namespace kvtest
