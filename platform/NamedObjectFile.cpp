@@ -355,9 +355,17 @@ NamedObjectFile::~NamedObjectFile() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-std::error_code NamedObjectFile::LockState() const { return LockByte(fd_, kStateByte, kStateLockTimeout); }
+std::error_code NamedObjectFile::LockState() const {
+  state_mu_.lock();
+  auto ec = LockByte(fd_, kStateByte, kStateLockTimeout);
+  if (ec) state_mu_.unlock();
+  return ec;
+}
 
-void NamedObjectFile::UnlockState() const { TryLock(fd_, F_UNLCK, kStateByte); }
+void NamedObjectFile::UnlockState() const {
+  TryLock(fd_, F_UNLCK, kStateByte);
+  state_mu_.unlock();
+}
 
 std::error_code NamedObjectFile::ReadState(void* out, size_t bytes) const {
   if (bytes > kStateBytes) return Errc(std::errc::invalid_argument);

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,9 @@ class NamedObjectFile {
   std::pair<dev_t, ino_t> id_{};
   bool existed_ = false;
   bool keep_ = false;
+  // The state lock is a lock of this open file, which does not keep apart the threads that
+  // share it: they take this first.
+  mutable std::mutex state_mu_;
 };
 
 // Waits until one of some object files may have changed: written or closed by any
