@@ -1,20 +1,29 @@
 // The mail layer in this process, over a layer that makes the real libc calls: which
-// connects it relays, and what a program sees when the server cannot be reached.
+// connects it relays, what a program sees when the server cannot be reached, and
+// several sessions relayed and scanned at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "CAvEngine.h"
 #include "Kvlsp/mail/CAvCheckLayer.h"
 #include "Kvlsp/mail/CPop3Relay.h"
+#include "MailRewrite.h"
 #include "ProductPaths.h"
 #include "platform/RegistryKey.h"
 #include "platform/WinsockErrors.h"
+#include "tests/lsp/ProgramRun.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -109,6 +118,148 @@ TEST(AvCheckLayer, RelaysOnlyWatchedStreamsWhileScanning) {
   ::close(s);
   ::close(otherServer);
   EXPECT_TRUE(kvtest::WaitUntil([] { return CPop3Relay::Running() == 0; }, 5s));
+  ::unsetenv("KV_PASSTHROUGH_PORT");
+}
+
+// A blocking POP3 session of a program through the layer.
+class Session {
+ public:
+  Session(CAvCheckLayer& layer, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const sockaddr_in to = Loopback(port);
+    int err = 0;
+    connected_ = layer.Connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to, nullptr, nullptr, nullptr,
+                               nullptr, &err) == 0 &&
+                 PeerPort(fd_) != port;
+  }
+  ~Session() { ::close(fd_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool Relayed() const { return connected_; }
+  // The answer to `command` (none: the greeting), through its end: the status line,
+  // and for a mail the lines up to the closing ".". Empty when the connection failed.
+  std::string Ask(const std::string& command, bool multiLine = false) {
+    if (!command.empty() && ::send(fd_, (command + "\r\n").data(), command.size() + 2, MSG_NOSIGNAL) < 0) return {};
+    for (;;) {
+      if (const size_t at = buffer_.find("\r\n"); at != std::string::npos) {
+        // A mail ends at its "." line; an error or any other answer is one line.
+        size_t stop = at + 2;
+        if (multiLine && buffer_.starts_with("+")) {
+          stop = buffer_.find("\r\n.\r\n", at);
+          if (stop != std::string::npos) stop += 5;
+        }
+        if (stop != std::string::npos) {
+          std::string answer = buffer_.substr(0, stop);
+          buffer_.erase(0, stop);
+          return answer;
+        }
+      }
+      char chunk[16384];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// Sessions relayed at once, each its own relay thread: one holds a large mail for its
+// scan while the others move mails, one of them infected, through the same engine.
+TEST(AvCheckLayer, ScansSeveralSessionsAtOnce) {
+  namespace fs = std::filesystem;
+  using kvtest::lsp::Build;
+  const char* python = "/usr/bin/python3";
+  if (::access(python, X_OK) != 0) GTEST_SKIP() << "no " << python;
+  kvtest::KvRootScope root;
+  fs::create_directories(root.path() / "data" / "Av");
+  fs::create_directories(root.path() / "data" / "logs");
+  CAvEngine::Instance().SetLibraryFolder(Build("lib"));
+  CAvEngine::Instance().SetDataFolder("");
+
+  // 1 plain, 2 a binary attachment, 3 the EICAR file beside a clean one, 4 a large mail.
+  const fs::path mails = root.path() / "mails", big = root.path() / "big";
+  const std::string maker = std::string(KV_SOURCE_DIR) + "/tests/mail/pop3_mails.py";
+  ASSERT_EQ(kvtest::lsp::RunProgram({python, maker, "write", mails.string()}, {}).exit, 0);
+  ASSERT_EQ(kvtest::lsp::RunProgram({python, maker, "write", big.string(), "1500000"}, {}).exit, 0);
+  fs::rename(big / "1.eml", mails / "4.eml");
+  const fs::path portFile = root.path() / "server.port";
+  kvtest::lsp::KillOnExit server{kvtest::lsp::Spawn({python, std::string(KV_SOURCE_DIR) + "/tools/kv_pop3_server.py",
+                                                     "--mails", mails.string(), "--port-file", portFile.string()},
+                                                    {})};
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(portFile); }, 20s));
+  const auto port = static_cast<uint16_t>(std::stoi(kvtest::ReadFileText(portFile)));
+  ::setenv("KV_PASSTHROUGH_PORT", std::to_string(port).c_str(), 1);
+
+  LibcLayer below;
+  CAvCheckLayer layer;
+  layer.SetNext(&below);
+  auto user = kv::RegistryKey::Create(kv::RegistryHive::CurrentUser, GetProductKeyPath());
+  auto av = kv::RegistryKey::Create(GetRegRoot(), GetAvKeyPath());
+  ASSERT_TRUE(user && av);
+  ASSERT_FALSE(av->SetDword("POP3", 1));
+  ASSERT_FALSE(user->SetString("State", "Enabled"));
+
+  const std::string eicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  const std::string field = MailTexts::HeaderName() + ": " + MailTexts::kHeaderValue;
+  // What each mail must show once scanned: its subject, the field, and no EICAR file.
+  auto scanned = [&](const std::string& answer, const std::string& subject) {
+    return answer.starts_with("+OK") && answer.find("Subject: " + subject + "\r\n") != std::string::npos &&
+           answer.find(field) != std::string::npos && answer.find(eicar) == std::string::npos;
+  };
+  struct Plan {
+    std::vector<int> mails;  // retrieved in this order
+    bool untilOthersEnd;     // goes on (at most 100 rounds) until the other sessions ended
+  };
+  const std::vector<Plan> plans = {{{4, 3}, false}, {{3, 4}, false}, {{1, 2, 3}, true}};
+  const char* subjects[] = {"", "plain", "attachment", "infected", "big"};
+  std::atomic<size_t> ended{0};
+  struct Result {
+    bool relayed = false;
+    std::vector<std::string> failures;
+    int rounds = 0;
+  };
+  std::vector<Result> results(plans.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Result& r = results[i];
+      Session s(layer, port);
+      r.relayed = s.Relayed();
+      if (!r.relayed) {
+        ++ended;
+        return;
+      }
+      if (!s.Ask("").starts_with("+OK") || !s.Ask("USER test").starts_with("+OK") ||
+          !s.Ask("PASS secret").starts_with("+OK")) {
+        r.failures.push_back("login");
+      }
+      do {
+        for (int n : plans[i].mails) {
+          if (!scanned(s.Ask("RETR " + std::to_string(n), true), subjects[n])) {
+            r.failures.push_back("mail " + std::to_string(n) + " in round " + std::to_string(r.rounds));
+          }
+        }
+        ++r.rounds;
+      } while (plans[i].untilOthersEnd && ended.load() < plans.size() - 1 && r.rounds < 100 && r.failures.empty());
+      if (!s.Ask("QUIT").starts_with("+OK")) r.failures.push_back("quit");
+      ++ended;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < plans.size(); ++i) {
+    SCOPED_TRACE("session " + std::to_string(i + 1));
+    EXPECT_TRUE(results[i].relayed);
+    EXPECT_TRUE(results[i].failures.empty()) << results[i].failures.front();
+  }
+  EXPECT_TRUE(kvtest::WaitUntil([] { return CPop3Relay::Running() == 0; }, 10s));
+  CAvEngine::Instance().Release();
   ::unsetenv("KV_PASSTHROUGH_PORT");
 }
 
