@@ -8,8 +8,24 @@
 #   the same client directly: the time and longest silence of the line itself.
 # Takes as long as the mail takes on the line (5 MB at 4 KB/s: about 22 minutes).
 #
+# Run as root, it runs in a network namespace of its own whose TCP send buffers grow to
+# 64 KB at most. On loopback they grow to 4 MB: dovecot then hands most of the mail to
+# the kernel at once and, with nothing left to write, ends the session as idle 10 minutes
+# later while the line is still carrying the mail (its "-ERR Disconnected for inactivity."
+# follows the mail, and the program's next command fails), where over a real slow line
+# the server keeps writing until the end of the mail.
+#
 # Usage: bench/mail/slow.sh [build folder] [MB, default 5] [bytes/s, default 4096]
 set -euo pipefail
+if [ "$(id -u)" = 0 ] && [ -z "${KV_SLOW_NETNS:-}" ]; then
+  exec env KV_SLOW_NETNS=1 unshare -n -- "$0" "$@"
+fi
+if [ -n "${KV_SLOW_NETNS:-}" ]; then
+  ip link set lo up
+  echo "4096 16384 65536" > /proc/sys/net/ipv4/tcp_wmem
+else
+  echo "not root: on loopback's own send buffers dovecot may end a session longer than 10 minutes" >&2
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}
