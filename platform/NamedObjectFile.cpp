@@ -220,10 +220,17 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(const Folder& 
     // user left there (an older, group-writable folder) is removed by root and passed
     // over by everyone else. Elsewhere an object file of another user is never joined.
     const bool foreign = st.st_uid != 0 && st.st_uid != ::geteuid();
+    if (st.st_nlink == 0) {
+      // Its last holder removed it after we opened it: the name may hold a new one.
+      ::close(fd);
+      continue;
+    }
     if (folder.roots && (st.st_uid != 0 || st.st_nlink != 1)) {
+      // Only this very file goes: the name may already hold root's live object again.
+      const bool still_named = StillLinked(obj->dir_fd_, obj->file_name_, fd);
       ::close(fd);
       if (!as_root) return Errc(std::errc::no_such_file_or_directory);
-      ::unlinkat(obj->dir_fd_, obj->file_name_.c_str(), 0);
+      if (still_named) ::unlinkat(obj->dir_fd_, obj->file_name_.c_str(), 0);
       continue;
     }
     if (foreign) {
