@@ -33,7 +33,9 @@ run_tests() {
 
 stage "install packages"
 scripts/install-deps
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# The leak checker misreads glibc's dynamic TLS blocks of libraries loaded and unloaded
+# at run time (it crashed at exit in tests that pass); it still scans static TLS.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The product's own fetches and the tests never go through an environment proxy.
