@@ -515,13 +515,14 @@ bool IsChainFailure(int code) {
 }
 
 // Asks the provider whether the freshly decided socket may leave it; when it does, its
-// descriptors are forgotten and the program's later calls go straight to libc.
-void TryLeave(int h) {
-  if (!gMayLeave) return;
+// descriptors are forgotten and the program's later calls go straight to libc. True
+// when it left.
+bool TryLeave(int h) {
+  if (!gMayLeave) return false;
   {
     std::lock_guard<std::mutex> l(gShareLock);
     auto it = gUsers->find(h);
-    if (it == gUsers->end() || it->second != 1 || gTable.Handle(h) != h) return;
+    if (it == gUsers->end() || it->second != 1 || gTable.Handle(h) != h) return false;
   }
   const int saved = errno;
   DWORD left = 0;
@@ -550,6 +551,7 @@ void TryLeave(int h) {
     gHidden->erase(h);
   }
   errno = saved;
+  return left != 0;
 }
 
 }  // namespace
@@ -613,14 +615,11 @@ KVWS2_API int socket(int domain, int type, int protocol) {
 
 KVWS2_API int connect(int fd, const sockaddr* addr, socklen_t len) {
   int h = Handle(fd);
+  // A socket's inode is learnt at its first connect when it stays with the provider; a
+  // number reused behind the hooks since then is not the provider's socket any more.
   if (h >= 0) {
-    // A socket's inode is learnt at its first connect; a number reused behind the hooks
-    // since then is not the provider's socket any more.
-    const uint64_t now = InodeOf(fd);
     const uint64_t known = gTable.Inode(fd);
-    if (known == 0) {
-      gTable.Set(fd, h, now);
-    } else if (now != known) {
+    if (known != 0 && InodeOf(fd) != known) {
       gTable.Clear(fd);
       h = -1;
     }
@@ -632,11 +631,12 @@ KVWS2_API int connect(int fd, const sockaddr* addr, socklen_t len) {
     ProviderScope scope;
     rc = gProcs.lpWSPConnect(h, addr, static_cast<int>(len), nullptr, nullptr, nullptr, nullptr, &err);
   }
-  if (rc == SOCKET_ERROR) {
-    rc = Failed(err);
-    if (errno != EINPROGRESS && errno != EAGAIN) return rc;
-  }
-  if (fd == h) TryLeave(h);
+  bool left = false;
+  if (rc == SOCKET_ERROR) rc = Failed(err);
+  const int saved = errno;
+  if ((rc == 0 || errno == EINPROGRESS || errno == EAGAIN) && fd == h) left = TryLeave(h);
+  if (!left && gTable.Inode(fd) == 0 && gTable.Handle(fd) == h) gTable.Set(fd, h, InodeOf(fd));
+  errno = saved;
   return rc;
 }
 

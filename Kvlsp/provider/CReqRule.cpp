@@ -43,12 +43,21 @@ CSockReqInfo::CSockReqInfo() : id_(InfoCounter().fetch_add(1)) {}
 
 bool CSockReqInfo::MatchesProcess(std::string_view name) const {
   if ((flags & kProcessTest) == 0) return true;
+  const std::string& self = ProgramFileName();
+  const bool own = name.data() == self.data() && name.size() == self.size();
+  if (own) {
+    const int8_t known = ownAnswer_.load(std::memory_order_relaxed);
+    if (known >= 0) return known != 0;
+  }
   bool member = processes.any;
   for (size_t i = 0; !member && i < processes.names.size(); ++i) member = SameProgram(processes.names[i], name);
-  return RangeList<uint16_t>::ApplyMode(processes.mode, member);
+  const bool answer = RangeList<uint16_t>::ApplyMode(processes.mode, member);
+  if (own) ownAnswer_.store(answer ? 1 : 0, std::memory_order_relaxed);
+  return answer;
 }
 
 void CSockReqInfo::SetProcesses(std::string_view text) {
+  ownAnswer_.store(-1, std::memory_order_relaxed);
   if (text == "*") {
     processes.any = true;
   } else {
@@ -80,6 +89,7 @@ void CSockReqInfo::SetSocketType(uint32_t sense, uint32_t type) {
 }
 
 void CSockReqInfo::SetNegated(int index) {
+  ownAnswer_.store(-1, std::memory_order_relaxed);
   switch (index) {
     case 0: processes.mode = kNotListed; break;
     case 1: localPorts.mode = kNotListed; break;

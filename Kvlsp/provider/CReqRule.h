@@ -115,6 +115,9 @@ class CSockReqInfo {
  private:
   uint32_t id_;
   std::string target_;
+  // The answer of the process test for this program's own name, which does not change:
+  // -1 not known yet.
+  mutable std::atomic<int8_t> ownAnswer_{-1};
 };
 
 class CReqRule : public CSockReqInfo, public CWSP {

@@ -5,7 +5,7 @@
 //   kvbench_calls send ADDRESS PORT COUNT SIZE  COUNT sends of SIZE bytes on one connection
 //   kvbench_calls sendto ADDRESS PORT COUNT SIZE  COUNT UDP datagrams
 // Each measuring mode prints the microseconds per call, elapsed and of the process's CPU
-// time (user and system), each the best of three rounds.
+// time (user and system), each the best of twelve rounds of COUNT/4 calls.
 // ADDRESS is an IPv4 or IPv6 literal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,16 +106,20 @@ struct Watch {
   }
 };
 
-// Prints the microseconds per call, elapsed and of CPU, each the best of three rounds.
+// Prints the microseconds per call, elapsed and of CPU, each the best of twelve rounds
+// of a quarter of `count` calls: short rounds, so that on a busy machine some of them
+// run undisturbed.
 template <typename Round>
 void Report(long count, Round round) {
+  constexpr int kRounds = 12;
+  const long calls = std::max(1L, count / 4);
   double wall = 1e30, cpu = 1e30;
-  for (int r = 0; r < 3; ++r) {
-    const auto [w, c] = round();
+  for (int r = 0; r < kRounds; ++r) {
+    const auto [w, c] = round(calls);
     wall = std::min(wall, w);
     cpu = std::min(cpu, c);
   }
-  std::printf("%.2f %.2f\n", wall / static_cast<double>(count) * 1e6, cpu / static_cast<double>(count) * 1e6);
+  std::printf("%.2f %.2f\n", wall / static_cast<double>(calls) * 1e6, cpu / static_cast<double>(calls) * 1e6);
 }
 
 }  // namespace
@@ -132,9 +136,9 @@ int main(int argc, char** argv) {
   const size_t size = argc > 5 ? static_cast<size_t>(std::atol(argv[5])) : 64;
   std::vector<char> data(size, 'x');
   if (mode == "connect") {
-    Report(count, [&] {
+    Report(count, [&](long calls) {
       const Watch watch;
-      for (long i = 0; i < count; ++i) {
+      for (long i = 0; i < calls; ++i) {
         int s = ::socket(to.family, SOCK_STREAM, 0);
         if (::connect(s, reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) Fail("connect");
         // Closed with a reset: no TIME_WAIT is left to slow the runs that follow.
@@ -149,9 +153,9 @@ int main(int argc, char** argv) {
     if (::connect(s, reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) Fail("connect");
     int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Report(count, [&] {
+    Report(count, [&](long calls) {
       const Watch watch;
-      for (long i = 0; i < count; ++i) {
+      for (long i = 0; i < calls; ++i) {
         if (::send(s, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) Fail("send");
       }
       return watch.Read();
@@ -159,9 +163,9 @@ int main(int argc, char** argv) {
     ::close(s);
   } else if (mode == "sendto") {
     int s = ::socket(to.family, SOCK_DGRAM, 0);
-    Report(count, [&] {
+    Report(count, [&](long calls) {
       const Watch watch;
-      for (long i = 0; i < count; ++i) {
+      for (long i = 0; i < calls; ++i) {
         if (::sendto(s, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length) < 0) {
           Fail("sendto");
         }

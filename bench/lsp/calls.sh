@@ -89,4 +89,4 @@ row "sendto 64 bytes (UDP)" "$calls" sendto "$origin" "$p_origin" $((count * 10)
 a=$(run 0 "$calls" connect "$origin" 11523 "$count")
 b=$(run 1 "$work/bin/firefox" connect "$origin" 11523 "$count")
 report "connect of \"firefox\" (redirected to the proxy)" "$a" "$b"
-echo "(each figure the best of three runs taken turn about, each the best of three rounds; CPU: user and system time of the client)"
+echo "(each figure the best of three runs taken turn about, each the best of twelve short rounds; CPU: user and system time of the client)"

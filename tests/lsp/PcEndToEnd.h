@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,15 +19,16 @@ namespace kvtest::lsp {
 
 // The parent's half of a test that runs in namespaces of its own (`unshare FLAGS`, root
 // there): skips when they cannot be made, else runs this test binary there and passes,
-// fails or skips as the test did there.
-inline void RunInNamespaces(const std::string& flags, const std::string& test) {
+// fails or skips as the test did there, within `limit`.
+inline void RunInNamespaces(const std::string& flags, const std::string& test,
+                            std::chrono::milliseconds limit = std::chrono::seconds(100)) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   if (IpTool().empty() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no ip or unshare";
   if (RunProgram({"/usr/bin/unshare", flags, "/bin/true"}, {}, 10s).exit != 0) {
     GTEST_SKIP() << "the namespaces of unshare " << flags << " are not available";
   }
   auto r = RunProgram({"/usr/bin/unshare", flags, kvtest::SelfPath(), "--gtest_filter=" + test},
-                      {{"KVTEST_CHILD", "1"}}, 100s);
+                      {{"KVTEST_CHILD", "1"}}, limit);
   EXPECT_EQ(r.exit, 0) << r.out;
   if (r.out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -343,13 +345,86 @@ const char* const kV6ClientScript =
     "except urllib.error.HTTPError as e:\n"
     "    print('status=%d' % e.code)\n";
 
+// Drives a Firefox started with --marionette on the profile given: visits each URL and
+// prints "title=TITLE origin=0|1" (whether the origin's own page came) for each, then
+// ends the browser.
+constexpr const char* kFirefox = "/usr/bin/firefox-esr";
+
+// Ends a process group the test started (a browser and its helpers), and reaps its leader.
+struct KillGroupOnExit {
+  pid_t leader;
+  ~KillGroupOnExit() {
+    ::kill(-leader, SIGKILL);
+    ::waitpid(leader, nullptr, 0);
+  }
+};
+
+const char* const kMarionetteScript =
+    "import json, os, socket, sys, time\n"
+    "profile, urls = sys.argv[1], sys.argv[2:]\n"
+    "portfile = os.path.join(profile, 'MarionetteActivePort')\n"
+    "deadline = time.time() + 90\n"
+    "while not os.path.exists(portfile) and time.time() < deadline: time.sleep(0.2)\n"
+    "s = socket.create_connection(('127.0.0.1', int(open(portfile).read())), timeout=60)\n"
+    "buf = b''\n"
+    "def read():\n"
+    "    global buf\n"
+    "    while b':' not in buf: buf += s.recv(65536) or sys.exit('closed')\n"
+    "    n, rest = buf.split(b':', 1)\n"
+    "    while len(rest) < int(n): rest += s.recv(65536) or sys.exit('closed')\n"
+    "    buf = rest[int(n):]\n"
+    "    return json.loads(rest[:int(n)])\n"
+    "ids = iter(range(1, 1000))\n"
+    "def call(name, params):\n"
+    "    i = next(ids); data = json.dumps([0, i, name, params]).encode()\n"
+    "    s.sendall(str(len(data)).encode() + b':' + data)\n"
+    "    while True:\n"
+    "        r = read()\n"
+    "        if r[0] == 1 and r[1] == i: return r[2], r[3]\n"
+    "read()\n"
+    "call('WebDriver:NewSession', {'capabilities': {'alwaysMatch': {'timeouts': {'pageLoad': 30000}}}})\n"
+    "for url in urls:\n"
+    "    call('WebDriver:Navigate', {'url': url})\n"
+    "    title = call('WebDriver:GetTitle', {})[1]['value']\n"
+    "    page = call('WebDriver:GetPageSource', {})[1]['value']\n"
+    "    print('title=%s origin=%d' % (title, 'origin page' in page))\n"
+    "call('Marionette:Quit', {})\n";
+
+// A Firefox profile that makes no connections of its own (updates, telemetry, first-run
+// pages, captive-portal checks, speculative connections, DNS over HTTPS), asks no proxy,
+// loads plain http:// as asked and listens for Marionette on a free loopback port.
+void WriteFirefoxProfile(const std::filesystem::path& profile) {
+  std::filesystem::create_directories(profile);
+  std::ofstream prefs(profile / "user.js");
+  for (const char* pref : {"\"marionette.port\", 0", "\"network.proxy.type\", 0", "\"network.trr.mode\", 5",
+                           "\"dom.security.https_first\", false", "\"dom.security.https_only_mode\", false",
+                           "\"network.captive-portal-service.enabled\", false",
+                           "\"network.connectivity-service.enabled\", false",
+                           "\"network.http.speculative-parallel-limit\", 0", "\"network.predictor.enabled\", false",
+                           "\"network.prefetch-next\", false", "\"network.dns.disablePrefetch\", true",
+                           "\"app.update.auto\", false", "\"app.update.enabled\", false",
+                           "\"app.normandy.enabled\", false", "\"extensions.update.enabled\", false",
+                           "\"browser.shell.checkDefaultBrowser\", false", "\"browser.aboutwelcome.enabled\", false",
+                           "\"browser.startup.homepage_override.mstone\", \"ignore\"",
+                           "\"browser.startup.page\", 0", "\"browser.newtabpage.enabled\", false",
+                           "\"browser.safebrowsing.malware.enabled\", false",
+                           "\"browser.safebrowsing.phishing.enabled\", false",
+                           "\"browser.safebrowsing.downloads.enabled\", false",
+                           "\"datareporting.policy.dataSubmissionEnabled\", false",
+                           "\"datareporting.healthreport.uploadEnabled\", false",
+                           "\"toolkit.telemetry.enabled\", false", "\"services.settings.server\", \"http://127.0.0.1:9/\""}) {
+    prefs << "user_pref(" << pref << ");\n";
+  }
+}
+
 }  // namespace
 
 // Runs inside `unshare -rmn` (user, mount and network namespaces of its own): the
 // blocked host has only an IPv6 address there, fd00::5, held by lo, and the names are
 // the namespace's own hosts file.
 TEST(PControlEndToEnd, Ipv6WebThroughTheProxy) {
-  if (!kvtest::IsChild()) return RunInNamespaces("-rmn", "PControlEndToEnd.Ipv6WebThroughTheProxy");
+  // Firefox's start alone may take a minute on a busy machine.
+  if (!kvtest::IsChild()) return RunInNamespaces("-rmn", "PControlEndToEnd.Ipv6WebThroughTheProxy", 240s);
   ASSERT_EQ(RunProgram({IpTool(), "link", "set", "lo", "up"}, {}).exit, 0);
   if (RunProgram({IpTool(), "-6", "addr", "add", "fd00::5/128", "dev", "lo"}, {}).exit != 0) {
     GTEST_SKIP() << "no IPv6 in the namespace";
@@ -398,6 +473,31 @@ TEST(PControlEndToEnd, Ipv6WebThroughTheProxy) {
     // The redirection lines in front of the request the proxy refused.
     EXPECT_NE(proxy.LogText().find("DestIP: fd00::5"), std::string::npos) << proxy.LogText();
   }
+#ifndef KV_ASAN_RUNTIME
+  if (::access(kFirefox, X_OK) == 0) {
+    SCOPED_TRACE("parental control on: Firefox shows the proxy's block page for the blocked IPv6 host");
+    const auto profile = root / "firefox";
+    WriteFirefoxProfile(profile);
+    std::filesystem::create_directories(root / "home");
+    auto browserEnv = env;
+    browserEnv["HOME"] = (root / "home").string();
+    browserEnv["MOZ_CRASHREPORTER_DISABLE"] = "1";
+    // Its own process group, so that its content processes end with it.
+    pid_t firefox = Spawn({"/usr/bin/setsid", kFirefox, "--headless", "--marionette", "--no-remote", "--profile",
+                           profile.string()},
+                          browserEnv);
+    ASSERT_GT(firefox, 0);
+    KillGroupOnExit end{firefox};
+    auto r = RunProgram({"/usr/bin/python3", "-c", kMarionetteScript, profile.string(), "http://dual.test/ff-blocked"},
+                        {}, 150s, true);
+    EXPECT_EQ(r.out, "title=Blocked by parental control origin=0\n") << r.err;
+    EXPECT_FALSE(std::filesystem::exists(originLog)) << ReadAll(originLog);
+    // Firefox's own IPv6 connection was the one redirected: the provider's lines in front
+    // of the request the proxy refused.
+    const std::string asked = "GET /ff-blocked HTTP/1.1\r\nDestIP: fd00::5\r\nDestPort: 80\r\nSrcExe: firefox-esr\r\n";
+    EXPECT_NE(proxy.LogText().find(asked), std::string::npos) << proxy.LogText();
+  }
+#endif
   {
     SCOPED_TRACE("parental control off: the program reaches the IPv6 origin itself");
     proxy.WithRoot([] { ASSERT_TRUE(SavePcStore(0, "dual.test")); });
