@@ -109,10 +109,12 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
 
   CheckIconAndAnimation("KvUi", "kvui-");
   CheckMenuAndAbout("KvUi", "kvui-");
-  // With the tray alone the web engine is not in the program: it comes with a web dialog.
+  // With the tray alone the web engine is not in the program: it comes with a web dialog;
+  // nor are the transfer and crypto libraries: they come with the first download.
   const std::string maps = kvtest::ReadFileText("/proc/" + std::to_string(ui->pid()) + "/maps");
   ASSERT_FALSE(maps.empty());
-  for (const char* library : {"libQt6WebEngineCore", "libKvUiWeb", "libQt6Quick"})
+  for (const char* library :
+       {"libQt6WebEngineCore", "libKvUiWeb", "libQt6Quick", "libKvUiDownload", "libcurl", "libgnutls"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
 
   // StopUI ends the program and the proxy it started.
