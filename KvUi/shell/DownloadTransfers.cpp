@@ -297,7 +297,7 @@ bool VerifyEd25519(const unsigned char* key, const unsigned char* bytes, size_t 
 }  // namespace
 }  // namespace kv
 
-extern "C" __attribute__((visibility("default"))) const kv::DownloadTransfers* KvUiDownloadTransfers() {
+extern "C" __attribute__((visibility("default"))) const void* KvUiDownloadTransfers() {
   static const kv::DownloadTransfers transfers{&kv::FetchConfig, &kv::FetchUpdate, &kv::VerifyEd25519};
   return &transfers;
 }

@@ -32,10 +32,8 @@ struct DownloadTransfers {
 
 // The module's file (ProgramModule.h).
 std::filesystem::path DownloadModuleFile();
-// The module's transfers, loaded on the first call (from `module` of that call); null
-// when it cannot be loaded, and the log says why, once.
+// The module's transfers, loaded on first use; null when it cannot be loaded (the log
+// says why, once).
 const DownloadTransfers* LoadedDownloadTransfers(const std::filesystem::path& module = DownloadModuleFile());
-// Whether the module was loaded into this process.
-bool DownloadModuleLoaded();
 
 }  // namespace kv

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
+#include "KvUi/shell/UiLog.h"
 #include "platform/Paths.h"
 
 namespace kv {
@@ -37,6 +41,26 @@ void* OpenProgramModule(const std::filesystem::path& file, std::string& why) {
     why = error ? error : file.string() + " cannot be loaded";
   }
   return handle;
+}
+
+const void* ProgramModuleEntry(const std::filesystem::path& file, const char* entry, const char* failing) {
+  // Threads of the program may ask at once.
+  static std::mutex mu;
+  static std::map<std::filesystem::path, const void*> tables;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = tables.find(file); it != tables.end()) return it->second;
+  const void* table = nullptr;
+  std::string why;
+  if (void* handle = OpenProgramModule(file, why)) {
+    using EntryFn = const void* (*)();
+    if (auto get = reinterpret_cast<EntryFn>(::dlsym(handle, entry)))
+      table = get();
+    else
+      why = file.string() + " has no " + entry;
+  }
+  if (!table) UiReport(std::string("KvUi: ") + failing + ": " + why);
+  tables[file] = table;
+  return table;
 }
 
 }  // namespace kv

@@ -15,4 +15,9 @@ std::filesystem::path ProgramModuleFile(const std::string& name);
 // may write them. Null with the reason in `why` otherwise.
 void* OpenProgramModule(const std::filesystem::path& file, std::string& why);
 
+// What the module's entry function `entry` returns (its table of functions), the module
+// loaded on the first call for `file`; null when it cannot be loaded, and the log says
+// so once, with `failing`: what fails without it.
+const void* ProgramModuleEntry(const std::filesystem::path& file, const char* entry, const char* failing);
+
 }  // namespace kv

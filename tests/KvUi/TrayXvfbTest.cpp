@@ -113,11 +113,13 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
   CheckIconAndAnimation("KvUi", "kvui-");
   CheckMenuAndAbout("KvUi", "kvui-");
   // With the tray alone the web engine is not in the program: it comes with a web dialog;
-  // nor are the transfer and crypto libraries: they come with the first download.
+  // nor are the transfer and crypto libraries: they come with the first download,
+  // signature check or parental password.
   const std::string maps = kvtest::ReadFileText("/proc/" + std::to_string(ui->pid()) + "/maps");
   ASSERT_FALSE(maps.empty());
   for (const char* library :
-       {"libQt6WebEngineCore", "libKvUiWeb", "libQt6Quick", "libKvUiDownload", "libcurl", "libgnutls"})
+       {"libQt6WebEngineCore", "libKvUiWeb", "libQt6Quick", "libKvUiDownload", "libKvUiPassword", "libcurl", "libgnutls",
+        "libcrypto"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
 
   // The settings sheet is built when it is first asked for: another program's code opens it.

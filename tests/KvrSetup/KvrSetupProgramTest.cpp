@@ -415,7 +415,7 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   ASSERT_EQ(r.status, 0) << r.err;
   expect_installed();
   // Beside the program, where it looks for them: its modules and the help.
-  for (const char* module : {"libKvUiWeb.so", "libKvUiDownload.so"})
+  for (const char* module : {"libKvUiWeb.so", "libKvUiDownload.so", "libKvUiPassword.so"})
     EXPECT_EQ(kvtest::ReadFileText(target / module), kvtest::ReadFileText(source / module)) << module;
   EXPECT_EQ(kvtest::ReadFileText(target / "help" / "index.html"), kvtest::ReadFileText(source / "help" / "index.html"));
   if (as_root) {
