@@ -164,6 +164,8 @@ TEST(MailRewrite, FixtureTable) {
       {"csv_disposition_only", true, {"Figures attached.\r\n \r\n---", banner}, {}},
       {"attachment_dispositions", true, {"the body\r\n \r\n---"}, {"a report\r\n \r\n", "named\r\n \r\n"}},
       {"single_attachment", true, {}, {banner}},
+      {"attachment_blank_end", true, {"ends with an empty line\r\n\r\n"}, {banner}},
+      {"header_only", true, {}, {banner}},
       {"rfc2231_eicar", true, {warning, " eicar.com"}, {kEicar, banner}},
   };
   struct Checked {
@@ -182,6 +184,12 @@ TEST(MailRewrite, FixtureTable) {
     for (const auto& s : row.contains) EXPECT_NE(texts.find(s), std::string::npos) << s << "\n" << texts;
     for (const auto& s : row.absent) EXPECT_EQ(o.mail.find(s), std::string::npos) << s;
     EXPECT_NE(o.mail.find("\r\nX-tolvenmarkgate-Antivirus: 1.0\r\n"), std::string::npos);
+    {
+      // The field is in the mail's own header.
+      CMimeMessage m;
+      ASSERT_GT(m.Load(o.mail.data(), o.mail.size()), 0) << o.mail;
+      EXPECT_EQ(m.GetFieldValue("X-tolvenmarkgate-Antivirus"), "1.0") << o.mail;
+    }
     // Nothing added starts a line with ".".
     for (const auto& line : Split(o.mail, '\n')) {
       if (line.rfind(".", 0) == 0) {
@@ -221,12 +229,16 @@ TEST(MailRewrite, FixtureTable) {
     EXPECT_NE(m.GetChildren()[0]->GetContent().find(banner), std::string::npos);
     EXPECT_EQ(m.GetChildren()[1]->GetName(), "first.bin");
   }
-  // A signed mail gains the header field and nothing else.
-  const std::string signed_mail = mimepeer::ReadFile(dir.path() / "mails" / "signed.eml");
-  Outcome s = Rewrite(signed_mail);
-  std::string want = signed_mail;
-  want.insert(want.find("\r\n\r\n") + 2, "X-tolvenmarkgate-Antivirus: 1.0\r\n");
-  EXPECT_EQ(s.mail, want);
+  // A signed mail, and mails with no text to add to, gain the header field and nothing
+  // else, their last lines included.
+  for (const char* file : {"signed", "single_attachment", "attachment_blank_end", "header_only"}) {
+    SCOPED_TRACE(file);
+    const std::string kept = mimepeer::ReadFile(dir.path() / "mails" / (std::string(file) + ".eml"));
+    Outcome s = Rewrite(kept);
+    std::string want = kept;
+    want.insert(want.find("\r\n\r\n") + 2, "X-tolvenmarkgate-Antivirus: 1.0\r\n");
+    EXPECT_EQ(s.mail, want);
+  }
 }
 
 TEST(MailRewrite, LfMailsKeepTheirLineEnds) {

@@ -283,6 +283,11 @@ def mailfixtures(outdir):
     m = MIMEText("only a file\r\n")
     m.add_header("Content-Disposition", "attachment", filename="only.txt")
     mails["single_attachment"] = crlf(m)
+    # Mails whose last line is empty, and a header whose blank line is the mail's end.
+    m = MIMEText("ends with an empty line\r\n\r\n")
+    m.add_header("Content-Disposition", "attachment", filename="blank.txt")
+    mails["attachment_blank_end"] = crlf(m)
+    mails["header_only"] = b"Subject: no body\r\nContent-Type: application/octet-stream\r\n\r\n"
 
     # The boundary and the file name in RFC 2231 form.
     m = MIMEMultipart("mixed", boundary="B2231")

@@ -242,9 +242,16 @@ void WithHeaderField(std::string_view mail, std::string_view eol, CMimeWriter& w
   }
   const size_t p = mail.find(blank);
   if (p == std::string_view::npos) {
+    // A header alone. When its last line ends here, the blank line after it was the
+    // answer's end, and it stays after the field.
     w.Add(mail);
-    w.Add(eol);
-    w.AddOwned(std::move(field));
+    if (mail.ends_with(eol)) {
+      w.AddOwned(std::move(field));
+      w.AddOwned(std::string(eol));
+    } else {
+      w.AddOwned(std::string(eol));
+      w.AddOwned(std::move(field));
+    }
     return;
   }
   w.Add(mail.substr(0, p + eol.size()));
@@ -464,8 +471,10 @@ bool ScanAndRewrite(CAvMimeChecker& checker, CRewrittenMail& mail) {
       return false;
     }
     mail.writer.StuffedPieces(mail.pieces);
-    // The answer's end brings its own line break.
-    TrimLineBreak(mail.pieces);
+    // The answer's end brings the mail's last line break, which the received body
+    // lacks: one the rewriting wrote at the end goes, the mail's own last bytes stay.
+    const std::string_view last = mail.pieces.back();
+    if (last.data() + last.size() != body.data() + body.size()) TrimLineBreak(mail.pieces);
     if (mail.pieces.empty()) {
       restore();
       return false;
