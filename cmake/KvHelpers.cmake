@@ -15,6 +15,141 @@ function(kv_add_test)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  kv_test_pch(${T_NAME})
+endfunction()
+
+# Precompiled headers: the standard headers (and GoogleTest's, for the tests) that most
+# sources include are parsed once per build. A precompiled header serves only sources
+# compiled alike, so there is one per kind: kvpch for the product's libraries (all
+# position-independent code), kvtestpch for the test programs (position-independent
+# executables) and kvtestpch_pic for those that link Qt, which makes its users
+# position-independent code. Qt's own headers are left out: their keywords (emit,
+# signals, slots) are macros that would reach sources that never include Qt. The hosts
+# define no macro of their own: a user must define at least what its host defines.
+set(KV_PCH_HEADERS <algorithm> <array> <atomic> <cerrno> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib>
+  <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <thread> <vector>)
+set(KV_TEST_PCH_HEADERS <gtest/gtest.h> ${KV_PCH_HEADERS} <random> <arpa/inet.h> <fcntl.h> <netinet/in.h>
+  <poll.h> <signal.h> <sys/socket.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
+
+# kv_test_pch_hosts(): the targets that own the tests' precompiled headers; call where
+# the tests' compile options and definitions are set. Built only when a test uses them.
+function(kv_test_pch_hosts)
+  set(main ${CMAKE_CURRENT_BINARY_DIR}/kvtestpch_main.cpp)
+  file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
+  add_executable(kvtestpch EXCLUDE_FROM_ALL ${main})
+  target_link_libraries(kvtestpch PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(kvtestpch PRIVATE ${KV_TEST_PCH_HEADERS})
+  find_package(Qt6 QUIET COMPONENTS Widgets)
+  if(TARGET Qt6::Widgets)
+    add_executable(kvtestpch_pic EXCLUDE_FROM_ALL ${main})
+    target_link_libraries(kvtestpch_pic PRIVATE GTest::gtest Qt6::Widgets Threads::Threads)
+    target_precompile_headers(kvtestpch_pic PRIVATE ${KV_TEST_PCH_HEADERS})
+  endif()
+endfunction()
+
+# kv_links_qt(out target): out is "widgets" when target links Qt Widgets (directly or
+# through other targets), "other" when it links only other Qt modules, else empty.
+function(kv_links_qt out target)
+  set(seen)
+  set(queue ${target})
+  set(found)
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t STREQUAL "Qt6::Widgets")
+      set(${out} widgets PARENT_SCOPE)
+      return()
+    elseif(t MATCHES "^Qt6::")
+      set(found other)
+    endif()
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    set(libs)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT t MATCHES "::")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+    endif()
+    get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(l ${libs} ${ilibs})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
+      if(l AND NOT l MATCHES "-NOTFOUND$" AND NOT l MATCHES "^\\$<")
+        list(APPEND queue ${l})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# kv_test_pch(target): the test program takes the tests' precompiled header. The
+# product's sources that it compiles in keep their own includes.
+function(kv_test_pch target)
+  kv_links_qt(qt ${target})
+  if(qt STREQUAL "widgets")
+    set(host kvtestpch_pic)
+  elseif(NOT qt)
+    set(host kvtestpch)
+  else()
+    return()
+  endif()
+  if(NOT TARGET ${host})
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(s ${sources})
+    get_filename_component(s ${s} ABSOLUTE)
+    string(FIND "${s}" "${CMAKE_SOURCE_DIR}/tests/" at)
+    if(NOT at EQUAL 0 OR NOT s MATCHES "\\.cpp$")
+      set_source_files_properties(${s} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
+
+# kv_product_pch_all(): every C++ library of the product outside tests/ takes kvpch.
+# Left out: the preloaded Winsock stand-in and its catalog (they stand in for libc's
+# calls) and sources with options of their own. Targets compiled with options of their
+# own (kvtuner: -pthread from gio) take a copy of it.
+set(KV_PCH_OWN kvtuner)
+function(kv_product_pch_all)
+  set(anchor ${CMAKE_BINARY_DIR}/kvpch.cpp)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "void kv_pch_anchor() {}\n")
+  add_library(kvpch STATIC EXCLUDE_FROM_ALL ${anchor})
+  target_precompile_headers(kvpch PRIVATE ${KV_PCH_HEADERS})
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    string(FIND "${dir}/" "${CMAKE_SOURCE_DIR}/tests/" at)
+    if(at EQUAL 0)
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC|SHARED|MODULE)_LIBRARY$" OR t MATCHES "^(kvpch|kvws2|WinsockCatalog)$")
+        continue()
+      endif()
+      get_target_property(sources ${t} SOURCES)
+      if(NOT sources MATCHES "\\.cpp")
+        continue()
+      endif()
+      foreach(s ${sources})
+        get_filename_component(s ${s} ABSOLUTE BASE_DIR ${dir})
+        get_source_file_property(options ${s} DIRECTORY ${dir} COMPILE_OPTIONS)
+        if(options OR NOT s MATCHES "\\.cpp$")
+          set_source_files_properties(${s} DIRECTORY ${dir} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+      endforeach()
+      if(t IN_LIST KV_PCH_OWN)
+        target_precompile_headers(${t} PRIVATE ${KV_PCH_HEADERS})
+      else()
+        target_precompile_headers(${t} REUSE_FROM kvpch)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # kv_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
