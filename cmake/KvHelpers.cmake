@@ -18,7 +18,7 @@ function(kv_add_test)
   kv_test_pch(${T_NAME})
 endfunction()
 
-# Precompiled headers: the standard headers (and GoogleTest's, for the tests) that most
+# Precompiled headers (when KV_PCH is on): the standard headers (and GoogleTest's, for the tests) that most
 # sources include are parsed once per build. A precompiled header serves only sources
 # compiled alike, so there is one per kind: kvpch for the product's libraries (all
 # position-independent code), kvtestpch for the test programs (position-independent
@@ -35,6 +35,9 @@ set(KV_TEST_PCH_HEADERS <gtest/gtest.h> ${KV_PCH_HEADERS} <random> <arpa/inet.h>
 # kv_test_pch_hosts(): the targets that own the tests' precompiled headers; call where
 # the tests' compile options and definitions are set. Built only when a test uses them.
 function(kv_test_pch_hosts)
+  if(NOT KV_PCH)
+    return()
+  endif()
   set(main ${CMAKE_CURRENT_BINARY_DIR}/kvtestpch_main.cpp)
   file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
   add_executable(kvtestpch EXCLUDE_FROM_ALL ${main})
@@ -85,6 +88,9 @@ endfunction()
 # kv_test_pch(target): the test program takes the tests' precompiled header. The
 # product's sources that it compiles in keep their own includes.
 function(kv_test_pch target)
+  if(NOT KV_PCH)
+    return()
+  endif()
   kv_links_qt(qt ${target})
   if(qt STREQUAL "widgets")
     set(host kvtestpch_pic)
@@ -113,6 +119,9 @@ endfunction()
 # own (kvtuner: -pthread from gio) take a copy of it.
 set(KV_PCH_OWN kvtuner)
 function(kv_product_pch_all)
+  if(NOT KV_PCH)
+    return()
+  endif()
   set(anchor ${CMAKE_BINARY_DIR}/kvpch.cpp)
   file(CONFIGURE OUTPUT ${anchor} CONTENT "void kv_pch_anchor() {}\n")
   add_library(kvpch STATIC EXCLUDE_FROM_ALL ${anchor})
