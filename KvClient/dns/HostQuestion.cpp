@@ -14,10 +14,11 @@ void HostQuestion::Run() {
   } else {
     addresses.fill(0);
     error = err != 0 ? err : kUnknownError;
-    // A name without an IPv4 address (no such host, no data) may have IPv6 ones; a
-    // lookup that failed otherwise (timed out) is not asked twice.
+    // A name without an IPv4 address may have IPv6 ones. The system's resolver may
+    // also fail the IPv4 lookup for want of a name server while its hosts file holds
+    // the name's IPv6 address, so only a name it refused outright is not asked again.
     int err6 = 0;
-    if (lookup6_ && (error == kNoSuchHost || error == kNoData)) {
+    if (lookup6_ && error != kBadName) {
       if (lookup6_(host_.c_str(), addresses6.data(), err6)) {
         error = 0;
       } else {

@@ -19,9 +19,8 @@ class HostQuestion : public ThreadQuestionA {
   static constexpr int kNoWorker = -2;
   // Error stored when a failed lookup gave no code.
   static constexpr int kUnknownError = 10;
-  // Lookup errors of a name that has no IPv4 address.
-  static constexpr int kNoSuchHost = 11001;
-  static constexpr int kNoData = 11004;
+  // Lookup error of a name the system refuses (too long, a NUL byte).
+  static constexpr int kBadName = 10022;
 
   HostQuestion(std::string host, LookupFunction lookup, LookupFunction6 lookup6 = nullptr);
 

@@ -39,7 +39,8 @@ bool StubLookup(const char* name, uint32_t addresses[kMaxLookupAddresses], int& 
 std::atomic<int> g_lookups6{0};
 
 // Names by what they have: "v4..." and "both..." an IPv4 address, "v6..." and
-// "both..." the IPv6 address ::1, "again..." a lookup that timed out, others none.
+// "both..." the IPv6 address ::1, "again..." an IPv4 lookup that timed out (and ::1),
+// "bad..." a name the system refuses, others none.
 bool SplitLookup(const char* name, uint32_t addresses[kMaxLookupAddresses], int& error) {
   const std::string n(name);
   std::fill(addresses, addresses + kMaxLookupAddresses, 0u);
@@ -48,7 +49,7 @@ bool SplitLookup(const char* name, uint32_t addresses[kMaxLookupAddresses], int&
     error = 0;
     return true;
   }
-  error = n.starts_with("again") ? 11002 : 11004;
+  error = n.starts_with("again") ? 11002 : n.starts_with("bad") ? 10022 : 11004;
   return false;
 }
 
@@ -137,8 +138,9 @@ TEST_F(ResolverTest, IpvSixAddressesOnlyForNamesWithoutAnIpvFourOne) {
       {"v4.test", false, htonl(0xC0000201u), none, 0, 0},
       {"v6.test", false, 0, loopback6, 0, 1},
       {"nowhere.test", false, 0, none, 11004, 1},
-      // A lookup that timed out is not asked again for IPv6.
-      {"again.test", false, 0, none, 11002, 0},
+      // An IPv4 lookup that found no name server: the hosts file may hold IPv6.
+      {"again.test", false, 0, loopback6, 0, 1},
+      {"bad.test", false, 0, none, 10022, 0},
       {"[::1]", true, 0, loopback6, 0, 0},
       {"::1", true, 0, loopback6, 0, 0},
       {"[fd00::5]", true, 0, *kv::net::ParseAddress6("fd00::5"), 0, 0},
