@@ -211,12 +211,10 @@ bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, kv::net::A
     std::array<uint32_t, kMaxLookupAddresses> resolved{};
     int error = 0;
     if (!resolver_.resolve(h ? h->Host() : std::string(), resolved, resolved6, error)) return false;
-    if (t.route == kRouteOrigin) {
-      if (error == 0 && resolved[0] == 0 && resolved6[0] != kv::net::Address6{}) {
-        // Only IPv6 addresses: the first one, without the choice among candidates.
-        candidate_port = h ? h->Port() : 80;
-      } else if (error != 0 || resolved[0] == 0) {
-        resolved6.fill({});
+    // IPv6 addresses come only for a name without IPv4 ones (or an IPv6 literal).
+    const bool only_ipv6 = resolved6[0] != kv::net::Address6{};
+    if (t.route == kRouteOrigin && !only_ipv6) {
+      if (error != 0 || resolved[0] == 0) {
         candidates[0] = kLookupFailedAddress;
         candidate_port = -1;
       } else {
@@ -247,6 +245,7 @@ bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, kv::net::A
   r.weight = t.weight;
   r.failed_address = t.failedAddress;
   if (t.route == kRouteOrigin && resolved6[0] != kv::net::Address6{}) {
+    // The first IPv6 address, without the choice among candidates; the throttle holds.
     const kv::net::Address6& chosen = resolved6[0];
     const bool idle = !r.hasBody && HasIdle(0, candidate_port, chosen);
     if (!Admit(r, candidate_port, [&](const PoolEntry& e) { return e.address6 == chosen; }, idle)) return false;
@@ -313,8 +312,10 @@ ServerChoice UpstreamPool::Choose(const ChoiceRequest& r, const std::array<uint3
   }
 
   const bool idle_chosen = !r.hasBody && HasIdle(c.address, port);
-  c.go = Admit(r, port, [&](const PoolEntry& e) { return std::find(counted.begin(), counted.end(), e.address) != counted.end(); },
-               idle_chosen);
+  auto is_candidate = [&](const PoolEntry& e) {
+    return std::find(counted.begin(), counted.end(), e.address) != counted.end();
+  };
+  c.go = Admit(r, port, is_candidate, idle_chosen);
   return c;
 }
 
