@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <type_traits>
 
 #include "platform/WinsockErrors.h"
 
@@ -40,7 +41,11 @@ Result<std::string> LocalHostName() {
   return std::string(name);
 }
 
-Result<std::vector<uint32_t>> LookupHost(std::string_view name) {
+namespace {
+
+// getaddrinfo for one family: each address once, in the resolver's order.
+template <class Address>
+Result<std::vector<Address>> LookupFamily(std::string_view name, int family) {
   if (name.size() > kMaxHostNameLength || name.find('\0') != std::string_view::npos) {
     return MakeWinsockError(WSAEINVAL);
   }
@@ -51,23 +56,37 @@ Result<std::vector<uint32_t>> LookupHost(std::string_view name) {
     host = std::move(*own);
   }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) return ErrorFromGai(rc);
-  std::vector<uint32_t> out;
+  std::vector<Address> out;
   for (addrinfo* i = list; i != nullptr; i = i->ai_next) {
-    if (i->ai_family != AF_INET || i->ai_addr == nullptr) continue;
-    sockaddr_in sa{};
-    std::copy_n(reinterpret_cast<const unsigned char*>(i->ai_addr), sizeof sa,
-                reinterpret_cast<unsigned char*>(&sa));
-    uint32_t a = ntohl(sa.sin_addr.s_addr);
+    if (i->ai_family != family || i->ai_addr == nullptr) continue;
+    Address a{};
+    if constexpr (std::is_same_v<Address, uint32_t>) {
+      sockaddr_in sa{};
+      std::copy_n(reinterpret_cast<const unsigned char*>(i->ai_addr), sizeof sa,
+                  reinterpret_cast<unsigned char*>(&sa));
+      a = ntohl(sa.sin_addr.s_addr);
+    } else {
+      sockaddr_in6 sa{};
+      std::copy_n(reinterpret_cast<const unsigned char*>(i->ai_addr), sizeof sa,
+                  reinterpret_cast<unsigned char*>(&sa));
+      std::copy(std::begin(sa.sin6_addr.s6_addr), std::end(sa.sin6_addr.s6_addr), a.begin());
+    }
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   ::freeaddrinfo(list);
   if (out.empty()) return MakeWinsockError(WSANO_DATA);
   return out;
 }
+
+}  // namespace
+
+Result<std::vector<uint32_t>> LookupHost(std::string_view name) { return LookupFamily<uint32_t>(name, AF_INET); }
+
+Result<std::vector<Address6>> LookupHost6(std::string_view name) { return LookupFamily<Address6>(name, AF_INET6); }
 
 }  // namespace kv::net

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Export.h"
+#include "platform/NetSocket.h"
 #include "platform/Result.h"
 #include "platform/SocketError.h"
 
@@ -23,6 +24,9 @@ inline constexpr size_t kMaxHostNameLength = 255;
 // lookup failed for good, 11004 the name has no IPv4 address; a name that is too long
 // or holds a NUL byte is WSAEINVAL (10022) and never reaches the resolver.
 KV_PLATFORM_API Result<std::vector<uint32_t>> LookupHost(std::string_view name);
+
+// The IPv6 addresses of a name, as LookupHost (11004: the name has no IPv6 address).
+KV_PLATFORM_API Result<std::vector<Address6>> LookupHost6(std::string_view name);
 
 // This machine's host name (gethostname).
 KV_PLATFORM_API Result<std::string> LocalHostName();

@@ -131,6 +131,37 @@ Result<ConnectProgress> StartConnect(SocketHandle s, const Endpoint& to) {
   return LastSocketError();
 }
 
+Result<SocketHandle> CreateTcpSocket6() {
+  int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return LastSocketError();
+  return s;
+}
+
+std::string FormatAddress6(const Address6& address) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET6, address.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::optional<Address6> ParseAddress6(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string copy(text);
+  Address6 a{};
+  if (inet_pton(AF_INET6, copy.c_str(), a.data()) != 1) return std::nullopt;
+  return a;
+}
+
+Result<ConnectProgress> StartConnect6(SocketHandle s, const Address6& address, uint16_t port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  std::copy(address.begin(), address.end(), sa.sin6_addr.s6_addr);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return ConnectProgress::kConnected;
+  if (errno == EINPROGRESS || errno == EINTR) return ConnectProgress::kUnderWay;
+  return LastSocketError();
+}
+
 Result<ConnectState> CheckConnect(SocketHandle s) {
   pollfd p{s, POLLOUT, 0};
   int n = RetryOnEintr([&] { return ::poll(&p, 1, 0); });
@@ -142,7 +173,7 @@ Result<ConnectState> CheckConnect(SocketHandle s) {
   if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return LastSocketError();
   if (err != 0) return SocketErrorFromErrno(err);
   // A socket that never connected is writable too; only a peer makes it connected.
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t plen = sizeof peer;
   if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return LastSocketError();
   return ConnectState::kConnected;

@@ -6,6 +6,7 @@
 //
 // Descriptors are created close-on-exec and non-blocking. No call here blocks, except
 // Poll for its time-out.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,15 @@ KV_PLATFORM_API std::optional<uint32_t> ParseAddress(std::string_view text);
 // A new non-blocking, close-on-exec IPv4 TCP socket.
 KV_PLATFORM_API Result<SocketHandle> CreateTcpSocket();
 
+// An IPv6 address, network byte order. Only outgoing connects use IPv6.
+using Address6 = std::array<uint8_t, 16>;
+// "fd00::5".
+KV_PLATFORM_API std::string FormatAddress6(const Address6& address);
+// "fd00::5" or "[fd00::5]"; nothing for any other text.
+KV_PLATFORM_API std::optional<Address6> ParseAddress6(std::string_view text);
+// A new non-blocking, close-on-exec IPv6 TCP socket.
+KV_PLATFORM_API Result<SocketHandle> CreateTcpSocket6();
+
 // SO_REUSEADDR, so that a listener can be opened again at once on a port whose
 // earlier connections are still in TIME_WAIT.
 KV_PLATFORM_API std::error_code SetReuseAddress(SocketHandle s);
@@ -78,6 +88,8 @@ enum class ConnectProgress {
 // Starts a non-blocking connect. Failures known at once (10061 refused, 10051
 // unreachable...) are errors here.
 KV_PLATFORM_API Result<ConnectProgress> StartConnect(SocketHandle s, const Endpoint& to);
+// StartConnect for an IPv6 socket.
+KV_PLATFORM_API Result<ConnectProgress> StartConnect6(SocketHandle s, const Address6& address, uint16_t port);
 
 enum class ConnectState {
   kUnderWay,

@@ -38,8 +38,10 @@ std::string DottedAddress(uint32_t address) {
   return buf;
 }
 
-Resolver::Resolver(int workers, HostQuestion::LookupFunction lookup)
-    : worker_count_(std::clamp(workers, 1, kMaxWorkers)), lookup_(lookup) {}
+Resolver::Resolver(int workers, HostQuestion::LookupFunction lookup, HostQuestion::LookupFunction6 lookup6)
+    : worker_count_(std::clamp(workers, 1, kMaxWorkers)),
+      lookup_(lookup),
+      lookup6_(lookup6 != nullptr ? lookup6 : lookup == &LookupHost ? &LookupHost6 : nullptr) {}
 
 void Resolver::StartWorkers() {
   while (static_cast<int>(workers_.size()) < worker_count_) workers_.push_back(std::make_unique<ResolverWorker>());
@@ -48,11 +50,13 @@ void Resolver::StartWorkers() {
 Resolver::~Resolver() = default;
 
 bool Resolver::Answer(const HostQuestion& q, std::array<uint32_t, kMaxLookupAddresses>& addresses,
-                      int& error) const {
+                      std::array<kv::net::Address6, kMaxLookupAddresses>& addresses6, int& error) const {
   addresses = q.addresses;
+  addresses6 = q.addresses6;
   error = q.error;
-  Log::Get().Print(67, "resolve(%s) resolved now ips=(%s %s) error=%d\n", q.host().c_str(),
-                   DottedAddress(q.addresses[0]).c_str(), DottedAddress(q.addresses[1]).c_str(), q.error);
+  Log::Get().Print(67, "resolve(%s) resolved now ips=(%s %s %s) error=%d\n", q.host().c_str(),
+                   DottedAddress(q.addresses[0]).c_str(), DottedAddress(q.addresses[1]).c_str(),
+                   kv::net::FormatAddress6(q.addresses6[0]).c_str(), q.error);
   return true;
 }
 
@@ -72,7 +76,7 @@ void Resolver::MakeRoom() {
 
 HostQuestion& Resolver::Insert(const std::string& key) {
   MakeRoom();
-  auto q = std::make_unique<HostQuestion>(key, lookup_);
+  auto q = std::make_unique<HostQuestion>(key, lookup_, lookup6_);
   q->worker = askQuestionEx(*q);
   HostQuestion& ref = *q;
   cache_[key] = std::move(q);
@@ -80,11 +84,23 @@ HostQuestion& Resolver::Insert(const std::string& key) {
 }
 
 bool Resolver::resolve(std::string_view host, std::array<uint32_t, kMaxLookupAddresses>& addresses, int& error) {
+  std::array<kv::net::Address6, kMaxLookupAddresses> unused{};
+  return resolve(host, addresses, unused, error);
+}
+
+bool Resolver::resolve(std::string_view host, std::array<uint32_t, kMaxLookupAddresses>& addresses,
+                       std::array<kv::net::Address6, kMaxLookupAddresses>& addresses6, int& error) {
   Log& log = Log::Get();
   addresses.fill(0);
+  addresses6.fill({});
   uint32_t dotted = 0;
   if (ParseDottedAddress(host, dotted)) {
     addresses[0] = dotted;
+    error = 0;
+    return true;
+  }
+  if (auto literal = kv::net::ParseAddress6(host)) {
+    addresses6[0] = *literal;
     error = 0;
     return true;
   }
@@ -113,11 +129,11 @@ bool Resolver::resolve(std::string_view host, std::array<uint32_t, kMaxLookupAdd
     if (w.State() != ResolverWorker::kDone) return false;
     w.Collect(q);
     q.worker = HostQuestion::kAnswered;
-    return Answer(q, addresses, error);
+    return Answer(q, addresses, addresses6, error);
   }
   uint64_t age = TickMs() - q.answer_time;
   if ((q.error == 0 && age < kAnswerLifeMs) || (q.error != 0 && age < kFailureLifeMs)) {
-    return Answer(q, addresses, error);
+    return Answer(q, addresses, addresses6, error);
   }
   log.Print(67, "< resolve(%s) - again\n", key.c_str());
   cache_.erase(it);

@@ -74,7 +74,8 @@ std::string_view HostPart(std::string_view url) {
 int64_t PortOf(std::string_view host_part) {
   size_t at = host_part.rfind('@');
   if (at != std::string_view::npos) host_part = host_part.substr(at + 1);
-  size_t colon = host_part.find(':');
+  // "[v6]:port": the port follows the closing bracket.
+  size_t colon = host_part.find(':', host_part.empty() || host_part.front() != '[' ? 0 : host_part.find(']'));
   if (colon == std::string_view::npos) return -1;
   uint64_t v = 0;
   std::string_view digits = host_part.substr(colon + 1);
@@ -507,7 +508,8 @@ std::string HttpHeaderReq::Host() const {
   }
   size_t at = host.rfind('@');
   if (at != std::string::npos) host.erase(0, at + 1);
-  size_t colon = host.find(':');
+  // "[v6]" keeps its brackets.
+  size_t colon = host.find(':', host.empty() || host.front() != '[' ? 0 : host.find(']'));
   if (colon != std::string::npos) host.resize(colon);
   return host;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <span>
 
 #include "Engine/ActivityClock.h"
@@ -26,6 +27,19 @@ int KindOf(const Transaction& t, int* subkind) {
 }
 
 const char* Which(const Transaction& t) { return t.failedAddress != 0 ? "second" : "first"; }
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) reaches the IPv4 address.
+bool IsMapped(const kv::net::Address6& a) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(std::begin(kPrefix), std::end(kPrefix), a.begin());
+}
+
+// The IPv4 address (network order) of a mapped one.
+uint32_t MappedAddress(const kv::net::Address6& a) {
+  uint32_t v4 = 0;
+  std::memcpy(&v4, a.data() + 12, sizeof v4);
+  return v4;
+}
 
 }  // namespace
 
@@ -119,10 +133,12 @@ void UpstreamPool::Obtain(Transaction& t) {
     return;
   }
   uint32_t address = 0;
+  kv::net::Address6 address6{};
   int port = 0;
-  if (!PickDestination(t, address, port)) return;
+  if (!PickDestination(t, address, address6, port)) return;
+  const bool ipv6 = address == 0 && address6 != kv::net::Address6{};
   const uint64_t now = TickMs();
-  PoolEntry* e = t.newConnectionOnly ? nullptr : TakeHealthyIdle(address, port);
+  PoolEntry* e = t.newConnectionOnly ? nullptr : TakeHealthyIdle(address, port, address6);
   if (e) {
     log.Print(11, "DP::Obtain(%s: %s): socket %d from pool\n", t.id().c_str(), t.Describe(), e->socket->handle());
     ++total_reused_;
@@ -130,20 +146,23 @@ void UpstreamPool::Obtain(Transaction& t) {
     auto fresh = std::make_unique<PoolEntry>();
     fresh->socket = std::make_unique<SocketPipeline>();
     fresh->address = address;
+    fresh->address6 = address6;
     fresh->port = port;
     SocketPipeline& ns = *fresh->socket;
     log.Print(11, "DP::Obtain(%s: %s): socket will connect to %s\n", t.id().c_str(), t.Describe(),
-              DottedAddress(address).c_str());
+              ipv6 ? kv::net::FormatAddress6(address6).c_str() : DottedAddress(address).c_str());
     if (port < 0 || port > 65535) {
       log.Print(11, "Obtain(%s: %s): resolution failed\n", t.id().c_str(), t.Describe());
       t.upstreamFailure = Transaction::kUnresolved;
       ns.changeState(SocketPipeline::kFailed);
-    } else if (IsOwnEndpoint(address, port)) {
+    } else if (ipv6 ? IsMapped(address6) && IsOwnEndpoint(MappedAddress(address6), port)
+                    : IsOwnEndpoint(address, port)) {
       // A request for the proxy's own address would come back to it without end.
       log.Print(11, "Obtain(%s: %s): the destination is this proxy\n", t.id().c_str(), t.Describe());
       t.upstreamFailure = Transaction::kSelfLoop;
       ns.changeState(SocketPipeline::kFailed);
-    } else if (!ns.Connect(ntohl(address), static_cast<uint16_t>(port))) {
+    } else if (ipv6 ? !ns.Connect6(address6, static_cast<uint16_t>(port))
+                    : !ns.Connect(ntohl(address), static_cast<uint16_t>(port))) {
       log.Print(11, "Obtain(%s: %s): connect() failed with error %d\n", t.id().c_str(), t.Describe(),
                 WSAGetLastError());
       t.upstreamFailure = Transaction::kConnectFailed;
@@ -173,7 +192,7 @@ void UpstreamPool::Obtain(Transaction& t) {
             static_cast<unsigned long long>(total_failed2_));
 }
 
-bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, int& port) {
+bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, kv::net::Address6& address6, int& port) {
   // An upstream without a first address has no candidate at all: the request would
   // wait for ever, so it goes to the origin server.
   if ((t.route == kRouteAccelerator && settings_.accelerator[0] == 0) ||
@@ -187,11 +206,14 @@ bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, int& port)
   const HttpHeaderReq* h = t.ReqHeader();
   std::array<uint32_t, kMaxCandidates> candidates{};
   int candidate_port = h ? h->Port() : 80;
+  std::array<kv::net::Address6, kMaxLookupAddresses> resolved6{};
   if (t.route == kRouteOrigin || t.parentalRoute) {
     std::array<uint32_t, kMaxLookupAddresses> resolved{};
     int error = 0;
-    if (!resolver_.resolve(h ? h->Host() : std::string(), resolved, error)) return false;
-    if (t.route == kRouteOrigin) {
+    if (!resolver_.resolve(h ? h->Host() : std::string(), resolved, resolved6, error)) return false;
+    // IPv6 addresses come only for a name without IPv4 ones (or an IPv6 literal).
+    const bool only_ipv6 = resolved6[0] != kv::net::Address6{};
+    if (t.route == kRouteOrigin && !only_ipv6) {
       if (error != 0 || resolved[0] == 0) {
         candidates[0] = kLookupFailedAddress;
         candidate_port = -1;
@@ -222,6 +244,16 @@ bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, int& port)
   r.mayShare = t.mayShare;
   r.weight = t.weight;
   r.failed_address = t.failedAddress;
+  if (t.route == kRouteOrigin && resolved6[0] != kv::net::Address6{}) {
+    // The first IPv6 address, without the choice among candidates; the throttle holds.
+    const kv::net::Address6& chosen = resolved6[0];
+    const bool idle = !r.hasBody && HasIdle(0, candidate_port, chosen);
+    if (!Admit(r, candidate_port, [&](const PoolEntry& e) { return e.address6 == chosen; }, idle)) return false;
+    address = 0;
+    address6 = chosen;
+    port = candidate_port;
+    return true;
+  }
   ServerChoice c = Choose(r, candidates, candidate_port);
   if (!c.go) return false;
   address = c.address;
@@ -239,9 +271,10 @@ double UpstreamPool::LoadOn(uint32_t address, int port, uint64_t now) const {
   return load;
 }
 
-bool UpstreamPool::HasIdle(uint32_t address, int port) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const auto& e) { return !e->busy && e->address == address && e->port == port; });
+bool UpstreamPool::HasIdle(uint32_t address, int port, const kv::net::Address6& address6) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) {
+    return !e->busy && e->address == address && e->address6 == address6 && e->port == port;
+  });
 }
 
 ServerChoice UpstreamPool::Choose(const ChoiceRequest& r, const std::array<uint32_t, kMaxCandidates>& candidates,
@@ -278,7 +311,17 @@ ServerChoice UpstreamPool::Choose(const ChoiceRequest& r, const std::array<uint3
     }
   }
 
-  // Throttle.
+  const bool idle_chosen = !r.hasBody && HasIdle(c.address, port);
+  auto is_candidate = [&](const PoolEntry& e) {
+    return std::find(counted.begin(), counted.end(), e.address) != counted.end();
+  };
+  c.go = Admit(r, port, is_candidate, idle_chosen);
+  return c;
+}
+
+template <class Counted>
+bool UpstreamPool::Admit(const ChoiceRequest& r, int port, Counted counted, bool idle_chosen) const {
+  const uint64_t now = TickMs();
   int r5 = 0;
   int recent = 0;
   for (const auto& e : entries_) {
@@ -287,15 +330,12 @@ ServerChoice UpstreamPool::Choose(const ChoiceRequest& r, const std::array<uint3
     if (now - e->use_start < kRecentStartMs) ++recent;
   }
   const int limit = settings_.conn_limit;
-  if (r5 <= limit && r.weight < 1.01) {
-    c.go = true;
-    return c;
-  }
-  if (r5 >= limit * 9 / 10) return c;
+  if (r5 <= limit && r.weight < 1.01) return true;
+  if (r5 >= limit * 9 / 10) return false;
   double bonus = recent == 0 ? 3.0 : recent == 1 ? 1.0 : 0.0;
   int reusable = 0;
   for (const auto& e : entries_) {
-    if (std::find(counted.begin(), counted.end(), e->address) == counted.end() || e->port != port) continue;
+    if (!counted(*e) || e->port != port) continue;
     if (!e->busy || !e->closeDownSocket) ++reusable;
   }
   if (reusable == 0) {
@@ -303,15 +343,14 @@ ServerChoice UpstreamPool::Choose(const ChoiceRequest& r, const std::array<uint3
   } else if (reusable + (r.closeDownSocket ? 0 : 1) <= 2) {
     bonus += 1;
   }
-  if (!r.hasBody && HasIdle(c.address, port)) bonus += 1.15;
-  c.go = settings_.capacity + bonus >= r.weight + LoadOn(0, port, now);
-  return c;
+  if (idle_chosen) bonus += 1.15;
+  return settings_.capacity + bonus >= r.weight + LoadOn(0, port, now);
 }
 
-PoolEntry* UpstreamPool::TakeHealthyIdle(uint32_t address, int port) {
+PoolEntry* UpstreamPool::TakeHealthyIdle(uint32_t address, int port, const kv::net::Address6& address6) {
   for (size_t i = 0; i < entries_.size();) {
     PoolEntry* e = entries_[i].get();
-    if (e->busy || e->address != address || e->port != port) {
+    if (e->busy || e->address != address || e->address6 != address6 || e->port != port) {
       ++i;
       continue;
     }

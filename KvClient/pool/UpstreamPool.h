@@ -25,6 +25,8 @@ class Transaction;
 struct PoolEntry {
   std::unique_ptr<SocketPipeline> socket;
   uint32_t address = 0;  // network order
+  // An IPv6 destination (address is then 0); all zero for IPv4.
+  kv::net::Address6 address6{};
   int port = 0;
   bool busy = false;
   int route = 1;
@@ -68,8 +70,9 @@ class UpstreamPool : public DesignSocketPool {
 
   // DP::Obtain: gives the transaction its server socket or advances its connect.
   void Obtain(Transaction& t);
-  // False while the host still resolves or the pool holds the request back.
-  bool PickDestination(Transaction& t, uint32_t& address, int& port);
+  // False while the host still resolves or the pool holds the request back. An origin
+  // server that has only IPv6 addresses is address6 (address 0).
+  bool PickDestination(Transaction& t, uint32_t& address, kv::net::Address6& address6, int& port);
   // ReleaseServer: the connection goes idle (kept when not hard and still open) or is
   // closed and dropped.
   void Release(SocketPipeline* socket, bool hard) override;
@@ -111,8 +114,12 @@ class UpstreamPool : public DesignSocketPool {
 
  private:
   double LoadOn(uint32_t address, int port, uint64_t now) const;
-  bool HasIdle(uint32_t address, int port) const;
-  PoolEntry* TakeHealthyIdle(uint32_t address, int port);
+  bool HasIdle(uint32_t address, int port, const kv::net::Address6& address6 = {}) const;
+  PoolEntry* TakeHealthyIdle(uint32_t address, int port, const kv::net::Address6& address6);
+  // Whether the throttle lets a new request go; counted tells the entries of its
+  // candidates, idle_chosen that the chosen one has an idle connection.
+  template <class Counted>
+  bool Admit(const ChoiceRequest& r, int port, Counted counted, bool idle_chosen) const;
   void Erase(PoolEntry* e);
   bool IsAccelerator(uint32_t address) const;
   // The proxy's own listening address and ports (a request there would loop).

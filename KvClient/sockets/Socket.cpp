@@ -107,10 +107,10 @@ bool Socket::IsSoftError(int code) {
   }
 }
 
-void Socket::Create() {
+void Socket::Create(bool ipv6) {
   Log::Get().Print(10, "(%d).Create()\n", handle_);
   if (handle_ >= 0) CloseHandle(false);
-  auto s = kv::net::CreateTcpSocket();  // already non-blocking
+  auto s = ipv6 ? kv::net::CreateTcpSocket6() : kv::net::CreateTcpSocket();  // already non-blocking
   if (!s) {
     WSASetLastError(CodeOf(s.error()));
     throw ThrowIssue(1, "Socket", 30);
@@ -183,11 +183,22 @@ bool Socket::Accept(Socket& into) {
 }
 
 bool Socket::Connect(uint32_t address, uint16_t port) {
-  std::string dotted = kv::net::FormatAddress(address);
-  Log::Get().Print(10, "(%d).Connect(%s, %d)\n", handle_, dotted.c_str(), port);
+  const std::string text = kv::net::FormatAddress(address);
+  Log::Get().Print(10, "(%d).Connect(%s, %d)\n", handle_, text.c_str(), port);
   Create();
   peer_ = address;
-  auto r = kv::net::StartConnect(handle_, {address, port});
+  return ConnectStarted(kv::net::StartConnect(handle_, {address, port}), text, port);
+}
+
+bool Socket::Connect6(const kv::net::Address6& address, uint16_t port) {
+  const std::string text = kv::net::FormatAddress6(address);
+  Log::Get().Print(10, "(%d).Connect(%s, %d)\n", handle_, text.c_str(), port);
+  Create(true);
+  peer_ = 0;
+  return ConnectStarted(kv::net::StartConnect6(handle_, address, port), text, port);
+}
+
+bool Socket::ConnectStarted(const kv::Result<kv::net::ConnectProgress>& r, const std::string& text, uint16_t port) {
   if (r) {
     // Linux may connect at once on loopback; the caller's connect check sees it.
     ActivityClock::Mark();
@@ -195,7 +206,7 @@ bool Socket::Connect(uint32_t address, uint16_t port) {
   }
   int code = CodeOf(r.error());
   WSASetLastError(code);
-  Log::Get().Print(10, "(%d).Connect(%s, %d) errcode=%d\n", handle_, dotted.c_str(), port, code);
+  Log::Get().Print(10, "(%d).Connect(%s, %d) errcode=%d\n", handle_, text.c_str(), port, code);
   if (code == kv::WSAEWOULDBLOCK) return true;
   if (IsSoftError(code)) return false;
   throw ThrowIssue(1, "Socket", 222);

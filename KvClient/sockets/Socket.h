@@ -29,8 +29,8 @@ class Socket {
   // A placeholder without a descriptor (SocketPseudo).
   bool IsPseudo() const { return pseudo_; }
 
-  // A new non-blocking socket; exception 1 on failure.
-  void Create();
+  // A new non-blocking socket (IPv6 when asked); exception 1 on failure.
+  void Create(bool ipv6 = false);
   // Binds (with SO_REUSEADDR) to the address and port and listens with the largest
   // backlog. A failing listen is tried once more after 2.5 s; a failed bind or a second
   // failed listen is exception 1. The proxy listens on 127.0.0.1 only.
@@ -48,6 +48,8 @@ class Socket {
   // Starts a non-blocking connect (address in host byte order): true while it is
   // under way; false on a soft error; other errors exception 1.
   bool Connect(uint32_t address, uint16_t port);
+  // The same to an IPv6 address, on an IPv6 socket (peer() stays 0).
+  bool Connect6(const kv::net::Address6& address, uint16_t port);
 
   void SetNoDelay();
   void setRcvWindow(int size);
@@ -80,6 +82,8 @@ class Socket {
  protected:
   // Closes the descriptor (counted), leaving the object without a handle.
   void CloseHandle(bool reset);
+  // How a connect start ended, as Connect returns it.
+  bool ConnectStarted(const kv::Result<kv::net::ConnectProgress>& r, const std::string& text, uint16_t port);
 
   int handle_ = kv::net::kInvalidSocket;
   int listen_error_ = 0;

@@ -198,3 +198,28 @@ TEST(FindHeader, OriginFormAddsHost) {
   EXPECT_EQ(req.Url(), "/");
   EXPECT_EQ(req.GetField("Host"), "b.example:8080");
 }
+
+TEST(FindHeader, HostAndPortOfBracketedIpv6Addresses) {
+  struct Case {
+    const char* request;
+    const char* host;
+    int port;
+  } const cases[] = {
+      {"GET http://[fd00::5]/ HTTP/1.1\r\n\r\n", "[fd00::5]", 80},
+      {"GET http://[fd00::5]:8080/p HTTP/1.1\r\n\r\n", "[fd00::5]", 8080},
+      {"GET http://u@[::1]:81/ HTTP/1.0\r\n\r\n", "[::1]", 81},
+      {"GET / HTTP/1.1\r\nHost: [::1]:8081\r\n\r\n", "[::1]", 8081},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "[::1", 80},
+      {"GET http://a.example:82/ HTTP/1.1\r\n\r\n", "a.example", 82},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ByteBuffer b;
+    b.Append(c.request);
+    std::unique_ptr<HttpHeader> h;
+    ASSERT_TRUE(FindHeader(1, b, h));
+    auto& req = static_cast<HttpHeaderReq&>(*h);
+    EXPECT_EQ(req.Host(), c.host);
+    EXPECT_EQ(req.Port(), c.port);
+  }
+}

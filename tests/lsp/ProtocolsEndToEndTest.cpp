@@ -473,6 +473,23 @@ TEST(PControlEndToEnd, Ipv6WebThroughTheProxy) {
     // The redirection lines in front of the request the proxy refused.
     EXPECT_NE(proxy.LogText().find("DestIP: fd00::5"), std::string::npos) << proxy.LogText();
   }
+  {
+    SCOPED_TRACE("parental control on: an allowed IPv6-only host's page comes through the proxy");
+    std::string expected = "/open-python\n";
+    auto r = python("http://open.test/open-python");
+    EXPECT_EQ(r.out, "status=200\n") << r.out;
+#ifndef KV_ASAN_RUNTIME
+    if (::access("/usr/bin/curl", X_OK) == 0) {
+      auto c = RunProgram({"/usr/bin/curl", "-s", "http://open.test/open-curl"}, env, 30s);
+      EXPECT_EQ(c.out, "origin page") << c.exit;
+      expected += "/open-curl\n";
+    }
+#endif
+    EXPECT_EQ(ReadAll(originLog), expected);
+    // The proxy itself connected to the origin over IPv6.
+    EXPECT_NE(proxy.LogText().find("socket will connect to fd00::5"), std::string::npos) << proxy.LogText();
+    std::filesystem::remove(originLog);
+  }
 #ifndef KV_ASAN_RUNTIME
   if (::access(kFirefox, X_OK) == 0) {
     SCOPED_TRACE("parental control on: Firefox shows the proxy's block page for the blocked IPv6 host");
@@ -488,10 +505,17 @@ TEST(PControlEndToEnd, Ipv6WebThroughTheProxy) {
                           browserEnv);
     ASSERT_GT(firefox, 0);
     KillGroupOnExit end{firefox};
-    auto r = RunProgram({"/usr/bin/python3", "-c", kMarionetteScript, profile.string(), "http://dual.test/ff-blocked"},
+    auto r = RunProgram({"/usr/bin/python3", "-c", kMarionetteScript, profile.string(), "http://dual.test/ff-blocked",
+                         "http://open.test/ff-open"},
                         {}, 150s, true);
-    EXPECT_EQ(r.out, "title=Blocked by parental control origin=0\n") << r.err;
-    EXPECT_FALSE(std::filesystem::exists(originLog)) << ReadAll(originLog);
+    // The blocked host is the block page; the allowed IPv6-only host is its own page.
+    const std::string blocked = "title=Blocked by parental control origin=0\n";
+    EXPECT_EQ(r.out.substr(0, blocked.size()), blocked) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(" origin=1\n")) << r.out << r.err;
+    const std::string seen = ReadAll(originLog);
+    EXPECT_EQ(seen.find("/ff-blocked"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("/ff-open\n"), std::string::npos) << seen;
+    std::filesystem::remove(originLog);
     // Firefox's own IPv6 connection was the one redirected: the provider's lines in front
     // of the request the proxy refused.
     const std::string asked = "GET /ff-blocked HTTP/1.1\r\nDestIP: fd00::5\r\nDestPort: 80\r\nSrcExe: firefox-esr\r\n";

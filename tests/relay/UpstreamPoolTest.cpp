@@ -67,10 +67,10 @@ std::vector<Busy> Many(int n, const char* address, uint64_t ago, double weight) 
 
 using relaytest::Listener;
 
-std::unique_ptr<Transaction> MakeGet(int port) {
+std::unique_ptr<Transaction> MakeGet(int port, const std::string& host = "127.0.0.1") {
   auto t = std::make_unique<Transaction>();
   auto h = std::make_unique<HttpHeaderReq>();
-  std::string text = "GET http://127.0.0.1:" + std::to_string(port) + "/x HTTP/1.1\r\nHost: 127.0.0.1:" +
+  std::string text = "GET http://" + host + ":" + std::to_string(port) + "/x HTTP/1.1\r\nHost: " + host + ":" +
                      std::to_string(port) + "\r\n\r\n";
   EXPECT_EQ(h->ParseText(text), HttpHeader::ParseResult::kOk);
   t->req()->header = std::move(h);
@@ -282,4 +282,116 @@ TEST(UpstreamPool, SecondUpstreamAddressesAreRefreshedWhileAMultiStreamDownloadL
   clock.Advance(600000);
   down.CheckSecondUpstream(list);
   EXPECT_EQ(asked.size(), 4u);
+}
+
+namespace {
+
+// A listener on the address (IPv4 or IPv6 text) and port (0: any); -1 when it cannot be made.
+int ListenOn(const char* address, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (std::string(address).find(':') != std::string::npos) {
+    family = AF_INET6;
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, address, &sa->sin6_addr);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &sa->sin_addr);
+    len = sizeof *sa;
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int PortOf(int listener) {
+  sockaddr_in6 sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin6_port);  // the port sits at the same place for both families
+}
+
+// The connection waiting on the listener (within 5 s), or -1.
+int Accepted(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return -1;
+  return ::accept(listener, nullptr, nullptr);
+}
+
+}  // namespace
+
+TEST(UpstreamPool, Ipv6OriginsHaveConnectionsOfTheirOwn) {
+  const int v6 = ListenOn("::1", 0);
+  if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  const int port = PortOf(v6);
+  // An IPv4 server on the same port number: its connections are not the IPv6 one's.
+  const int v4 = ListenOn("127.0.0.1", port);
+  if (v4 < 0) {
+    ::close(v6);
+    GTEST_SKIP() << "port " << port << " is taken on 127.0.0.1";
+  }
+  UpstreamPool pool(UpstreamSettings{}, nullptr);
+  auto t1 = MakeGet(port, "[::1]");
+  SocketPipeline* s1 = ObtainConnected(pool, *t1);
+  ASSERT_NE(s1, nullptr);
+  ASSERT_EQ(s1->state(), SocketPipeline::kConnected);
+  const int peer6 = Accepted(v6);
+  EXPECT_GE(peer6, 0);
+  t1->resp()->DetachSocket();
+  pool.Release(s1, false);
+
+  auto t2 = MakeGet(port);
+  SocketPipeline* s2 = ObtainConnected(pool, *t2);
+  ASSERT_NE(s2, nullptr);
+  EXPECT_NE(s2, s1);
+  EXPECT_EQ(s2->state(), SocketPipeline::kConnected);
+  const int peer4 = Accepted(v4);
+  EXPECT_GE(peer4, 0);
+  EXPECT_EQ(pool.reused(), 0u);
+  t2->resp()->DetachSocket();
+  pool.Release(s2, false);
+
+  auto t3 = MakeGet(port, "[::1]");
+  EXPECT_EQ(ObtainConnected(pool, *t3), s1);
+  EXPECT_EQ(pool.reused(), 1u);
+  EXPECT_EQ(pool.opened(), 2u);
+  t3->resp()->DetachSocket();
+  pool.Release(s1, false);
+
+  // Another IPv6 address on the same port (one that reaches the IPv4 server) is not
+  // the idle ::1 connection.
+  auto t5 = MakeGet(port, "[::ffff:127.0.0.1]");
+  SocketPipeline* s5 = ObtainConnected(pool, *t5);
+  ASSERT_NE(s5, nullptr);
+  EXPECT_NE(s5, s1);
+  EXPECT_EQ(s5->state(), SocketPipeline::kConnected);
+  const int peer5 = Accepted(v4);
+  EXPECT_GE(peer5, 0);
+  EXPECT_EQ(pool.reused(), 1u);
+  t5->resp()->DetachSocket();
+  pool.Release(s5, true);
+  pool.Release(s1, true);
+
+  // Nobody listens on the IPv6 port any more: a failed connect, not an IPv4 one.
+  ::close(v6);
+  auto t4 = MakeGet(port, "[::1]");
+  SocketPipeline* s4 = ObtainConnected(pool, *t4);
+  ASSERT_NE(s4, nullptr);
+  EXPECT_EQ(s4->state(), SocketPipeline::kFailed);
+  EXPECT_EQ(t4->upstreamFailure, Transaction::kConnectFailed);
+  pollfd p{v4, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the IPv4 server was reached";
+  for (int fd : {v4, peer4, peer5, peer6}) {
+    if (fd >= 0) ::close(fd);
+  }
 }

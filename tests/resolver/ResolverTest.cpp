@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -33,6 +34,36 @@ bool StubLookup(const char* name, uint32_t addresses[kMaxLookupAddresses], int& 
   addresses[0] = htonl(0xC0000200u | (static_cast<uint32_t>(std::string(name).size()) & 0xFF));
   error = 0;
   return true;
+}
+
+std::atomic<int> g_lookups6{0};
+
+// Names by what they have: "v4..." and "both..." an IPv4 address, "v6..." and
+// "both..." the IPv6 address ::1, "again..." an IPv4 lookup that timed out (and ::1),
+// "bad..." a name the system refuses, others none.
+bool SplitLookup(const char* name, uint32_t addresses[kMaxLookupAddresses], int& error) {
+  const std::string n(name);
+  std::fill(addresses, addresses + kMaxLookupAddresses, 0u);
+  if (n.starts_with("v4") || n.starts_with("both")) {
+    addresses[0] = htonl(0xC0000201u);
+    error = 0;
+    return true;
+  }
+  error = n.starts_with("again") ? 11002 : n.starts_with("bad") ? 10022 : 11004;
+  return false;
+}
+
+bool SplitLookup6(const char* name, kv::net::Address6 addresses[kMaxLookupAddresses], int& error) {
+  g_lookups6.fetch_add(1);
+  const std::string n(name);
+  std::fill(addresses, addresses + kMaxLookupAddresses, kv::net::Address6{});
+  if (n.starts_with("v6") || n.starts_with("both") || n.starts_with("again")) {
+    addresses[0][15] = 1;
+    error = 0;
+    return true;
+  }
+  error = 11004;
+  return false;
 }
 
 struct Answer {
@@ -89,6 +120,64 @@ TEST_F(ResolverTest, DottedAddressesAnswerAtOnceWithoutAWorker) {
       EXPECT_EQ(r.CacheSize(), before + 1);
     }
   }
+}
+
+TEST_F(ResolverTest, IpvSixAddressesOnlyForNamesWithoutAnIpvFourOne) {
+  kv::net::Address6 loopback6{};
+  loopback6[15] = 1;
+  const kv::net::Address6 none{};
+  struct Case {
+    const char* host;
+    bool at_once;  // answered without a worker
+    uint32_t v4;
+    kv::net::Address6 v6;
+    int error;
+    int lookups6;
+  } const cases[] = {
+      {"both.test", false, htonl(0xC0000201u), none, 0, 0},
+      {"v4.test", false, htonl(0xC0000201u), none, 0, 0},
+      {"v6.test", false, 0, loopback6, 0, 1},
+      {"nowhere.test", false, 0, none, 11004, 1},
+      // An IPv4 lookup that found no name server: the hosts file may hold IPv6.
+      {"again.test", false, 0, loopback6, 0, 1},
+      {"bad.test", false, 0, none, 10022, 0},
+      {"[::1]", true, 0, loopback6, 0, 0},
+      {"::1", true, 0, loopback6, 0, 0},
+      {"[fd00::5]", true, 0, *kv::net::ParseAddress6("fd00::5"), 0, 0},
+      {"[::1", false, 0, none, 11004, 1},
+  };
+  Resolver r(2, &SplitLookup, &SplitLookup6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    g_lookups6 = 0;
+    std::array<uint32_t, kMaxLookupAddresses> a{};
+    std::array<kv::net::Address6, kMaxLookupAddresses> a6{};
+    int error = -1;
+    const size_t before = r.CacheSize();
+    bool final = r.resolve(c.host, a, a6, error);
+    EXPECT_EQ(final, c.at_once);
+    EXPECT_EQ(r.CacheSize(), before + (c.at_once ? 0 : 1));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!final && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+      final = r.resolve(c.host, a, a6, error);
+    }
+    ASSERT_TRUE(final);
+    EXPECT_EQ(a[0], c.v4);
+    EXPECT_EQ(a6[0], c.v6);
+    EXPECT_EQ(a6[1], none);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(g_lookups6.load(), c.lookups6);
+    // The IPv4-only call gives the same IPv4 answer from the cache.
+    std::array<uint32_t, kMaxLookupAddresses> again{};
+    ASSERT_TRUE(r.resolve(c.host, again, error));
+    EXPECT_EQ(again[0], c.v4);
+  }
+  // A stand-in IPv4 lookup without an IPv6 one never asks the system for IPv6.
+  Resolver plain(1, &SplitLookup);
+  Answer only4 = ResolveFinal(plain, "v6.test");
+  ASSERT_TRUE(only4.final);
+  EXPECT_EQ(only4.error, 11004);
 }
 
 TEST_F(ResolverTest, FirstQuestionIsPendingThenAnsweredFromTheWorker) {

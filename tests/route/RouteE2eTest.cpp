@@ -198,3 +198,28 @@ TEST_F(RouteE2e, RedirectedConnectionReachesTheReportedDestinationOnly) {
     EXPECT_EQ(got.find(kBody) != std::string::npos, c.reaches) << got.substr(0, 300);
   }
 }
+
+TEST_F(RouteE2e, AnOriginOnlyOnIpv6IsReachedOverIpv6) {
+  routetest::PythonOrigin origin("::1");
+  if (origin.port() <= 0) GTEST_SKIP() << "no IPv6 loopback here";
+  std::ofstream(origin.root() + "/page.html") << kBody;
+  // The accelerator server reaches only the IPv4 origin: the page comes from the
+  // proxy's own connect to [::1].
+  routetest::AccelServer accel(origin_.port(), {"--mode", "plain"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, Config(accel.port(), "1,1", 0), "[direct-hosts]\n1 [::1]\n"), "");
+  const std::string url = "http://[::1]:" + std::to_string(origin.port()) + "/page.html";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Fetch f = Curl(proxy.proxy_port(), url, work_);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.body, kBody);
+  }
+  // An IPv6 port where nothing listens is a failed connect, answered by the proxy.
+  Fetch refused = Curl(proxy.proxy_port(), "http://[::1]:1/page.html", work_);
+  EXPECT_NE(refused.body, kBody);
+  EXPECT_TRUE(accel.Field("url").empty());
+  const std::string log = proxy.LogText();
+  EXPECT_NE(log.find("socket will connect to ::1"), std::string::npos) << log.substr(0, 4000);
+}
