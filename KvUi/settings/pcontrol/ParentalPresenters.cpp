@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "KvUi/settings/pcontrol/PasswordModule.h"
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ResourceStrings.h"
 #include "common/Brand.h"
@@ -21,7 +20,7 @@ void ShowParentalMessage(uint32_t stringId, uint32_t style, std::initializer_lis
 }
 
 bool CheckPassword(std::string_view entered, const std::string& storedDigest) {
-  if (ParentalPasswordMatches(entered.substr(0, kMaxPasswordChars), storedDigest)) return true;
+  if (PasswordMatches(entered.substr(0, kMaxPasswordChars), storedDigest)) return true;
   ShowParentalMessage(201, kMbOk | kMbIconWarning);
   return false;
 }
@@ -327,7 +326,7 @@ bool ParentalPasswordPresenter::Apply() {
     return false;
   }
   if (changed) {
-    copy_.Password = MakeParentalPasswordHash(a);
+    copy_.Password = MakePasswordHash(a);
     if (copy_.Password.empty()) return false;
     ShowParentalMessage(141, kMbOk | kMbIconWarning, {GetBrand().GetProductName()});
   }
