@@ -96,7 +96,11 @@ class UpdateDownloadWorker : public DownloadWorker {
   static int64_t Fetch(const std::string& url, const std::filesystem::path& target, const std::atomic<bool>& stop,
                        const Post& post);
   // The address of the signature of the update at `url`.
-  static std::string SignatureUrl(const std::string& url);
+  static std::string SignatureUrl(const std::string& url) {
+    const size_t end = url.find_first_of("?#");
+    if (end == std::string::npos) return url + kSignatureSuffix;
+    return url.substr(0, end) + kSignatureSuffix + url.substr(end);
+  }
 
  private:
   std::string url_;

@@ -1,7 +1,6 @@
 #include "KvUi/shell/DownloadedUpdate.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "KvUi/shell/DownloadTransfers.h"
 #include "common/DownloadedFiles.h"
 #include "platform/Paths.h"
 
@@ -47,15 +47,10 @@ std::optional<PublicKey> TestKey() {
   return key;
 }
 
+// Without the download module nothing counts as signed.
 bool Verify(const PublicKey& key, const unsigned char* bytes, size_t size, std::string_view signature) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                                   bytes, size) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok;
+  const DownloadTransfers* transfers = LoadedDownloadTransfers();
+  return transfers && transfers->verify_ed25519(key.data(), bytes, size, signature);
 }
 
 // The file's bytes, mapped, when it is a regular file (not a link) of `size` bytes

@@ -23,6 +23,7 @@
 #include "KvUi/shell/CMaintenance.h"
 #include "KvUi/shell/CUiApp.h"
 #include "KvUi/shell/KvpUtils.h"
+#include "KvUi/shell/LazySettingsSheet.h"
 #include "KvUi/shell/ModelPorts.h"
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ProxyControl.h"
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   };
   kv::QtTray tray(tray_callbacks);
 
-  // The settings sheet: built once, unshown, kept for the program's life.
+  // The settings sheet: built when first shown, kept for the program's life.
   kv::UiSheetHost sheet_host([&] { return app.get(); }, [&](int id) {
     if (dialog) dialog->OnCommand(id, false);
   });
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     return new kv::CParentalControlPage(kv::CPControlSettings::GetInstance(), model, parental_dialogs,
                                         kv::CanOpenMachineKeys(), parent);
   };
-  kv::CKvrlnProperties sheet(sheet_host, model, extra);
+  kv::LazySettingsSheet sheet([&] { return std::make_unique<kv::CKvrlnProperties>(sheet_host, model, extra); });
   // The parent's password before the tray's and the main dialog's guarded commands.
   // Unattended runs cannot type it.
   const bool interactive = dynamic_cast<kv::QtPromptService*>(prompts.get()) != nullptr;

@@ -2,8 +2,9 @@
 # Idle cost of the tray program, as a user runs it: KvUi of an installed and enabled
 # product (a private KV_ROOT), on a virtual display with a tray host, left alone with no
 # window open. Prints per build: wake-ups per second (context switches of all its
-# threads), CPU ms per minute, resident and proportional memory, and whether the web
-# engine is mapped. The proxy that KvUi starts is not counted (its own row).
+# threads), CPU ms per minute, resident and proportional memory, and which of the
+# libraries it loads only on demand are mapped (the web engine, the transfer library, the
+# crypto library). The proxy that KvUi starts is not counted (its own row).
 #   B=<build folder> [B_OTHER=<another build, e.g. before a change>] [SECS=60] bench/idle/kvui.sh
 set -eu
 B=${B:?set B to a build folder}
@@ -46,12 +47,14 @@ measure() {
   sleep "$SECS"
   s1=$(switches $ui); t1=$(ticks $ui)
   local hz; hz=$(getconf CLK_TCK)
-  local rss pss web
+  local rss pss lib mapped=
   rss=$(awk '/VmRSS/ {print $2}' /proc/$ui/status)
   pss=$(awk '/^Pss:/ {print $2}' /proc/$ui/smaps_rollup)
-  web=$(grep -q libQt6WebEngineCore /proc/$ui/maps && echo yes || echo no)
-  awk -v l="$label" -v s=$((s1 - s0)) -v t=$((t1 - t0)) -v secs="$SECS" -v hz="$hz" -v rss="$rss" -v pss="$pss" -v web="$web" \
-    'BEGIN {printf "| %-14s | %8.2f | %8.0f | %6.1f MB | %6.1f MB | %-3s |\n", l, s / secs, t * 1000 / hz / (secs / 60), rss / 1024, pss / 1024, web}'
+  for lib in libQt6WebEngineCore libcurl libcrypto; do
+    if grep -q "/$lib" /proc/$ui/maps; then mapped+="${mapped:+,}$lib"; fi
+  done
+  awk -v l="$label" -v s=$((s1 - s0)) -v t=$((t1 - t0)) -v secs="$SECS" -v hz="$hz" -v rss="$rss" -v pss="$pss" -v mapped="${mapped:-none}" \
+    'BEGIN {printf "| %-14s | %8.2f | %8.0f | %6.1f MB | %6.1f MB | %s |\n", l, s / secs, t * 1000 / hz / (secs / 60), rss / 1024, pss / 1024, mapped}'
   kill $ui 2>/dev/null || true
   sleep 2
   # The proxy it started ends with it; any left of this root goes now.
@@ -61,7 +64,7 @@ measure() {
 }
 
 echo "KvUi idle ${SECS} s (tray only, no window open)"
-echo "| build          | wake/s   | CPU ms/min | resident | Pss      | web engine |"
+echo "| build          | wake/s   | CPU ms/min | resident | Pss      | mapped of those loaded on demand |"
 echo "|---|---|---|---|---|---|"
 measure "$B" this
 if [ -n "${B_OTHER:-}" ]; then measure "$B_OTHER" other; fi

@@ -1,7 +1,8 @@
 // The real tray icon on a virtual display with a real tray host (trayer): it embeds,
 // animates, opens its drawn menu on a right click, opens the About box, comes back when
 // the tray host restarts, and ends on kvrclnt's StopUI; first in the harness, then in
-// the KvUi program with the proxy it starts. Screenshots stay in build/artifacts/ui.
+// the KvUi program with the proxy it starts, whose settings sheet is built when first
+// asked for. Screenshots stay in build/artifacts/ui.
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -14,8 +15,10 @@
 
 #include "KvUi/shell/OwnerDrawStyle.h"
 #include "KvUi/shell/QtTray.h"
+#include "common/Brand.h"
 #include "common/CUiRegistry.h"
 #include "kvrclnt/include/kvrclnt.h"
+#include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "tests/KvUi/KvUiProgram.h"
@@ -109,11 +112,25 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
 
   CheckIconAndAnimation("KvUi", "kvui-");
   CheckMenuAndAbout("KvUi", "kvui-");
-  // With the tray alone the web engine is not in the program: it comes with a web dialog.
+  // With the tray alone the web engine is not in the program: it comes with a web dialog;
+  // nor are the transfer and crypto libraries: they come with the first download,
+  // signature check or parental password.
   const std::string maps = kvtest::ReadFileText("/proc/" + std::to_string(ui->pid()) + "/maps");
   ASSERT_FALSE(maps.empty());
-  for (const char* library : {"libQt6WebEngineCore", "libKvUiWeb", "libQt6Quick"})
+  for (const char* library :
+       {"libQt6WebEngineCore", "libKvUiWeb", "libQt6Quick", "libKvUiDownload", "libKvUiPassword", "libcurl", "libgnutls",
+        "libcrypto"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+
+  // The settings sheet is built when it is first asked for: another program's code opens it.
+  const std::string sheet = "xdotool search --onlyvisible --name '^" + std::string(kv::GetBrand().GetProductName()) + "$'";
+  EXPECT_EQ(RunX(display_, sheet), "");
+  const uint32_t message = kv::MessageChannel::RegisterMessage(kv::GetBrand().GetUiMessageName());
+  for (const auto& w : kv::MessageChannel::EnumWindows())
+    if (w.owner_pid == ui->pid()) (void)kv::MessageChannel::Post(w.id, message, 32777, 0);
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, sheet).empty(); }, 15s))
+      << RunX(display_, "xwininfo -root -tree");
+  Shot(display_, "kvui-settings.png");
 
   // StopUI ends the program and the proxy it started.
   ASSERT_TRUE(StopUI());

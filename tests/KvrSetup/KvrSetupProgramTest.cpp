@@ -414,8 +414,9 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   Outcome r = Finish(Start({"-s", source.string()}, env, err), err);
   ASSERT_EQ(r.status, 0) << r.err;
   expect_installed();
-  // Beside the program, where it looks for them: the web dialogs' module and the help.
-  EXPECT_EQ(kvtest::ReadFileText(target / "libKvUiWeb.so"), kvtest::ReadFileText(source / "libKvUiWeb.so"));
+  // Beside the program, where it looks for them: its modules and the help.
+  for (const char* module : {"libKvUiWeb.so", "libKvUiDownload.so", "libKvUiPassword.so"})
+    EXPECT_EQ(kvtest::ReadFileText(target / module), kvtest::ReadFileText(source / module)) << module;
   EXPECT_EQ(kvtest::ReadFileText(target / "help" / "index.html"), kvtest::ReadFileText(source / "help" / "index.html"));
   if (as_root) {
     EXPECT_EQ(kvtest::RunningUiOfRoot(root.str(), std::chrono::seconds(3)), 0);

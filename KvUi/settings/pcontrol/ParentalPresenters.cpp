@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "KvUi/settings/pcontrol/PasswordModule.h"
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ResourceStrings.h"
 #include "common/Brand.h"
@@ -20,7 +21,7 @@ void ShowParentalMessage(uint32_t stringId, uint32_t style, std::initializer_lis
 }
 
 bool CheckPassword(std::string_view entered, const std::string& storedDigest) {
-  if (PasswordMatches(entered.substr(0, kMaxPasswordChars), storedDigest)) return true;
+  if (ParentalPasswordMatches(entered.substr(0, kMaxPasswordChars), storedDigest)) return true;
   ShowParentalMessage(201, kMbOk | kMbIconWarning);
   return false;
 }
@@ -326,7 +327,7 @@ bool ParentalPasswordPresenter::Apply() {
     return false;
   }
   if (changed) {
-    copy_.Password = MakePasswordHash(a);
+    copy_.Password = MakeParentalPasswordHash(a);
     if (copy_.Password.empty()) return false;
     ShowParentalMessage(141, kMbOk | kMbIconWarning, {GetBrand().GetProductName()});
   }
