@@ -26,7 +26,10 @@ std::map<std::string, std::optional<std::string>> DesktopUserEnvironment(uid_t u
 // Runs `work` in a child process that has dropped to `uid` (its groups too) and uses
 // that user's runtime folder; the child's answer (the text `work` returns) comes back.
 // Nothing when the child could not be started or did not answer within `limit`; it is
-// killed then. Only root may run work as another user.
+// killed then. Only root may run work as another user. The child is a fork that runs
+// on without exec: in a process with other threads it can hang on a lock that one of
+// them held at the fork (the sanitizer's allocator), so nothing means "not known",
+// never "none".
 std::optional<std::string> RunAsUser(uid_t uid, const std::function<std::string()>& work,
                                      std::chrono::milliseconds limit);
 

@@ -18,7 +18,6 @@
 #include "common/DesktopUser.h"
 #include "common/WindowsFileName.h"
 #include "platform/Clock.h"
-#include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/ProductSettings.h"
@@ -128,26 +127,8 @@ bool CMaintenance::RunUserPart(MaintainJob job) {
   const std::optional<uid_t> uid = DesktopUserOfRoot();
   if (!uid) return true;
   const std::string line = app_.GetCommandLine();
-  // The user's copy that runs now ends first: a job finding it would only hand over.
-  const char* helper = GetBrand().GetHelperWindowName();
-  const uint32_t message = MessageChannel::RegisterMessage(GetBrand().GetUiMessageName());
-  auto running = RunAsUser(
-      *uid,
-      [&]() -> std::string {
-        if (!MessageChannel::FindWindow(helper, helper)) return "gone";
-        (void)MessageChannel::Broadcast(message, -10, 0);
-        const auto until = std::chrono::steady_clock::now() + kUserUiEndWait;
-        while (std::chrono::steady_clock::now() < until) {
-          if (!MessageChannel::FindWindow(helper, helper)) return "gone";
-          ::usleep(50000);
-        }
-        return "running";
-      },
-      kUserUiEndWait + std::chrono::seconds(5));
-  if (running && *running != "gone") {
-    std::fprintf(stderr, "KvUi: the user interface of user %u did not end; its part was not done\n", *uid);
-    return false;
-  }
+  // The user's running copy is ended by that job itself, as the user, before its part
+  // (root forks nothing that runs on: this process has threads).
   ProcessStart start;
   start.program = ProgramPath();
   start.working_dir = start.program.parent_path();

@@ -24,10 +24,8 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
   static constexpr uint32_t kInstallSettleMs = 1000;
   // The help context of the maintenance questions.
   static constexpr uint32_t kHelpId = 32772;
-  // Root's job: how long the desktop user's part may take, and how long the user's
-  // running copy has to end before it.
+  // Root's job: how long the desktop user's part may take.
   static constexpr std::chrono::milliseconds kUserPartWait{20 * 60 * 1000};
-  static constexpr std::chrono::milliseconds kUserUiEndWait{10000};
 
   CMaintenance(CUiApp& app, UiPorts ui, MaintenancePorts ports);
 

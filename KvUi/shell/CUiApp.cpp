@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "KvUi/settings/InstallParts.h"
 #include "KvUi/shell/CInstanceChannel.h"
 #include "KvUi/shell/KvrNotifier.h"
 #include "KvUi/shell/MaintenancePorts.h"
@@ -236,6 +237,18 @@ bool CUiApp::CreateNotifierOrHandOver() {
   const std::string name = KvrNotifier::WindowName();
   InstanceLock lock;
   auto found = MessageChannel::FindWindow(name, name);
+  // The desktop user's part of root's job: the copy that runs ends first, with its proxy.
+  if (found.ok() && IsUserPartJob()) {
+    (void)MessageChannel::Post(*found, ui_message_, -10, 0);
+    const uint64_t deadline = MonotonicMs() + static_cast<uint64_t>(kUserPartUiEndWait.count());
+    while ((found = MessageChannel::FindWindow(name, name)).ok() && MonotonicMs() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (found.ok()) {
+      std::fprintf(stderr, "KvUi: the running user interface did not end; this user's part was not done\n");
+      exit_code_ = kMaintenanceFailedExitCode;
+      return false;
+    }
+  }
   if (found.ok()) {
     if (!uninstall_from_entry_) {
       (void)MessageChannel::Post(*found, ui_message_, kShowSettingsCode, 0);

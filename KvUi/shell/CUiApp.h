@@ -35,6 +35,8 @@ class CUiApp {
   static constexpr std::chrono::milliseconds kAnimationPeriod{150};
   // A second copy started for an uninstall waits this long after asking the first to end.
   static constexpr std::chrono::milliseconds kUninstallHandOverWait{3000};
+  // The desktop user's part of root's job gives the user's running copy this long to end.
+  static constexpr std::chrono::milliseconds kUserPartUiEndWait{10000};
   // The longest the host-name resolution of code -700 takes (its sender waits 10 s).
   static constexpr std::chrono::milliseconds kResolveTimeout{5000};
   // Message numbers of the hidden window besides the registered one.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -201,6 +202,51 @@ TEST(KvUiProgram, UninstallFromTheEntryKeepsTheParentalGate) {
     EXPECT_EQ(machine.GetString("Status") != "Ok", c.removed);
     if (kv::ProcessId pid = ProxyOfRoot(root.str())) (void)kv::TerminateProcess(pid, 2s);
   }
+}
+
+// Root's maintenance job hands the desktop user's part to a job of that user. A copy of
+// the user's KvUi that runs then ends first, with its proxy: the job never hands over to
+// it as a second start from the tray would, which would leave both running from a
+// removed program folder while the job said it was done.
+TEST(KvUiProgram, TheUsersPartOfRootsUninstallEndsTheRunningCopyFirst) {
+  ASSERT_TRUE(fs::exists(kvtest::BinDir() / "KvUi"));
+  kvtest::KvRootScope root;
+  const int port = kvtest::FreeTcpPort();
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  // The user's part runs as a user other than root: as nobody when the test is root.
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) {
+    user = 65534;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0700), 0);
+    ASSERT_EQ(::chown(root.path().c_str(), *user, *user), 0);
+    for (const auto& e : fs::recursive_directory_iterator(root.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), *user, *user), 0) << e.path();
+  }
+  kv::ProcessStart start = kvtest::RealKvUi(root.path(), port);
+  start.user = user;
+  auto ui = kv::Process::Start(start);
+  ASSERT_TRUE(ui.ok());
+  kvtest::KvUiStopper stopper{*ui, root.str()};
+  // The proxy starts after the program made its helper window.
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] {
+        const int fd = kvtest::ConnectLoopback(port, 200ms);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      },
+      30s));
+  const kv::ProcessId proxy = ProxyOfRoot(root.str());
+  ASSERT_NE(proxy, 0);
+
+  kv::ProcessStart job = start;
+  job.args = {"/UNREGSERVER", "/UNINSTALL"};
+  job.env["KV_INSTALL_USER_PART"] = "1";
+  auto part = kv::Process::Start(job);
+  ASSERT_TRUE(part.ok());
+  ASSERT_EQ(part->Wait(60s), kv::WaitResult::kExited);
+  EXPECT_EQ(part->ExitCode(), 0);
+  EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited) << "the running copy was not stopped";
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return !kv::IsProcessAlive(proxy); }, 10s)) << "its proxy still runs";
 }
 
 }  // namespace
