@@ -16,6 +16,26 @@ function(kv_add_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   kv_test_pch(${T_NAME})
+  kv_test_unity(${T_NAME})
+endfunction()
+
+# kv_test_unity(target): with KV_UNITY_TESTS on, the test program's own sources (those
+# under tests/) compile a few at a time as one unit each, so that GoogleTest's and the
+# product's headers are read once per unit. The product's sources it compiles in stay
+# units of their own.
+function(kv_test_unity target)
+  if(NOT KV_UNITY_TESTS)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(s ${sources})
+    get_filename_component(s ${s} ABSOLUTE)
+    string(FIND "${s}" "${CMAKE_SOURCE_DIR}/tests/" at)
+    if(NOT at EQUAL 0)
+      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # Precompiled headers (when KV_PCH is on): the standard headers (and GoogleTest's, for the tests) that most

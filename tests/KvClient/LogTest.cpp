@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream s(text);
@@ -65,7 +58,7 @@ TEST(Log, StampsLinesAndContinuesAnUnfinishedLine) {
   log.Print(Log::kAlways, "always\n");
   log.PrintLine("whole %s", "line");
   log.Close();
-  auto lines = Lines(ReadFile(Log::FilePath()));
+  auto lines = Lines(kvtest::ReadFileText(Log::FilePath()));
   ASSERT_EQ(lines.size(), 5u);
   const char* const bodies[] = {"LogStarted", "abc 1def", "raw", "always", "whole line"};
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -104,7 +97,7 @@ TEST(Log, RotatesThroughThreeOldFiles) {
   } const cases[] = {{0, "run 5"}, {1, "run 4"}, {2, "run 3"}, {3, "run 2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.generation);
-    EXPECT_NE(ReadFile(Log::FilePath(c.generation)).find(c.text), std::string::npos);
+    EXPECT_NE(kvtest::ReadFileText(Log::FilePath(c.generation)).find(c.text), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(Log::FilePath(4)));
   EXPECT_EQ(Log::FilePath(0).filename(), "cplog.txt");
@@ -124,7 +117,7 @@ TEST(Log, FlushSwitchWritesThrough) {
   Log log(s);
   ASSERT_TRUE(log.Open());
   log.Print(0, "seen at once\n");
-  EXPECT_NE(ReadFile(Log::FilePath()).find("seen at once"), std::string::npos);
+  EXPECT_NE(kvtest::ReadFileText(Log::FilePath()).find("seen at once"), std::string::npos);
 
   LogSettings buffered = On();
   Log quiet(buffered);
@@ -132,7 +125,7 @@ TEST(Log, FlushSwitchWritesThrough) {
   ASSERT_TRUE(quiet.Open());
   quiet.Print(0, "after flush\n");
   quiet.Flush();
-  EXPECT_NE(ReadFile(Log::FilePath()).find("after flush"), std::string::npos);
+  EXPECT_NE(kvtest::ReadFileText(Log::FilePath()).find("after flush"), std::string::npos);
 }
 
 TEST(Log, FailureLines) {
@@ -156,7 +149,7 @@ TEST(Log, FailureLines) {
       int);
   log.Close();
   log.Configure(LogSettings{});
-  std::string text = ReadFile(Log::FilePath());
+  std::string text = kvtest::ReadFileText(Log::FilePath());
   EXPECT_EQ(text.find("Quiet"), std::string::npos);
   EXPECT_NE(text.find(" is$ue: Assumption in Transaction line # 42 failed!\n"), std::string::npos);
   EXPECT_NE(text.find("is$ue: Exception in Engine\\Engine line # 7 : exnum 2 \n"), std::string::npos);
@@ -179,7 +172,7 @@ TEST(Log, PassTimingReportsAfterASecondOfSums) {
     log.PassTiming();
   }
   log.Close();
-  auto lines = Lines(ReadFile(Log::FilePath()));
+  auto lines = Lines(kvtest::ReadFileText(Log::FilePath()));
   // 600 ms after one pass, 1200 after two: one report.
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].substr(19), "ddt[2-1]=50ms   : dt[1]=200ms  dt[2]=300ms  dt[9]=1200ms  ");

@@ -23,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int64_t kMinute = 60000;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The stored files' swap, written here apart from the product's.
 std::string Unswap(std::string s) {
   for (char& c : s) {
@@ -128,9 +123,9 @@ TEST_F(ModuleManagerTest, FailedFetchesBackOffAndASuccessIsStoredSwapped) {
   EXPECT_EQ(m.RetryStartMs(), std::nullopt);
   EXPECT_EQ(m.RetryDelayMs(), 60000);
   EXPECT_EQ(m.LastConfigMs(), static_cast<int64_t>(clock_.MonotonicMs()));
-  EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "Cfg.cfg")), text);
-  EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "db.def")), "-version-|7||\r\n");
-  EXPECT_EQ(ReadFile(kv::DataFolder() / "menuicon" / "icon"), "ICON");
+  EXPECT_EQ(Unswap(kvtest::ReadFileText(kv::DataFolder() / "Cfg.cfg")), text);
+  EXPECT_EQ(Unswap(kvtest::ReadFileText(kv::DataFolder() / "db.def")), "-version-|7||\r\n");
+  EXPECT_EQ(kvtest::ReadFileText(kv::DataFolder() / "menuicon" / "icon"), "ICON");
   EXPECT_FALSE(fs::exists(kv::DataFolder() / "menu.ico"));
   EXPECT_EQ(ModuleManager::ReadLocalSpDbVersion(), 7);
   // The token of the service goes back with the next fetch, encoded.
@@ -156,7 +151,7 @@ TEST_F(ModuleManagerTest, AKeyNameInsideAnEarlierValueDoesNotHideTheKey) {
   EXPECT_EQ(record_.AuthExempt, "community.test");
   EXPECT_EQ(record_.Mu, "next token");
   EXPECT_EQ(m.RetryStartMs(), std::nullopt);
-  EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "Cfg.cfg")), text);
+  EXPECT_EQ(Unswap(kvtest::ReadFileText(kv::DataFolder() / "Cfg.cfg")), text);
 }
 
 // A configuration that lacks a key is taken (the key keeps its default) and stored, and
@@ -172,7 +167,7 @@ TEST_F(ModuleManagerTest, AnIncompleteConfigurationIsTakenAMalformedOneIsNot) {
   FinishFetches(m);
   EXPECT_EQ(record_.DumbProxy, "10.1.1.1");
   EXPECT_EQ(m.RetryStartMs(), std::nullopt);
-  EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "Cfg.cfg")), incomplete);
+  EXPECT_EQ(Unswap(kvtest::ReadFileText(kv::DataFolder() / "Cfg.cfg")), incomplete);
   EXPECT_EQ(RequestsFor("/db.def"), 1u);
 
   fs::remove(kv::DataFolder() / "Cfg.cfg");
@@ -209,11 +204,11 @@ TEST_F(ModuleManagerTest, SpywareDatabaseVersionMovesOnlyAfterItsDownload) {
   FinishFetches(m);
   EXPECT_EQ(RequestsFor("/db.def"), 2u);
   EXPECT_EQ(ModuleManager::ReadLocalSpDbVersion(), 7);
-  EXPECT_EQ(Unswap(ReadFile(kv::DataFolder() / "db.def")), "DB");
+  EXPECT_EQ(Unswap(kvtest::ReadFileText(kv::DataFolder() / "db.def")), "DB");
   // The version is kept beside the database, in this user's data folder; nothing of it
   // goes to the registry that other users share.
   EXPECT_EQ(ModuleManager::LocalSpDbVersionFile(), kv::DataFolder() / "db.def.version");
-  EXPECT_EQ(ReadFile(ModuleManager::LocalSpDbVersionFile()), "7\n");
+  EXPECT_EQ(kvtest::ReadFileText(ModuleManager::LocalSpDbVersionFile()), "7\n");
   EXPECT_FALSE(kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, kv::ProductKeyPath() + "\\Spyware").ok());
   // The same version is not fetched again.
   clock_.Advance(73 * 3600000ll);
@@ -257,7 +252,7 @@ TEST_F(ModuleManagerTest, TheServerNeverNamesTheMenuIconsFile) {
       for (const auto& e : fs::recursive_directory_iterator(top))
         if (e.is_regular_file() && e.path() != kv::DataFolder() / "Cfg.cfg" &&
             e.path() != kv::DataFolder() / "menuicon" / "icon")
-          files[e.path().string()] = ReadFile(e.path());
+          files[e.path().string()] = kvtest::ReadFileText(e.path());
     return files;
   };
   const auto before = snapshot();
@@ -275,7 +270,7 @@ TEST_F(ModuleManagerTest, TheServerNeverNamesTheMenuIconsFile) {
     FinishFetches(m);
     EXPECT_EQ(RequestsFor(std::string("/") + name), seen + 1);
     EXPECT_EQ(m.MenuIconFile(), std::string("menuicon/icon"));
-    EXPECT_EQ(ReadFile(kv::DataFolder() / "menuicon" / "icon"), payload);
+    EXPECT_EQ(kvtest::ReadFileText(kv::DataFolder() / "menuicon" / "icon"), payload);
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(kv::NextBootOperations::RenameListFile()));
     fs::remove(point_.Root() / name);
@@ -286,7 +281,7 @@ TEST_F(ModuleManagerTest, TheServerNeverNamesTheMenuIconsFile) {
   clock_.Advance(ModuleManager::kIconCheckMs);
   m.Poll();
   FinishFetches(m);
-  EXPECT_EQ(ReadFile(kv::DataFolder() / "menuicon" / "icon"), "ICON");
+  EXPECT_EQ(kvtest::ReadFileText(kv::DataFolder() / "menuicon" / "icon"), "ICON");
 }
 
 TEST_F(ModuleManagerTest, PollNeverWaitsForTheService) {

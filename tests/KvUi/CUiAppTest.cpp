@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using kvtest::TestPrompts;
 
-const std::string kProductKey = std::string("SOFTWARE\\") + kv::ProductId();
+const std::string kUiAppKey = std::string("SOFTWARE\\") + kv::ProductId();
 
 void WriteCfg(std::string text) {
   kv::SwapNibbles(text.data(), text.size());
@@ -104,7 +104,7 @@ TEST_F(CUiAppTest, ParseCommandLineTable) {
     const bool installed = c.maintain_ok && !c.calls.empty() && c.calls[0] == "maintain install 1";
     kv::CUiRegistry key(0);
     uint32_t status = 0;
-    if (key.Open(kProductKey, false)) {
+    if (key.Open(kUiAppKey, false)) {
       try {
         status = key.GetDword("InstallStatus");
       } catch (const kv::CUiRegException&) {
@@ -275,7 +275,7 @@ TEST_F(CUiAppTest, NewUserProfile) {
     Code(*app, kv::CUiApp::kNewUserProfileCode);
     EXPECT_EQ(prompts.shown, c.parental ? Lines{} : Lines{"1134"});
     kv::CUiRegistry key(2);
-    ASSERT_TRUE(key.Open(kProductKey, false));
+    ASSERT_TRUE(key.Open(kUiAppKey, false));
     EXPECT_EQ(key.GetString("State"), c.state);
     EXPECT_EQ(Count(c.call), 1u);
   }
@@ -290,7 +290,7 @@ TEST_F(CUiAppTest, NotInstalledIsSaidAndShown) {
     kvtest::KvRootScope scope;
     if (*state) {
       kv::CUiRegistry user(2);
-      ASSERT_TRUE(user.Open(kProductKey, true));
+      ASSERT_TRUE(user.Open(kUiAppKey, true));
       user.SetString("State", state);
     }
     TestPrompts prompts("not-installed ok\n");
@@ -307,7 +307,7 @@ TEST_F(CUiAppTest, NotInstalledIsSaidAndShown) {
     EXPECT_EQ(Count("maintain SetAccelerationEnabled 1 1"), 0u);
     kv::CUiRegistry user(2);
     std::string written;
-    if (user.Open(kProductKey, false)) {
+    if (user.Open(kUiAppKey, false)) {
       try {
         written = user.GetString("State");
       } catch (const kv::CUiRegException&) {

@@ -34,13 +34,8 @@ using kv::CInstanceChannel;
 constexpr const char* kUser = "tester";
 constexpr auto kLong = 15s;
 
-std::string Filter() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
 int SpawnCopy(bool active) {
-  return kvtest::SpawnSelf(Filter(), {{"KV_MULTI_LOGON", "1"}, {"KVTEST_ACTIVE", active ? "1" : "0"}});
+  return kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KV_MULTI_LOGON", "1"}, {"KVTEST_ACTIVE", active ? "1" : "0"}});
 }
 
 fs::path CopyLog(int pid) { return kv::RootOverride() + "/copy-" + std::to_string(pid) + ".log"; }
@@ -208,7 +203,7 @@ TEST(InstanceChannel, TheApplicationObjectMakesTheChannelOnlyWithTheSwitch) {
     }
     app.ExitInstance();
   }
-  const int pid = kvtest::SpawnSelf(Filter(), {{"KV_MULTI_LOGON", "1"}});
+  const int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KV_MULTI_LOGON", "1"}});
   ASSERT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "ready"); }, kLong));
   Observer me;
   EXPECT_EQ(me.Pids(), Sorted({static_cast<uint32_t>(pid), static_cast<uint32_t>(::getpid())}));
@@ -221,7 +216,7 @@ TEST(InstanceChannel, TheApplicationObjectMakesTheChannelOnlyWithTheSwitch) {
 TEST(InstanceChannel, ANotificationStartsOrStopsTheProxyAsTheOthersSay) {
   if (kvtest::IsChild()) return RunAppCopy();
   kvtest::KvRootScope root;
-  const int pid = kvtest::SpawnSelf(Filter(), {{"KV_MULTI_LOGON", "1"}, {"KVTEST_PROXY_RUNNING", "1"}});
+  const int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KV_MULTI_LOGON", "1"}, {"KVTEST_PROXY_RUNNING", "1"}});
   ASSERT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "ready"); }, kLong));
   Observer me(true);
   EXPECT_TRUE(kvtest::WaitUntil([&] { return HasLine(CopyLog(pid), "model StartProxy"); }, kLong));
@@ -258,7 +253,7 @@ TEST(InstanceChannel, AnotherUsersCopyCannotJoinRootsList) {
                               std::to_string(kGroup) + " --bin '" KV_BINARY_DIR "/bin' >/dev/null";
   ASSERT_EQ(std::system(install.c_str()), 0);
   Observer me;
-  const int pid = kvtest::SpawnSelf(Filter(), {{"KV_MULTI_LOGON", "1"}});
+  const int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KV_MULTI_LOGON", "1"}});
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
   EXPECT_EQ(me.Pids(), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
 }

@@ -20,12 +20,6 @@ namespace {
 
 using namespace kv;
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (auto& l : lines) s += l + "\n";
-  return s;
-}
-
 // The service keeps the file with every byte's 4-bit halves exchanged.
 void WriteConfig(const std::string& text) {
   std::string bytes = text;
@@ -105,7 +99,7 @@ TEST(AddinButtonTest, OpensTheConfiguredWebAddressOnly) {
     kvhost::BrowserHost browsers({"/usr/bin/firefox"});
     const std::string expect = r.navigated ? std::string("expect Navigate2 ") + r.navigated : "expect-not Navigate2";
     auto result = kvhost::RunScript(browsers, "open; button; expect Button 0x00000000; button; " + expect);
-    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    EXPECT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
   }
 }
 

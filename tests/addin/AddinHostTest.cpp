@@ -51,12 +51,6 @@ TEST(AddinHostTest, HostPathDecidesLoadingAndFlags) {
   }
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (auto& l : lines) s += l + "\n";
-  return s;
-}
-
 TEST(AddinHostTest, MediaHostTurnsArrowsIntoTabsAndDetachReleasesItsHooks) {
   kvtest::KvRootScope root;
   ASSERT_EQ(addintest::RegisterAddin(), S_OK);
@@ -68,7 +62,7 @@ TEST(AddinHostTest, MediaHostTurnsArrowsIntoTabsAndDetachReleasesItsHooks) {
     // browser window as Shift+Tab and Tab.
     auto result = kvhost::RunScript(browsers, "open; open; window 0; key 37 content; key 39 embedding; key 37 top");
     ASSERT_TRUE(result.ok) << result.error;
-    const std::string log = Joined(browsers.Log().Lines());
+    const std::string log = kvtest::JoinedLines(browsers.Log().Lines());
     EXPECT_NE(log.find("Helper 0 {A24722C0-7B01-4F67-955C-89A27F0B26C0} 0x00000000"), std::string::npos) << log;
     EXPECT_EQ(log.find("KeyDown 0 top 9 shift\n") != std::string::npos, media) << log;
     EXPECT_EQ(log.find("KeyDown 0 top 9\n") != std::string::npos, media) << log;

@@ -9,12 +9,6 @@
 
 namespace {
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (auto& l : lines) s += l + "\n";
-  return s;
-}
-
 const std::string kWmp7 = "OBJECT classid=CLSID:6BF52A52-394A-11D3-B153-00C04F79FAA6";
 const std::string kWmp64 = "OBJECT classid=CLSID:22D6F312-B0F6-11D0-94AB-0080C74C7E95";
 const std::string kReal = "OBJECT classid=CLSID:FDC7A535-4070-4B92-A0EA-D9994BCC0DC5";
@@ -56,7 +50,7 @@ TEST(AddinMediaTest, PlayersInPagesOfferEachNewSourceOnce) {
     SCOPED_TRACE(r.what);
     kvhost::BrowserHost browsers({"/usr/bin/firefox"});
     auto result = kvhost::RunScript(browsers, "open; navigate http://a.example/ " + r.page + "; " + r.steps);
-    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    EXPECT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
   }
 }
 

@@ -23,12 +23,6 @@ void SetSetting(const char* name, uint32_t value) {
   ASSERT_FALSE(key->SetDword(name, value));
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (auto& l : lines) s += l + "\n";
-  return s;
-}
-
 // A click some levels below the browser window, then a page's request for a window: the
 // click lets it open only where the host's rule counts it.
 TEST(AddinPopupTest, HostRulesDecideWhichClicksCount) {
@@ -51,7 +45,7 @@ TEST(AddinPopupTest, HostRulesDecideWhichClicksCount) {
     auto result = kvhost::RunScript(
         browsers, "open; depth " + std::to_string(r.depth) + "; navigate http://a.example/; advance 100; click " +
                       target + "; advance 50; newwindow; expect Cancel NewWindow2 " + (r.opens ? "0" : "1"));
-    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    EXPECT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
     browsers.CloseAll();
   }
 }
@@ -82,7 +76,7 @@ TEST(AddinPopupTest, EmbeddedBrowsersTakeTheirShellEmbeddingWindow) {
         browsers, std::string("open-embedded; ") + r.before + "; depth " + std::to_string(r.depth) +
                       "; navigate http://a.example/; advance 100; click " + std::to_string(r.depth) +
                       "; advance 50; newwindow; expect Cancel NewWindow2 " + (r.opens ? "0" : "1"));
-    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    EXPECT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
     browsers.CloseAll();
   }
 }
@@ -100,7 +94,7 @@ TEST(AddinPopupTest, LeavingPatternAtItsBoundary) {
     auto result = kvhost::RunScript(browsers, "open; navigate http://a.example/; click; advance " +
                                                   std::to_string(after) + "; beforeunload; advance 10; newwindow; " +
                                                   "expect Cancel NewWindow2 " + (opens ? "0" : "1"));
-    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    EXPECT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
     browsers.CloseAll();
   }
 }
@@ -127,10 +121,10 @@ TEST(AddinPopupTest, BlockedPopupsAreCountedPerWindowAndPosted) {
   result = kvhost::RunScript(browsers,
                              "window 0; newwindow; expect Cancel NewWindow2 1; open; navigate http://b.example/; "
                              "newwindow; window 0; newwindow; expect Cancel NewWindow2 1");
-  ASSERT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+  ASSERT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
   // A click just before lets the next one open: the earlier cancel does not stick.
   result = kvhost::RunScript(browsers, "window 0; click; advance 10; newwindow; expect Cancel NewWindow2 0");
-  ASSERT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+  ASSERT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
   SetSetting("KillPopups", 0);
   result = kvhost::RunScript(browsers, "window 1; newwindow; expect Cancel NewWindow2 0");
   ASSERT_TRUE(result.ok) << result.error;
@@ -170,7 +164,7 @@ TEST(AddinPopupTest, AdWindowsCloseUnlessTheUserIsThere) {
         script += "advance 100; navigate " + std::string(urls[adClass]) + "; " +
                   (closes ? "expect Quit" : "expect-not Quit");
         auto result = kvhost::RunScript(browsers, script);
-        EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+        EXPECT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
         browsers.CloseAll();
       }
     }
@@ -219,7 +213,7 @@ TEST(AddinPopupTest, BlockedWindowsSoundOnlyWhenAskedTo) {
                                     "open; navigate http://a.example/; beforeunload; newwindow; "
                                     "expect Cancel NewWindow2 1; "
                                     "newwindow; advance 2000; newwindow; expect Cancel NewWindow2 0");
-    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    EXPECT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
     browsers.CloseAll();
     std::lock_guard lock(sink.mu);
     ASSERT_EQ(sink.played.size(), enabled ? 2u : 0u);
@@ -263,7 +257,7 @@ TEST(AddinPopupTest, DebugTraceFollowsTheSink) {
     std::lock_guard lock(g_traceMutex);
     lines.swap(g_traces);
   }
-  std::string all = Joined(lines);
+  std::string all = kvtest::JoinedLines(lines);
   ASSERT_GE(lines.size(), 6u) << all;
   EXPECT_EQ(lines.front().rfind("Created CWinSink 0x", 0), 0u) << all;
   EXPECT_NE(lines.front().find(" ,ThreadId 0x"), std::string::npos) << all;

@@ -19,12 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (auto& l : lines) s += l + "\n";
-  return s;
-}
-
 TEST(AddinProxyRefreshTest, ShiftF7MakesTheProxyFetchThePageWithoutValidators) {
   if (!relaytest::HasProgram("curl")) GTEST_SKIP() << "curl is missing";
   relaytest::PythonOrigin origin;
@@ -45,7 +39,7 @@ TEST(AddinProxyRefreshTest, ShiftF7MakesTheProxyFetchThePageWithoutValidators) {
     kvhost::BrowserHost browsers({"/usr/bin/firefox"});
     auto result =
         kvhost::RunScript(browsers, "open; navigate " + url + "; shift on; key 118; shift off; expect Refresh2 3");
-    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    EXPECT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
     browsers.CloseAll();
   });
   ASSERT_TRUE(kvtest::WaitUntil(

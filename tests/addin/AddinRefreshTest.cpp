@@ -11,12 +11,6 @@ namespace {
 
 using namespace kv;
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (auto& l : lines) s += l + "\n";
-  return s;
-}
-
 TEST(AddinRefreshTest, ShiftF7AndF5TellTheProxyAndRefreshCompletely) {
   kvtest::KvRootScope root;
   ASSERT_EQ(addintest::RegisterAddin(), S_OK);
@@ -45,7 +39,7 @@ TEST(AddinRefreshTest, ShiftF7AndF5TellTheProxyAndRefreshCompletely) {
     ASSERT_TRUE(result.ok);
     const uint64_t before = browsers.Clock().MonotonicMs();
     result = kvhost::RunScript(browsers, std::string(r.keys) + (r.written ? "; expect Refresh2 3" : "; expect-not Refresh2"));
-    EXPECT_TRUE(result.ok) << result.error << "\n" << Joined(browsers.Log().Lines());
+    EXPECT_TRUE(result.ok) << result.error << "\n" << kvtest::JoinedLines(browsers.Log().Lines());
     auto key = RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath());
     if (r.written) {
       EXPECT_GE(browsers.Clock().MonotonicMs() - before, 500u);  // the pause before the refresh

@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Segment {
+struct MarkerSegment {
   std::uint16_t code;
   Bytes body;
   int tile;
@@ -34,7 +34,7 @@ struct Segment {
   }
 };
 
-bool HaveTool(const char* name) {
+bool HaveParamsTool(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
@@ -49,7 +49,7 @@ std::string RunTool(const std::string& cmd) {
   return out;
 }
 
-Bytes ReadFile(const std::string& path) {
+Bytes ReadParamsFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
@@ -63,8 +63,8 @@ void WritePnm(const std::string& path, int w, int h, int channels) {
 }
 
 // Main-header and tile-part-header segments of a code-stream (test-side walk).
-std::vector<Segment> HeaderSegments(const Bytes& s) {
-  std::vector<Segment> out;
+std::vector<MarkerSegment> HeaderSegments(const Bytes& s) {
+  std::vector<MarkerSegment> out;
   size_t p = 2;
   int tile = -1, tpart = 0;
   size_t sot_pos = 0, psot = 0;
@@ -92,10 +92,10 @@ std::vector<Segment> HeaderSegments(const Bytes& s) {
   return out;
 }
 
-std::unique_ptr<siz_params> BuildTree(const std::vector<Segment>& segs, int* tiles_out) {
+std::unique_ptr<siz_params> BuildTree(const std::vector<MarkerSegment>& segs, int* tiles_out) {
   auto tree = std::make_unique<siz_params>();
   int comps = 0, tiles = 0;
-  for (const Segment& g : segs) {
+  for (const MarkerSegment& g : segs) {
     if (g.code == kMarkerSIZ) {
       EXPECT_TRUE(tree->translate_marker_segment(g.code, static_cast<int>(g.body.size()),
                                                  g.body.data(), -1, 0));
@@ -130,8 +130,8 @@ j2k_params* At(j2k_params* tree, const char* cluster, int t, int c, int i = 0) {
 
 // The marker segments the parameter classes write for the main header and
 // for each tile-part header that opj_compress could have written.
-std::vector<Segment> WriteBack(j2k_params* tree, int tiles) {
-  std::vector<Segment> out;
+std::vector<MarkerSegment> WriteBack(j2k_params* tree, int tiles) {
+  std::vector<MarkerSegment> out;
   int comps = 0;
   tree->get("Scomponents", 0, 0, comps);
   auto emit = [&](j2k_params* p, j2k_params* ref, int tile, int tpart) {
@@ -159,9 +159,9 @@ std::vector<Segment> WriteBack(j2k_params* tree, int tiles) {
   return out;
 }
 
-std::vector<Bytes> Wholes(const std::vector<Segment>& segs, bool main_header) {
+std::vector<Bytes> Wholes(const std::vector<MarkerSegment>& segs, bool main_header) {
   std::vector<Bytes> out;
-  for (const Segment& g : segs) {
+  for (const MarkerSegment& g : segs) {
     if (g.code == kMarkerCOM || g.code == kMarkerTLM || g.code == kMarkerPLT) continue;
     if ((g.tile < 0) == main_header) out.push_back(g.Whole());
   }
@@ -274,7 +274,7 @@ void CompareWithDump(j2k_params* tree, const std::string& dump, int tiles) {
 }
 
 TEST(J2kParamsRoundTrip, PeerCodestreams) {
-  if (!HaveTool("opj_compress") || !HaveTool("opj_dump"))
+  if (!HaveParamsTool("opj_compress") || !HaveParamsTool("opj_dump"))
     GTEST_SKIP() << "opj_compress/opj_dump (libopenjp2-tools) not installed";
   kvtest::TempDir dir("j2kparams");
   const std::string gray = dir.str() + "/g.pgm", rgb = dir.str() + "/c.ppm";
@@ -301,15 +301,15 @@ TEST(J2kParamsRoundTrip, PeerCodestreams) {
     SCOPED_TRACE(c.name);
     const std::string out = dir.str() + "/s" + std::to_string(index++) + ".j2k";
     RunTool("opj_compress -i " + *c.input + " -o " + out + " " + c.options + " 2>&1");
-    const Bytes stream = ReadFile(out);
+    const Bytes stream = ReadParamsFile(out);
     ASSERT_GT(stream.size(), 100u);
-    const std::vector<Segment> segs = HeaderSegments(stream);
+    const std::vector<MarkerSegment> segs = HeaderSegments(stream);
     int tiles = 0;
     auto tree = BuildTree(segs, &tiles);
     ASSERT_GT(tiles, 0);
 
     // Written back byte for byte.
-    const std::vector<Segment> written = WriteBack(tree.get(), tiles);
+    const std::vector<MarkerSegment> written = WriteBack(tree.get(), tiles);
     EXPECT_GE(Wholes(segs, true).size(), 3u);  // SIZ, COD, QCD at least
     EXPECT_EQ(Wholes(segs, false).size(), c.tile_segments);
     EXPECT_EQ(Wholes(written, true), Wholes(segs, true));
@@ -327,12 +327,12 @@ TEST(J2kParamsRoundTrip, PeerCodestreams) {
 }
 
 TEST(J2kParamsRoundTrip, TranscodingCopyDiscardsLevelsAndComponents) {
-  if (!HaveTool("opj_compress")) GTEST_SKIP() << "opj_compress (libopenjp2-tools) not installed";
+  if (!HaveParamsTool("opj_compress")) GTEST_SKIP() << "opj_compress (libopenjp2-tools) not installed";
   kvtest::TempDir dir("j2kcopy");
   const std::string rgb = dir.str() + "/c.ppm", out = dir.str() + "/c.j2k";
   WritePnm(rgb, 61, 37, 3);
   RunTool("opj_compress -i " + rgb + " -o " + out + " -n 4 -c [64,64],[32,32],[32,32],[16,16] 2>&1");
-  auto src = BuildTree(HeaderSegments(ReadFile(out)), nullptr);
+  auto src = BuildTree(HeaderSegments(ReadParamsFile(out)), nullptr);
   auto dst = std::make_unique<siz_params>();
   dst->copy_with_xforms(src.get(), 1, 1, true, false, false);
   int comps = 0;

@@ -16,8 +16,8 @@ using kvtest::RawEncoder;
 
 // A segment in a buffer of exactly its length plus the two bytes the decoder
 // borrows, which hold a known pattern.
-struct Segment {
-  explicit Segment(const std::vector<std::uint8_t>& b) : bytes(b) {
+struct CodedSegment {
+  explicit CodedSegment(const std::vector<std::uint8_t>& b) : bytes(b) {
     bytes.push_back(0xA5);
     bytes.push_back(0x5A);
   }
@@ -36,7 +36,7 @@ TEST(JdArithDecoder, DecodesTheStandardTestSequence) {
   const std::vector<std::uint8_t> code = {
       0x84, 0xC7, 0x3B, 0xFC, 0xE1, 0xA1, 0x43, 0x04, 0x02, 0x20, 0x00, 0x00, 0x41, 0x0D, 0xBB,
       0x86, 0xF4, 0x31, 0x7F, 0xFF, 0x88, 0xFF, 0x37, 0x47, 0x1A, 0xDB, 0x6A, 0xDF, 0xFF, 0xAC};
-  Segment seg(code);
+  CodedSegment seg(code);
   jd_arith_decoder dec;
   dec.start(seg.data(), seg.length(), true);
   jd_mq_context cx;
@@ -118,7 +118,7 @@ TEST(JdArithDecoder, RoundTripsRandomSymbols) {
         enc.encode(symbols[static_cast<size_t>(i)], ecx[c]);
       }
     }
-    Segment seg(predictable ? enc.flush_predictable() : enc.flush());
+    CodedSegment seg(predictable ? enc.flush_predictable() : enc.flush());
     jd_arith_decoder dec;
     jd_mq_context dcx[18];
     for (auto& c : dcx) c.init(0);
@@ -163,7 +163,7 @@ TEST(JdArithDecoder, TerminationCheckRejectsDamage) {
     for (int s : symbols) enc.encode(s, ecx);
     const std::vector<std::uint8_t> good = enc.flush_predictable();
     auto check = [&](std::vector<std::uint8_t> bytes) {
-      Segment seg(bytes);
+      CodedSegment seg(bytes);
       jd_arith_decoder dec;
       jd_mq_context cx;
       cx.init(0);
@@ -213,7 +213,7 @@ TEST(JdArithDecoder, RawBitsHonourStuffingAndMarkers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Segment seg(c.bytes);
+    CodedSegment seg(c.bytes);
     jd_arith_decoder dec;
     dec.start(seg.data(), seg.length(), false);
     std::string got;
@@ -237,7 +237,7 @@ TEST(JdArithDecoder, RawTerminationCheck) {
     for (int b : bits) enc.put(b);
     const std::vector<std::uint8_t> good = enc.finish();
     auto run = [&](const std::vector<std::uint8_t>& bytes, bool* same) {
-      Segment seg(bytes);
+      CodedSegment seg(bytes);
       jd_arith_decoder dec;
       dec.start(seg.data(), seg.length(), false);
       *same = true;
@@ -261,7 +261,7 @@ TEST(JdArithDecoder, DecodeByMasksMatchesThePlainDecode) {
   for (int round = 0; round < 200; ++round) {
     std::vector<std::uint8_t> bytes(1 + rng() % 300);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 8 == 0 ? 0xFF : rng());
-    Segment plain_seg(bytes), masks_seg(bytes);
+    CodedSegment plain_seg(bytes), masks_seg(bytes);
     jd_arith_decoder plain, masks;
     plain.start(plain_seg.data(), plain_seg.length(), true);
     masks.start(masks_seg.data(), masks_seg.length(), true);

@@ -9,9 +9,9 @@ namespace {
 
 // Collects everything; optionally throws 7000 at the end of a message, as the
 // converter's sinks do.
-class CollectSink : public jd_message_sink {
+class MessagesSink : public jd_message_sink {
  public:
-  explicit CollectSink(bool throw_at_end = false) : throw_at_end_(throw_at_end) {}
+  explicit MessagesSink(bool throw_at_end = false) : throw_at_end_(throw_at_end) {}
   void put_text(const char* text) override { text_ += text; }
   void flush(bool end_of_message) override {
     if (end_of_message) {
@@ -65,7 +65,7 @@ TEST(JdMessages, ErrorWithoutSinkThrowsDecodeFailureWithItsText) {
 }
 
 TEST(JdMessages, ThrowingSinksEndErrorsAndWarningsAlike) {
-  CollectSink errors(true), warnings(true);
+  MessagesSink errors(true), warnings(true);
   SinkScope scope(&errors, &warnings);
   struct Case {
     const char* name;
@@ -99,7 +99,7 @@ TEST(JdMessages, ThrowingSinksEndErrorsAndWarningsAlike) {
 }
 
 TEST(JdMessages, CleanupWarningNeverThrows) {
-  CollectSink warnings(true);
+  MessagesSink warnings(true);
   SinkScope scope(nullptr, &warnings);
   EXPECT_NO_THROW({
     jd_warning_report w(jd_cleanup);
@@ -110,7 +110,7 @@ TEST(JdMessages, CleanupWarningNeverThrows) {
 }
 
 TEST(JdMessages, CleanupWarningDuringUnwindingDoesNotTerminate) {
-  CollectSink warnings(true);
+  MessagesSink warnings(true);
   SinkScope scope(nullptr, &warnings);
   struct RaisesInDestructor {
     ~RaisesInDestructor() {
@@ -140,12 +140,12 @@ TEST(JdMessages, NumbersAndMarkerCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CollectSink s;
+    MessagesSink s;
     s << jd_marker_code{c.code} << " " << 26;
     EXPECT_EQ(std::string(c.want) + " 26", s.text_);  // decimal mode restored
     EXPECT_FALSE(s.hex_mode());
   }
-  CollectSink s;
+  MessagesSink s;
   s.set_hex_mode(true);
   s << 255 << " " << -1 << " " << 4096LL;
   s.set_hex_mode(false);
@@ -175,7 +175,7 @@ TEST(JdLineWrapper, WrapsBreaksAndIndents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CollectSink out;
+    MessagesSink out;
     {
       jd_line_wrapper w(&out, c.width);
       if (c.input) {
@@ -196,7 +196,7 @@ TEST(JdLineWrapper, WrapsBreaksAndIndents) {
 }
 
 TEST(JdLineWrapper, ReportThroughWrapperAsTheConverterInstallsIt) {
-  CollectSink text(true);
+  MessagesSink text(true);
   jd_line_wrapper wrapper(&text, 79);
   SinkScope scope(&wrapper, nullptr);
   try {

@@ -19,8 +19,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* kHelper = "Kelvarion helper class";
-const std::string kKey = std::string("SOFTWARE\\") + ProductId();
+constexpr const char* kFrameHelper = "Kelvarion helper class";
+const std::string kFrameKey = std::string("SOFTWARE\\") + ProductId();
 const std::string kLibrary = std::string(KV_BINARY_DIR) + "/lib/libkvrclnt.so";
 
 const char* const kExports[] = {
@@ -97,7 +97,7 @@ TEST(Frame, KeyNameOfTheProgramFolder) {
 
 TEST(Frame, RefreshRequestValues) {
   kvtest::KvRootScope root;
-  auto key = RegistryKey::Create(RegistryHive::LocalMachine, kKey);
+  auto key = RegistryKey::Create(RegistryHive::LocalMachine, kFrameKey);
   ASSERT_TRUE(key.ok());
   uint32_t refresh = 99;
   EXPECT_STREQ(GetRefreshUrl(&refresh, ProductId()), "");
@@ -125,7 +125,7 @@ TEST(Frame, PendingExportsAnswerAsFailedCalls) {
 // makes the window's next text request answer the program path; then the title again.
 TEST(Frame, HookAnswersTheProgramPathOnce) {
   if (kvtest::IsChild()) {
-    auto window = MessageWindow::Create(kHelper, kHelper, [](const WindowMessage&) -> int64_t { return 0; });
+    auto window = MessageWindow::Create(kFrameHelper, kFrameHelper, [](const WindowMessage&) -> int64_t { return 0; });
     if (!window.ok()) std::exit(3);
     if (startProc(0, 0, 0) != 1) std::exit(4);  // found, not yet told which window is ours
     if (startProc(-1, 0, reinterpret_cast<intptr_t>(window->get())) != 0) std::exit(5);
@@ -138,7 +138,7 @@ TEST(Frame, HookAnswersTheProgramPathOnce) {
   EXPECT_EQ(startProc(0, 0, 0), 0);  // no hidden window: passed on
   int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter());
   ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(root.path() / "ready"); }, seconds(30)));
-  auto window = MessageChannel::FindWindow(kHelper, kHelper);
+  auto window = MessageChannel::FindWindow(kFrameHelper, kFrameHelper);
   ASSERT_TRUE(window.ok());
   auto first = MessageChannel::GetText(*window, seconds(10));
   auto second = MessageChannel::GetText(*window, seconds(10));
@@ -148,9 +148,9 @@ TEST(Frame, HookAnswersTheProgramPathOnce) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, fs::canonical(kvtest::SelfPath()).string());
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(*second, kHelper);
+  EXPECT_EQ(*second, kFrameHelper);
   ASSERT_TRUE(third.ok());
-  EXPECT_EQ(*third, kHelper);
+  EXPECT_EQ(*third, kFrameHelper);
 }
 
 TEST(Frame, LaunchUiWithoutTheProgramIsSilent) {

@@ -19,11 +19,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* kHelper = "Kelvarion helper class";
-const std::string kKey = std::string("SOFTWARE\\") + ProductId();
+constexpr const char* kNotifyHelper = "Kelvarion helper class";
+const std::string kNotifyKey = std::string("SOFTWARE\\") + ProductId();
 
 std::string ProductString(const char* name) {
-  auto key = RegistryKey::Open(RegistryHive::LocalMachine, kKey);
+  auto key = RegistryKey::Open(RegistryHive::LocalMachine, kNotifyKey);
   if (!key.ok()) return "<no key>";
   auto v = key->GetString(name);
   return v.ok() ? *v : "<none>";
@@ -38,14 +38,14 @@ int RunReceiver(const char* title, bool pump) {
   std::vector<std::string> lines;
   bool stop = false;
   const uint32_t magic = MessageChannel::RegisterMessage("KelvarionUiMagic");
-  auto window = MessageWindow::Create(kHelper, title, [&](const WindowMessage& m) -> int64_t {
+  auto window = MessageWindow::Create(kNotifyHelper, title, [&](const WindowMessage& m) -> int64_t {
     if (m.message != magic) return 0;
     std::string line = std::to_string(m.wparam) + " " + std::to_string(m.lparam);
     if (m.wparam == -2) line += " " + ProductString("Status");
     if (m.wparam == -600 || m.wparam == -601) line += " " + ProductString("Msg");
     if (m.wparam == -700) {
       line += " " + ProductString("Host") + (m.sent ? " sent" : " posted");
-      auto key = RegistryKey::Open(RegistryHive::LocalMachine, kKey);
+      auto key = RegistryKey::Open(RegistryHive::LocalMachine, kNotifyKey);
       if (key.ok()) (void)key->SetString("HostNames", "16777343;33663168;");
     }
     if (m.wparam == -10) stop = true;
@@ -83,7 +83,7 @@ int StartReceiver(const std::string& role) {
 
 TEST(Notifications, ReachTheHiddenWindowWithTheirCodesAndValues) {
   if (kvtest::IsChild()) {
-    std::exit(RunReceiver(kHelper, true));
+    std::exit(RunReceiver(kNotifyHelper, true));
   }
   kvtest::KvRootScope root;
   kvtest::CreateProductKey();
@@ -160,7 +160,7 @@ TEST(Notifications, WithoutTheHiddenWindowTheyAreBroadcast) {
 // A user interface that never answers does not hold the proxy for ever.
 TEST(Notifications, HostLookupWaitsABoundedTime) {
   if (kvtest::IsChild()) {
-    std::exit(RunReceiver(kHelper, false));
+    std::exit(RunReceiver(kNotifyHelper, false));
   }
   kvtest::KvRootScope root;
   kvtest::CreateProductKey();
@@ -193,7 +193,7 @@ TEST(Notifications, HostNamesTableIsCutAndChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.substr(0, 40));
-    auto key = RegistryKey::Open(RegistryHive::LocalMachine, kKey);
+    auto key = RegistryKey::Open(RegistryHive::LocalMachine, kNotifyKey);
     ASSERT_TRUE(key.ok());
     ASSERT_FALSE(key->SetString("HostNames", c.names));
     uint32_t** table = GetTrueHostByName("h");

@@ -9,7 +9,7 @@
 namespace kv {
 namespace {
 
-const std::string kKey = std::string("SOFTWARE\\") + ProductId();
+const std::string kRecordKey = std::string("SOFTWARE\\") + ProductId();
 
 bool SameRecord(const SettingsRecord& a, const SettingsRecord& b) {
   return a.AdsRemoval == b.AdsRemoval && a.KillPopups == b.KillPopups && a.DetailedStatus == b.DetailedStatus &&
@@ -66,7 +66,7 @@ TEST(SettingsRecord, ValuesAndWronglyTypedValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + std::string(" type ") + std::to_string(c.type));
     kvtest::KvRootScope root;
-    auto key = RegistryKey::Create(RegistryHive::LocalMachine, kKey);
+    auto key = RegistryKey::Create(RegistryHive::LocalMachine, kRecordKey);
     ASSERT_TRUE(key.ok());
     ASSERT_FALSE(key->SetValue(c.name, c.type, c.bytes));
     // Another value of a good type beside it is still read.
@@ -80,7 +80,7 @@ TEST(SettingsRecord, ValuesAndWronglyTypedValues) {
 
 TEST(SettingsRecord, OnlyChangedFieldsAreCopied) {
   kvtest::KvRootScope root;
-  auto key = RegistryKey::Create(RegistryHive::LocalMachine, kKey);
+  auto key = RegistryKey::Create(RegistryHive::LocalMachine, kRecordKey);
   ASSERT_TRUE(key.ok());
   SettingsRecord record;
   EXPECT_FALSE(CheckChangedParameters(&record, ProductId()));
@@ -104,9 +104,9 @@ TEST(SettingsRecord, MissingProductKeyIsNoChange) {
   record.Aggressiveness = 5;
   EXPECT_FALSE(CheckChangedParameters(&record, ProductId()));
   EXPECT_EQ(record.Aggressiveness, 5);
-  EXPECT_FALSE(SaveChangedParameters(&record, kKey.c_str()));
+  EXPECT_FALSE(SaveChangedParameters(&record, kRecordKey.c_str()));
   EXPECT_FALSE(CheckChangedParameters(nullptr, ProductId()));
-  EXPECT_FALSE(SaveChangedParameters(nullptr, kKey.c_str()));
+  EXPECT_FALSE(SaveChangedParameters(nullptr, kRecordKey.c_str()));
 }
 
 TEST(SettingsRecord, SiteFilterSwitchChangesParentalControlActive) {
@@ -133,13 +133,13 @@ TEST(SettingsRecord, SaveWritesTheAntivirusValues) {
   record.AvLastDownload = 1234;
   record.AvForceDownload = true;
   // Without the "\Av" key: changed values cannot be written, unchanged ones need not be.
-  EXPECT_FALSE(SaveChangedParameters(&record, kKey.c_str()));
+  EXPECT_FALSE(SaveChangedParameters(&record, kRecordKey.c_str()));
   SettingsRecord unchanged;
-  EXPECT_TRUE(SaveChangedParameters(&unchanged, kKey.c_str()));
+  EXPECT_TRUE(SaveChangedParameters(&unchanged, kRecordKey.c_str()));
 
-  auto av = RegistryKey::Create(RegistryHive::LocalMachine, kKey + "\\Av");
+  auto av = RegistryKey::Create(RegistryHive::LocalMachine, kRecordKey + "\\Av");
   ASSERT_TRUE(av.ok());
-  EXPECT_TRUE(SaveChangedParameters(&record, kKey.c_str()));
+  EXPECT_TRUE(SaveChangedParameters(&record, kRecordKey.c_str()));
   EXPECT_EQ(*av->GetDword("AvLastDownload"), 1234u);
   EXPECT_EQ(*av->GetDword("AvForceDownload"), 1u);
   SettingsRecord reread;

@@ -25,18 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-std::string CurrentTestFilter() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A stored configuration: origin route (no accelerator address), ads handled; with an
 // accelerator port, every request goes to the accelerator server on 127.0.0.1.
 std::string Config(int accel_port = 0) {
@@ -71,7 +59,7 @@ BrowserView Browse(int proxy_port, const std::string& url, const fs::path& work,
                               (work / "profile-dom").string() + " --dump-dom '" + url + "' > " +
                               (work / "dom.html").string() + " 2> " + (work / "dom.err").string();
   v.exit_code = std::system(dom_cmd.c_str());
-  v.dom = ReadFile(work / "dom.html");
+  v.dom = kvtest::ReadFileText(work / "dom.html");
   const std::string shot_cmd = std::string("timeout -k 5 90 ") + kChromium + " " + flags + " --user-data-dir=" +
                                (work / "profile-shot").string() + " --screenshot=" +
                                (artefacts / shot_name).string() + " '" + url + "' > /dev/null 2> " +
@@ -116,7 +104,7 @@ class BrowserE2e : public ::testing::Test {
     kvtest::KvClientProcess::Options o;
     o.env["KV_CONFIG_URL"] = "http://127.0.0.1:1/cfg.html";
     o.initial_parental_store = !parental_store;
-    const std::string filter = CurrentTestFilter();
+    const std::string filter = kvtest::CurrentTestFilter();
     o.prepare = [parental_store, filter, accel_port](const fs::path& root) {
       fs::create_directories(root / "data");
       std::string bytes = Config(accel_port);
@@ -141,7 +129,7 @@ TEST_F(BrowserE2e, BlockedSiteShowsTheBlockPage) {
   std::ofstream(origin_->dir() / "page.html") << "<html><body><p>the origin's own page</p></body></html>\n";
   ASSERT_EQ(StartProxy(true), "");
   const BrowserView v = Browse(proxy_.proxy_port(), origin_->Url("/page.html"), work_->path(), "block-page.png");
-  EXPECT_EQ(v.exit_code, 0) << ReadFile(work_->path() / "dom.err");
+  EXPECT_EQ(v.exit_code, 0) << kvtest::ReadFileText(work_->path() / "dom.err");
   EXPECT_NE(v.dom.find("<p align=\"center\">" + std::string(49, '*') + "</p>"), std::string::npos) << v.dom;
   EXPECT_EQ(v.dom.find("the origin's own page"), std::string::npos) << v.dom;
   EXPECT_NE(proxy_.LogText().find("Parental: page blocked:"), std::string::npos);
@@ -161,7 +149,7 @@ TEST_F(BrowserE2e, AdvertisementShowsAPlaceholder) {
       << std::string("GIF89a\x02\x00\x02\x00\x00\x00\x00;", 13);
   ASSERT_EQ(StartProxy(false), "");
   const BrowserView v = Browse(proxy_.proxy_port(), origin_->Url("/page.html"), work_->path(), "ad-placeholder.png");
-  EXPECT_EQ(v.exit_code, 0) << ReadFile(work_->path() / "dom.err");
+  EXPECT_EQ(v.exit_code, 0) << kvtest::ReadFileText(work_->path() / "dom.err");
   EXPECT_NE(v.dom.find("news of the day"), std::string::npos) << v.dom;
   EXPECT_NE(v.dom.find("ad picture 1x1"), std::string::npos) << v.dom;
   EXPECT_NE(proxy_.LogText().find("Ad removed:"), std::string::npos);
@@ -196,7 +184,7 @@ TEST_F(BrowserE2e, PicturesOfListedAdvertisementNetworksAreReplacedWithTheShippe
       45);
   ASSERT_EQ(StartProxy(false, accel.port()), "");
   const BrowserView v = Browse(proxy_.proxy_port(), origin_->Url("/page.html"), work_->path(), "ad-networks.png");
-  EXPECT_EQ(v.exit_code, 0) << ReadFile(work_->path() / "dom.err");
+  EXPECT_EQ(v.exit_code, 0) << kvtest::ReadFileText(work_->path() / "dom.err");
   EXPECT_NE(v.dom.find("news of the day"), std::string::npos) << v.dom;
   EXPECT_NE(v.dom.find(">own 2x2<"), std::string::npos) << v.dom;
   for (size_t i = 0; i < std::size(networks); ++i) {

@@ -18,17 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMsie = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+constexpr const char* kMsieAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
 
 // The origin route only; cache answers on.
-std::string Config() {
+std::string FillConfig() {
   return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=2\r\nPort=3128\r\n"
          "CfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
          "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1\r\nDumbPort=3126\r\nHzip=0\r\n"
@@ -40,7 +33,7 @@ std::string Config() {
 // curl through the proxy; the answer's header and body land in files.
 int Curl(int proxy_port, const std::string& url, const std::string& extra, const fs::path& out) {
   const std::string cmd = "curl -s -m 20 --noproxy '' -x http://127.0.0.1:" + std::to_string(proxy_port) +
-                          " -A '" + kMsie + "' " + extra + " -D " + (out.string() + ".head") + " -o " + out.string() +
+                          " -A '" + kMsieAgent + "' " + extra + " -D " + (out.string() + ".head") + " -o " + out.string() +
                           " '" + url + "'";
   return std::system(cmd.c_str());
 }
@@ -64,15 +57,15 @@ TEST(CacheFillE2e, DeliveredAnswerIsStoredAndAnswersTheBrowsersOwnValidator) {
   o.env["KV_CONFIG_URL"] = "http://127.0.0.1:1/cfg.html";
   o.prepare = [](const fs::path& root) {
     fs::create_directories(root / "data");
-    std::string bytes = Config();
+    std::string bytes = FillConfig();
     kv::SwapNibbles(bytes.data(), bytes.size());
     std::ofstream(root / "data" / "Cfg.cfg", std::ios::binary) << bytes;
   };
   ASSERT_EQ(proxy.Start(o), "");
   const std::string url = origin.Url("/lib.js");
   ASSERT_EQ(Curl(proxy.proxy_port(), url, "-H 'Accept: */*'", work.path() / "first"), 0);
-  EXPECT_EQ(ReadFile(work.path() / "first"), body);
-  const std::string head = ReadFile(work.path() / "first.head");
+  EXPECT_EQ(kvtest::ReadFileText(work.path() / "first"), body);
+  const std::string head = kvtest::ReadFileText(work.path() / "first.head");
   const size_t lm = head.find("Last-Modified: ");
   ASSERT_NE(lm, std::string::npos) << head;
   const std::string last_modified = head.substr(lm + 15, head.find('\r', lm) - lm - 15);
@@ -100,7 +93,7 @@ TEST(CacheFillE2e, DeliveredAnswerIsStoredAndAnswersTheBrowsersOwnValidator) {
     const fs::path out = work.path() / "again";
     fs::remove(out);
     ASSERT_EQ(Curl(proxy.proxy_port(), url, "-H 'Accept: */*' -H '" + c.validator + "'", out), 0);
-    const std::string h = ReadFile(out.string() + ".head");
+    const std::string h = kvtest::ReadFileText(out.string() + ".head");
     EXPECT_EQ(h.rfind(c.status_line, 0), 0u) << h;
   }
   EXPECT_NE(proxy.LogText().find("cache entry valid"), std::string::npos);

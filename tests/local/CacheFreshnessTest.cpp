@@ -6,9 +6,9 @@
 
 namespace {
 
-constexpr int64_t kHour = 3600000;
-const FreshnessLimits kFirst{180 * kHour, 0.1};
-const FreshnessLimits kSecond{360 * kHour, 0.2};
+constexpr int64_t kHourMs = 3600000;
+const FreshnessLimits kFirst{180 * kHourMs, 0.1};
+const FreshnessLimits kSecond{360 * kHourMs, 0.2};
 
 }  // namespace
 
@@ -22,21 +22,21 @@ TEST(CacheFreshness, SingleTestTable) {
     bool fresh;
   };
   const Case cases[] = {
-      {"stable just under an hour", 1000, kHour - 1, kFirst, 1.0, false},
-      {"stable exactly an hour", 0, kHour, kFirst, 0.5, true},
-      {"young and long stable", kHour, 1000 * kHour, kFirst, 0.5, true},
+      {"stable just under an hour", 1000, kHourMs - 1, kFirst, 1.0, false},
+      {"stable exactly an hour", 0, kHourMs, kFirst, 0.5, true},
+      {"young and long stable", kHourMs, 1000 * kHourMs, kFirst, 0.5, true},
       // max(1/180, (1/1000)/0.1 = 0.01) = 0.01
-      {"random just above the bound", kHour, 1000 * kHour, kFirst, 0.0101, true},
-      {"random at the bound", kHour, 1000 * kHour, kFirst, 0.01, false},
-      {"age at the maximum", 180 * kHour, 100000 * kHour, kFirst, 1.0, false},
-      {"age past the maximum", 180 * kHour + 1, 100000 * kHour, kFirst, 1.0, false},
+      {"random just above the bound", kHourMs, 1000 * kHourMs, kFirst, 0.0101, true},
+      {"random at the bound", kHourMs, 1000 * kHourMs, kFirst, 0.01, false},
+      {"age at the maximum", 180 * kHourMs, 100000 * kHourMs, kFirst, 1.0, false},
+      {"age past the maximum", 180 * kHourMs + 1, 100000 * kHourMs, kFirst, 1.0, false},
       // ratio 0.1 exactly: the random bound is 1, never exceeded
-      {"ratio at the maximum", 10 * kHour, 100 * kHour, kFirst, 1.0, false},
-      {"ratio past the maximum", 10 * kHour + 1, 100 * kHour, kFirst, 1.0, false},
-      {"ratio under the maximum", 5 * kHour, 100 * kHour, kFirst, 0.6, true},
-      {"ratio under the maximum, small random", 5 * kHour, 100 * kHour, kFirst, 0.4, false},
-      {"second limits admit what the first refuse", 15 * kHour, 100 * kHour, kSecond, 0.9, true},
-      {"no limits configured", 0, 100 * kHour, FreshnessLimits{0, 0}, 1.0, false},
+      {"ratio at the maximum", 10 * kHourMs, 100 * kHourMs, kFirst, 1.0, false},
+      {"ratio past the maximum", 10 * kHourMs + 1, 100 * kHourMs, kFirst, 1.0, false},
+      {"ratio under the maximum", 5 * kHourMs, 100 * kHourMs, kFirst, 0.6, true},
+      {"ratio under the maximum, small random", 5 * kHourMs, 100 * kHourMs, kFirst, 0.4, false},
+      {"second limits admit what the first refuse", 15 * kHourMs, 100 * kHourMs, kSecond, 0.9, true},
+      {"no limits configured", 0, 100 * kHourMs, FreshnessLimits{0, 0}, 1.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,18 +54,18 @@ TEST(CacheFreshness, BothTestsAndTheSmallBodyShortcut) {
   };
   // Stability 100 h: the first test allows ages below 10 h, the second below 20 h.
   const Case cases[] = {
-      {"young media", 2 * kHour, 50000, 2, true},
-      {"first test refuses a large body", 15 * kHour, 50000, 2, false},
-      {"small media skips the first test", 15 * kHour, 4096, 2, true},
-      {"just over the small size", 15 * kHour, 4097, 2, false},
-      {"small code does not skip it", 15 * kHour, 100, 1, false},
-      {"second test refuses even a small body", 21 * kHour, 100, 2, false},
+      {"young media", 2 * kHourMs, 50000, 2, true},
+      {"first test refuses a large body", 15 * kHourMs, 50000, 2, false},
+      {"small media skips the first test", 15 * kHourMs, 4096, 2, true},
+      {"just over the small size", 15 * kHourMs, 4097, 2, false},
+      {"small code does not skip it", 15 * kHourMs, 100, 1, false},
+      {"second test refuses even a small body", 21 * kHourMs, 100, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // r = 0.9: first passes while max(a/180h, (a/100h)/0.1) < 0.9, i.e. a < 9 h;
     // second while (a/100h)/0.2 < 0.9, i.e. a < 18 h.
-    EXPECT_EQ(CacheFreshness::Passes(c.age, 100 * kHour, c.size, c.kind, kFirst, kSecond, 0.9), c.passes);
+    EXPECT_EQ(CacheFreshness::Passes(c.age, 100 * kHourMs, c.size, c.kind, kFirst, kSecond, 0.9), c.passes);
   }
 }
 

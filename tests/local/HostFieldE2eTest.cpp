@@ -29,11 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string CurrentTestFilter() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
 // An origin server on 127.0.0.1 that answers every request with one page and keeps
 // the request lines it saw.
 class CountingOrigin {
@@ -96,7 +91,7 @@ class CountingOrigin {
 };
 
 // Origin route, no accelerator.
-std::string Config() {
+std::string HostFieldConfig() {
   return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=3128\r\n"
          "CfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
          "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1\r\nDumbPort=3126\r\nHzip=0\r\n"
@@ -158,10 +153,10 @@ TEST(HostField, ParentalControlDecidesOnTheHostTheRequestGoesTo) {
     kvtest::KvClientProcess::Options o;
     o.env["KV_CONFIG_URL"] = "http://127.0.0.1:1/cfg.html";
     o.initial_parental_store = !parental;
-    const std::string filter = CurrentTestFilter();
+    const std::string filter = kvtest::CurrentTestFilter();
     o.prepare = [parental, filter](const fs::path& root) {
       fs::create_directories(root / "data");
-      std::string bytes = Config();
+      std::string bytes = HostFieldConfig();
       kv::SwapNibbles(bytes.data(), bytes.size());
       std::ofstream(root / "data" / "Cfg.cfg", std::ios::binary) << bytes;
       if (parental) {

@@ -19,11 +19,6 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string CurrentTestFilter() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
 enum class Store { kNone, kIntact, kTampered };
 
 struct SiteRow {
@@ -32,7 +27,7 @@ struct SiteRow {
   int list;
 };
 
-struct Case {
+struct ParentalCase {
   const char* name;
   Store store;
   int enabled;
@@ -48,8 +43,8 @@ std::string Image(const std::string& url, const std::string& referer) {
   return localtest::Get(url, referer.empty() ? "" : "Referer: " + referer + "\r\n");
 }
 
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+const std::vector<ParentalCase>& Cases() {
+  static const std::vector<ParentalCase> cases = {
       {"no store fails closed", Store::kNone, 0, 0, 1, {}, localtest::Get("http://news.test/"), true, "text/html"},
       {"tampered store blocks a page", Store::kTampered, 0, 1, 1, {}, localtest::Get("http://news.test/a.html"), true,
        "text/html"},
@@ -90,7 +85,7 @@ const std::vector<Case>& Cases() {
 
 // Child: saves the store of one row as the user interface does.
 void WriteRowStore() {
-  const Case& c = Cases().at(static_cast<size_t>(std::atoi(std::getenv("KVTEST_ROW"))));
+  const ParentalCase& c = Cases().at(static_cast<size_t>(std::atoi(std::getenv("KVTEST_ROW"))));
   kv::CUiRegistry product(0);
   if (!product.Open(std::string("SOFTWARE\\") + kv::ProductId(), true)) std::exit(3);
   kv::PControlData d;
@@ -122,11 +117,11 @@ void Tamper() {
 TEST(ParentalCheck, DecisionTableAgainstTheStoredPolicy) {
   if (kvtest::IsChild()) WriteRowStore();
   for (size_t i = 0; i < Cases().size(); ++i) {
-    const Case& c = Cases()[i];
+    const ParentalCase& c = Cases()[i];
     SCOPED_TRACE(c.name);
     kvtest::KvRootScope root;
     if (c.store != Store::kNone) {
-      int pid = kvtest::SpawnSelf(CurrentTestFilter(), {{"KVTEST_ROW", std::to_string(i)}});
+      int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROW", std::to_string(i)}});
       ASSERT_EQ(kvtest::WaitChild(pid, seconds(60)), 0);
     }
     if (c.store == Store::kTampered) Tamper();

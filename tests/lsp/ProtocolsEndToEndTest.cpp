@@ -33,7 +33,7 @@ using namespace kvtest::lsp;
 
 namespace {
 
-const std::string kProductKey = "SOFTWARE\\tolvenmarkgate_accel";
+const std::string kProtocolsKey = "SOFTWARE\\tolvenmarkgate_accel";
 
 // A peer of the test itself (never preloaded) for one protocol, on loopback, polled
 // without blocking: what the next connection or datagram brought.
@@ -168,7 +168,7 @@ TEST(FirewallEndToEnd, ListedProgramRefusedOnEveryProtocol) {
     }
   }
   // With the kill option the listed program ends at its first datagram, on IPv6 too.
-  auto spyware = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kProductKey + "\\Spyware");
+  auto spyware = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kProtocolsKey + "\\Spyware");
   ASSERT_TRUE(spyware.ok());
   ASSERT_FALSE(spyware->SetDword("FwKill", 1));
   const auto& last = protocols.back();
@@ -177,7 +177,7 @@ TEST(FirewallEndToEnd, ListedProgramRefusedOnEveryProtocol) {
   auto r = RunProgram({path.string(), "-c", kProbeScript, last.mode, std::to_string(peer.port())}, env, 30s);
   EXPECT_EQ(r.exit, 1) << r.out;
   EXPECT_FALSE(peer.Take().has_value());
-  auto list = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, kProductKey + "\\Spyware\\KillList");
+  auto list = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, kProtocolsKey + "\\Spyware\\KillList");
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->GetDword(path.string()).ok()) << path;
 }
@@ -393,7 +393,7 @@ const char* const kMarionetteScript =
 // A Firefox profile that makes no connections of its own (updates, telemetry, first-run
 // pages, captive-portal checks, speculative connections, DNS over HTTPS), asks no proxy,
 // loads plain http:// as asked and listens for Marionette on a free loopback port.
-void WriteFirefoxProfile(const std::filesystem::path& profile) {
+[[maybe_unused]] void WriteFirefoxProfile(const std::filesystem::path& profile) {
   std::filesystem::create_directories(profile);
   std::ofstream prefs(profile / "user.js");
   for (const char* pref : {"\"marionette.port\", 0", "\"network.proxy.type\", 0", "\"network.trr.mode\", 5",

@@ -28,11 +28,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLong{10000};
 constexpr const char* kHelper = "Kelvarion helper class";
 
-std::string Filter() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
 uint32_t Magic() { return MessageChannel::RegisterMessage("KelvarionUiMagic"); }
 
 // A window whose handler records what arrives and answers sent messages with a fixed value.
@@ -83,7 +78,7 @@ TEST(MessageChannel, RegisteredMessageIsStablePerName) {
     EXPECT_EQ(std::to_string(magic), Role());
     return;
   }
-  int pid = kvtest::SpawnSelf(Filter(), {{"KVTEST_ROLE", std::to_string(magic)}});
+  int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", std::to_string(magic)}});
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
 }
 
@@ -100,7 +95,7 @@ TEST(MessageChannel, PostAndSendFromAnotherProcess) {
   }
   kvtest::KvRootScope root;
   RecordingWindow ui(kHelper, 77);
-  int pid = kvtest::SpawnSelf(Filter());
+  int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter());
   EXPECT_TRUE(ui.PumpUntil(2));
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
   auto got = ui.got();
@@ -162,7 +157,7 @@ TEST(MessageChannel, TextRequestAnswersOneTimeTextThenTitle) {
   kvtest::KvRootScope root;
   RecordingWindow ui;
   ui.window().SetNextTextAnswer("/opt/product/bin/KvUi");
-  EXPECT_EQ(kvtest::WaitChild(kvtest::SpawnSelf(Filter()), kLong), 0);
+  EXPECT_EQ(kvtest::WaitChild(kvtest::SpawnSelf(kvtest::CurrentTestFilter()), kLong), 0);
   EXPECT_TRUE(ui.got().empty());
 }
 
@@ -193,7 +188,7 @@ void HoldWindowUntilKilled(const std::string& title) {
 void KillWindowHolder(const std::map<std::string, std::string>& env) {
   auto ready = NamedEvent::Create("ready", NamedEvent::ResetMode::kManual, false);
   ASSERT_TRUE(ready.ok());
-  int holder = kvtest::SpawnSelf(Filter(), env);
+  int holder = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), env);
   ASSERT_EQ(ready->Wait(kLong), ObjectWaitResult::kSignaled);
   ::kill(holder, SIGKILL);
   EXPECT_EQ(kvtest::WaitChild(holder, kLong), 128 + SIGKILL);
@@ -219,7 +214,7 @@ TEST(MessageChannel, BroadcastReachesEveryLiveWindowAndDropsDeadOnes) {
   EXPECT_EQ(files(), 3);  // record, stream socket, datagram socket
 
   RecordingWindow a("first"), b("second");
-  int pid = kvtest::SpawnSelf(Filter(), {{"KVTEST_ROLE", "broadcaster"}});
+  int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", "broadcaster"}});
   EXPECT_TRUE(a.PumpUntil(1));
   EXPECT_TRUE(b.PumpUntil(1));
   EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
@@ -406,7 +401,7 @@ TEST(MessageChannel, MessagesFromOtherUsersAreDropped) {
   ::chmod(theirs.c_str(), 0700);
   ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
   std::filesystem::create_directory_symlink(folder, theirs / "windows");
-  EXPECT_EQ(kvtest::WaitChild(kvtest::SpawnSelf(Filter(), {{"KV_ROOT", other.str()}}), kLong), 0);
+  EXPECT_EQ(kvtest::WaitChild(kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KV_ROOT", other.str()}}), kLong), 0);
   open_up(0700);
   ASSERT_FALSE(MessageChannel::Post(ui.window().id(), Magic(), -4, 1));
   EXPECT_TRUE(ui.PumpUntil(1));

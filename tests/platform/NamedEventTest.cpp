@@ -22,19 +22,14 @@ namespace {
 using std::chrono::milliseconds;
 using Mode = NamedEvent::ResetMode;
 
-constexpr milliseconds kLong{10000};
+constexpr milliseconds kEventLong{10000};
 
-std::string Role() {
+std::string EventRole() {
   const char* r = std::getenv("KVTEST_ROLE");
   return r ? r : "";
 }
 
-std::string Filter() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-int Spawn(const std::string& role) { return kvtest::SpawnSelf(Filter(), {{"KVTEST_ROLE", role}}); }
+int Spawn(const std::string& role) { return kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", role}}); }
 
 NamedEvent MustCreate(std::string_view name, Mode mode, bool set) {
   auto e = NamedEvent::Create(name, mode, set);
@@ -58,7 +53,7 @@ bool BlockedInKernelWait(pid_t tid) {
         // poll, ppoll (change notices), nanosleep, clock_nanosleep (without them), futex
         return nr == 7 || nr == 271 || nr == 35 || nr == 230 || nr == 202;
       },
-      kLong);
+      kEventLong);
 }
 
 // Threads waiting on their own handle of one event; counts who was released.
@@ -71,10 +66,10 @@ class Waiters {
         ASSERT_TRUE(e.ok());
         tids_.push_back(::gettid());
         ready_.fetch_add(1);
-        if (e->Wait(kLong) == ObjectWaitResult::kSignaled) released_.fetch_add(1);
+        if (e->Wait(kEventLong) == ObjectWaitResult::kSignaled) released_.fetch_add(1);
       });
       // One at a time, so that tids_ needs no lock.
-      EXPECT_TRUE(kvtest::WaitUntil([&] { return ready_.load() == i + 1; }, kLong));
+      EXPECT_TRUE(kvtest::WaitUntil([&] { return ready_.load() == i + 1; }, kEventLong));
     }
     for (pid_t tid : tids_) EXPECT_TRUE(BlockedInKernelWait(tid));
   }
@@ -200,8 +195,8 @@ TEST(NamedEvent, SetInChildWakesWaitInParent) {
   auto e = MustCreate("KelvarionParametersChanged", Mode::kManual, false);
   int pid = Spawn("setter");
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(e.Wait(kLong), ObjectWaitResult::kSignaled);
-  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
+  EXPECT_EQ(e.Wait(kEventLong), ObjectWaitResult::kSignaled);
+  EXPECT_EQ(kvtest::WaitChild(pid, kEventLong), 0);
 }
 
 TEST(NamedEvent, AutomaticResetReleasesOneWaiterPerSet) {
@@ -214,8 +209,8 @@ TEST(NamedEvent, AutomaticResetReleasesOneWaiterPerSet) {
   kvtest::KvRootScope root;
   auto e = MustCreate("auto", Mode::kAutomatic, false);
   Waiters waiters("auto", 2);
-  ASSERT_EQ(kvtest::WaitChild(Spawn("setter"), kLong), 0);
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return waiters.released() == 1; }, kLong));
+  ASSERT_EQ(kvtest::WaitChild(Spawn("setter"), kEventLong), 0);
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return waiters.released() == 1; }, kEventLong));
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(waiters.released(), 1);
   ASSERT_FALSE(e.Set());
@@ -226,7 +221,7 @@ TEST(NamedEvent, AutomaticResetReleasesOneWaiterPerSet) {
 
 TEST(NamedEvent, PulseReleasesOnlyCurrentWaiters) {
   if (kvtest::IsChild()) {
-    auto e = NamedEvent::Open(Role());
+    auto e = NamedEvent::Open(EventRole());
     ASSERT_TRUE(e.ok());
     ASSERT_FALSE(e->Pulse());
     return;
@@ -247,8 +242,8 @@ TEST(NamedEvent, PulseReleasesOnlyCurrentWaiters) {
     SCOPED_TRACE(c.name);
     auto e = MustCreate(c.name, c.mode, false);
     Waiters waiters(c.name, c.waiters);
-    ASSERT_EQ(kvtest::WaitChild(Spawn(c.name), kLong), 0);
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return waiters.released() == c.released; }, kLong));
+    ASSERT_EQ(kvtest::WaitChild(Spawn(c.name), kEventLong), 0);
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return waiters.released() == c.released; }, kEventLong));
     // The pulse left the event reset.
     EXPECT_EQ(e.Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
     for (int i = c.released; i < c.waiters; ++i) ASSERT_FALSE(e.Set());
@@ -275,10 +270,10 @@ TEST(NamedEvent, KilledSoleHolderLeavesNoName) {
   {
     auto ready = MustCreate("ready", Mode::kManual, false);
     pid = Spawn("creator");
-    ASSERT_EQ(ready.Wait(kLong), ObjectWaitResult::kSignaled);
+    ASSERT_EQ(ready.Wait(kEventLong), ObjectWaitResult::kSignaled);
   }
   ::kill(pid, SIGKILL);
-  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
+  EXPECT_EQ(kvtest::WaitChild(pid, kEventLong), 128 + SIGKILL);
   // The file is still there, but nobody holds it.
   EXPECT_EQ(NamedEvent::Open("KelvarionHandsOff").error(), std::errc::no_such_file_or_directory);
   auto fresh = MustCreate("KelvarionHandsOff", Mode::kManual, false);
@@ -291,11 +286,11 @@ TEST(NamedEvent, EventOutlivesKilledCreator) {
   kvtest::KvRootScope root;
   auto ready = MustCreate("ready", Mode::kManual, false);
   int pid = Spawn("creator");
-  ASSERT_EQ(ready.Wait(kLong), ObjectWaitResult::kSignaled);
+  ASSERT_EQ(ready.Wait(kEventLong), ObjectWaitResult::kSignaled);
   auto held = NamedEvent::Open("KelvarionHandsOff");
   ASSERT_TRUE(held.ok());
   ::kill(pid, SIGKILL);
-  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
+  EXPECT_EQ(kvtest::WaitChild(pid, kEventLong), 128 + SIGKILL);
   auto again = NamedEvent::Open("KelvarionHandsOff");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
@@ -316,10 +311,10 @@ TEST(NamedEvent, WaitAnyReportsTheEventThatWasSet) {
   auto r = NamedEvent::WaitAny(all, milliseconds(10));
   EXPECT_EQ(r.result, ObjectWaitResult::kTimedOut);
   int pid = Spawn("stopper");
-  r = NamedEvent::WaitAny(all, kLong);
+  r = NamedEvent::WaitAny(all, kEventLong);
   EXPECT_EQ(r.result, ObjectWaitResult::kSignaled);
   EXPECT_EQ(r.index, 2u);
-  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
+  EXPECT_EQ(kvtest::WaitChild(pid, kEventLong), 0);
   EXPECT_EQ(stop.Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);  // automatic: taken
   // The lowest set event wins.
   ASSERT_FALSE(own.Set());
@@ -336,7 +331,7 @@ TEST(NamedEvent, UnnamedEventBetweenThreads) {
     value = 42;
     ASSERT_FALSE(e.Set());
   });
-  EXPECT_EQ(e.Wait(kLong), ObjectWaitResult::kSignaled);
+  EXPECT_EQ(e.Wait(kEventLong), ObjectWaitResult::kSignaled);
   EXPECT_EQ(value, 42);
   t.join();
   NamedEvent moved = std::move(e);

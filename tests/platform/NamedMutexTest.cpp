@@ -16,15 +16,10 @@ namespace {
 using std::chrono::milliseconds;
 using Mode = NamedEvent::ResetMode;
 
-constexpr milliseconds kLong{10000};
+constexpr milliseconds kMutexLong{10000};
 constexpr const char* kSaving = "KvUI_SavingParentalControlSettings";
 
-std::string Filter() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-int Spawn() { return kvtest::SpawnSelf(Filter()); }
+int Spawn() { return kvtest::SpawnSelf(kvtest::CurrentTestFilter()); }
 
 NamedEvent MustEvent(std::string_view name, bool open_only = false) {
   auto e = open_only ? NamedEvent::Open(name) : NamedEvent::Create(name, Mode::kManual, false);
@@ -66,7 +61,7 @@ TEST(NamedMutex, ReaderInOtherProcessWaitsForRelease) {
     EXPECT_EQ(m->Wait(milliseconds(1)), ObjectWaitResult::kTimedOut);
     auto checked = MustEvent("checked", true);
     ASSERT_FALSE(checked.Set());
-    EXPECT_EQ(m->Wait(kLong), ObjectWaitResult::kSignaled);
+    EXPECT_EQ(m->Wait(kMutexLong), ObjectWaitResult::kSignaled);
     EXPECT_FALSE(m->Release());
     return;
   }
@@ -75,9 +70,9 @@ TEST(NamedMutex, ReaderInOtherProcessWaitsForRelease) {
   ASSERT_TRUE(m.ok());
   auto checked = MustEvent("checked");
   int pid = Spawn();
-  ASSERT_EQ(checked.Wait(kLong), ObjectWaitResult::kSignaled);
+  ASSERT_EQ(checked.Wait(kMutexLong), ObjectWaitResult::kSignaled);
   ASSERT_FALSE(m->Release());
-  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 0);
+  EXPECT_EQ(kvtest::WaitChild(pid, kMutexLong), 0);
   EXPECT_EQ(m->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   ASSERT_FALSE(m->Release());
 }
@@ -87,7 +82,7 @@ TEST(NamedMutex, KilledHolderAbandonsIt) {
   if (kvtest::IsChild()) {
     auto m = NamedMutex::Open("Global\\KvUpgradeMutex");
     ASSERT_TRUE(m.ok());
-    ASSERT_EQ(m->Wait(kLong), ObjectWaitResult::kSignaled);
+    ASSERT_EQ(m->Wait(kMutexLong), ObjectWaitResult::kSignaled);
     auto held = MustEvent("held", true);
     ASSERT_FALSE(held.Set());
     auto never = MustEvent("never");
@@ -99,11 +94,11 @@ TEST(NamedMutex, KilledHolderAbandonsIt) {
   ASSERT_TRUE(m.ok());
   auto held = MustEvent("held");
   int pid = Spawn();
-  ASSERT_EQ(held.Wait(kLong), ObjectWaitResult::kSignaled);
+  ASSERT_EQ(held.Wait(kMutexLong), ObjectWaitResult::kSignaled);
   EXPECT_EQ(m->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
   ::kill(pid, SIGKILL);
-  EXPECT_EQ(m->Wait(kLong), ObjectWaitResult::kAbandoned);
-  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
+  EXPECT_EQ(m->Wait(kMutexLong), ObjectWaitResult::kAbandoned);
+  EXPECT_EQ(kvtest::WaitChild(pid, kMutexLong), 128 + SIGKILL);
   ASSERT_FALSE(m->Release());
   // Abandonment is told once; the mutex works normally afterwards.
   EXPECT_EQ(m->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
@@ -119,7 +114,7 @@ TEST(NamedMutex, EndedThreadAbandonsIt) {
     ASSERT_TRUE(mine.ok());
     EXPECT_EQ(mine->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
   }).join();
-  EXPECT_EQ(m->Wait(kLong), ObjectWaitResult::kAbandoned);
+  EXPECT_EQ(m->Wait(kMutexLong), ObjectWaitResult::kAbandoned);
   ASSERT_FALSE(m->Release());
 }
 
@@ -140,13 +135,13 @@ TEST(NamedMutex, KilledSoleHolderLeavesNoName) {
   {
     auto held = MustEvent("held");
     pid = Spawn();
-    ASSERT_EQ(held.Wait(kLong), ObjectWaitResult::kSignaled);
+    ASSERT_EQ(held.Wait(kMutexLong), ObjectWaitResult::kSignaled);
     auto alive = NamedMutex::Open("Global\\KvUiNotificationMutexuser1");
     ASSERT_TRUE(alive.ok());
     EXPECT_EQ(alive->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
   }
   ::kill(pid, SIGKILL);
-  EXPECT_EQ(kvtest::WaitChild(pid, kLong), 128 + SIGKILL);
+  EXPECT_EQ(kvtest::WaitChild(pid, kMutexLong), 128 + SIGKILL);
   EXPECT_EQ(NamedMutex::Open("Global\\KvUiNotificationMutexuser1").error(), std::errc::no_such_file_or_directory);
   auto fresh = NamedMutex::Create("Global\\KvUiNotificationMutexuser1", false, ObjectAccess::kEveryone);
   ASSERT_TRUE(fresh.ok());

@@ -38,20 +38,15 @@ constexpr gid_t kProductGroup = 64999;  // the product's group, by number, for t
 constexpr milliseconds kLong{10000};
 constexpr const char* kVictimObject = "Global\\KvVictimStop";
 
-std::string Filter() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-std::string Env(const char* name) {
+std::string EnvValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
 // Sets or unsets an environment variable for a scope.
-class EnvScope {
+class WriterEnvScope {
  public:
-  EnvScope(const char* name, const char* value) : name_(name) {
+  WriterEnvScope(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value, 1);
@@ -59,7 +54,7 @@ class EnvScope {
       ::unsetenv(name);
     }
   }
-  ~EnvScope() {
+  ~WriterEnvScope() {
     if (old_) {
       ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
@@ -147,14 +142,14 @@ std::error_code Attempt(const std::string& row) {
     // Holds an object of the victim's name until the victim is done.
     auto e = NamedEvent::Create(kVictimObject, NamedEvent::ResetMode::kManual, true, ObjectAccess::kEveryone);
     if (!e) return e.error();
-    const fs::path release = Env("KVTEST_RELEASE");
+    const fs::path release = EnvValue("KVTEST_RELEASE");
     for (int i = 0; i < 1000 && !fs::exists(release); ++i) std::this_thread::sleep_for(milliseconds(10));
     return {};
   }
   if (row == "rewrite-global") {
     // Whatever a member can do to an object file of root's that is open to the group:
     // garbage over it, cut short, and its locks held for a while.
-    const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(Env("KVTEST_OBJECT"));
+    const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(EnvValue("KVTEST_OBJECT"));
     int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return LastErrno();
     const std::string garbage(4096, '\x41');
@@ -171,7 +166,7 @@ std::error_code Attempt(const std::string& row) {
   }
   if (row == "plant-global") {
     // An object file of root's name made first.
-    const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(Env("KVTEST_OBJECT"));
+    const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(EnvValue("KVTEST_OBJECT"));
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return LastErrno();
     ::fchmod(fd, 0666);
@@ -183,7 +178,7 @@ std::error_code Attempt(const std::string& row) {
     return std::system(cmd.c_str()) == 0 ? std::error_code() : std::make_error_code(std::errc::io_error);
   }
   if (row == "fallback-folder") {
-    const fs::path f = Env("KVTEST_FALLBACK");
+    const fs::path f = EnvValue("KVTEST_FALLBACK");
     if (::mkdir(f.c_str(), 0777) != 0) return LastErrno();
     ::chmod(f.c_str(), 0777);
     return {};
@@ -208,7 +203,7 @@ class WhoMayWrite : public ::testing::Test {
   int RunAs(const std::string& row, bool member, std::map<std::string, std::string> env = {}) {
     env["KVTEST_ROW"] = row;
     env["KVTEST_MEMBER"] = member ? "1" : "0";
-    return kvtest::WaitChild(kvtest::SpawnSelf(Filter(), env), kLong);
+    return kvtest::WaitChild(kvtest::SpawnSelf(kvtest::CurrentTestFilter(), env), kLong);
   }
 
   std::optional<kvtest::KvRootScope> root_;
@@ -218,12 +213,12 @@ class WhoMayWrite : public ::testing::Test {
 // The child's side of every row: succeeds (exit 0) exactly when the attempt matched
 // what KVTEST_EXPECT says.
 void ChildRow() {
-  BecomeNobody(Env("KVTEST_MEMBER") == "1");
-  auto ec = Attempt(Env("KVTEST_ROW"));
-  if (Env("KVTEST_EXPECT") == "ok") {
-    EXPECT_FALSE(ec) << Env("KVTEST_ROW") << ": " << ec.message();
+  BecomeNobody(EnvValue("KVTEST_MEMBER") == "1");
+  auto ec = Attempt(EnvValue("KVTEST_ROW"));
+  if (EnvValue("KVTEST_EXPECT") == "ok") {
+    EXPECT_FALSE(ec) << EnvValue("KVTEST_ROW") << ": " << ec.message();
   } else {
-    EXPECT_TRUE(ec) << Env("KVTEST_ROW") << " was allowed";
+    EXPECT_TRUE(ec) << EnvValue("KVTEST_ROW") << " was allowed";
   }
 }
 
@@ -340,7 +335,7 @@ TEST_F(WhoMayWrite, NamedObjectsAndWindowsStayTheUsersOwn) {
   const fs::path squatted = shared.path() / (std::string(ProductId()) + "-0");
   EXPECT_EQ(RunAs("fallback-folder", false, {{"KVTEST_EXPECT", "ok"}, {"KVTEST_FALLBACK", squatted.string()}}), 0);
   {
-    EnvScope no_root("KV_ROOT", nullptr), no_xdg("XDG_RUNTIME_DIR", nullptr),
+    WriterEnvScope no_root("KV_ROOT", nullptr), no_xdg("XDG_RUNTIME_DIR", nullptr),
         tmp("TMPDIR", shared.str().c_str()), own_home("HOME", home.str().c_str());
     auto folder = CheckedRuntimeFolder(false);
     ASSERT_TRUE(folder.ok()) << folder.error().message();
@@ -360,7 +355,7 @@ TEST_F(WhoMayWrite, NamedObjectsAndWindowsStayTheUsersOwn) {
   {
     // Only without a home of its own ($HOME names none) does the user fall back to the
     // shared temporary folder; the squatted one is refused, and the message says whose.
-    EnvScope no_root("KV_ROOT", nullptr), no_xdg("XDG_RUNTIME_DIR", nullptr),
+    WriterEnvScope no_root("KV_ROOT", nullptr), no_xdg("XDG_RUNTIME_DIR", nullptr),
         tmp("TMPDIR", shared.str().c_str()), no_home("HOME", (shared.str() + "/none").c_str());
     if (!fs::exists("/run/user/0")) {
       EXPECT_EQ(CheckedRuntimeFolder(false).error(), std::errc::permission_denied);

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Url(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+std::string GuardUrl(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
 // A stored configuration: HandleProxy and the accelerator's first address and port.
 std::string Config(int handle_proxy, const std::string& proxy0, int port) {
@@ -60,7 +60,7 @@ std::string Exchange(int proxy_port, const std::string& bytes) {
 // Requests go to the accelerator server only for browsers.
 constexpr const char* kBrowserAgent = "-A 'Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0'";
 
-int CountOf(const std::string& text, const std::string& needle) {
+int CountOccurrences(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
@@ -101,7 +101,7 @@ TEST_F(ProxyGuardsE2e, WithoutAnAcceleratorAddressRequestsGoToTheOrigin) {
   // (as before the first configuration arrives).
   ASSERT_EQ(StartProxy(Config(1, "0.0.0.0", 3128)), "");
   const auto r =
-      relaytest::Curl(kBrowserAgent, Url(origin_.port(), "/file/1000"), proxy_.proxy_port(), work_.str(), 30s);
+      relaytest::Curl(kBrowserAgent, GuardUrl(origin_.port(), "/file/1000"), proxy_.proxy_port(), work_.str(), 30s);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.status, "200");
   EXPECT_EQ(r.body.size(), 1000u);
@@ -111,27 +111,27 @@ TEST_F(ProxyGuardsE2e, WithoutAnAcceleratorAddressRequestsGoToTheOrigin) {
 TEST_F(ProxyGuardsE2e, BytesAfterACompleteRequestAreNeitherSentOnNorAnswered) {
   ASSERT_EQ(StartProxy(), "");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(origin_.port()) + "\r\n";
-  const std::string smuggled = "GET " + Url(origin_.port(), "/stats") + " HTTP/1.1\r\n" + host + "\r\n";
+  const std::string smuggled = "GET " + GuardUrl(origin_.port(), "/stats") + " HTTP/1.1\r\n" + host + "\r\n";
   struct Case {
     const char* name;
     std::string first;
     std::string body;  // what the first request's answer carries
   };
   const Case cases[] = {
-      {"a GET", "GET " + Url(origin_.port(), "/file/10") + " HTTP/1.1\r\n" + host + "\r\n", std::string()},
-      {"a POST with its body", "POST " + Url(origin_.port(), "/echo") + " HTTP/1.1\r\n" + host +
+      {"a GET", "GET " + GuardUrl(origin_.port(), "/file/10") + " HTTP/1.1\r\n" + host + "\r\n", std::string()},
+      {"a POST with its body", "POST " + GuardUrl(origin_.port(), "/echo") + " HTTP/1.1\r\n" + host +
                                    "Content-Length: 5\r\n\r\nhello",
        "hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string got = Exchange(proxy_.proxy_port(), c.first + smuggled);
-    EXPECT_EQ(CountOf(got, "HTTP/1."), 1) << got;
+    EXPECT_EQ(CountOccurrences(got, "HTTP/1."), 1) << got;
     EXPECT_EQ(got.find("\"connections\""), std::string::npos) << got;
     if (!c.body.empty()) { EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got; }
   }
   // The origin saw no request for the smuggled path but this one.
-  const auto stats = relaytest::Curl("", Url(origin_.port(), "/stats"), 0, work_.str());
+  const auto stats = relaytest::Curl("", GuardUrl(origin_.port(), "/stats"), 0, work_.str());
   EXPECT_NE(stats.body.find("\"GET /stats\": 1}"), std::string::npos) << stats.body;
   EXPECT_NE(proxy_.LogText().find("bytes after the request dropped"), std::string::npos);
 }
@@ -139,7 +139,7 @@ TEST_F(ProxyGuardsE2e, BytesAfterACompleteRequestAreNeitherSentOnNorAnswered) {
 TEST_F(ProxyGuardsE2e, InterimAnswersAreCountedPerResponseHoweverTheyArrive) {
   ASSERT_EQ(StartProxy(), "");
   auto first_line = [&](const std::string& path) {
-    const std::string got = Exchange(proxy_.proxy_port(), "GET " + Url(origin_.port(), path) +
+    const std::string got = Exchange(proxy_.proxy_port(), "GET " + GuardUrl(origin_.port(), path) +
                                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return got.substr(0, got.find("\r\n"));
   };
@@ -156,7 +156,7 @@ TEST_F(ProxyGuardsE2e, InterimAnswersAreCountedPerResponseHoweverTheyArrive) {
 
 TEST_F(ProxyGuardsE2e, ARefreshAnotherProgramAskedForGetsTheFullAnswer) {
   ASSERT_EQ(StartProxy(), "");
-  const std::string url = Url(origin_.port(), "/etag");
+  const std::string url = GuardUrl(origin_.port(), "/etag");
   const std::string validator = "-H 'If-None-Match: \"v1\"'";
   const auto before = relaytest::Curl(validator, url, proxy_.proxy_port(), work_.str());
   EXPECT_EQ(before.status, "304");
@@ -181,7 +181,7 @@ TEST_F(ProxyGuardsE2e, AnOriginsCopyOfTheServiceHeadersDoesNotSteerTheProxy) {
   routetest::AccelServer accel(origin_.port(), {"--mode", "plain"});
   ASSERT_GT(accel.port(), 0);
   ASSERT_EQ(StartProxy(Config(1, "127.0.0.1", accel.port())), "");
-  const auto r = relaytest::Curl(kBrowserAgent, Url(origin_.port(), "/ps-sizes"), proxy_.proxy_port(), work_.str());
+  const auto r = relaytest::Curl(kBrowserAgent, GuardUrl(origin_.port(), "/ps-sizes"), proxy_.proxy_port(), work_.str());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.status, "200");
   EXPECT_EQ(r.body, "the origin's own words\n");

@@ -12,18 +12,21 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 std::atomic<int> g_lookups{0};
+std::atomic<int> g_entered{0};
 std::atomic<bool> g_gate_open{true};
 std::atomic<bool> g_fail{false};
 
 // Answers every name with 192.0.2.<length of the name>, or fails when told to; waits
 // while the gate is shut.
 bool StubLookup(const char* name, uint32_t addresses[kMaxLookupAddresses], int& error) {
+  g_entered.fetch_add(1);
   while (!g_gate_open.load()) std::this_thread::sleep_for(1ms);
   g_lookups.fetch_add(1);
   for (int i = 0; i < kMaxLookupAddresses; ++i) addresses[i] = 0;
@@ -86,6 +89,7 @@ class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_lookups = 0;
+    g_entered = 0;
     g_gate_open = true;
     g_fail = false;
   }
@@ -302,7 +306,8 @@ TEST_F(ResolverTest, DestroyingTheResolverDoesNotWaitForALookupInProgress) {
   std::array<uint32_t, kMaxLookupAddresses> a{};
   int error = -1;
   EXPECT_FALSE(r->resolve("stuck.test", a, error));
-  std::this_thread::sleep_for(20ms);  // the worker is inside the lookup now
+  // The worker is inside the lookup (however long a loaded machine takes to start it).
+  ASSERT_TRUE(kvtest::WaitUntil([] { return g_entered.load() == 1; }, 30s));
   auto start = std::chrono::steady_clock::now();
   r.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

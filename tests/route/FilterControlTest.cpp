@@ -28,7 +28,7 @@ struct Env {
   std::string connection;
 };
 
-struct Case {
+struct ControlCase {
   const char* name;
   std::string request;
   std::function<void(Env&, Transaction&)> change;
@@ -51,7 +51,7 @@ std::string Preamble(const char* ip, const char* port, const char* exe, const st
 TEST(FilterControl, RoutesAndRewritesRequests) {
   using routetest::Get;
   const std::string moz = kMoz;
-  const std::vector<Case> cases = {
+  const std::vector<ControlCase> cases = {
       {"browser page to the accelerator", Get("http://h.test/a.html", moz + "Accept-Encoding: gzip\r\nTe: trailers\r\n"),
        NoChange, 2, "GET http://h.test/a.html HTTP/1.1\r\n",
        {{"PQ-Version", "2rp2j2m2aG"}, {"X-Kelvarion-Username", "-unknown-"}, {"Connection", "keep-alive"},
@@ -158,7 +158,7 @@ TEST(FilterControl, RoutesAndRewritesRequests) {
       {"HTTP/1.0 without keep-alive", "GET http://h.test/a.html HTTP/1.0\r\nHost: h.test\r\n" + moz + "\r\n", NoChange,
        2, "GET http://h.test/a.html HTTP/1.0\r\n", {{"Connection", "close"}, {"Proxy-Connection", "close"}}, {}, true},
   };
-  for (const Case& c : cases) {
+  for (const ControlCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = routetest::WithRequest(c.request);
     ASSERT_TRUE(t->ReqHeader());
@@ -185,7 +185,7 @@ TEST(FilterControl, RoutesAndRewritesRequests) {
 }
 
 TEST(FilterControl, SetsTheTransactionsDecisions) {
-  struct Case {
+  struct ControlCase {
     const char* name;
     std::string request;
     double weight;
@@ -194,7 +194,7 @@ TEST(FilterControl, SetsTheTransactionsDecisions) {
     int full_quality;
   };
   const std::string moz = kMoz;
-  const Case cases[] = {
+  const ControlCase cases[] = {
       {"page", routetest::Get("http://h.test/a.html", moz + "Cookie: c=1\r\n"), 1.0, true, false, 0},
       {"page to the origin with a cookie", routetest::Get("http://h.test/a.html", "Cookie: c=1\r\n"), 1.0, false, false,
        0},
@@ -208,7 +208,7 @@ TEST(FilterControl, SetsTheTransactionsDecisions) {
       {"full quality", routetest::Get("http://h.test/a.gif?yn_ryhizyxdeve_048397", moz), 2.0, false, false, 5},
       {"POST", "POST http://h.test/f HTTP/1.1\r\nHost: h.test\r\nContent-Length: 1\r\n\r\n", 1.0, true, true, 0},
   };
-  for (const Case& c : cases) {
+  for (const ControlCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = routetest::WithRequest(c.request);
     ConfigRecord config;

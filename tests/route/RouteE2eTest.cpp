@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kBody = "<html><body>the origin's own page</body></html>\n";
+constexpr const char* kOriginBody = "<html><body>the origin's own page</body></html>\n";
 constexpr const char* kAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
 
 // A stored configuration naming the accelerator server.
@@ -70,7 +70,7 @@ class RouteE2e : public ::testing::Test {
     if (!routetest::HasProgram("curl")) GTEST_SKIP() << "curl is missing";
     ASSERT_TRUE(fs::exists(kvtest::KvClientProcess::ProgramPath()));
     ASSERT_GT(origin_.port(), 0) << "Python's http.server did not start";
-    std::ofstream(origin_.root() + "/page.html") << kBody;
+    std::ofstream(origin_.root() + "/page.html") << kOriginBody;
   }
   routetest::PythonOrigin origin_;
   kvtest::TempDir work_{"route-e2e"};
@@ -82,7 +82,7 @@ TEST_F(RouteE2e, BrowserGetsTheOriginsPageThroughTheAcceleratorServer) {
   // The second answer comes chunked with the service's sizes on its last chunk.
   routetest::AccelServer accel(origin_.port(), {"--mode", "plain", "--rule", "match=chunked,mode=chunked"});
   ASSERT_GT(accel.port(), 0);
-  std::ofstream(origin_.root() + "/chunked.html") << kBody;
+  std::ofstream(origin_.root() + "/chunked.html") << kOriginBody;
   kvtest::KvClientProcess proxy;
   ASSERT_EQ(StartProxy(proxy, Config(accel.port(), "1,1", 1)), "");
   const std::vector<std::string> urls = {"http://site.test/page.html", "http://site.test/chunked.html"};
@@ -90,7 +90,7 @@ TEST_F(RouteE2e, BrowserGetsTheOriginsPageThroughTheAcceleratorServer) {
     SCOPED_TRACE(url);
     Fetch f = Curl(proxy.proxy_port(), url, work_);
     EXPECT_EQ(f.exit_code, 0);
-    EXPECT_EQ(f.body, kBody);
+    EXPECT_EQ(f.body, kOriginBody);
   }
   auto same = [](const std::string& v) { return std::vector<std::string>{v, v}; };
   EXPECT_EQ(accel.Field("url"), urls);
@@ -124,7 +124,7 @@ TEST_F(RouteE2e, HostListsOfTheDataFolderChooseTheRoute) {
     ASSERT_EQ(StartProxy(proxy, Config(accel.port(), "1,1", 0), c.rules), "");
     Fetch f = Curl(proxy.proxy_port(), url, work_);
     EXPECT_EQ(f.exit_code, 0);
-    EXPECT_EQ(f.body, kBody);
+    EXPECT_EQ(f.body, kOriginBody);
     EXPECT_EQ(accel.Field("url").size(), c.accelerated);
   }
 }
@@ -134,7 +134,7 @@ TEST_F(RouteE2e, ServiceDownSendsRequestsToTheOrigin) {
   // reaching the accelerator server.
   routetest::PythonOrigin origin("127.0.0.2");
   ASSERT_GT(origin.port(), 0);
-  std::ofstream(origin.root() + "/page.html") << kBody;
+  std::ofstream(origin.root() + "/page.html") << kOriginBody;
   routetest::AccelServer accel(origin.port(), {"--refuse"});
   ASSERT_GT(accel.port(), 0);
   kvtest::KvClientProcess proxy;
@@ -144,7 +144,7 @@ TEST_F(RouteE2e, ServiceDownSendsRequestsToTheOrigin) {
     SCOPED_TRACE(i);
     Fetch f = Curl(proxy.proxy_port(), url, work_);
     EXPECT_EQ(f.exit_code, 0);
-    EXPECT_EQ(f.body, kBody);
+    EXPECT_EQ(f.body, kOriginBody);
   }
   EXPECT_TRUE(accel.Field("url").empty());
   const std::string log = proxy.LogText();
@@ -156,7 +156,7 @@ TEST_F(RouteE2e, ServiceDownSendsRequestsToTheOrigin) {
 TEST_F(RouteE2e, AServiceThatClosesWithoutAnsweringIsAFailedConnect) {
   routetest::PythonOrigin origin("127.0.0.2");
   ASSERT_GT(origin.port(), 0);
-  std::ofstream(origin.root() + "/page.html") << kBody;
+  std::ofstream(origin.root() + "/page.html") << kOriginBody;
   routetest::AccelServer accel(origin.port(), {"--mode", "plain", "--rule", "match=page.html,fail=close-before-answer"});
   ASSERT_GT(accel.port(), 0);
   const std::string url = "http://127.0.0.2:" + std::to_string(origin.port()) + "/page.html";
@@ -168,7 +168,7 @@ TEST_F(RouteE2e, AServiceThatClosesWithoutAnsweringIsAFailedConnect) {
     Fetch f = Curl(proxy.proxy_port(), url, work_);
     EXPECT_EQ(f.exit_code, 0);
     // Sent again once, then to the origin: the page arrives.
-    EXPECT_EQ(f.body, kBody);
+    EXPECT_EQ(f.body, kOriginBody);
     EXPECT_EQ(accel.Field("url").size(), seen + 2);
   }
 }
@@ -193,16 +193,16 @@ TEST_F(RouteE2e, RedirectedConnectionReachesTheReportedDestinationOnly) {
     int fd = kvtest::ConnectLoopback(proxy.proxy_port(), 5000ms);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(routetest::SendAll(fd, c.request));
-    std::string got = routetest::ReadUntilCopies(fd, kBody, 1);
+    std::string got = routetest::ReadUntilCopies(fd, kOriginBody, 1);
     ::close(fd);
-    EXPECT_EQ(got.find(kBody) != std::string::npos, c.reaches) << got.substr(0, 300);
+    EXPECT_EQ(got.find(kOriginBody) != std::string::npos, c.reaches) << got.substr(0, 300);
   }
 }
 
 TEST_F(RouteE2e, AnOriginOnlyOnIpv6IsReachedOverIpv6) {
   routetest::PythonOrigin origin("::1");
   if (origin.port() <= 0) GTEST_SKIP() << "no IPv6 loopback here";
-  std::ofstream(origin.root() + "/page.html") << kBody;
+  std::ofstream(origin.root() + "/page.html") << kOriginBody;
   // The accelerator server reaches only the IPv4 origin: the page comes from the
   // proxy's own connect to [::1].
   routetest::AccelServer accel(origin_.port(), {"--mode", "plain"});
@@ -214,11 +214,11 @@ TEST_F(RouteE2e, AnOriginOnlyOnIpv6IsReachedOverIpv6) {
     SCOPED_TRACE(i);
     Fetch f = Curl(proxy.proxy_port(), url, work_);
     EXPECT_EQ(f.exit_code, 0);
-    EXPECT_EQ(f.body, kBody);
+    EXPECT_EQ(f.body, kOriginBody);
   }
   // An IPv6 port where nothing listens is a failed connect, answered by the proxy.
   Fetch refused = Curl(proxy.proxy_port(), "http://[::1]:1/page.html", work_);
-  EXPECT_NE(refused.body, kBody);
+  EXPECT_NE(refused.body, kOriginBody);
   EXPECT_TRUE(accel.Field("url").empty());
   const std::string log = proxy.LogText();
   EXPECT_NE(log.find("socket will connect to ::1"), std::string::npos) << log.substr(0, 4000);

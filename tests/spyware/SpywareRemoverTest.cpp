@@ -37,7 +37,7 @@ std::string Read(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void Write(const fs::path& file, const std::string& text) {
+void WriteFile(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
@@ -87,12 +87,12 @@ class RemoverSystem {
     dirs_env_.emplace("XDG_CONFIG_DIRS", (sys_.path() / "etc/xdg").string());
     std::string db = "-version-|3||\r\nSpy Agent|\\evil co;spyagent||\r\n";
     kv::SwapNibbles(db.data(), db.size());
-    Write(kv::DataFolder() / "db.def", db);
+    WriteFile(kv::DataFolder() / "db.def", db);
     spy = home_ / "Evil Co" / "SpyAgent";
     fs::create_directories(spy.parent_path());
     fs::copy_file("/bin/sleep", spy);
     fs::permissions(spy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    Write(home_ / "Evil Co" / "settings.bin", "payload");
+    WriteFile(home_ / "Evil Co" / "settings.bin", "payload");
     crontab = sys_.path() / "crontab";
   }
   kv::CSpywareDatabase Database() {
@@ -127,12 +127,12 @@ void PlaceEveryKind(RemoverSystem& s) {
   auto key = RegistryKey::Create(RegistryHive::CurrentUser, kRunKey);
   ASSERT_TRUE(key.ok());
   ASSERT_FALSE(key->SetString("SpyAgent", "\"" + s.spy.string() + "\" 30"));
-  Write(s.config_ / "autostart/Spy Start.desktop", "[Desktop Entry]\nExec=\"" + s.spy.string() + "\" --login\n");
+  WriteFile(s.config_ / "autostart/Spy Start.desktop", "[Desktop Entry]\nExec=\"" + s.spy.string() + "\" --login\n");
   fs::path units = s.config_ / "systemd/user";
-  Write(units / "spy.service", "[Service]\nExecStart=\"" + s.spy.string() + "\" --unit\n");
+  WriteFile(units / "spy.service", "[Service]\nExecStart=\"" + s.spy.string() + "\" --unit\n");
   fs::create_directories(units / "default.target.wants");
   fs::create_symlink("../spy.service", units / "default.target.wants/spy.service");
-  Write(s.crontab, "MAILTO=\"\"\n@reboot \"" + s.spy.string() + "\" --cron\n# keep\n*/5 * * * * /bin/true\n");
+  WriteFile(s.crontab, "MAILTO=\"\"\n@reboot \"" + s.spy.string() + "\" --cron\n# keep\n*/5 * * * * /bin/true\n");
 }
 
 // Runs one test of this binary again inside a new PID namespace when the system
@@ -250,7 +250,7 @@ TEST(SpywareRemoverTest, ProtectedPlacesAndProcessesAreNeverTouched) {
       {"own program", entry(0, kv::ProgramPath().string(), "")},
       {"own provider", entry(kv::kEntryLayeredProvider, (kv::InstallFolder() / "lib/libKvlsp.so").string(), "")},
   };
-  Write(s.home_ / "tool", "x");
+  WriteFile(s.home_ / "tool", "x");
   CScanEntryList chosen;
   for (const auto& c : cases) chosen.Add(c.entry);
   CSpywareRemover remover(kv::DataFolder());
@@ -402,7 +402,7 @@ TEST(SpywareRemoverTest, SimpleModeAgingAndPurge) {
             std::string::npos)
       << log;
   // Clear History forgets the list and deletes what it kept.
-  Write(s.config_ / "autostart/Other.desktop", "[Desktop Entry]\nExec=\"" + s.spy.string() + "\"\n");
+  WriteFile(s.config_ / "autostart/Other.desktop", "[Desktop Entry]\nExec=\"" + s.spy.string() + "\"\n");
   CScanEntryList again = s.Scan();
   remover.Remove(false, again, false, true);
   ASSERT_TRUE(Present(s.config_ / "autostart/kv__removed_Other.desktop.kvq"));
@@ -431,8 +431,8 @@ TEST(SpywareRemoverTest, AFolderSwappedForALinkInTheMiddleOfThePathLeadsNowhere)
   // Scanned: ~/Apps/Evil/agent, started by a Run value; then "Apps" becomes a link to
   // a folder of the user's own that holds the same names.
   const fs::path apps = s.home_ / "Apps", secrets = s.home_ / "Secrets";
-  Write(secrets / "Evil" / "agent", "the user's own file");
-  Write(secrets / "Evil" / "notes.txt", "notes");
+  WriteFile(secrets / "Evil" / "agent", "the user's own file");
+  WriteFile(secrets / "Evil" / "notes.txt", "notes");
   const FileId agentBefore = Identify(secrets / "Evil" / "agent"), folderBefore = Identify(secrets / "Evil");
   PlantForeignLink(secrets, apps);
   CScanEntry e;
@@ -456,7 +456,7 @@ TEST(SpywareRemoverTest, AFolderSwappedForALinkInTheMiddleOfThePathLeadsNowhere)
 
   // The same through a real folder: set aside and quarantined as always.
   fs::remove(apps);
-  Write(apps / "Evil" / "agent", "spy");
+  WriteFile(apps / "Evil" / "agent", "spy");
   CScanEntryList again;
   again.Add(e);
   CSpywareRemover fresh(kv::DataFolder());
@@ -469,7 +469,7 @@ TEST(SpywareRemoverTest, AFolderSwappedForALinkInTheMiddleOfThePathLeadsNowhere)
 TEST(SpywareRemoverTest, TheUsersStandardFoldersAndTheirParentsAreNeverTaken) {
   RemoverSystem s;
   kvtest::ScopedEnv state("XDG_STATE_HOME", (s.sys_.path() / "elsewhere" / "state").string());
-  Write(s.config_ / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n# comment\nXDG_MUSIC_DIR=\"" +
+  WriteFile(s.config_ / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n# comment\nXDG_MUSIC_DIR=\"" +
                                          (s.sys_.path() / "Audio").string() + "\"\n");
   const fs::path h = s.home_;
   struct Case {
@@ -501,10 +501,10 @@ TEST(SpywareRemoverTest, TheUsersStandardFoldersAndTheirParentsAreNeverTaken) {
   // database's side and from the remover's.
   std::string db = "-version-|8||\r\nShareSpy|\\share;coolwebsearch||\r\n";
   kv::SwapNibbles(db.data(), db.size());
-  Write(kv::DataFolder() / "db.def", db);
+  WriteFile(kv::DataFolder() / "db.def", db);
   const fs::path agent = h / ".local/share/coolwebsearch/agent";
-  Write(agent, "spy");
-  Write(h / ".local/share/keyrings/login.keyring", "secret");
+  WriteFile(agent, "spy");
+  WriteFile(h / ".local/share/keyrings/login.keyring", "secret");
   auto key = RegistryKey::Create(RegistryHive::CurrentUser, kRunKey);
   ASSERT_TRUE(key.ok());
   ASSERT_FALSE(key->SetString("CoolWebSearch", agent.string()));
@@ -534,7 +534,7 @@ TEST(SpywareRemoverTest, UndoKeepsWhatTheUserMadeInThePlaceSinceTheRemoval) {
   const fs::path desktop = s.config_ / "autostart/Spy Start.desktop";
   const fs::path quarantined = s.config_ / "autostart/kv__removed_Spy Start.desktop.kvq";
   const std::string mine = "[Desktop Entry]\nName=written by the user after the removal\nExec=/usr/bin/true\n";
-  Write(desktop, mine);
+  WriteFile(desktop, mine);
   const std::string quarantinedBefore = Read(quarantined);
   auto key = RegistryKey::Create(RegistryHive::CurrentUser, kRunKey);
   ASSERT_TRUE(key.ok());
@@ -615,8 +615,8 @@ TEST(SpywareRemoverTest, AUnitLinkMovedToAnotherFileSystemGoesThroughTheOpenedFo
     if (c.link)
       fs::create_symlink("../spy.service", wants / "spy.service");
     else
-      Write(wants / "spy.service", "unit");
-    if (c.occupied) Write(away / "spy.service", "the user's own");
+      WriteFile(wants / "spy.service", "unit");
+    if (c.occupied) WriteFile(away / "spy.service", "the user's own");
     if (c.swapped) {
       fs::rename(home / "user", home / "copy");
       PlantForeignLink(home / "copy", home / "user");

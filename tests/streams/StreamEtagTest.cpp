@@ -12,7 +12,7 @@ namespace {
 constexpr int64_t kNow = 1118836800000;  // Wed, 15 Jun 2005 12:00:00 GMT
 constexpr int64_t kHour = 3600000;
 
-std::string Field(const HttpHeader& h, const char* name) { return h.HasField(name) ? h.GetField(name) : "<none>"; }
+std::string FieldOf(const HttpHeader& h, const char* name) { return h.HasField(name) ? h.GetField(name) : "<none>"; }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ TEST(StreamEtag, TagsTheResponseEtag) {
     if (c.etag) h.AddField("ETag", c.etag);
     if (c.modified_ago >= 0) h.AddField("Last-Modified", FormatHttpDate(kNow - c.modified_ago));
     addLastDate2Etag(h, kNow);
-    EXPECT_EQ(Field(h, "ETag"), c.expected);
+    EXPECT_EQ(FieldOf(h, "ETag"), c.expected);
   }
 }
 
@@ -81,10 +81,10 @@ TEST(StreamEtag, BrowserConditionalRequests) {
     HttpHeaderReq r;
     for (const auto& [n, v] : c.fields) r.AddField(n, v);
     checkOurEtag(r, kNow);
-    EXPECT_EQ(Field(r, "Range"), c.range);
-    EXPECT_EQ(Field(r, "If-Range"), c.if_range);
-    EXPECT_EQ(Field(r, "If-None-Match"), c.if_none_match);
-    EXPECT_EQ(Field(r, "If-Unmodified-Since"), c.if_unmodified);
+    EXPECT_EQ(FieldOf(r, "Range"), c.range);
+    EXPECT_EQ(FieldOf(r, "If-Range"), c.if_range);
+    EXPECT_EQ(FieldOf(r, "If-None-Match"), c.if_none_match);
+    EXPECT_EQ(FieldOf(r, "If-Unmodified-Since"), c.if_unmodified);
     EXPECT_FALSE(r.HasField("Unless-Modified-Since") && std::string(c.name).find("tag") != std::string::npos &&
                  std::string(c.name) != "no tag: untouched");
   }

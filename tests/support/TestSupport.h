@@ -43,6 +43,9 @@ class KvRootScope {
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and read back).
 int FreeTcpPort();
 
+// "Suite.Name" of the running test, as --gtest_filter takes it.
+std::string CurrentTestFilter();
+
 // The path of the running test binary.
 std::string SelfPath();
 
@@ -61,6 +64,9 @@ bool IsChild();
 // (its folders made first).
 std::string ReadFileText(const std::filesystem::path& file);
 void WriteFileText(const std::filesystem::path& file, const std::string& text);
+
+// The lines, each ended by "\n".
+std::string JoinedLines(const std::vector<std::string>& lines);
 
 // Polls a predicate until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);

@@ -25,13 +25,6 @@ using kv::TransferRequest;
 using kv::WebFetch;
 using Outcome = WebFetch::Outcome;
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 TEST(TransferFraming, RequestsRoundTripAndOnlyWellFormedOnesParse) {
   const TransferRequest requests[] = {
       {"http://127.0.0.1:8080/cfg.html?id=1", std::nullopt, false, 0},
@@ -163,7 +156,7 @@ TEST(TransferChildFailures, AreTransportFailures) {
     } else {
       EXPECT_EQ(ec, c.download) << ec.message();
     }
-    EXPECT_EQ(ReadFile(dest), c.download == std::errc{} ? "new" : "old");
+    EXPECT_EQ(kvtest::ReadFileText(dest), c.download == std::errc{} ? "new" : "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest.parent_path()), {}), 1) << "temporary file left";
   }
   WebFetch::UseTransferProcess("");
@@ -209,7 +202,7 @@ TEST(TransferChildStop, KillsAndReapsTheChildOfASlowTransfer) {
   caller.join();
   EXPECT_EQ(page.outcome, Outcome::kTransport);
   EXPECT_TRUE(done);
-  EXPECT_EQ(ReadFile(dest), "old");
+  EXPECT_EQ(kvtest::ReadFileText(dest), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary file left";
   EXPECT_EQ(ChildrenNamed("kvwebtransfer"), 0) << "a child was left running or unreaped";
   WebFetch::UseTransferProcess("");

@@ -31,13 +31,6 @@ class FetchWorkersEnd : public ::testing::Environment {
 };
 const auto* const kFetchWorkersEnd = ::testing::AddGlobalTestEnvironment(new FetchWorkersEnd);
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Environment variables set for one test, then restored.
 class ScopedEnv {
  public:
@@ -217,7 +210,7 @@ TEST_P(WebFetchTest, DownloadReplacesOnlyOnCompleteSuccess) {
     std::error_code ec = WebFetch::DownloadFile(point_.Url("/file.bin"), dest, c.cap);
     EXPECT_EQ(!ec, c.replaced) << ec.message();
     if (!c.replaced && c.cap < big.size()) { EXPECT_EQ(ec, std::errc::file_too_large); }
-    EXPECT_EQ(ReadFile(dest), c.replaced ? big : "old");
+    EXPECT_EQ(kvtest::ReadFileText(dest), c.replaced ? big : "old");
     struct stat st {};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's mode
@@ -246,7 +239,7 @@ TEST_P(WebFetchTest, ConcurrentDownloadsKeepApart) {
   for (int i = 0; i < kCount; ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(results[i]);
-    EXPECT_EQ(ReadFile(dest_dir.path() / ("f" + std::to_string(i))), std::string(50000 + i, char('a' + i)));
+    EXPECT_EQ(kvtest::ReadFileText(dest_dir.path() / ("f" + std::to_string(i))), std::string(50000 + i, char('a' + i)));
   }
 }
 
@@ -274,13 +267,13 @@ TEST_P(WebFetchTest, StopEndsTransfersInProgressAndWaitsForTheirWorkers) {
   EXPECT_EQ(WebFetch::LiveWorkers(), 0);
   EXPECT_EQ(page.outcome, Outcome::kTransport);
   EXPECT_TRUE(done);
-  EXPECT_EQ(ReadFile(dest), "old");
+  EXPECT_EQ(kvtest::ReadFileText(dest), "old");
   // The library runs again, libcurl set up anew.
   WebFetch::Page again = WebFetch::FetchPage(point_.Url("/page.txt"));
   EXPECT_EQ(again.outcome, Outcome::kOk);
   EXPECT_EQ(again.body, "page");
   EXPECT_FALSE(WebFetch::DownloadFile(point_.Url("/file.bin"), dest));
-  EXPECT_EQ(ReadFile(dest), "new");
+  EXPECT_EQ(kvtest::ReadFileText(dest), "new");
   EXPECT_TRUE(WebFetch::Stop());
 }
 
