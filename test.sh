@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
+# Tests spend part of their time waiting on their peers and timers: one more runs
+# beside them than there are processors.
+test_jobs=$((jobs + 1))
 started=$SECONDS
 stage_started=$SECONDS
 stage() {
@@ -22,7 +25,7 @@ retried=()
 run_tests() {
   local build=$1
   shift
-  if env "$@" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600; then return 0; fi
+  if env "$@" ctest --test-dir "$build" --output-on-failure -j"$test_jobs" --timeout 600; then return 0; fi
   local failed
   failed=$(sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
   echo "test.sh: retrying once: $failed"

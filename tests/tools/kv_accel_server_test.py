@@ -436,7 +436,7 @@ class AcceleratorTest(unittest.TestCase):
         PAGES["/slow.bin"] = (200, "application/octet-stream", body)
         s = self.start("--mode", "chunked", "--io-timeout", "1")
         sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         sock.settimeout(sc.WAIT)
         sock.connect(("127.0.0.1", s.port))
         sock.sendall(request("http://www.example.com/slow.bin"))
