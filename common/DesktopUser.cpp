@@ -38,12 +38,36 @@ bool IsSocketOf(const std::string& path, uid_t uid) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
 }
 
-bool DropTo(uid_t uid) {
+// What a child needs to become `uid`: looked up before the fork, so that the child
+// makes only system calls to drop (no name service, which may load modules and take
+// locks that another thread held at the fork).
+struct UserIds {
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+std::optional<UserIds> IdsOf(uid_t uid) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
-  return ::initgroups(pw.pw_name, pw.pw_gid) == 0 && ::setresgid(pw.pw_gid, pw.pw_gid, pw.pw_gid) == 0 &&
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  UserIds ids;
+  ids.gid = pw.pw_gid;
+  int n = 64;
+  for (int tries = 0; tries < 4; ++tries) {
+    ids.groups.resize(static_cast<size_t>(n));
+    const int wanted = n;
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, ids.groups.data(), &n) >= 0) {
+      ids.groups.resize(static_cast<size_t>(n));
+      return ids;
+    }
+    if (n <= wanted) n = wanted * 2;
+  }
+  return std::nullopt;
+}
+
+bool DropTo(uid_t uid, const UserIds& ids) {
+  return ::setgroups(ids.groups.size(), ids.groups.data()) == 0 && ::setresgid(ids.gid, ids.gid, ids.gid) == 0 &&
          ::setresuid(uid, uid, uid) == 0;
 }
 
@@ -75,6 +99,8 @@ std::map<std::string, std::optional<std::string>> DesktopUserEnvironment(uid_t u
 std::optional<std::string> RunAsUser(uid_t uid, const std::function<std::string()>& work,
                                      std::chrono::milliseconds limit) {
   if (::geteuid() != 0 && uid != ::geteuid()) return std::nullopt;
+  std::optional<UserIds> ids;
+  if (::geteuid() != uid && !(ids = IdsOf(uid))) return std::nullopt;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   const pid_t pid = ::fork();
@@ -85,7 +111,7 @@ std::optional<std::string> RunAsUser(uid_t uid, const std::function<std::string(
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (UseRuntimeFolderOfUser(uid) || (::geteuid() != uid && !DropTo(uid))) ::_exit(1);
+    if (UseRuntimeFolderOfUser(uid) || (ids && !DropTo(uid, *ids))) ::_exit(1);
     const std::string answer = work();
     size_t done = 0;
     while (done < answer.size()) {

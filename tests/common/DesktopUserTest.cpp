@@ -54,10 +54,18 @@ TEST(DesktopUserTest, TheUsersProgramsLoseRootsSession) {
 TEST(DesktopUserTest, WorkRunsAsTheUserAndIsBounded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
   auto answer = kv::RunAsUser(
-      65534, [] { return std::to_string(::geteuid()) + ":" + std::to_string(::getegid()); },
+      65534,
+      [] {
+        // Its own ids and groups: none of root's groups is kept.
+        std::string ids = std::to_string(::geteuid()) + ":" + std::to_string(::getegid()) + ":";
+        gid_t groups[64];
+        const int n = ::getgroups(64, groups);
+        for (int i = 0; i < n; ++i) ids += (i ? "," : "") + std::to_string(groups[i]);
+        return ids;
+      },
       std::chrono::seconds(10));
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, "65534:65534");
+  EXPECT_EQ(*answer, "65534:65534:65534");
   // Work that does not end is cut off at the limit, without an answer.
   const auto start = std::chrono::steady_clock::now();
   auto none = kv::RunAsUser(
