@@ -1,11 +1,15 @@
 #include "platform/NamedMutex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/NamedEvent.h"
 #include "tests/support/TestSupport.h"
@@ -173,6 +177,50 @@ TEST(NamedMutex, ClosingOwnedHandleKeepsItUsable) {
     EXPECT_EQ(keep->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
     EXPECT_FALSE(keep->Release());
   }).join();
+}
+
+// Writers in three processes, as the catalog's writers take its change lock: each turn
+// opens the mutex, takes it, and closes it after the release, so that its file keeps
+// being removed by its last holder and made anew by the next opener. Inside, a file made
+// with O_EXCL finds any second holder. Busy threads of the parent preempt the writers
+// between the steps of opening, taking and closing.
+TEST(NamedMutex, HoldersInProcessesNeverOverlap) {
+  constexpr const char* kName = "Global\\KvWinsockCatalog";
+  constexpr int kTurns = 300;
+  if (kvtest::IsChild()) {
+    const std::string inside = std::string(std::getenv("KV_ROOT")) + "/inside";
+    int overlaps = 0;
+    for (int i = 0; i < kTurns; ++i) {
+      auto m = NamedMutex::Create(kName, false);
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      ASSERT_EQ(m->Wait(kLong), ObjectWaitResult::kSignaled);
+      int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        ++overlaps;
+      } else {
+        std::this_thread::yield();
+        ::close(fd);
+        ::unlink(inside.c_str());
+      }
+      ASSERT_FALSE(m->Release());
+    }
+    EXPECT_EQ(overlaps, 0) << "turns that found another holder inside";
+    return;
+  }
+  kvtest::KvRootScope root;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    load.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  std::vector<int> pids;
+  for (int i = 0; i < 3; ++i) pids.push_back(Spawn());
+  for (int pid : pids) EXPECT_EQ(kvtest::WaitChild(pid, std::chrono::seconds(120)), 0);
+  done = true;
+  for (auto& t : load) t.join();
 }
 
 }  // namespace
