@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/NamedEvent.h"
+#include "platform/Paths.h"
 #include "tests/support/TestSupport.h"
 
 namespace kv {
@@ -177,6 +178,36 @@ TEST(NamedMutex, ClosingOwnedHandleKeepsItUsable) {
     EXPECT_EQ(keep->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
     EXPECT_FALSE(keep->Release());
   }).join();
+}
+
+// A handle whose file went (as its last other holder removes it) while the name got a
+// new object: its wait takes the object that the name leads to, not the lock of the
+// removed file that keeps nobody out.
+TEST(NamedMutex, WaitTakesTheObjectThatTheNameLeadsTo) {
+  kvtest::KvRootScope root;
+  constexpr const char* kName = "Global\\KvWinsockCatalog";
+  auto stale = NamedMutex::Create(kName, false);
+  ASSERT_TRUE(stale.ok());
+  const auto file = RuntimeFolder(true) / NamedObjectFile::FileNameFor("KvWinsockCatalog");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  auto current = NamedMutex::Create(kName, false);
+  ASSERT_TRUE(current.ok());
+  EXPECT_FALSE(current->existed());
+  std::atomic<bool> taken{false}, release{false};
+  std::thread owner([&] {
+    ASSERT_EQ(current->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
+    taken = true;
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_FALSE(current->Release());
+  });
+  while (!taken) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(stale->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
+  release = true;
+  EXPECT_EQ(stale->Wait(kLong), ObjectWaitResult::kSignaled);
+  owner.join();
+  EXPECT_FALSE(stale->Release());
+  // The object that the name leads to was the one taken.
+  std::thread([&] { EXPECT_EQ(current->Wait(milliseconds(0)), ObjectWaitResult::kSignaled); }).join();
 }
 
 // Writers in three processes, as the catalog's writers take its change lock: each turn
