@@ -205,7 +205,6 @@ ObjectWaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
           followed = std::move(current).value();
           target = followed.get();
           watch.reset();
-          if (!infinite && std::chrono::steady_clock::now() >= deadline) return ObjectWaitResult::kTimedOut;
           continue;
         }
         MutexState st{};

@@ -208,6 +208,20 @@ TEST(NamedMutex, WaitTakesTheObjectThatTheNameLeadsTo) {
   EXPECT_FALSE(stale->Release());
   // The object that the name leads to was the one taken.
   std::thread([&] { EXPECT_EQ(current->Wait(milliseconds(0)), ObjectWaitResult::kSignaled); }).join();
+
+  // A wait that only tries takes the object that it makes anew when the name leads nowhere.
+  auto alone = NamedMutex::Create("KvAlone", false);
+  ASSERT_TRUE(alone.ok());
+  const auto alone_file = RuntimeFolder(false) / NamedObjectFile::FileNameFor("KvAlone");
+  ASSERT_EQ(::unlink(alone_file.c_str()), 0);
+  EXPECT_EQ(alone->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
+  EXPECT_EQ(::access(alone_file.c_str(), F_OK), 0);
+  std::thread([] {
+    auto other = NamedMutex::Open("KvAlone");
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
+  }).join();
+  EXPECT_FALSE(alone->Release());
 }
 
 // Writers in three processes, as the catalog's writers take its change lock: each turn
