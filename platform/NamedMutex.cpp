@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace kv {
 namespace {
@@ -48,6 +49,9 @@ struct Ownership {
   pid_t owner = 0;  // thread id; 0 when no thread of this process owns it
   int count = 0;
   int lock_fd = -1;  // the open file whose lock this process holds while it owns the mutex
+  // The object that the name led to when the mutex was taken, where that was no longer
+  // the file of the handles; kept until the release.
+  std::unique_ptr<NamedObjectFile> followed;
   int handles = 0;
 };
 
@@ -91,6 +95,8 @@ OwnershipTable& Table() {
 struct NamedMutex::Impl {
   std::unique_ptr<NamedObjectFile> file;
   Ownership* ownership = nullptr;
+  std::string name;
+  ObjectAccess access = ObjectAccess::kCreator;
 };
 
 NamedMutex::NamedMutex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -131,6 +137,8 @@ Result<NamedMutex> NamedMutex::Create(std::string_view name, bool initially_owne
   auto impl = std::make_unique<Impl>();
   impl->file = std::move(file).value();
   impl->ownership = Table().Join(impl->file->id());
+  impl->name = std::string(name);
+  impl->access = access;
   if (taken_fd >= 0) {
     std::lock_guard<std::mutex> lock(impl->ownership->mu);
     impl->ownership->owner = ThisThread();
@@ -147,6 +155,7 @@ Result<NamedMutex> NamedMutex::Open(std::string_view name) {
   auto impl = std::make_unique<Impl>();
   impl->file = std::move(file).value();
   impl->ownership = Table().Join(impl->file->id());
+  impl->name = std::string(name);
   return NamedMutex(std::move(impl));
 }
 
@@ -154,12 +163,13 @@ bool NamedMutex::existed() const { return impl_ && impl_->file->existed(); }
 
 ObjectWaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
   if (!impl_) return ObjectWaitResult::kFailed;
-  const NamedObjectFile& file = *impl_->file;
   Ownership& o = *impl_->ownership;
   const pid_t me = ThisThread();
   const bool infinite = timeout >= kLongestTimedWait;
   const auto deadline = std::chrono::steady_clock::now() + (infinite ? kLongestTimedWait : timeout);
-  const NamedObjectFile* files[] = {&file};
+  // The file whose lock is taken: the handles' own, or the one that the name leads to now.
+  const NamedObjectFile* target = impl_->file.get();
+  std::unique_ptr<NamedObjectFile> followed;
   std::optional<ObjectChangeWatch> watch;
 
   std::unique_lock<std::mutex> lock(o.mu);
@@ -175,19 +185,39 @@ ObjectWaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
       return ObjectWaitResult::kAbandoned;
     }
     if (o.owner == 0) {
-      int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+      int fd = ::fcntl(target->fd(), F_DUPFD_CLOEXEC, 0);
       if (fd < 0) return ObjectWaitResult::kFailed;
       if (LockOwnerByte(fd, F_WRLCK) == 0) {
+        if (!target->StillNamed()) {
+          // The file was removed while we waited, and the name may lead to a new object
+          // that another process holds: the lock of this one keeps nobody out. Take the
+          // object that the name leads to now.
+          (void)LockOwnerByte(fd, F_UNLCK);
+          ::close(fd);
+          lock.unlock();
+          auto current = NamedObjectFile::CreateOrOpen(impl_->name, NamedObjectFile::Kind::kMutex, impl_->access,
+                                                       [](void* where, int) {
+                                                         MutexState st{};
+                                                         std::memcpy(where, &st, sizeof st);
+                                                       });
+          lock.lock();
+          if (!current) return ObjectWaitResult::kFailed;
+          followed = std::move(current).value();
+          target = followed.get();
+          watch.reset();
+          continue;
+        }
         MutexState st{};
         bool abandoned = false;
-        if (!file.ReadState(&st, sizeof st)) {
+        if (!target->ReadState(&st, sizeof st)) {
           abandoned = st.owned != 0;
           st.owned = 1;
-          (void)file.WriteState(&st, sizeof st);
+          (void)target->WriteState(&st, sizeof st);
         }
         o.owner = me;
         o.count = 1;
         o.lock_fd = fd;
+        o.followed = std::move(followed);
         ObserveObjectChange();
         return abandoned ? ObjectWaitResult::kAbandoned : ObjectWaitResult::kSignaled;
       }
@@ -205,7 +235,10 @@ ObjectWaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
     }
     // Another process owns it: its release writes the file, its end closes it.
     lock.unlock();
-    if (!watch) watch.emplace(files);
+    if (!watch) {
+      const NamedObjectFile* files[] = {target};
+      watch.emplace(files);
+    }
     watch->WaitUntil(deadline);
     lock.lock();
   }
@@ -219,10 +252,11 @@ std::error_code NamedMutex::Release() {
   if (--o.count > 0) return {};
   MutexState st{};
   PublishObjectChange();
-  std::error_code ec = impl_->file->WriteState(&st, sizeof st);
+  std::error_code ec = (o.followed ? *o.followed : *impl_->file).WriteState(&st, sizeof st);
   (void)LockOwnerByte(o.lock_fd, F_UNLCK);
   ::close(o.lock_fd);
   o.lock_fd = -1;
+  o.followed.reset();
   o.owner = 0;
   o.released.notify_one();
   return ec;

@@ -362,6 +362,10 @@ NamedObjectFile::~NamedObjectFile() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
+bool NamedObjectFile::StillNamed() const {
+  return dir_fd_ < 0 || StillLinked(dir_fd_, file_name_, fd_);
+}
+
 std::error_code NamedObjectFile::LockState() const {
   state_mu_.lock();
   auto ec = LockByte(fd_, kStateByte, kStateLockTimeout);

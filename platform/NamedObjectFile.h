@@ -93,6 +93,9 @@ class NamedObjectFile {
   static constexpr off_t kOwnerByte = 3;
   // The file's identity (device and inode), the same for every handle of the object.
   std::pair<dev_t, ino_t> id() const { return id_; }
+  // True while the object's name still leads to this very file (always for an unnamed
+  // object). A lock taken on a file that its name no longer leads to keeps nobody out.
+  bool StillNamed() const;
 
   // The state: read and changed whole, a change under the state lock. A short or
   // damaged file reads as zeros past its end.

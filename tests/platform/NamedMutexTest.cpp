@@ -1,13 +1,18 @@
 #include "platform/NamedMutex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/NamedEvent.h"
+#include "platform/Paths.h"
 #include "tests/support/TestSupport.h"
 
 namespace kv {
@@ -168,6 +173,94 @@ TEST(NamedMutex, ClosingOwnedHandleKeepsItUsable) {
     EXPECT_EQ(keep->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
     EXPECT_FALSE(keep->Release());
   }).join();
+}
+
+// A handle whose file went (as its last other holder removes it) while the name got a
+// new object: its wait takes the object that the name leads to, not the lock of the
+// removed file that keeps nobody out.
+TEST(NamedMutex, WaitTakesTheObjectThatTheNameLeadsTo) {
+  kvtest::KvRootScope root;
+  constexpr const char* kName = "Global\\KvWinsockCatalog";
+  auto stale = NamedMutex::Create(kName, false);
+  ASSERT_TRUE(stale.ok());
+  const auto file = RuntimeFolder(true) / NamedObjectFile::FileNameFor("KvWinsockCatalog");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  auto current = NamedMutex::Create(kName, false);
+  ASSERT_TRUE(current.ok());
+  EXPECT_FALSE(current->existed());
+  std::atomic<bool> taken{false}, release{false};
+  std::thread owner([&] {
+    ASSERT_EQ(current->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
+    taken = true;
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_FALSE(current->Release());
+  });
+  while (!taken) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(stale->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
+  release = true;
+  EXPECT_EQ(stale->Wait(kLong), ObjectWaitResult::kSignaled);
+  owner.join();
+  EXPECT_FALSE(stale->Release());
+  // The object that the name leads to was the one taken.
+  std::thread([&] { EXPECT_EQ(current->Wait(milliseconds(0)), ObjectWaitResult::kSignaled); }).join();
+
+  // A wait that only tries takes the object that it makes anew when the name leads nowhere.
+  auto alone = NamedMutex::Create("KvAlone", false);
+  ASSERT_TRUE(alone.ok());
+  const auto alone_file = RuntimeFolder(false) / NamedObjectFile::FileNameFor("KvAlone");
+  ASSERT_EQ(::unlink(alone_file.c_str()), 0);
+  EXPECT_EQ(alone->Wait(milliseconds(0)), ObjectWaitResult::kSignaled);
+  EXPECT_EQ(::access(alone_file.c_str(), F_OK), 0);
+  std::thread([] {
+    auto other = NamedMutex::Open("KvAlone");
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
+  }).join();
+  EXPECT_FALSE(alone->Release());
+}
+
+// Writers in three processes, as the catalog's writers take its change lock: each turn
+// opens the mutex, takes it, and closes it after the release, so that its file keeps
+// being removed by its last holder and made anew by the next opener. Inside, a file made
+// with O_EXCL finds any second holder. Busy threads of the parent preempt the writers
+// between the steps of opening, taking and closing.
+TEST(NamedMutex, HoldersInProcessesNeverOverlap) {
+  constexpr const char* kName = "Global\\KvWinsockCatalog";
+  constexpr int kTurns = 300;
+  if (kvtest::IsChild()) {
+    const std::string inside = std::string(std::getenv("KV_ROOT")) + "/inside";
+    int overlaps = 0;
+    for (int i = 0; i < kTurns; ++i) {
+      auto m = NamedMutex::Create(kName, false);
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      ASSERT_EQ(m->Wait(kLong), ObjectWaitResult::kSignaled);
+      int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        ++overlaps;
+      } else {
+        std::this_thread::yield();
+        ::close(fd);
+        ::unlink(inside.c_str());
+      }
+      ASSERT_FALSE(m->Release());
+    }
+    EXPECT_EQ(overlaps, 0) << "turns that found another holder inside";
+    return;
+  }
+  kvtest::KvRootScope root;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    load.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  std::vector<int> pids;
+  for (int i = 0; i < 3; ++i) pids.push_back(Spawn());
+  for (int pid : pids) EXPECT_EQ(kvtest::WaitChild(pid, std::chrono::seconds(120)), 0);
+  done = true;
+  for (auto& t : load) t.join();
 }
 
 }  // namespace
