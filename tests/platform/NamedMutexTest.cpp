@@ -198,7 +198,7 @@ TEST(NamedMutex, WaitTakesTheObjectThatTheNameLeadsTo) {
   while (!taken) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(stale->Wait(milliseconds(0)), ObjectWaitResult::kTimedOut);
   release = true;
-  EXPECT_EQ(stale->Wait(kLong), ObjectWaitResult::kSignaled);
+  EXPECT_EQ(stale->Wait(kMutexLong), ObjectWaitResult::kSignaled);
   owner.join();
   EXPECT_FALSE(stale->Release());
   // The object that the name leads to was the one taken.
@@ -233,7 +233,7 @@ TEST(NamedMutex, HoldersInProcessesNeverOverlap) {
     for (int i = 0; i < kTurns; ++i) {
       auto m = NamedMutex::Create(kName, false);
       ASSERT_TRUE(m.ok()) << m.error().message();
-      ASSERT_EQ(m->Wait(kLong), ObjectWaitResult::kSignaled);
+      ASSERT_EQ(m->Wait(kMutexLong), ObjectWaitResult::kSignaled);
       int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
       if (fd < 0) {
         ++overlaps;
