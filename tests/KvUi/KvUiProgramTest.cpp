@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -259,10 +260,10 @@ namespace {
 
 // Follows `job` (traced) until it starts a KvUi of its own, and leaves the job stopped
 // (SIGSTOP) right there, before it goes on to end; the pid of that copy, 0 when none came
-// within `limit`.
+// within `limit`, -1 when the job cannot be traced here.
 kv::ProcessId HoldAtItsUiStart(pid_t job, std::chrono::milliseconds limit) {
   const long options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC;
-  if (::ptrace(PTRACE_SEIZE, job, nullptr, reinterpret_cast<void*>(options)) != 0) return 0;
+  if (::ptrace(PTRACE_SEIZE, job, nullptr, reinterpret_cast<void*>(options)) != 0) return -1;
   const auto until = std::chrono::steady_clock::now() + limit;
   // The next stop of a traced process; false when it ended or the time is up.
   auto next_stop = [&](pid_t pid, int* status) {
@@ -334,6 +335,7 @@ TEST(KvUiProgram, TheCopyThatTheInstallJobStartsRunsWhileTheJobIsStillEnding) {
   ASSERT_TRUE(job.ok());
   kvtest::KvUiStopper stopper{*job, root.str()};
   const kv::ProcessId copy = HoldAtItsUiStart(job->pid(), 60s);
+  if (copy < 0) GTEST_SKIP() << "processes cannot be traced here: " << std::strerror(errno);
   ASSERT_NE(copy, 0) << "the install job started no user interface";
   // The copy's helper window, looked for as its user.
   auto window_up = [&] {
