@@ -324,8 +324,12 @@ bool CUiApp::ParseCommandLine() {
       std::error_code ec;
       if (!std::filesystem::is_regular_file(start.program, ec)) {
         std::fprintf(stderr, "KvUi: no user interface program at %s\n", start.program.c_str());
-      } else if (auto ui = Process::Start(start); !ui.ok()) {
-        std::fprintf(stderr, "KvUi: cannot start the user interface: %s\n", ui.error().message().c_str());
+      } else {
+        // This job's window goes first: a new copy that found it would hand over to a
+        // process that is ending, and none would run.
+        notifier_.reset();
+        if (auto ui = Process::Start(start); !ui.ok())
+          std::fprintf(stderr, "KvUi: cannot start the user interface: %s\n", ui.error().message().c_str());
       }
     }
     result = false;

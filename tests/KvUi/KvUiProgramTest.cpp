@@ -2,10 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +18,7 @@
 
 #include "KvUi/shell/PromptService.h"
 #include "common/CUiRegistry.h"
+#include "common/DesktopUser.h"
 #include "common/PControlStore.h"
 #include "platform/Process.h"
 #include "tests/KvUi/KvUiProgram.h"
@@ -247,6 +252,110 @@ TEST(KvUiProgram, TheUsersPartOfRootsUninstallEndsTheRunningCopyFirst) {
   EXPECT_EQ(part->ExitCode(), 0);
   EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited) << "the running copy was not stopped";
   EXPECT_TRUE(kvtest::WaitUntil([&] { return !kv::IsProcessAlive(proxy); }, 10s)) << "its proxy still runs";
+}
+
+}  // namespace
+
+namespace {
+
+// Follows `job` (traced) until it starts a KvUi of its own, and leaves the job stopped
+// (SIGSTOP) right there, before it goes on to end; the pid of that copy, 0 when none came
+// within `limit`, -1 when the job cannot be traced here.
+kv::ProcessId HoldAtItsUiStart(pid_t job, std::chrono::milliseconds limit) {
+  const long options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC;
+  if (::ptrace(PTRACE_SEIZE, job, nullptr, reinterpret_cast<void*>(options)) != 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // The next stop of a traced process; false when it ended or the time is up.
+  auto next_stop = [&](pid_t pid, int* status) {
+    while (std::chrono::steady_clock::now() < until) {
+      const pid_t got = ::waitpid(pid, status, __WALL | WNOHANG);
+      if (got == pid) return WIFSTOPPED(*status);
+      if (got < 0) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  auto resume = [](pid_t pid, int status) {
+    const bool signal_stop = (status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP;
+    (void)::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal_stop ? WSTOPSIG(status) : 0));
+  };
+  int status = 0;
+  while (next_stop(job, &status)) {
+    const int event = status >> 16;
+    if (event != PTRACE_EVENT_FORK && event != PTRACE_EVENT_VFORK) {
+      resume(job, status);
+      continue;
+    }
+    unsigned long child = 0;
+    (void)::ptrace(PTRACE_GETEVENTMSG, job, nullptr, &child);
+    const pid_t copy = static_cast<pid_t>(child);
+    // The child runs up to its exec: then its program shows.
+    int child_status = 0;
+    bool execed = false;
+    while (!execed && next_stop(copy, &child_status)) {
+      execed = (child_status >> 16) == PTRACE_EVENT_EXEC;
+      if (!execed) resume(copy, child_status);
+    }
+    std::error_code ec;
+    const bool ui = execed && fs::read_symlink("/proc/" + std::to_string(copy) + "/exe", ec).filename() == "KvUi";
+    (void)::ptrace(PTRACE_DETACH, copy, nullptr, nullptr);
+    if (ui) {
+      // Pending at the detach, the stop takes the job before it runs on.
+      (void)::kill(job, SIGSTOP);
+      (void)::ptrace(PTRACE_DETACH, job, nullptr, nullptr);
+      return copy;
+    }
+    resume(job, status);
+  }
+  (void)::ptrace(PTRACE_DETACH, job, nullptr, nullptr);
+  return 0;
+}
+
+// The install job ends by starting the user interface as a new process. That copy must
+// not find the job's window and hand over to it: the job is ending, and none would run.
+// The job is held right where it starts the copy, as a loaded machine may hold it.
+TEST(KvUiProgram, TheCopyThatTheInstallJobStartsRunsWhileTheJobIsStillEnding) {
+  ASSERT_TRUE(fs::exists(kvtest::BinDir() / "KvUi"));
+  kvtest::KvRootScope root;
+  const int port = kvtest::FreeTcpPort();
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  // A user's own installation: as nobody when the test is root.
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) {
+    user = 65534;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0700), 0);
+    ASSERT_EQ(::chown(root.path().c_str(), *user, *user), 0);
+    for (const auto& e : fs::recursive_directory_iterator(root.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), *user, *user), 0) << e.path();
+  }
+  kv::ProcessStart start = kvtest::RealKvUi(root.path(), port);
+  start.args = {"/RegServer", "/INSTALL", "/SILENT"};
+  start.user = user;
+  auto job = kv::Process::Start(start);
+  ASSERT_TRUE(job.ok());
+  kvtest::KvUiStopper stopper{*job, root.str()};
+  const kv::ProcessId copy = HoldAtItsUiStart(job->pid(), 60s);
+  if (copy < 0) GTEST_SKIP() << "processes cannot be traced here: " << std::strerror(errno);
+  ASSERT_NE(copy, 0) << "the install job started no user interface";
+  // The copy's helper window, looked for as its user.
+  auto window_up = [&] {
+    auto look = [&]() -> std::string {
+      for (const auto& w : kv::MessageChannel::EnumWindows())
+        if (w.owner_pid == copy && w.window_class == kv::GetBrand().GetHelperWindowName()) return "up";
+      return "";
+    };
+    auto seen = user ? kv::RunAsUser(*user, look, 10s) : std::optional<std::string>(look());
+    return seen && *seen == "up";
+  };
+  const bool up = kvtest::WaitUntil([&] { return window_up() || !kv::IsProcessAlive(copy); }, 30s) &&
+                  kv::IsProcessAlive(copy);
+  ASSERT_EQ(::kill(job->pid(), SIGCONT), 0);
+  EXPECT_TRUE(up) << "the new copy handed over to the ending job";
+  ASSERT_EQ(job->Wait(60s), kv::WaitResult::kExited);
+  EXPECT_EQ(job->ExitCode(), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(kv::IsProcessAlive(copy)) << "no user interface runs after the install";
+  (void)kv::TerminateProcess(copy, 10s);
 }
 
 }  // namespace
