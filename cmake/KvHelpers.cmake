@@ -19,6 +19,20 @@ function(kv_add_test)
   kv_test_unity(${T_NAME})
 endfunction()
 
+# kv_skip_sources_not_of_tests(target property): the test program's sources that are not
+# its own C++ files under tests/ (the product's sources it compiles in, C files) get the
+# skip property set.
+function(kv_skip_sources_not_of_tests target property)
+  get_target_property(sources ${target} SOURCES)
+  foreach(s ${sources})
+    get_filename_component(s ${s} ABSOLUTE)
+    string(FIND "${s}" "${CMAKE_SOURCE_DIR}/tests/" at)
+    if(NOT at EQUAL 0 OR NOT s MATCHES "\\.cpp$")
+      set_source_files_properties(${s} PROPERTIES ${property} ON)
+    endif()
+  endforeach()
+endfunction()
+
 # kv_test_unity(target): with KV_UNITY_TESTS on, the test program's own sources (those
 # under tests/) compile a few at a time as one unit each, so that GoogleTest's and the
 # product's headers are read once per unit. The product's sources it compiles in stay
@@ -27,14 +41,7 @@ function(kv_test_unity target)
   if(NOT KV_UNITY_TESTS)
     return()
   endif()
-  get_target_property(sources ${target} SOURCES)
-  foreach(s ${sources})
-    get_filename_component(s ${s} ABSOLUTE)
-    string(FIND "${s}" "${CMAKE_SOURCE_DIR}/tests/" at)
-    if(NOT at EQUAL 0)
-      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
+  kv_skip_sources_not_of_tests(${target} SKIP_UNITY_BUILD_INCLUSION)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
@@ -122,14 +129,7 @@ function(kv_test_pch target)
   if(NOT TARGET ${host})
     return()
   endif()
-  get_target_property(sources ${target} SOURCES)
-  foreach(s ${sources})
-    get_filename_component(s ${s} ABSOLUTE)
-    string(FIND "${s}" "${CMAKE_SOURCE_DIR}/tests/" at)
-    if(NOT at EQUAL 0 OR NOT s MATCHES "\\.cpp$")
-      set_source_files_properties(${s} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
-  endforeach()
+  kv_skip_sources_not_of_tests(${target} SKIP_PRECOMPILE_HEADERS)
   target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 

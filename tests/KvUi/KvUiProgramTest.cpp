@@ -209,6 +209,17 @@ TEST(KvUiProgram, UninstallFromTheEntryKeepsTheParentalGate) {
   }
 }
 
+// As root, the product's root folder is handed to nobody, who then runs the programs;
+// otherwise nothing changes and the programs run as the test's user.
+std::optional<uid_t> NobodyOwnsTheRootWhenRoot(const fs::path& top) {
+  if (::geteuid() != 0) return std::nullopt;
+  const uid_t nobody = 65534;
+  EXPECT_EQ(::chmod(top.c_str(), 0700), 0);
+  EXPECT_EQ(::chown(top.c_str(), nobody, nobody), 0);
+  for (const auto& e : fs::recursive_directory_iterator(top)) EXPECT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0) << e.path();
+  return nobody;
+}
+
 // Root's maintenance job hands the desktop user's part to a job of that user. A copy of
 // the user's KvUi that runs then ends first, with its proxy: the job never hands over to
 // it as a second start from the tray would, which would leave both running from a
@@ -219,14 +230,8 @@ TEST(KvUiProgram, TheUsersPartOfRootsUninstallEndsTheRunningCopyFirst) {
   const int port = kvtest::FreeTcpPort();
   ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
   // The user's part runs as a user other than root: as nobody when the test is root.
-  std::optional<uid_t> user;
-  if (::geteuid() == 0) {
-    user = 65534;
-    ASSERT_EQ(::chmod(root.path().c_str(), 0700), 0);
-    ASSERT_EQ(::chown(root.path().c_str(), *user, *user), 0);
-    for (const auto& e : fs::recursive_directory_iterator(root.path()))
-      ASSERT_EQ(::lchown(e.path().c_str(), *user, *user), 0) << e.path();
-  }
+  const std::optional<uid_t> user = NobodyOwnsTheRootWhenRoot(root.path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
   kv::ProcessStart start = kvtest::RealKvUi(root.path(), port);
   start.user = user;
   auto ui = kv::Process::Start(start);
@@ -320,14 +325,8 @@ TEST(KvUiProgram, TheCopyThatTheInstallJobStartsRunsWhileTheJobIsStillEnding) {
   const int port = kvtest::FreeTcpPort();
   ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
   // A user's own installation: as nobody when the test is root.
-  std::optional<uid_t> user;
-  if (::geteuid() == 0) {
-    user = 65534;
-    ASSERT_EQ(::chmod(root.path().c_str(), 0700), 0);
-    ASSERT_EQ(::chown(root.path().c_str(), *user, *user), 0);
-    for (const auto& e : fs::recursive_directory_iterator(root.path()))
-      ASSERT_EQ(::lchown(e.path().c_str(), *user, *user), 0) << e.path();
-  }
+  const std::optional<uid_t> user = NobodyOwnsTheRootWhenRoot(root.path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
   kv::ProcessStart start = kvtest::RealKvUi(root.path(), port);
   start.args = {"/RegServer", "/INSTALL", "/SILENT"};
   start.user = user;
