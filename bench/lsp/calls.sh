@@ -13,7 +13,13 @@
 #
 # Usage: bench/lsp/calls.sh [build folder, a Release build with KV_BENCH=ON] [count]
 # Needs /usr/bin/python3. Everything on loopback; every run has a time limit.
+# The whole run keeps to one processor (KV_CALLS_CPUS, by default the last): a send then
+# costs the same whichever processor the sink would have woken on, which otherwise moves
+# single sends by half their cost from run to run, with and without the preload alike.
 set -euo pipefail
+if [ -z "${KV_CALLS_PINNED:-}" ] && command -v taskset > /dev/null; then
+  KV_CALLS_PINNED=1 exec taskset -c "${KV_CALLS_CPUS:-$(( $(nproc) - 1 ))}" "$0" "$@"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
