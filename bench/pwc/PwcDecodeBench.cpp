@@ -6,6 +6,7 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "KvClient/converters/pwc/PwcRangeCoder.h"
 #include "KvClient/converters/pwc/PwcRowCodec.h"
 
 namespace {
@@ -96,15 +98,19 @@ void DecodeLoop(benchmark::State& state, const kv::pwc::PwcImageInfo& info, cons
     state.SkipWithError("encode failed");
     return;
   }
+  int64_t decisions = 0;
   for (auto _ : state) {
     kv::pwc::SpanByteSource src(*coded);
     NullSink sink;
     auto dec = kv::pwc::PwcRowDecoder::Create(info, src, sink);
-    benchmark::DoNotOptimize((*dec)->DecodeAllRows());
+    decisions = (*dec)->DecodeAllRows();
+    benchmark::DoNotOptimize(decisions);
   }
-  state.counters["MP/s"] = benchmark::Counter(double(info.width) * info.rows * state.iterations() / 1e6,
-                                              benchmark::Counter::kIsRate);
+  const double pixels = double(info.width) * info.rows;
+  state.counters["MP/s"] = benchmark::Counter(pixels * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["bytes"] = static_cast<double>(coded->size());
+  // Binary decisions the format codes per pixel: each waits for the one before it.
+  state.counters["decisions/px"] = static_cast<double>(decisions) / pixels;
 }
 
 void BM_PwcDecode(benchmark::State& state) {
@@ -204,6 +210,59 @@ void GifOfFile(benchmark::State& state, const GifPicture& p) {
   state.counters["bytes"] = static_cast<double>(p.file.size());
 }
 
+// The range coder alone, as a floor under any decoder of the format: as many decisions
+// as the picture's PWC form codes, at the same coded bits per decision (independent bits
+// of that entropy), under two models taken in turn. No context, no colour lists, no
+// pixels: what is left is the coder's own arithmetic, whose every step waits for the one
+// before it.
+void CoderAlone(benchmark::State& state, const GifPicture& p) {
+  const int bits = p.colours <= 2 ? 1 : p.colours <= 16 ? 4 : 8;
+  const kv::pwc::PwcImageInfo info{p.height, p.width, bits, p.colours};
+  auto coded = kv::pwc::EncodePwcPixels(info, p.pixels);
+  if (!coded.ok()) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  int64_t decisions = 0;
+  {
+    kv::pwc::SpanByteSource src(*coded);
+    NullSink sink;
+    auto dec = kv::pwc::PwcRowDecoder::Create(info, src, sink);
+    decisions = (*dec)->DecodeAllRows();
+  }
+  // The chance of a 1 whose entropy is the picture's coded bits per decision.
+  const double entropy = std::min(1.0, 8.0 * static_cast<double>(coded->size()) / static_cast<double>(decisions));
+  double lo = 0, hi = 0.5;
+  for (int i = 0; i < 60; ++i) {
+    const double q = (lo + hi) / 2;
+    const double h = -q * std::log2(q) - (1 - q) * std::log2(1 - q);
+    (h < entropy ? lo : hi) = q;
+  }
+  const uint32_t one = static_cast<uint32_t>(lo * 4294967296.0);
+  std::vector<uint8_t> stream;
+  {
+    kv::pwc::RangeEncoder enc(stream, kv::pwc::kDefaultThreshold);
+    kv::pwc::BitModel m[2];
+    uint32_t s = 12345;
+    for (int64_t i = 0; i < decisions; ++i) {
+      s = s * 1664525u + 1013904223u;
+      enc.Code(m[i & 1], s < one);
+    }
+    enc.Flush();
+  }
+  for (auto _ : state) {
+    kv::pwc::SpanByteSource src(stream);
+    kv::pwc::RangeDecoder dec(src, kv::pwc::kDefaultThreshold);
+    kv::pwc::BitModel m[2];
+    int64_t ones = 0;
+    for (int64_t i = 0; i < decisions; ++i) ones += dec.DecodeBit(m[i & 1]);
+    benchmark::DoNotOptimize(ones);
+  }
+  state.counters["decisions/px"] = static_cast<double>(decisions) / (double(p.width) * p.height);
+  // (CSV output takes no counter that the first benchmark lacks.)
+  state.SetLabel("coded bits per decision " + std::to_string(entropy));
+}
+
 void RegisterFiles(const char* folder) {
   static std::vector<GifPicture> pictures;  // the benchmarks refer to them
   std::vector<std::filesystem::path> files;
@@ -221,6 +280,8 @@ void RegisterFiles(const char* folder) {
     benchmark::RegisterBenchmark(("BM_PwcFile/" + name).c_str(), [&ref](benchmark::State& s) { PwcOfFile(s, ref); })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_GifFile/" + name).c_str(), [&ref](benchmark::State& s) { GifOfFile(s, ref); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_CoderAlone/" + name).c_str(), [&ref](benchmark::State& s) { CoderAlone(s, ref); })
         ->Unit(benchmark::kMillisecond);
   }
 }
