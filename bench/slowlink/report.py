@@ -3,6 +3,9 @@
 
   report.py WORKDIR RATE DELAY_MS        reads WORKDIR/round*-MODE.json
 
+With the stand-in's record of the first round (WORKDIR/accel-1.jsonl) it also prints,
+per kind of the page set's objects, the origin's bytes and what the stand-in sent.
+
 Ratios are taken inside each round against that round's direct visits (sums over the
 pages) and shown as min / median / max over the rounds; image quality is of the first
 round's images as the browser got them.
@@ -45,6 +48,28 @@ def quality(images):
     return "; ".join(text) or "no images (did the pages load?)"
 
 
+def stand_in_kinds(path):
+    """Origin bytes and bytes sent per file kind, from the first answer of each address."""
+    kinds, seen = {}, set()
+    with open(path) as f:
+        for line in f:
+            r = json.loads(line)
+            url = r.get("url", "")
+            if r.get("status") != 200 or not r.get("origin_length") or url in seen:
+                continue
+            seen.add(url)
+            name = url.split("?")[0].rsplit("/", 1)[-1]
+            kind = name.rsplit(".", 1)[-1].lower() if "." in name else "page"
+            if "image" in r:
+                sent = r["image"].get("payload_length", r["origin_length"])
+            else:
+                sent = r.get("units_length") or r["origin_length"]
+            k = kinds.setdefault(kind, [0, 0])
+            k[0] += r["origin_length"]
+            k[1] += sent
+    return kinds
+
+
 def main(argv):
     if len(argv) != 4:
         sys.exit(__doc__)
@@ -82,6 +107,17 @@ def main(argv):
         print("%-9s %s" % (mode + ":", quality(first["images"])))
     print("direct first visit: %s bytes, %s s (rounds: %d)" % (
         " ".join("%d" % x for x in db), " ".join("%.1f" % x for x in dt), len(runs["direct"])))
+    record = os.path.join(work, "accel-1.jsonl")
+    if os.path.exists(record):
+        kinds = stand_in_kinds(record)
+        first_direct = totals(runs["direct"][min(runs["direct"])], "first")[0]
+        print("stand-in, first round, bodies by kind (origin bytes -> sent, share of the direct first visit's bytes):")
+        for kind, (origin, sent) in sorted(kinds.items(), key=lambda kv: -kv[1][0]):
+            print("  %-5s %8d -> %8d (%.2f; sent %.3f of direct)" % (
+                kind, origin, sent, sent / origin, sent / first_direct))
+        print("  all   %8d -> %8d (sent %.3f of direct)" % (
+            sum(k[0] for k in kinds.values()), sum(k[1] for k in kinds.values()),
+            sum(k[1] for k in kinds.values()) / first_direct))
     return 0
 
 
