@@ -3,8 +3,8 @@
 `kvconvert j2k2pnm` against `opj_decompress`, and `kvconvert j2k2jpeg` against
 `opj_decompress` followed by `cjpeg` (quality 95 both), on code-streams of 0.1 to 24 MP
 made from a photograph of mate-backgrounds (opj_compress, lossless and lossy -I -r 20).
-Median wall time of each over the repetitions; ratio = peer / kvconvert (above 1:
-kvconvert is faster).
+Median wall time of each over the repetitions, the four runs taken in turn in each
+repetition; ratio = peer / kvconvert (above 1: kvconvert is faster).
 
   bench/kvconvert/run.py [BUILD] [REPETITIONS]
 """
@@ -25,15 +25,18 @@ def run(argv, **kw):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
 
-def timed(commands, reps):
-    """Median wall seconds of running the commands one after the other."""
-    times = []
+def timed(jobs, reps):
+    """Median wall seconds of each job (commands run one after the other), the jobs
+    taken in turn in every repetition, so that a machine whose speed drifts weighs on
+    all of them alike."""
+    times = [[] for _ in jobs]
     for _ in range(reps):
-        start = time.perf_counter()
-        for c in commands:
-            run(c, shell=True)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for i, commands in enumerate(jobs):
+            start = time.perf_counter()
+            for c in commands:
+                run(c, shell=True)
+            times[i].append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
 
 
 def main(argv):
@@ -57,11 +60,12 @@ def main(argv):
                 j2k = os.path.join(tmp, "in.j2k")
                 run(["opj_compress", "-i", src, "-o", j2k] + options)
                 out = os.path.join(tmp, "out")
-                ours_pnm = timed(["'%s' j2k2pnm '%s' '%s.ppm'" % (tool, j2k, out)], reps)
-                peer_pnm = timed(["opj_decompress -i '%s' -o '%s.ppm'" % (j2k, out)], reps)
-                peer_jpeg = timed(["opj_decompress -i '%s' -o '%s.ppm'" % (j2k, out),
-                                   "cjpeg -quality 95 -outfile '%s.jpg' '%s.ppm'" % (out, out)], reps)
-                ours_jpeg = timed(["'%s' j2k2jpeg '%s' '%s.jpg' 95" % (tool, j2k, out)], reps)
+                ours_pnm, peer_pnm, peer_jpeg, ours_jpeg = timed([
+                    ["'%s' j2k2pnm '%s' '%s.ppm'" % (tool, j2k, out)],
+                    ["opj_decompress -i '%s' -o '%s.ppm'" % (j2k, out)],
+                    ["opj_decompress -i '%s' -o '%s.ppm'" % (j2k, out),
+                     "cjpeg -quality 95 -outfile '%s.jpg' '%s.ppm'" % (out, out)],
+                    ["'%s' j2k2jpeg '%s' '%s.jpg' 95" % (tool, j2k, out)]], reps)
                 print("%-6s %-9s %12.3f %12.3f %6.2fx %14.3f %12.3f %6.2fx" % (
                     mp, kind, ours_pnm, peer_pnm, peer_pnm / ours_pnm, peer_jpeg, ours_jpeg, peer_jpeg / ours_jpeg))
     return 0
