@@ -1,7 +1,8 @@
 // Decode speed of the three PWC models against giflib decoding the same picture
-// from GIF. Counters: megapixels per second ("MP/s") and coded bytes. Real GIFs join
-// the synthetic pictures when KV_PWC_GIFS names a folder of them (bench/pwc/run.sh
-// makes photo GIFs): each file's first image, as PWC and as the file itself.
+// from GIF. Counters: megapixels per second ("MP/s"), coded bytes and the binary
+// decisions coded per pixel. Real GIFs join the synthetic pictures when KV_PWC_GIFS
+// names a folder of them (bench/pwc/run.sh makes photo GIFs): each file's first image,
+// as PWC and as the file itself, and the range coder alone over as many decisions.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
