@@ -5,7 +5,10 @@
 // wait of its pause, so that with no timer due it sleeps until one of them speaks.
 //
 // Engine thread, except the watcher. After a pass has handled the events, Rearm lets
-// the watcher wait for the next setting of one.
+// the watcher wait for the next setting of one. EventsMayBeSet tells the engine, without
+// a system call, whether the events need a look at all: a pass that finds it false
+// leaves their files alone.
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -37,6 +40,11 @@ class WakeSources {
   // true for what is not watched).
   bool NetworkChanged();
   bool StoreChanged();
+  // False while the watcher runs and no event was set since the last Rearm: the events'
+  // states need not be read. True when the events are not watched.
+  bool EventsMayBeSet() const {
+    return !watches_events() || signalled_.load(std::memory_order_acquire);
+  }
   // After the events were handled: the watcher waits for the next one.
   void Rearm();
 
@@ -52,6 +60,7 @@ class WakeSources {
   std::mutex mu_;
   std::condition_variable cv_;
   bool rearmed_ = false;
+  std::atomic<bool> signalled_{false};
   bool stopping_ = false;
   std::thread watcher_;
 };

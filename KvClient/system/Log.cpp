@@ -57,21 +57,27 @@ std::FILE* OpenPrivate(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool Log::RotateAndOpenLocked() {
+  std::error_code ec;
+  std::filesystem::remove(FilePath(3), ec);
+  for (int g = 2; g >= 0; --g) std::filesystem::rename(FilePath(g), FilePath(g + 1), ec);
+  std::filesystem::path path = FilePath(0);
+  file_ = OpenPrivate(path);
+  if (!file_) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    file_ = OpenPrivate(path);
+  }
+  file_bytes_ = 0;
+  if (file_) std::setvbuf(file_, nullptr, _IOFBF, kWriteBufferBytes);
+  return file_ != nullptr;
+}
+
 bool Log::Open() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!settings_.enabled) return false;
     if (file_) return true;
-    std::error_code ec;
-    std::filesystem::remove(FilePath(3), ec);
-    for (int g = 2; g >= 0; --g) std::filesystem::rename(FilePath(g), FilePath(g + 1), ec);
-    std::filesystem::path path = FilePath(0);
-    file_ = OpenPrivate(path);
-    if (!file_) {
-      std::filesystem::create_directories(path.parent_path(), ec);
-      file_ = OpenPrivate(path);
-    }
-    if (!file_) return false;
+    if (!RotateAndOpenLocked()) return false;
     open_.store(true, std::memory_order_release);
     at_line_start_ = true;
     dirty_ = false;
@@ -109,11 +115,23 @@ std::string Log::StampLocked() {
 }
 
 void Log::WriteLocked(std::string_view text, bool stamp, bool ends_line) {
-  if (stamp) {
-    std::string s = StampLocked();
-    std::fwrite(s.data(), 1, s.size(), file_);
+  const std::string s = stamp ? StampLocked() : std::string();
+  const uint64_t adding = s.size() + text.size();
+  // The file is set aside while the proxy runs, before a line would take it past its
+  // cap (a line that runs on without end, at twice the cap).
+  if (file_bytes_ > 0 && file_bytes_ + adding > kMaxFileBytes &&
+      (at_line_start_ || file_bytes_ + adding > 2 * kMaxFileBytes)) {
+    std::fclose(file_);
+    file_ = nullptr;
+    dirty_ = false;
+    if (!RotateAndOpenLocked()) {
+      open_.store(false, std::memory_order_release);
+      return;
+    }
   }
+  std::fwrite(s.data(), 1, s.size(), file_);
   std::fwrite(text.data(), 1, text.size(), file_);
+  file_bytes_ += adding;
   at_line_start_ = ends_line;
   if (settings_.flush_each_write) {
     std::fflush(file_);

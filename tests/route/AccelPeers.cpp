@@ -121,8 +121,11 @@ PythonOrigin::PythonOrigin(const std::string& bind) {
 AccelServer::AccelServer(int origin_port, const std::vector<std::string>& extra) {
   record_ = record_dir_.str() + "/record.jsonl";
   std::vector<std::string> cmd = {"/usr/bin/python3", "-u", Tool("kv_accel_server.py"), "--port", "0",
-                                  "--origin-override", "127.0.0.1:" + std::to_string(origin_port), "--lifetime",
-                                  "300", "--record", record_};
+                                  "--lifetime", "300", "--record", record_};
+  if (origin_port > 0) {
+    cmd.push_back("--origin-override");
+    cmd.push_back("127.0.0.1:" + std::to_string(origin_port));
+  }
   cmd.insert(cmd.end(), extra.begin(), extra.end());
   process_ = std::make_unique<PeerProcess>("route-accel", cmd);
   port_ = process_->WaitNumberAfter("listening on ", 15s);

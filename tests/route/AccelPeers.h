@@ -51,7 +51,8 @@ class PythonOrigin {
   int port_ = -1;
 };
 
-// The accelerator service stand-in, fetching every request from the origin port.
+// The accelerator service stand-in, fetching every request from the origin port (from
+// the host and port its URL names when origin_port is 0).
 class AccelServer {
  public:
   explicit AccelServer(int origin_port, const std::vector<std::string>& extra = {});

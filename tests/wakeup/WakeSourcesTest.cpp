@@ -44,13 +44,16 @@ TEST(WakeSources, ASetEventWakesOnceUntilRearmed) {
   (void)w.StoreChanged();
   (void)w.NetworkChanged();
   EXPECT_FALSE(Readable(w, 300ms));
+  EXPECT_FALSE(w.EventsMayBeSet()) << "nothing set: a pass need not read the events";
 
   // Another thread sets an event: the sleep ends; handled and rearmed, it stays quiet.
   std::thread setter([&] { (void)changed.Set(); });
   EXPECT_TRUE(Readable(w, 10s));
+  EXPECT_TRUE(w.EventsMayBeSet());
   setter.join();
   (void)changed.Reset();
   w.Rearm();
+  EXPECT_FALSE(w.EventsMayBeSet());
   EXPECT_FALSE(Readable(w, 300ms));
   // Set again later: it wakes again.
   (void)exit.Set();
