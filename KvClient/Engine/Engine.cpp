@@ -365,7 +365,8 @@ void Engine::Sleep() {
   log.FlushIfDue(now);
   const int64_t release = ReleaseFreeMemoryWhenDue(idle, now, last);
   int wait = idle ? IdlePause(pause, now) : pause;
-  if (release >= 0 && (wait < 0 || release < wait)) wait = static_cast<int>(std::max<int64_t>(release, pause));
+  // A sleep without end waits for the release; a timed one does it when it ends.
+  if (idle && wait < 0 && release >= 0) wait = static_cast<int>(std::max<int64_t>(release, pause));
   Wait(wait);
   if (log.Shows(Log::kPassTimingLevel)) log.ClearCheckpoints(TickMs());
 }

@@ -97,3 +97,4 @@ start_squid() {
   squid -N -f "$work/squid.conf" > "$work/squid.out" 2>&1 &
   started squid "$sp"
 }
+peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
