@@ -416,7 +416,8 @@ void ModuleManager::Poll() {
   } else {
     network_up_ = false;
   }
-  // The watcher says when one of the events was set; until then their files are not read.
+  // The events' states are read only when they may have changed: a setting finished
+  // before this pass is seen by it.
   const bool events_may_be_set = !wake_ || wake_->EventsMayBeSet();
   if (events_may_be_set && IsSet(exit_)) exit_seen_ = true;
   if (events_may_be_set && IsSet(parameters_changed_)) {
@@ -527,8 +528,9 @@ bool ModuleManager::RestartProxy() {
 bool ModuleManager::ShouldExit() {
   if (g_stop_signal != 0 || exit_seen_) return true;
   // Nobody resets the exit event: once seen it stays seen. Watched, it is read the
-  // first time and then only after the watcher saw an event set (Poll reads it then too).
-  if (!wake_ || !exit_read_ || wake_->EventsMayBeSet()) {
+  // first time and then only after the watcher saw an event set (Poll reads it whenever
+  // the events changed).
+  if (!wake_ || !exit_read_ || wake_->EventsSignalled()) {
     exit_read_ = true;
     exit_seen_ = IsSet(exit_);
   }

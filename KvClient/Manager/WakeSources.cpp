@@ -41,6 +41,7 @@ WakeSources::WakeSources(std::vector<kv::NamedEvent*> events, const std::vector<
     }
   }
   auto stop = kv::NamedEvent::Create(StopEventName(), kv::NamedEvent::ResetMode::kManual, false);
+  if (!events_.empty()) changes_.emplace(events_);
   if (stop && !events_.empty() && events_.size() < kv::NamedEvent::kMaxWaitObjects) {
     stop_.emplace(std::move(*stop));
     event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

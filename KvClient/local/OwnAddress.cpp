@@ -9,23 +9,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "system/Strings.h"
 #include "system/SystemClock.h"
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The host without its brackets and one trailing dot of a name.
 std::string Bare(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-  return Lower(host);
+  return ToLowerAscii(host);
 }
 
 bool IsLoopback4(in_addr a) { return (ntohl(a.s_addr) >> 24) == 127 || a.s_addr == 0; }

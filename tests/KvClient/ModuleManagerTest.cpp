@@ -383,11 +383,6 @@ TEST(ModuleManagerEvents, ControlEventsFromAnotherProcess) {
 // Watched, the events are read only after the watcher saw one set; what another
 // process sets is still handled by the next passes.
 TEST(ModuleManagerEvents, WatchedControlEventsFromAnotherProcess) {
-  if (kvtest::IsChild()) {
-    auto e = kv::NamedEvent::Open(getenv("KVTEST_EVENT"));
-    if (!e || e->Set()) _exit(3);
-    _exit(0);
-  }
   kvtest::KvRootScope root_;
   ScopedEnv net("KV_NET_STATE", "none");
   ConfigRecord record_;
@@ -412,7 +407,8 @@ TEST(ModuleManagerEvents, WatchedControlEventsFromAnotherProcess) {
     return done();
   };
   EXPECT_FALSE(m.ShouldExit());
-  const std::string filter = "ModuleManagerEvents.WatchedControlEventsFromAnotherProcess";
+  // The child of ControlEventsFromAnotherProcess sets the event it is given.
+  const std::string filter = "ModuleManagerEvents.ControlEventsFromAnotherProcess";
   int pid = kvtest::SpawnSelf(filter, {{"KVTEST_EVENT", ModuleManager::kParametersChangedEvent}, {"KV_ROOT", root_.str()}});
   ASSERT_EQ(kvtest::WaitChild(pid, std::chrono::seconds(20)), 0);
   EXPECT_TRUE(run_passes_until([&] { return record_.settings.AdsRemoval; })) << "settings reloaded";
