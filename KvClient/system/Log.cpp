@@ -103,15 +103,26 @@ std::string Log::StampLocked() {
     ms_offset_ = wall - static_cast<int64_t>(tick);
     have_ms_offset_ = true;
   }
-  time_t secs = static_cast<time_t>(wall / 1000);
-  struct tm local {};
-  localtime_r(&secs, &local);
+  // The date and time change once a second: taken apart only then.
+  const int64_t second = wall / 1000;
+  if (second != stamp_second_ || stamp_prefix_.empty()) {
+    time_t secs = static_cast<time_t>(second);
+    struct tm local {};
+    localtime_r(&secs, &local);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%2.2d/%2.2d %2.2d:%2.2d:%2.2d.", local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
+    stamp_prefix_ = buf;
+    stamp_second_ = second;
+  }
   int64_t smooth = static_cast<int64_t>(tick) + ms_offset_;
   int ms = static_cast<int>(((smooth % 1000) + 1000) % 1000);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%2.2d/%2.2d %2.2d:%2.2d:%2.2d.%3.3d ", local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec, ms);
-  return buf;
+  std::string stamp = stamp_prefix_;
+  stamp += static_cast<char>('0' + ms / 100);
+  stamp += static_cast<char>('0' + ms / 10 % 10);
+  stamp += static_cast<char>('0' + ms % 10);
+  stamp += ' ';
+  return stamp;
 }
 
 void Log::WriteLocked(std::string_view text, bool stamp, bool ends_line) {

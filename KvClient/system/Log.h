@@ -111,6 +111,8 @@ class Log {
   bool dirty_ = false;
   uint64_t last_flush_ms_ = 0;
   bool have_ms_offset_ = false;
+  int64_t stamp_second_ = 0;  // the wall-clock second of stamp_prefix_
+  std::string stamp_prefix_;  // "MM/DD hh:mm:ss."
   int64_t ms_offset_ = 0;
   HandsOffList hands_off_;
   std::array<uint64_t, kCheckpointCount> checkpoints_{};

@@ -7,6 +7,7 @@
 # CPU time per request (user + system, all threads), and the system calls per request
 # of a separate pass under strace (which slows the proxy: its rate is not shown).
 #
+# KV_BENCH_BEFORE=<another build's KvClient> adds its row ("before") to the same run.
 # Usage: bench/relay/browser.sh [path/to/KvClient] [seconds per run] [repeats]
 # KV_BENCH_PEERS (default "privoxy tinyproxy squid") chooses the peers; KV_BENCH_LOG
 # (default on) is KvClient's log switch.
@@ -31,6 +32,9 @@ trap peers_cleanup EXIT
 start_nginx 1024
 start_kvclient "${KV_BENCH_LOG:-on}"
 names=(KvClient)
+start_before "${KV_BENCH_LOG:-on}" && names+=(before)
+# KV_BENCH_NOLOG=1 adds KvClient with its log off ("nolog"): what the log costs.
+if [ -n "${KV_BENCH_NOLOG:-}" ]; then start_kvclient off nolog && names+=(nolog); fi
 for p in $peers; do
   if command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ]; then "start_$p" && names+=("$p"); else echo "($p is not installed: no row)"; fi
 done

@@ -7,6 +7,7 @@
 # 5 s after the burst ended, and what it keeps (5 s after, less its idle size before the
 # first burst).
 #
+# KV_BENCH_BEFORE=<another build's KvClient> adds its row ("before") to the same run.
 # Usage: bench/relay/memory.sh [path/to/KvClient] [burst seconds] [rounds]
 # KV_BENCH_PEERS (default "tinyproxy privoxy squid") chooses the peers.
 # Needs nginx, wrk, tinyproxy and privoxy (scripts/deps/relay.txt, bench.txt).
@@ -29,6 +30,7 @@ trap peers_cleanup EXIT
 start_nginx 102400
 start_kvclient on
 names=(KvClient)
+start_before on && names+=(before)
 for p in $peers; do
   if command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ]; then "start_$p" && names+=("$p"); else echo "($p is not installed: no row)"; fi
 done

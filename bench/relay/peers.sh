@@ -49,18 +49,25 @@ CONF
   started nginx "$np"
 }
 
-# KvClient with its log switch ($1: on or off). Its data (the URL cache) lives in
-# KV_BENCH_DATA, by default below build/ on the checkout's disk, so that its disk writes
+# KvClient with its log switch ($1: on or off), as $2 (default KvClient) from the program
+# $3 (default $kvclient). Its data (the URL cache) lives in KV_BENCH_DATA (a folder per
+# name below it), by default below build/ on the checkout's disk, so that its disk writes
 # are measured as users meet them (a tmpfs would hide them).
 start_kvclient() {
-  local kvroot=${KV_BENCH_DATA:-$root/build/bench-relay-kvroot} kp
+  local name=${2:-KvClient} program=${3:-$kvclient} kp
+  local kvroot=${KV_BENCH_DATA:-$root/build/bench-relay-kvroot}/$name
   rm -rf "$kvroot"
   mkdir -p "$kvroot"
-  KV_ROOT="$kvroot" "$(dirname "$kvclient")/kvinitstore" >/dev/null
+  KV_ROOT="$kvroot" "$(dirname "$program")/kvinitstore" >/dev/null
   kp=$(free_port)
   KV_ROOT="$kvroot" KV_PROXY_PORT=$kp KV_PASSTHROUGH_PORT=$(free_port) KV_LOG=${1:-off} \
-    KV_CONFIG_URL=http://127.0.0.1:1/cfg.html "$kvclient" -ok > "$work/KvClient.out" 2>&1 &
-  started KvClient "$kp"
+    KV_CONFIG_URL=http://127.0.0.1:1/cfg.html "$program" -ok > "$work/$name.out" 2>&1 &
+  started "$name" "$kp"
+}
+# KV_BENCH_BEFORE names another build's KvClient: it runs beside as "before".
+start_before() {
+  [ -n "${KV_BENCH_BEFORE:-}" ] || return 1
+  start_kvclient "$1" before "$KV_BENCH_BEFORE"
 }
 start_tinyproxy() {
   local tp

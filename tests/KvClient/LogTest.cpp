@@ -126,7 +126,9 @@ TEST(Log, KeepsItsCapWhileWriting) {
     const std::string text = kvtest::ReadFileText(Log::FilePath(g));
     ASSERT_FALSE(text.empty());
     EXPECT_LE(text.size(), Log::kMaxFileBytes);
-    if (g > 0) EXPECT_GT(text.size(), Log::kMaxFileBytes - 1000) << "set aside only when full";
+    if (g > 0) {
+      EXPECT_GT(text.size(), Log::kMaxFileBytes - 1000) << "set aside only when full";
+    }
     EXPECT_EQ(text.back(), '\n') << "set aside at a line's end";
     for (const std::string& line : Lines(text)) ASSERT_TRUE(std::regex_search(line, kStamp)) << line;
   }
