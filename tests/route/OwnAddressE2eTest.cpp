@@ -12,7 +12,6 @@
 #include <string>
 
 #include "AccelPeers.h"
-#include "common/SwapNibbles.h"
 #include "tests/support/KvClientProcess.h"
 
 namespace {
@@ -23,25 +22,10 @@ namespace fs = std::filesystem;
 constexpr const char* kOwnTestBrowser = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
 constexpr const char* kOwnTestPage = "This is the tolvenmarkgate accelerator proxy";
 
-std::string OwnTestConfig(int accel_port) {
-  return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=" +
-         std::to_string(accel_port) +
-         "\r\nCfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
-         "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1,1\r\nDumbPort=3126\r\nHzip=1"
-         "\r\nProxy0=\"127.0.0.1\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"0.0.0.0\"\r\nDenialUrl=\"\"\r\n"
-         "ReminderUrl=\"\"\r\nAuthExempt=\"kelvarion\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n"
-         "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
-}
-
 std::string StartOwnTestProxy(kvtest::KvClientProcess& proxy, int accel_port) {
   kvtest::KvClientProcess::Options o;
   o.env["KV_CONFIG_URL"] = "http://127.0.0.1:1/cfg.html";
-  o.prepare = [accel_port](const fs::path& root) {
-    fs::create_directories(root / "data");
-    std::string bytes = OwnTestConfig(accel_port);
-    kv::SwapNibbles(bytes.data(), bytes.size());
-    std::ofstream(root / "data" / "Cfg.cfg", std::ios::binary) << bytes;
-  };
+  o.prepare = [accel_port](const fs::path& root) { routetest::StoreConfig(root.string(), routetest::AcceleratedConfig(accel_port)); };
   return proxy.Start(o);
 }
 
