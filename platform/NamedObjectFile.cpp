@@ -426,11 +426,15 @@ void ObjectChangeWatch::WaitUntil(std::chrono::steady_clock::time_point deadline
   struct pollfd p {
     fd_, POLLIN, 0
   };
-  if (RetryOnEintr([&] { return ::poll(&p, 1, ms); }) > 0) {
-    alignas(struct inotify_event) char buf[4096];
-    while (::read(fd_, buf, sizeof buf) > 0) {
-    }
-  }
+  if (RetryOnEintr([&] { return ::poll(&p, 1, ms); }) > 0) (void)TakeChanges();
+}
+
+bool ObjectChangeWatch::TakeChanges() {
+  if (fd_ < 0 || !complete_) return true;
+  bool changed = false;
+  alignas(struct inotify_event) char buf[4096];
+  while (RetryOnEintr([&] { return ::read(fd_, buf, sizeof buf); }) > 0) changed = true;
+  return changed;
 }
 
 }  // namespace kv

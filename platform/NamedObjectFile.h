@@ -151,6 +151,10 @@ class ObjectChangeWatch {
   // `noticed_pause` when every file gives change notices, a short one otherwise.
   void WaitUntil(std::chrono::steady_clock::time_point deadline,
                  std::chrono::milliseconds noticed_pause = std::chrono::milliseconds(100));
+  // Without waiting: whether one of the files may have changed since the last call (a
+  // change that any process finished before the call shows); always true without
+  // change notices.
+  bool TakeChanges();
 
  private:
   int fd_ = -1;

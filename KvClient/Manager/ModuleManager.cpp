@@ -416,7 +416,11 @@ void ModuleManager::Poll() {
   } else {
     network_up_ = false;
   }
-  if (IsSet(parameters_changed_)) {
+  // The events' states are read only when they may have changed: a setting finished
+  // before this pass is seen by it.
+  const bool events_may_be_set = !wake_ || wake_->EventsMayBeSet();
+  if (events_may_be_set && IsSet(exit_)) exit_seen_ = true;
+  if (events_may_be_set && IsSet(parameters_changed_)) {
     Log::Get().Print(62, "CheckChangedParameters II\n");
     (void)parameters_changed_->Reset();
     const SettingsRecord before = config_.settings;
@@ -427,7 +431,7 @@ void ModuleManager::Poll() {
       av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
     }
   }
-  if (IsSet(hands_off_)) {
+  if (events_may_be_set && IsSet(hands_off_)) {
     (void)hands_off_->Reset();
     uint32_t value = 0;
     std::string url = library_.GetRefreshUrl(value, kv::ProductId());
@@ -521,7 +525,17 @@ bool ModuleManager::RestartProxy() {
   return posted && heard;
 }
 
-bool ModuleManager::ShouldExit() { return g_stop_signal != 0 || IsSet(exit_); }
+bool ModuleManager::ShouldExit() {
+  if (g_stop_signal != 0 || exit_seen_) return true;
+  // Nobody resets the exit event: once seen it stays seen. Watched, it is read the
+  // first time and then only after the watcher saw an event set (Poll reads it whenever
+  // the events changed).
+  if (!wake_ || !exit_read_ || wake_->EventsSignalled()) {
+    exit_read_ = true;
+    exit_seen_ = IsSet(exit_);
+  }
+  return exit_seen_;
+}
 
 void ModuleManager::InstallStopSignals() {
   if (g_stop_fd < 0) g_stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

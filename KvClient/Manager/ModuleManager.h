@@ -181,5 +181,7 @@ class ModuleManager : public DesignModuleManager {
   // Whether a timed check may find something new (always without the wake-up sources).
   bool parental_due_ = true;
   bool dial_up_due_ = true;
+  bool exit_seen_ = false;  // "KelvarionExit" was found set
+  bool exit_read_ = false;
   std::unique_ptr<WakeSources> wake_;  // after the events it watches
 };

@@ -41,6 +41,7 @@ WakeSources::WakeSources(std::vector<kv::NamedEvent*> events, const std::vector<
     }
   }
   auto stop = kv::NamedEvent::Create(StopEventName(), kv::NamedEvent::ResetMode::kManual, false);
+  if (!events_.empty()) changes_.emplace(events_);
   if (stop && !events_.empty() && events_.size() < kv::NamedEvent::kMaxWaitObjects) {
     stop_.emplace(std::move(*stop));
     event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -74,6 +75,7 @@ void WakeSources::Watch() {
       cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
       if (stopping_) return;
     }
+    signalled_.store(true, std::memory_order_release);
     const uint64_t one = 1;
     (void)!::write(event_fd_, &one, sizeof one);
     // A set event stays set until the engine has handled it.
@@ -116,11 +118,12 @@ bool WakeSources::StoreChanged() {
 }
 
 void WakeSources::Rearm() {
-  if (event_fd_ < 0) return;
+  if (event_fd_ < 0 || !signalled_.load(std::memory_order_acquire)) return;
   uint64_t count = 0;
   if (::read(event_fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count) || count == 0) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    signalled_.store(false, std::memory_order_release);
     rearmed_ = true;
   }
   cv_.notify_all();

@@ -5,7 +5,10 @@
 // wait of its pause, so that with no timer due it sleeps until one of them speaks.
 //
 // Engine thread, except the watcher. After a pass has handled the events, Rearm lets
-// the watcher wait for the next setting of one.
+// the watcher wait for the next setting of one. EventsMayBeSet tells the engine, with
+// one look at the events' change notices instead of reading their states, whether they
+// need a look at all: a pass that finds it false leaves their files alone.
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -37,6 +40,15 @@ class WakeSources {
   // true for what is not watched).
   bool NetworkChanged();
   bool StoreChanged();
+  // False while the watcher runs and no event was set since the last Rearm or changed
+  // since the last call: the events' states need not be read. A setting that another
+  // process finished before the call shows. True when the events are not watched.
+  bool EventsMayBeSet() {
+    return !watches_events() || signalled_.load(std::memory_order_acquire) || !changes_ || changes_->Take();
+  }
+  // The same from the watcher's word alone (no system call); it may come a moment
+  // after the setting.
+  bool EventsSignalled() const { return !watches_events() || signalled_.load(std::memory_order_acquire); }
   // After the events were handled: the watcher waits for the next one.
   void Rearm();
 
@@ -44,6 +56,7 @@ class WakeSources {
   void Watch();
 
   std::vector<kv::NamedEvent*> events_;
+  std::optional<kv::NamedEvent::Changes> changes_;
   std::optional<kv::NamedEvent> stop_;
   kv::NetlinkWatch network_;
   int store_fd_ = -1;
@@ -52,6 +65,7 @@ class WakeSources {
   std::mutex mu_;
   std::condition_variable cv_;
   bool rearmed_ = false;
+  std::atomic<bool> signalled_{false};
   bool stopping_ = false;
   std::thread watcher_;
 };

@@ -49,6 +49,13 @@ std::string ErrorPage::Make(int status, const char* reason, const std::string& t
   return answer;
 }
 
+std::string ErrorPage::ThisProxyPage(bool head) {
+  return Make(200, "OK",
+              "This is the tolvenmarkgate accelerator proxy. Set it as the browser's HTTP proxy; "
+              "it does not serve pages of its own.",
+              head);
+}
+
 std::string ErrorPage::For(Transaction& t) {
   if (t.answerStarted || t.streamKind == Transaction::kStreamDependent) return {};
   Msg* req = t.req();
@@ -68,10 +75,7 @@ std::string ErrorPage::For(Transaction& t) {
   const std::string host = h->Host();
   switch (t.upstreamFailure) {
     case Transaction::kSelfLoop:
-      return Make(200, "OK",
-                  "This is the tolvenmarkgate accelerator proxy. Set it as the browser's HTTP proxy; "
-                  "it does not serve pages of its own.",
-                  head);
+      return ThisProxyPage(head);
     case Transaction::kUnresolved:
       return Make(502, "Bad Gateway", "The host name " + host + " cannot be resolved.", head);
     case Transaction::kConnectFailed:

@@ -20,4 +20,6 @@ class ErrorPage {
   static bool SendIfNothingSent(Transaction& transaction);
   // The answer with a status, reason and explanation (HTML-escaped here).
   static std::string Make(int status, const char* reason, const std::string& text, bool head);
+  // The answer to a request for the proxy's own address: a page that says what it is.
+  static std::string ThisProxyPage(bool head);
 };

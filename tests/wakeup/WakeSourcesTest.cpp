@@ -44,14 +44,20 @@ TEST(WakeSources, ASetEventWakesOnceUntilRearmed) {
   (void)w.StoreChanged();
   (void)w.NetworkChanged();
   EXPECT_FALSE(Readable(w, 300ms));
+  (void)w.EventsMayBeSet();  // the watcher's own start
+  EXPECT_FALSE(w.EventsMayBeSet()) << "nothing set: a pass need not read the events";
 
-  // Another thread sets an event: the sleep ends; handled and rearmed, it stays quiet.
+  // Another thread sets an event: the next look sees it at once, the sleep ends;
+  // handled and rearmed, it stays quiet.
   std::thread setter([&] { (void)changed.Set(); });
-  EXPECT_TRUE(Readable(w, 10s));
   setter.join();
+  EXPECT_TRUE(w.EventsMayBeSet()) << "a setting finished before the look";
+  EXPECT_TRUE(Readable(w, 10s));
   (void)changed.Reset();
   w.Rearm();
   EXPECT_FALSE(Readable(w, 300ms));
+  (void)w.EventsMayBeSet();  // the reset, the watcher's next wait
+  EXPECT_FALSE(w.EventsMayBeSet());
   // Set again later: it wakes again.
   (void)exit.Set();
   EXPECT_TRUE(Readable(w, 10s));
