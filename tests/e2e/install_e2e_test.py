@@ -25,6 +25,8 @@ import sys
 import tempfile
 import time
 
+import search_path_test
+
 PRODUCT = "tolvenmarkgate_accel"
 PRODUCT_KEY = "SOFTWARE\\" + PRODUCT
 UNINSTALL_KEY = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tolvenmarkgate Accelerator"
@@ -331,6 +333,8 @@ def check_installed(e, rc, err):
     for name in ("KvUi", "KvClient", "libkvws2.so", "libKvlsp.so", "libkvplatform.so", "libcss3rdem.so"):
         check(name in files, "the program folder holds %s" % name)
     check(os.path.isfile(os.path.join(e.target, "help", "index.html")), "the help pages are installed")
+    found, seen = search_path_test.offenders(e.target)
+    check(seen > 0 and not found, "the %d installed ELF files search only their own folder: %s" % (seen, found))
     check(e.reg_value(PRODUCT_KEY, "InstallDirectory") == e.target, "InstallDirectory names the program folder")
     check((e.reg_value(RUN_KEY, "KvClient.exe") or "").startswith(os.path.join(e.target, "KvUi")),
           "the Run value starts the installed KvUi")
