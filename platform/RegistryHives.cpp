@@ -40,6 +40,9 @@ constexpr Rule kRules[] = {
     // Each user's own: the choices of the settings pages and the scanner, the mail
     // ports, and the bookkeeping of the antivirus files in that user's data folder.
     {"Adv", nullptr, HiveFile::kUser},
+    // The tuner's records of what it changed, which it puts back for its own user.
+    {"OldValues", nullptr, HiveFile::kUser},
+    {"NewValues", nullptr, HiveFile::kUser},
     {"", "AdsRemoval", HiveFile::kUser},
     {"", "KillPopups", HiveFile::kUser},
     {"", "KillPopupsSelected", HiveFile::kUser},
