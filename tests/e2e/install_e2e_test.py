@@ -425,7 +425,7 @@ PLANTED = [("\\Av", "Engine", "sz", "clamav", "clamav"), ("", "Status", "sz", "N
            ("", "RefreshUrl", "sz", "http://planted.example/", "planted.example"),
            ("", "URemain", "binary", "ffffffff7f000000", "ffffffff7f000000"),
            ("", "DShow", "binary", "ffffffff7f000000", "ffffffff7f000000"),
-           ("", "InstallStatus", "dword", "77", "0x4d")]
+           ("", "InstallStatus", "dword", "77", "0x4d"), ("\\OldValues\\TCP", "TcpWindowSize", "dword", "77", "0x4d")]
 
 
 def check_member_cannot_steer(e):

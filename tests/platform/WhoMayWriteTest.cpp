@@ -129,6 +129,7 @@ std::error_code Attempt(const std::string& row) {
     if (!key) return key.error();
     return key->SetString("Engine", "clamav");
   }
+  if (row == "tuner-record") return SetDwordBelow("\\OldValues\\TCP", "TcpWindowSize", 1);
   if (row.starts_with("value:")) {
     const std::string name = row.substr(6);
     if (name == "Refresh" || name == "InstallStatus") return SetDwordBelow("", name.c_str(), 7);
@@ -325,7 +326,8 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
 // Every value of the product key that a program of one user reads and acts on, written
 // by another member of the product's group: the engine choice and the installation's
 // status are root's; the values a user's programs pass to each other (the host look-up,
-// the question text, the refresh request, the reminders) live in each user's own hive,
+// the question text, the refresh request, the reminders, the tuner's records of what to
+// put back) live in each user's own hive,
 // so a member's write never reaches the victim's (here, with every user's hive under one
 // KV_ROOT, the member has no hive of its own and the write fails).
 TEST_F(WhoMayWrite, AMemberCannotSteerOrAnswerAnotherUsersPrograms) {
@@ -336,6 +338,7 @@ TEST_F(WhoMayWrite, AMemberCannotSteerOrAnswerAnotherUsersPrograms) {
   ASSERT_TRUE(av.ok());
   ASSERT_FALSE(av->SetDword("POP3", 1));
   EXPECT_EQ(RunAs("mail-engine", true, {{"KVTEST_EXPECT", "refused"}}), 0);
+  EXPECT_EQ(RunAs("tuner-record", true, {{"KVTEST_EXPECT", "refused"}}), 0);
   for (const char* name : {"Status", "Host", "HostNames", "Msg", "Refresh", "RefreshUrl", "URemain", "DShow",
                            "InstallStatus"}) {
     SCOPED_TRACE(name);
