@@ -525,13 +525,31 @@ TEST(KvrSetupProgram, CompetitorIsUninstalledBeforeTheFolderChoice) {
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(kvtest::ReadFileText(record), "/UNINSTALL|" + competitor.string() + "|4\n");
   EXPECT_FALSE(RegistryKey::Open(RegistryHive::LocalMachine, key).ok());
+
+  // An uninstaller that cannot start (the folder holds none): setup says so once, with
+  // the reason, offers that competitor no more and goes on; an unattended run that
+  // answers OK every time does not loop.
+  fs::remove(competitor / "trayctl");
+  ASSERT_FALSE(RegistryKey::Create(RegistryHive::LocalMachine, key + "\\Propel Accelerator")
+                   ->SetString("InstallLocation", competitor.string()));
+  r = RunSetup(root.path(), b, "142 ok\n115 no\n", {"-s", b.source.string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  const std::string said = "setup: the uninstaller of Propel Accelerator cannot be started: " +
+                           (competitor / "trayctl.exe").string() +
+                           " is no program file; Propel Accelerator stays installed and is not offered again";
+  size_t n = 0;
+  for (size_t at = 0; (at = r.err.find("cannot be started", at)) != std::string::npos; ++at) ++n;
+  EXPECT_EQ(n, 1u) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err.substr(0, 2000);
 }
 
-// Another local user plants a "Propel Accelerator": a running PropelAC in a folder of
-// their own, whose "trayctl" is a link to a program of root's (make) beside a Makefile
-// with a rule for "/UNINSTALL". Setup as root never offers it, never runs anything of
-// that folder, and goes on.
-TEST(KvrSetupProgram, APlantedCompetitorOfAnotherUserIsNeverRun) {
+// Another local user plants a "Propel Accelerator": a running PropelAC, and beside it a
+// "trayctl" that links to a program of root's (make) with a Makefile rule for
+// "/UNINSTALL". It runs from a folder of their own, or in a user and mount namespace of
+// their own (unshare -rm) with that folder bind-mounted over /usr/local/bin, so that in
+// root's view /proc/PID/exe names a folder only root writes. Setup as root never offers
+// it, never runs anything of that folder, and goes on.
+TEST(KvrSetupProgram, AnotherUsersPlantedCompetitorIsNeverOfferedOrRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other user's side";
   if (::access("/usr/bin/make", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/make to link to";
   kvtest::KvRootScope root;
@@ -547,96 +565,45 @@ TEST(KvrSetupProgram, APlantedCompetitorOfAnotherUserIsNeverRun) {
   std::ofstream(planted / "Makefile") << "/UNINSTALL:\n\t@id > " << marker.string() << "\n";
   for (const auto& e : fs::recursive_directory_iterator(planted)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
-  ::chmod((planted / "PropelAC").c_str(), 0755);
-  ProcessStart as_other;
-  as_other.program = "/usr/bin/setpriv";
-  as_other.args = {"--reuid=65534", "--regid=65534", "--clear-groups", (planted / "PropelAC").string(), "60"};
-  auto attacker = Process::Start(as_other);
-  ASSERT_TRUE(attacker.ok());
-  ASSERT_TRUE(kvtest::WaitUntil([&] {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(attacker->pid()) + "/exe", ec) == planted / "PropelAC";
-  }, std::chrono::seconds(10)));
-  // Only the question about the installed copy comes (No ends setup there).
-  Outcome r = RunSetup(root.path(), b, "115 no\n", {"-s", b.source.string()});
-  (void)attacker->Terminate(0, std::chrono::milliseconds(0));
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.err.find("142"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(marker));
-}
-
-// Another local user runs a "Propel Accelerator" in a user and mount namespace of their
-// own (unshare -rm), with their folder bind-mounted over /usr/local/bin there: in root's
-// view /proc/PID/exe names /usr/local/bin/PropelAC, a folder only root writes. Setup
-// trusts no process outside its own mount namespace: it never offers it and runs nothing.
-TEST(KvrSetupProgram, ACompetitorShownThroughAnotherMountNamespaceIsNeverOffered) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other user's side";
-  if (::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/make", X_OK) != 0 ||
-      !fs::is_directory("/usr/local/bin"))
-    GTEST_SKIP() << "needs unshare, make and /usr/local/bin";
-  kvtest::KvRootScope root;
-  ::chmod(root.path().c_str(), 0755);
-  Bundle b = MakeBundle(root.path());
-  kvtest::SeedProgramFilesDir(b.programs.string());
-  kvtest::SeedInstallDirectory(b.installed.string());
-  const fs::path planted = root.path() / "attacker";
-  const fs::path marker = root.path() / "ran-as-root";
-  fs::create_directories(planted);
-  fs::copy_file("/bin/sleep", planted / "PropelAC");
-  fs::create_symlink("/usr/bin/make", planted / "trayctl");
-  std::ofstream(planted / "Makefile") << "/UNINSTALL:\n\t@id > " << marker.string() << "\n";
-  for (const auto& e : fs::recursive_directory_iterator(planted)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   ::chmod(planted.c_str(), 0755);
   ::chmod((planted / "PropelAC").c_str(), 0755);
-  ProcessStart as_other;
-  as_other.program = "/usr/bin/setpriv";
-  as_other.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/unshare", "-rm", "/bin/sh", "-c",
-                   "mount --bind '" + planted.string() + "' /usr/local/bin && exec /usr/local/bin/PropelAC 60"};
-  auto attacker = Process::Start(as_other);
-  ASSERT_TRUE(attacker.ok());
-  const bool shown = kvtest::WaitUntil([&] {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(attacker->pid()) + "/exe", ec) == "/usr/local/bin/PropelAC";
-  }, std::chrono::seconds(10));
-  if (!shown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;  // after setpriv's own
+    fs::path shown;                 // what /proc/PID/exe reads in root's view
+  };
+  const Case cases[] = {
+      {"a folder of their own", {(planted / "PropelAC").string(), "60"}, planted / "PropelAC"},
+      {"their own mount namespace",
+       {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+        "mount --bind '" + planted.string() + "' /usr/local/bin && exec /usr/local/bin/PropelAC 60"},
+       "/usr/local/bin/PropelAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessStart as_other;
+    as_other.program = "/usr/bin/setpriv";
+    as_other.args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    as_other.args.insert(as_other.args.end(), c.argv.begin(), c.argv.end());
+    auto attacker = Process::Start(as_other);
+    ASSERT_TRUE(attacker.ok());
+    const bool shown = kvtest::WaitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(attacker->pid()) + "/exe", ec) == c.shown;
+    }, std::chrono::seconds(10));
+    if (!shown) {
+      (void)attacker->Terminate(0, std::chrono::milliseconds(0));
+      ADD_FAILURE() << "the planted program did not start (user namespaces and /usr/local/bin are needed)";
+      continue;
+    }
+    // Only the question about the installed copy comes (No ends setup there).
+    Outcome r = RunSetup(root.path(), b, "115 no\n", {"-s", b.source.string()});
     (void)attacker->Terminate(0, std::chrono::milliseconds(0));
-    GTEST_SKIP() << "no unprivileged user namespaces here";
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.find("142"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Propel"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(marker));
   }
-  // OK to every competitor question, as an unattended run gives; only the question about
-  // the installed copy comes (No ends setup there).
-  Outcome r = RunSetup(root.path(), b, "142 ok\n115 no\n", {"-s", b.source.string()});
-  (void)attacker->Terminate(0, std::chrono::milliseconds(0));
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.err.find("142"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Propel"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(marker));
-}
-
-// A competitor whose uninstaller cannot start (its folder holds none): setup says so
-// once, with the reason, offers it no more, and goes on; an unattended run that answers
-// OK every time does not loop.
-TEST(KvrSetupProgram, AnUninstallerThatCannotStartIsSaidOnce) {
-  kvtest::KvRootScope root;
-  Bundle b = MakeBundle(root.path());
-  kvtest::SeedProgramFilesDir(b.programs.string());
-  kvtest::SeedInstallDirectory(b.installed.string());
-  const fs::path competitor = root.path() / "propel";
-  fs::create_directories(competitor);
-  {
-    auto k = RegistryKey::Create(RegistryHive::LocalMachine, "SOFTWARE\\Propel Software\\Propel Accelerator");
-    ASSERT_TRUE(k.ok());
-    ASSERT_FALSE(k->SetString("InstallLocation", competitor.string()));
-  }
-  Outcome r = RunSetup(root.path(), b, "142 ok\n115 no\n", {"-s", b.source.string()});
-  EXPECT_EQ(r.status, 2) << r.err;
-  const std::string said = "setup: the uninstaller of Propel Accelerator cannot be started: " +
-                           (competitor / "trayctl.exe").string() +
-                           " is no program file; Propel Accelerator stays installed and is not offered again";
-  size_t n = 0;
-  for (size_t at = 0; (at = r.err.find("cannot be started", at)) != std::string::npos; ++at) ++n;
-  EXPECT_EQ(n, 1u) << r.err.substr(0, 2000);
-  EXPECT_NE(r.err.find(said), std::string::npos) << r.err.substr(0, 2000);
 }
 
 TEST(KvrSetupProgram, RootInstallsForTheDesktopUser) {
