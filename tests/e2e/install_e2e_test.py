@@ -25,6 +25,8 @@ import sys
 import tempfile
 import time
 
+import search_path_test
+
 PRODUCT = "tolvenmarkgate_accel"
 PRODUCT_KEY = "SOFTWARE\\" + PRODUCT
 UNINSTALL_KEY = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tolvenmarkgate Accelerator"
@@ -93,6 +95,7 @@ class Env:
         self.tmp = os.path.join(scratch, "tmp")
         self.answers = os.path.join(scratch, "answers.txt")
         self.kvroot = None if machine else os.path.join(scratch, "root")
+        self.member = self.member_home = None  # another member of the product's group
         self.ip = "127.1.%d.%d" % (random.randint(1, 254), random.randint(1, 254))
         self.proxy_port, self.pass_port = free_port(), free_port()
 
@@ -330,6 +333,8 @@ def check_installed(e, rc, err):
     for name in ("KvUi", "KvClient", "libkvws2.so", "libKvlsp.so", "libkvplatform.so", "libcss3rdem.so"):
         check(name in files, "the program folder holds %s" % name)
     check(os.path.isfile(os.path.join(e.target, "help", "index.html")), "the help pages are installed")
+    found, seen = search_path_test.offenders(e.target)
+    check(seen > 0 and not found, "the %d installed ELF files search only their own folder: %s" % (seen, found))
     check(e.reg_value(PRODUCT_KEY, "InstallDirectory") == e.target, "InstallDirectory names the program folder")
     check((e.reg_value(RUN_KEY, "KvClient.exe") or "").startswith(os.path.join(e.target, "KvUi")),
           "the Run value starts the installed KvUi")
@@ -392,6 +397,62 @@ def check_mail(e):
     check(rc == 0, "the mail is fetched through the preload (%d %s)" % (rc, err))
     check(EICAR not in scanned, "the fetched mail arrives without the EICAR file")
     check(CLEAN_TEXT in scanned, "the fetched mail keeps its clean text")
+
+
+# The victim's own host look-up through the installed client library, as the proxy makes
+# it: the addresses its user interface answered, as dotted quads.
+LOOKUP = r"""
+import ctypes, socket, struct, sys
+lib = ctypes.CDLL(sys.argv[1])
+f = lib.GetTrueHostByName
+f.restype = ctypes.POINTER(ctypes.POINTER(ctypes.c_uint32))
+f.argtypes = [ctypes.c_char_p]
+t = f(sys.argv[2].encode())
+out = []
+i = 0
+while t and t[i] and t[i][0]:
+    out.append(socket.inet_ntoa(struct.pack("=I", t[i][0])))
+    i += 1
+print(" ".join(out))
+"""
+
+# Values of the product key that a user's programs act on, as another member of the
+# product's group would plant them for everyone.
+PLANTED = [("\\Av", "Engine", "sz", "clamav", "clamav"), ("", "Status", "sz", "Not installed", "Not installed"),
+           ("", "Host", "sz", "planted.example", "planted.example"),
+           ("", "HostNames", "sz", "101058054;101058054;", "101058054"),
+           ("", "Msg", "sz", "planted question", "planted question"), ("", "Refresh", "dword", "77", "0x4d"),
+           ("", "RefreshUrl", "sz", "http://planted.example/", "planted.example"),
+           ("", "URemain", "binary", "ffffffff7f000000", "ffffffff7f000000"),
+           ("", "DShow", "binary", "ffffffff7f000000", "ffffffff7f000000"),
+           ("", "InstallStatus", "dword", "77", "0x4d"), ("\\OldValues\\TCP", "TcpWindowSize", "dword", "77", "0x4d")]
+
+
+def check_member_cannot_steer(e):
+    """Another member of the product's group writes every value that the desktop user's
+    programs read and act on: the engine choice and the installation status are refused;
+    the rest lands in the member's own hive, and the desktop user's programs never see it."""
+    env = e.common()
+    env.update({"HOME": e.member_home, "USER": e.member.pw_name, "LOGNAME": e.member.pw_name})
+    member = ["setpriv", "--reuid=%d" % e.member.pw_uid, "--regid=%d" % e.gid, "--init-groups"]
+    for sub, name, kind, data, _ in PLANTED:
+        rc, out, err = e.run(member + [os.path.join(e.bin, "kvreg"), "set", "HKLM", PRODUCT_KEY + sub, name, kind, data],
+                             env)
+        if name in ("Engine", "Status"):
+            check(rc != 0 and "ermission denied" in err, "a member may not set %s (%d %s)" % (name, rc, err.strip()))
+    victim = e.desktop()
+    for sub, name, _, _, shown in PLANTED:
+        rc, out, _ = e.run([os.path.join(e.bin, "kvreg"), "get", "HKLM", PRODUCT_KEY + sub, name], victim, user=True)
+        check(shown not in out, "the member's %s does not reach the desktop user: %s" % (name, out.strip()))
+    rc, out, _ = e.run([os.path.join(e.bin, "kvreg"), "get", "HKLM", PRODUCT_KEY, "Status"], victim, user=True)
+    check(rc == 0 and "Ok" in out, "the installation status stays root's: %s" % out.strip())
+    if SANITIZED:
+        print("not run in a sanitizer build: the client library in another program", flush=True)
+        return
+    rc, out, err = e.run(["/usr/bin/python3", "-c", LOOKUP, os.path.join(e.target, "libkvrclnt.so"), "localhost"],
+                         victim, user=True)
+    check(rc == 0 and out.split() == ["127.0.0.1"],
+          "the desktop user's look-up is answered by that user's own KvUi: %r %s" % (out, err.strip()))
 
 
 def failed_upgrade(e, origin_blob):
@@ -468,6 +529,8 @@ def scenario(e):
         check(all(b"127.0.0.1" in v for v in changed.values()), "both Firefox profiles point at the proxy")
         check_serving(e, blob, "after the install")
         check_nothing_of_root(e, "after the install")
+        if e.member:
+            check_member_cannot_steer(e)
         if dovecot and not SANITIZED:
             check_mail(e)
         failed_upgrade(e, blob)
@@ -490,12 +553,16 @@ def scenario(e):
                 p.kill()
 
 
-def inside_namespace(build, source, scratch, user_name):
+def inside_namespace(build, source, scratch, user_name, member_name):
     """Root's part, in the private namespaces: the machine-wide places are throw-away."""
     for place in ("/var/lib", "/run", "/etc/tmpfiles.d", "/root"):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", place], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     e = Env(build, source, scratch, pwd.getpwnam(user_name), machine=True)
+    e.member = pwd.getpwnam(member_name)
+    e.member_home = os.path.join(scratch, "member")
+    os.makedirs(e.member_home)
+    os.chown(e.member_home, e.member.pw_uid, e.gid)
     scenario(e)
 
 
@@ -515,6 +582,14 @@ def make_user(home):
     return name
 
 
+def make_member(user, home):
+    """Another user whose group is the desktop user's, which the install makes the
+    product's group."""
+    name = "kve2m%d" % (os.getpid() % 100000)
+    subprocess.run(["useradd", "-M", "-g", user, "-s", "/bin/sh", "-d", home, name], check=True)
+    return name
+
+
 def main():
     if len(sys.argv) < 4 or sys.argv[1] not in ("machine", "private", "inside"):
         print(__doc__)
@@ -524,22 +599,24 @@ def main():
         if not os.access(tool, os.X_OK):
             skip("no " + tool)
     if mode == "inside":
-        inside_namespace(build, source, sys.argv[4], sys.argv[5])
+        inside_namespace(build, source, sys.argv[4], sys.argv[5], sys.argv[6])
         return 0
     if mode == "machine" and os.geteuid() != 0:
         skip("the machine-wide install needs root (CI runs as root)")
     scratch = tempfile.mkdtemp(prefix="kv-install-e2e-")
     os.chmod(scratch, 0o755)
     user = make_user(os.path.join(scratch, "home")) if os.geteuid() == 0 else None
+    member = None
     try:
         if mode == "machine":
+            member = make_member(user, os.path.join(scratch, "member"))
             for tool in ("/usr/bin/unshare", "/usr/sbin/ip"):
                 if not os.access(tool, os.X_OK):
                     skip("no " + tool)
             if subprocess.run(["unshare", "-m", "-n", "true"], stderr=subprocess.DEVNULL).returncode != 0:
                 skip("no private mount and network namespaces here (unshare -m -n)")
             p = subprocess.run(["unshare", "-m", "-n", "--propagation", "private", sys.executable, __file__, "inside",
-                                build, source, scratch, user], timeout=1500)
+                                build, source, scratch, user, member], timeout=1500)
             return p.returncode
         e = Env(build, source, scratch, pwd.getpwnam(user) if user else pwd.getpwuid(os.getuid()), machine=False)
         scenario(e)
@@ -548,6 +625,9 @@ def main():
         print("FAILED:", f, file=sys.stderr, flush=True)
         return 1
     finally:
+        if member:
+            kill_processes_of(pwd.getpwnam(member).pw_uid)
+            subprocess.run(["userdel", member], stderr=subprocess.DEVNULL)
         if user:
             kill_processes_of(pwd.getpwnam(user).pw_uid)
             subprocess.run(["userdel", user], stderr=subprocess.DEVNULL)

@@ -121,6 +121,20 @@ std::error_code Attempt(const std::string& row) {
   if (row == "log-switch") return SetDwordBelow("", "LogEnabled", 1);
   if (row == "users-choice") return SetDwordBelow("", "MaximumPrivacy", 0);
   if (row == "product" || row == "product-member") return SetProductValue("StatusText", "from nobody");
+  // The engine choice and the installation's status are root's; what a user's programs
+  // say to each other lands in the member's own hive, where no program of another user
+  // reads it.
+  if (row == "mail-engine") {
+    auto key = RegistryKey::Create(RegistryHive::LocalMachine, ProductKeyPath() + "\\Av");
+    if (!key) return key.error();
+    return key->SetString("Engine", "clamav");
+  }
+  if (row == "tuner-record") return SetDwordBelow("\\OldValues\\TCP", "TcpWindowSize", 1);
+  if (row.starts_with("value:")) {
+    const std::string name = row.substr(6);
+    if (name == "Refresh" || name == "InstallStatus") return SetDwordBelow("", name.c_str(), 7);
+    return SetProductValue(name.c_str(), "101058054;");
+  }
   if (row == "read-machine") {
     auto key = RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath());
     if (!key) return key.error();
@@ -307,6 +321,37 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
     EXPECT_EQ(st.st_mode & 07777 & ~S_ISGID, m.mode);
     EXPECT_EQ(st.st_gid, m.group);
   }
+}
+
+// Every value of the product key that a program of one user reads and acts on, written
+// by another member of the product's group: the engine choice and the installation's
+// status are root's; the values a user's programs pass to each other (the host look-up,
+// the question text, the refresh request, the reminders, the tuner's records of what to
+// put back) live in each user's own hive,
+// so a member's write never reaches the victim's (here, with every user's hive under one
+// KV_ROOT, the member has no hive of its own and the write fails).
+TEST_F(WhoMayWrite, AMemberCannotSteerOrAnswerAnotherUsersPrograms) {
+  if (kvtest::IsChild()) return ChildRow();
+  ASSERT_FALSE(SetProductValue("Status", "Ok"));
+  ASSERT_FALSE(SetProductValue("Host", "upstream.example"));
+  auto av = RegistryKey::Create(RegistryHive::LocalMachine, ProductKeyPath() + "\\Av");
+  ASSERT_TRUE(av.ok());
+  ASSERT_FALSE(av->SetDword("POP3", 1));
+  EXPECT_EQ(RunAs("mail-engine", true, {{"KVTEST_EXPECT", "refused"}}), 0);
+  EXPECT_EQ(RunAs("tuner-record", true, {{"KVTEST_EXPECT", "refused"}}), 0);
+  for (const char* name : {"Status", "Host", "HostNames", "Msg", "Refresh", "RefreshUrl", "URemain", "DShow",
+                           "InstallStatus"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(RunAs(std::string("value:") + name, true, {{"KVTEST_EXPECT", "refused"}}), 0);
+  }
+  EXPECT_EQ(av->GetString("Engine").error(), std::errc::no_such_file_or_directory);
+  auto product = RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath());
+  ASSERT_TRUE(product.ok());
+  EXPECT_EQ(*product->GetString("Status"), "Ok");
+  EXPECT_EQ(*product->GetString("Host"), "upstream.example");
+  EXPECT_EQ(product->GetValue("HostNames").error(), std::errc::no_such_file_or_directory);
+  // The victim's look-up value is the victim's own HKEY_CURRENT_USER value.
+  EXPECT_EQ(*RegistryKey::Open(RegistryHive::CurrentUser, ProductKeyPath())->GetString("Host"), "upstream.example");
 }
 
 TEST_F(WhoMayWrite, NamedObjectsAndWindowsStayTheUsersOwn) {
