@@ -27,6 +27,7 @@
 #include "common/Brand.h"
 #include "common/DownloadedFiles.h"
 #include "common/CUiRegistry.h"
+#include "common/DesktopUser.h"
 #include "common/NextBootOperations.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/Clock.h"
@@ -321,6 +322,9 @@ bool CUiApp::ParseCommandLine() {
       ProcessStart start;
       start.program = ProgramFolder() / kUiProgramName;
       start.working_dir = ProgramFolder();
+      // In the desktop session the user interface ran in before setup stopped it (setup
+      // itself may run without a display).
+      start.env = HandedOverSession();
       std::error_code ec;
       if (!std::filesystem::is_regular_file(start.program, ec)) {
         std::fprintf(stderr, "KvUi: no user interface program at %s\n", start.program.c_str());

@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,11 +48,21 @@ void OnTerm(int) {
   (void)!::write(g_term_pipe[1], &c, 1);
 }
 
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started without a display (setup run from ssh or a script, a job of root's): the
+  // jobs and the proxy still run, without windows, instead of Qt ending the program.
+  const bool no_display = !IsSet("QT_QPA_PLATFORM") && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY");
+  if (no_display) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication qt(argc, argv);
   kv::RouteNoticesToUiLog();
+  if (no_display) kv::UiLog("no display: runs without windows");
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(kv::GetBrand().GetProductName());
 
