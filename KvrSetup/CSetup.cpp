@@ -59,6 +59,7 @@ bool CSetup::Run(const std::string& target, const std::string& source, const std
     }
     Restore->Rollback();
   }
+  if (!ok && session_.AfterRollback) session_.AfterRollback();
   // Told once the old copy is back in place: an unattended run may end at the message.
   if (backup_failed && session_.Ui)
     session_.Ui->MessageBox(kMsgCannotBackup, SetupMessageText(kMsgCannotBackup), GetBrand().GetSetupName(),

@@ -428,6 +428,10 @@ int CSetupApp::Run(std::string_view command_line) {
   // forgets them when it removes itself).
   KeepInstallationChoices();
   Session.BeforeInstallJob = [this] { KeepInstallationChoices(); };
+  Session.AfterRollback = [this] {
+    RestoreInstallationChoices();
+    StartUserInterfaceAgain(TargetFolder);
+  };
   if (RunningElsewhere) {
     steps_.broadcast_ui_shutdown();
     steps_.sleep(std::chrono::milliseconds(2000));

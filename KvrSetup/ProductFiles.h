@@ -54,6 +54,9 @@ struct SetupSession {
   // setup keeps for the installation (the country, the desktop effects) is written
   // then, so that the old copy's removal cannot take it away.
   std::function<void()> BeforeInstallJob;
+  // Runs once a failed run has given the old copy back, before the failure is told
+  // (an unattended run ends at an unexpected message): the user's interface comes back.
+  std::function<void()> AfterRollback;
   // Added to the environment of every KvUi job (the desktop user's session, handed on
   // to the user interface that the job starts: common/DesktopUser.h).
   std::map<std::string, std::optional<std::string>> JobEnvironment;
