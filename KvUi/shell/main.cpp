@@ -57,10 +57,17 @@ bool IsSet(const char* name) {
 
 int main(int argc, char** argv) {
   // Started without a display (setup run from ssh or a script, a job of root's): the
-  // jobs and the proxy still run, without windows, instead of Qt ending the program.
+  // jobs still run, without windows, instead of Qt ending the program. Only this
+  // program is told so: what it starts still sees that there is no display.
   const bool no_display = !IsSet("QT_QPA_PLATFORM") && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY");
-  if (no_display) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication qt(argc, argv);
+  std::vector<char*> qt_args(argv, argv + argc);
+  char platform_switch[] = "-platform", offscreen[] = "offscreen";
+  if (no_display) qt_args.insert(qt_args.begin() + 1, {platform_switch, offscreen});
+  int qt_argc = static_cast<int>(qt_args.size());
+  qt_args.push_back(nullptr);
+  QApplication qt(qt_argc, qt_args.data());
+  argc = qt_argc;
+  argv = qt_args.data();
   kv::RouteNoticesToUiLog();
   if (no_display) kv::UiLog("no display: runs without windows");
   QApplication::setQuitOnLastWindowClosed(false);
