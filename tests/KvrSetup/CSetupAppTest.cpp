@@ -284,9 +284,12 @@ class CountryChoosingUi : public kvtest::RecordingSetupUi {
   CountryChoosingUi(const std::string& answers, std::string country)
       : RecordingSetupUi(answers), country_(std::move(country)) {}
   bool ShowWelcome(const std::string& licence_text, std::string& country) override {
+    opened_with = country;
     country = country_;
     return RecordingSetupUi::ShowWelcome(licence_text, country);
   }
+  // The country the dialog opened with.
+  std::string opened_with;
 
  private:
   std::string country_;
@@ -331,6 +334,8 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     EXPECT_TRUE(ui.unexpected.empty());
     EXPECT_EQ(made.country_at_run, c.at_run);
     EXPECT_EQ(StoredCountry(), c.stays);
+    // An upgrade's dialog opens at the country kept before.
+    EXPECT_EQ(ui.opened_with, c.before);
   }
 }
 
