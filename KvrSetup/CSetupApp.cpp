@@ -422,6 +422,9 @@ int CSetupApp::Run(std::string_view command_line) {
   before_ = RunningUserInterface::Find(Session.DesktopUser.value_or(::geteuid()), ui_folders_);
   Session.JobEnvironment = SessionHandOver(before_->Session());
   country_before_ = StoredCountry();
+  // Not asked in this run: the one kept before stays (an older copy's removal would take
+  // it away).
+  if (Country.empty()) Country = country_before_;
   targets_ = DesktopTargetsToInstall();
   targets_before_ = StoredDesktopTargets(ProductKey);
   // Kept before the run and again once the old copy's removal is over (an older copy
