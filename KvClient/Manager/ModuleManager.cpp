@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "Engine/StartChecks.h"
 #include "Engine/StartFailure.h"
 #include "Manager/ConfigParser.h"
 #include "transaction/SliceZero.h"
@@ -338,7 +339,10 @@ void ModuleManager::CheckParentalIntegrity() {
   if (last_parental_check_ && now - *last_parental_check_ < static_cast<int64_t>(kParentalCheckMs)) return;
   last_parental_check_ = now;
   parental_due_ = !wake_ || !wake_->watches_store();
-  library_.PControlSettingsOK(true);
+  const bool intact = library_.PControlSettingsOK(true);
+  // A store that stops passing while the proxy runs is said once, as at start.
+  if (!intact && parental_intact_.value_or(false)) ReportParentalStoreProblem();
+  parental_intact_ = intact;
 }
 
 void ModuleManager::CheckDialUp() {

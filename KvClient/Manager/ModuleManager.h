@@ -180,6 +180,8 @@ class ModuleManager : public DesignModuleManager {
   Statistics statistics_;
   // Whether a timed check may find something new (always without the wake-up sources).
   bool parental_due_ = true;
+  // The last integrity check's answer (nothing before the first).
+  std::optional<bool> parental_intact_;
   bool dial_up_due_ = true;
   std::unique_ptr<WakeSources> wake_;  // after the events it watches
 };
