@@ -48,8 +48,12 @@ constexpr mode_t kWorkingCopyMode = 0600;
 
 struct CachedStore {
   std::string file;
+  // The file the store opened: another one, or this one with other rights (it may no
+  // longer be readable), is opened anew.
   dev_t dev = 0;
   ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
   bool self_refreshing = false;  // a reader of a published file: it follows the file itself
   std::shared_ptr<RegistryStore> store;
   pid_t pid = 0;  // the process that opened it
@@ -352,7 +356,8 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::FromCache(
       break;
     }
     if (it->self_refreshing == self_refreshing &&
-        (self_refreshing || (exists && st.st_dev == it->dev && st.st_ino == it->ino))) {
+        (self_refreshing || (exists && st.st_dev == it->dev && st.st_ino == it->ino && st.st_mode == it->mode &&
+                             st.st_uid == it->uid))) {
       cache.splice(cache.begin(), cache, it);
       return cache.front().store;
     }
@@ -361,11 +366,13 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::FromCache(
   }
   auto opened = open();
   if (!opened) return opened.error();
-  CachedStore entry{file.string(), 0, 0, self_refreshing, *opened, ::getpid()};
+  CachedStore entry{file.string(), 0, 0, 0, 0, self_refreshing, *opened, ::getpid()};
   if (!self_refreshing) {
     if (::stat(file.c_str(), &st) != 0) return make_error_code(RegistryErrc::kStoreUnavailable);
     entry.dev = st.st_dev;
     entry.ino = st.st_ino;
+    entry.mode = st.st_mode;
+    entry.uid = st.st_uid;
   }
   cache.push_front(std::move(entry));
   while (cache.size() > kKeptStores) cache.pop_back();

@@ -40,9 +40,9 @@ std::error_code SqliteError(int rc);
 class RegistryStore {
  public:
   // The process's store for a file, opened (and the file created with the given mode)
-  // when needed. A store whose file was removed or replaced is opened anew. A file of
-  // ours with a looser mode (an older version's) is narrowed to the mode. Without
-  // `wal` the store keeps a rollback journal.
+  // when needed. A store whose file was removed, replaced or given other rights is
+  // opened anew. A file of ours with a looser mode (an older version's) is narrowed to
+  // the mode. Without `wal` the store keeps a rollback journal.
   //
   // Opening is defensive: the file's schema must be the store's own tables (a view,
   // trigger or other table is refused as kStoreCorrupt), SQL functions and virtual

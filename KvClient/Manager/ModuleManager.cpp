@@ -333,10 +333,14 @@ void ModuleManager::Configure() {
   }
 }
 
+uint64_t ModuleManager::ParentalCheckIntervalMs() const {
+  return wake_ && wake_->watches_store() ? kParentalChangeCheckMs : kParentalCheckMs;
+}
+
 void ModuleManager::CheckParentalIntegrity() {
   int64_t now = NowMs();
   if (!parental_due_) return;
-  if (last_parental_check_ && now - *last_parental_check_ < static_cast<int64_t>(kParentalCheckMs)) return;
+  if (last_parental_check_ && now - *last_parental_check_ < static_cast<int64_t>(ParentalCheckIntervalMs())) return;
   last_parental_check_ = now;
   parental_due_ = !wake_ || !wake_->watches_store();
   const bool intact = library_.PControlSettingsOK(true);
@@ -387,7 +391,7 @@ int64_t ModuleManager::IdleWaitMs() const {
     due(last ? *last + static_cast<int64_t>(interval) : now);
   };
   if (job_) due(now + kFetchPollMs);
-  if (parental_due_) after(last_parental_check_, kParentalCheckMs);
+  if (parental_due_) after(last_parental_check_, ParentalCheckIntervalMs());
   if (dial_up_due_) after(last_dial_up_check_, kDialUpCheckMs);
   if (config_.MenuIcon.find('/') != std::string::npos) after(last_icon_check_, kIconCheckMs);
   // Poll fetches a configuration that went stale while the network is up.
