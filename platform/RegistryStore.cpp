@@ -478,7 +478,10 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenWriter(const std::file
     return ec;
   }
   struct stat st {};
-  if (::lstat(working.c_str(), &st) != 0 && ::lstat(published.c_str(), &st) == 0) {
+  // The published file of an earlier version is one it wrote in place (with locking,
+  // perhaps with a log beside it): it is published anew from the copy.
+  const bool earlier = ::lstat(working.c_str(), &st) != 0 && ::lstat(published.c_str(), &st) == 0;
+  if (earlier) {
     if (auto ec = MakeWorkingCopy(published, working)) {
       NoticeText("registry: cannot read the machine hive " + published.string() + ": " + ec.message());
       ::close(lock_fd);
@@ -501,7 +504,7 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenWriter(const std::file
       lock_fd = -1;
       auto ec = store->Initialize(false, false);
       // The hive exists for its readers from the first open on.
-      if (!ec && !IdentityOf(published)) ec = store->Publish();
+      if (!ec && (earlier || !IdentityOf(published))) ec = store->Publish();
       if (ec) {
         store->UnlockPublication();
         opened = ec;
