@@ -13,6 +13,7 @@
 
 #include "platform/Notice.h"
 #include "platform/Paths.h"
+#include "platform/PercentEncode.h"
 #include "platform/RegistryKey.h"
 
 namespace kv {
@@ -86,24 +87,6 @@ std::list<CachedStore>& Cache() {
 bool IsBusy(std::error_code ec) { return ec == RegistryErrc::kStoreBusy; }
 
 std::chrono::steady_clock::time_point BusyDeadline() { return std::chrono::steady_clock::now() + kBusyDeadline; }
-
-// A path as the path part of an SQLite URI: every byte but the plain ones escaped.
-std::string UriPath(const std::filesystem::path& file) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : file.string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '.' || c == '_' || c == '-' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // Takes an exclusive lock of the file, waiting until the deadline.
 std::error_code FlockUntil(int fd, std::chrono::steady_clock::time_point deadline) {
@@ -185,7 +168,10 @@ Result<sqlite3*> OpenConnection(const std::string& name, int flags) {
   return db;
 }
 
-std::string ImmutableUri(const std::filesystem::path& file) { return "file:" + UriPath(file) + "?immutable=1"; }
+// The URI that opens a file read-only and without locks.
+std::string ImmutableUri(const std::filesystem::path& file) {
+  return "file:" + PercentEncode(file.string(), "/") + "?immutable=1";
+}
 
 // Copies a whole database, as one consistent state of it, into an empty file.
 std::error_code CopyDatabase(sqlite3* source, const std::filesystem::path& dest_file) {
@@ -505,11 +491,10 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenWriter(const std::file
       auto ec = store->Initialize(false, false);
       // The hive exists for its readers from the first open on.
       if (!ec && (earlier || !IdentityOf(published))) ec = store->Publish();
+      store->UnlockPublication();
       if (ec) {
-        store->UnlockPublication();
         opened = ec;
       } else {
-        store->UnlockPublication();
         opened = std::move(store);
       }
     }

@@ -30,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
+#include "platform/PercentEncode.h"
 #include "platform/ProductSettings.h"
 #include "platform/RegistryKey.h"
 #include "system/Log.h"
@@ -139,20 +140,7 @@ uint64_t ModuleManager::ConfigureFromSaved(bool use_scrambled_file) {
   return file->file_time;
 }
 
-std::string ModuleManager::EncodeQueryValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string ModuleManager::EncodeQueryValue(std::string_view text) { return kv::PercentEncode(text); }
 
 bool ModuleManager::ConfigureFromWeb() {
   if (config_.config_url.empty()) return false;
