@@ -408,7 +408,7 @@ std::optional<RegistryStore::FileIdentity> RegistryStore::IdentityOf(const std::
 Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenReader(const std::filesystem::path& published) {
   std::shared_ptr<RegistryStore> store(new RegistryStore(nullptr, Access::kReader));
   store->published_ = published;
-  std::lock_guard<std::recursive_mutex> lock(store->mu_);
+  // Nobody else sees the store yet (see Initialize).
   if (auto ec = store->Refresh()) return ec;
   return store;
 }
@@ -590,7 +590,9 @@ struct EndWork {
 }  // namespace
 
 std::error_code RegistryStore::Initialize(bool wal, bool read_only) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // Runs on a store no other thread sees yet, or under mu_ (Refresh): it takes no lock,
+  // since a thread in a transaction (holding mu_) may wait for the cache, which is held
+  // while a store is made.
   work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
   EndWork end_work{work_deadline_};
   sqlite3_extended_result_codes(db_, 0);
