@@ -316,7 +316,9 @@ bool PControlStore::Save(PControlData& data, std::chrono::milliseconds lockTimeo
   if (!ok) {
     // Nothing of it stays: the store, the password file and the record's flags.
     data = before;
-    if (oldSealed != ReadSealedPassword(productKeyName_)) (void)WriteSealedPassword(productKeyName_, oldSealed.value_or(""));
+    if (oldSealed != ReadSealedPassword(productKeyName_)) {
+      (void)WriteSealedPassword(productKeyName_, oldSealed.value_or(""));
+    }
   }
   return ok;
 }

@@ -326,9 +326,8 @@ int RegistryStore::Txn::Changes() const { return sqlite3_changes(store_.db_); }
 
 // --- Store ---
 
-Result<std::shared_ptr<RegistryStore>> RegistryStore::FromCache(
-    const std::filesystem::path& file, bool self_refreshing,
-    const std::function<Result<std::shared_ptr<RegistryStore>>()>& open) {
+Result<std::shared_ptr<RegistryStore>> RegistryStore::FromCache(const std::filesystem::path& file,
+                                                                bool self_refreshing, const Opener& open) {
   std::lock_guard<std::mutex> lock(CacheMutex());
   auto& cache = Cache();
   struct stat st{};

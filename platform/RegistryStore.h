@@ -141,8 +141,9 @@ class RegistryStore {
   };
 
   RegistryStore(sqlite3* db, Access access) : db_(db), access_(access) {}
+  using Opener = std::function<Result<std::shared_ptr<RegistryStore>>()>;
   static Result<std::shared_ptr<RegistryStore>> FromCache(const std::filesystem::path& file, bool self_refreshing,
-                                                          const std::function<Result<std::shared_ptr<RegistryStore>>()>& open);
+                                                          const Opener& open);
   static Result<std::shared_ptr<RegistryStore>> OpenFile(const std::filesystem::path& file, bool wal);
   static Result<std::shared_ptr<RegistryStore>> OpenReader(const std::filesystem::path& published);
   static Result<std::shared_ptr<RegistryStore>> OpenWriter(const std::filesystem::path& published, mode_t mode,

@@ -100,9 +100,9 @@ class ModuleManager : public DesignModuleManager {
   int AdProbable(const char* first, const char* second);
 
   // The engine's idle sleep: watches the control events, the network and the registry
-  // store (WakeSources) from now on; the checks the Parts time (parental settings
-  // every 5 s, dial-up every 2 s) then run only after a change could have altered
-  // their answer: the dial-up check still at most that often, the parental one at once.
+  // store (WakeSources) from now on; the timed checks (parental settings every 5 s,
+  // dial-up every 2 s) then run only after a change could have altered their answer:
+  // the dial-up check still at most that often, the parental one at once.
   void WatchForWakeUps();
   // The descriptors that end the idle sleep (none before WatchForWakeUps).
   void AddWaits(std::vector<kv::net::PollEntry>& entries) const;

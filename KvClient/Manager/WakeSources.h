@@ -1,8 +1,9 @@
 #pragma once
 // What wakes an idle proxy: the named control events (a watcher thread waits on them
 // and makes an eventfd readable), the kernel's notices of network changes, and changes
-// of the registry store's files (inotify: written, replaced, removed, made unreadable). The engine adds their descriptors to the
-// wait of its pause, so that with no timer due it sleeps until one of them speaks.
+// of the registry store's files (inotify: written, replaced, removed, made unreadable).
+// The engine adds their descriptors to the wait of its pause, so that with no timer due
+// it sleeps until one of them speaks.
 //
 // Engine thread, except the watcher. After a pass has handled the events, Rearm lets
 // the watcher wait for the next setting of one.

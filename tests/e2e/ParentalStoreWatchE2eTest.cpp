@@ -81,9 +81,8 @@ TEST(ParentalStoreWatch, AnIdleProxyBlocksAtOnceWhenTheStoreGoesOrCannotBeRead) 
     c.apply(proxy.root() / "machine" / "registry.db");
     // Well within the 5 s of the timed check that the watch replaced.
     EXPECT_TRUE(kvtest::WaitUntil([&] { return StatusOf(proxy.proxy_port(), url) == 403; }, 3s));
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return proxy.StderrText().find("is missing or unreadable") != std::string::npos; },
-                                  5s))
-        << proxy.StderrText();
+    const auto said = [&] { return proxy.StderrText().find("is missing or unreadable") != std::string::npos; };
+    EXPECT_TRUE(kvtest::WaitUntil(said, 5s)) << proxy.StderrText();
     EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
   }
 }

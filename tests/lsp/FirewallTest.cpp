@@ -666,7 +666,8 @@ TEST(PControlRule, SaveUnderwaySeenWholeMismatchNeverForgiven) {
       if (!made.ok()) ::_exit(3);
       m.emplace(std::move(*made));
     } else {
-      auto begun = kv::RegistryTransaction::Begin(kv::RegistryHive::LocalMachine, kv::RegistryTransaction::Mode::kWrite);
+      auto begun =
+          kv::RegistryTransaction::Begin(kv::RegistryHive::LocalMachine, kv::RegistryTransaction::Mode::kWrite);
       if (!begun.ok()) ::_exit(3);
       save.emplace(std::move(*begun));
       Tamper();

@@ -87,7 +87,8 @@ TEST(WakeSources, AStoreRemovedOrMadeUnreadableWakesToo) {
       {"removed", [](const std::filesystem::path& store) { std::filesystem::remove(store); }},
       {"made unreadable", [](const std::filesystem::path& store) { ::chmod(store.c_str(), 0); }},
       {"given to another owner", [](const std::filesystem::path& store) { (void)::chown(store.c_str(), 65534, -1); }},
-      {"moved away", [](const std::filesystem::path& store) { std::filesystem::rename(store, store.string() + ".old"); }},
+      {"moved away",
+       [](const std::filesystem::path& store) { std::filesystem::rename(store, store.string() + ".old"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
