@@ -161,8 +161,8 @@ std::error_code Attempt(const std::string& row) {
     return {};
   }
   if (row == "rewrite-global") {
-    // Whatever a member can do to an object file of root's that is open to the group:
-    // garbage over it, cut short, and its locks held for a while.
+    // Whatever a member could do to an object file of root's: garbage over it, cut
+    // short, and its locks held for a while.
     const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(EnvValue("KVTEST_OBJECT"));
     int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return LastErrno();
@@ -420,9 +420,9 @@ TEST_F(WhoMayWrite, NamedObjectsAndWindowsStayTheUsersOwn) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-// "Global\" objects of root's that are open to the product's group: what a member
-// writes into their files never reaches root's memory, and nobody but root makes a
-// file where they live.
+// "Global\" objects of root's, even those asked for every user: a member of the
+// product's group cannot open their files (to write into them or hold their locks),
+// and nobody but root makes a file where they live.
 TEST_F(WhoMayWrite, RootsGlobalObjectsOutlastWhatAMemberWrites) {
   if (kvtest::IsChild()) return ChildRow();
   const fs::path folder = RuntimeFolder(true);
@@ -440,15 +440,14 @@ TEST_F(WhoMayWrite, RootsGlobalObjectsOutlastWhatAMemberWrites) {
   // The file holds small numbers only: no addresses, no thread of the owner.
   const fs::path mutex_file = folder / NamedObjectFile::FileNameFor("KvVictimLock");
   ASSERT_EQ(::stat(mutex_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_EQ(st.st_gid, kProductGroup);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string bytes = kvtest::ReadFileText(mutex_file);
   ASSERT_GE(bytes.size(), 516u);
   EXPECT_EQ(bytes.substr(512), std::string("\x01\0\0\0", 4) + std::string(bytes.size() - 516, '\0'));
 
   for (const char* object : {"KvVictimLock", "KvVictimEvent"}) {
     SCOPED_TRACE(object);
-    EXPECT_EQ(RunAs("rewrite-global", true, {{"KVTEST_EXPECT", "ok"}, {"KVTEST_OBJECT", object}}), 0);
+    EXPECT_EQ(RunAs("rewrite-global", true, {{"KVTEST_EXPECT", "refused"}, {"KVTEST_OBJECT", object}}), 0);
   }
   // Root's handles keep working: released and taken again, set and taken once.
   EXPECT_FALSE(mutex->Release());
