@@ -20,4 +20,7 @@ class ErrorPage {
   static bool SendIfNothingSent(Transaction& transaction);
   // The answer with a status, reason and explanation (HTML-escaped here).
   static std::string Make(int status, const char* reason, const std::string& text, bool head);
+  // The page alone (the body of that answer), and its Content-Type.
+  static std::string Body(int status, const char* reason, const std::string& text);
+  static constexpr const char* kContentType = "text/html; charset=utf-8";
 };

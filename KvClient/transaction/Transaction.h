@@ -160,6 +160,9 @@ class Transaction : public DesignTransaction {
   // The answer's body is being converted off the engine thread: while the browser stays
   // connected, the transaction waits for it however long the browser has been idle.
   bool converting = false;
+  // Nothing of the answer goes to the browser yet: its body is converted whole, and the
+  // proxy may still have to answer with an error page instead.
+  bool answerHeld = false;
 
   // Multi-stream downloads.
   int streamKind = kStreamPlain;

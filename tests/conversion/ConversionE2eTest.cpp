@@ -317,7 +317,14 @@ TEST_F(ConversionE2e, BrokenUnitEndsOnlyItsOwnTransaction) {
     const std::string bad_status = routetest::ReadFile(bad + ".status");
     const std::string bad_rc = routetest::ReadFile(bad + ".rc");
     EXPECT_TRUE(bad_status == "502" || bad_rc != "0\n") << bad_status << " rc " << bad_rc;
-    EXPECT_TRUE(routetest::ReadFile(bad).empty());
+    // A 502 carries the proxy's page that says so; a cut connection nothing of the page.
+    const std::string bad_body = routetest::ReadFile(bad);
+    if (bad_status == "502") {
+      EXPECT_NE(bad_body.find("<h1>502 Bad Gateway</h1>"), std::string::npos) << bad_body;
+      EXPECT_NE(bad_body.find("accelerator proxy"), std::string::npos) << bad_body;
+    } else {
+      EXPECT_TRUE(bad_body.empty());
+    }
     EXPECT_EQ(routetest::ReadFile(good + ".rc"), "0\n");
     EXPECT_EQ(routetest::ReadFile(good + ".status"), "200");
     EXPECT_TRUE(routetest::ReadFile(good) == page);

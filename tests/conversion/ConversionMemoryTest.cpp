@@ -1,0 +1,173 @@
+// The ledger of the conversions' memory: what one conversion may hold, how large ones
+// leave the part kept for small ones, and accounts that grow past their grant. With
+// the proxy's own allocator linked in, a real conversion past the ceiling fails
+// instead of taking the memory.
+#include "converters/ConversionMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "converters/ConverterApi.h"
+
+namespace {
+
+constexpr uint64_t kMB = 1 << 20;
+
+}  // namespace
+
+TEST(ConversionMemory, LargeConversionsLeaveThePartOfSmallOnes) {
+  ConversionMemory m(100 * kMB, 30 * kMB);
+  EXPECT_EQ(m.Limit(30 * kMB), 100 * kMB);
+  EXPECT_EQ(m.Limit(30 * kMB + 1), 70 * kMB);
+  struct Step {
+    const char* name;
+    uint64_t bytes;
+    bool taken;
+  };
+  const Step steps[] = {
+      {"a large one", 50 * kMB, true},
+      {"a large one past the 70 MB of large ones", 31 * kMB, false},
+      {"a small one within the whole ceiling", 20 * kMB, true},
+      {"a small one up to the ceiling", 30 * kMB, true},
+      {"nothing left", 1, false},
+  };
+  uint64_t in_use = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(m.TryTake(s.bytes), s.taken);
+    if (s.taken) in_use += s.bytes;
+    EXPECT_EQ(m.InUse(), in_use);
+  }
+  EXPECT_EQ(m.InUse(), 100 * kMB);
+  m.Give(100 * kMB);
+  EXPECT_EQ(m.InUse(), 0u);
+  EXPECT_EQ(m.Peak(), 100 * kMB);
+  EXPECT_FALSE(m.TryTake(71 * kMB)) << "one large one alone is held to the large part";
+}
+
+TEST(ConversionMemory, AnAccountGrowsPastItsGrantWhileTheCeilingHasRoom) {
+  ConversionMemory m(100 * kMB, 30 * kMB);
+  ASSERT_TRUE(m.TryTake(40 * kMB));
+  {
+    ConversionMemory::Account a(m, 40 * kMB);
+    EXPECT_TRUE(a.Charge(40 * kMB)) << "within the grant";
+    EXPECT_EQ(m.InUse(), 40 * kMB);
+    EXPECT_TRUE(a.Charge(30 * kMB)) << "a large account grows to the large part";
+    EXPECT_EQ(m.InUse(), 70 * kMB);
+    EXPECT_FALSE(a.Charge(1)) << "but not into the small ones' part";
+    EXPECT_EQ(a.refusals(), 1);
+    a.Release(50 * kMB);
+    EXPECT_TRUE(a.Charge(50 * kMB)) << "released bytes are its own again";
+    EXPECT_EQ(m.InUse(), 70 * kMB);
+    EXPECT_EQ(a.peak(), 70 * kMB);
+  }
+  EXPECT_EQ(m.InUse(), 0u) << "the whole grant goes back with the account";
+  // The hooks count against this thread's account only while it is watched.
+  ConversionMemory::Account b(m, 0);
+  EXPECT_TRUE(ConversionMemory::OnAllocated(200 * kMB)) << "no account watched: not limited";
+  {
+    ConversionMemory::Watch w(b);
+    EXPECT_EQ(ConversionMemory::Current(), &b);
+    EXPECT_TRUE(ConversionMemory::OnAllocated(10 * kMB));
+    EXPECT_FALSE(ConversionMemory::OnAllocated(95 * kMB));
+    ConversionMemory::OnFreed(10 * kMB);
+  }
+  EXPECT_EQ(ConversionMemory::Current(), nullptr);
+  EXPECT_EQ(b.held(), 0u);
+}
+
+namespace {
+
+// A legal code-stream of width x height x components, 8-bit, one tile, every packet
+// empty, with `padding` bytes of comment segments: its picture costs memory, not work.
+std::vector<uint8_t> EmptyCodestream(uint32_t width, uint32_t height, uint16_t components, uint32_t padding) {
+  std::vector<uint8_t> b;
+  auto u8 = [&](uint32_t v) { b.push_back(static_cast<uint8_t>(v)); };
+  auto u16 = [&](uint32_t v) { u8(v >> 8); u8(v); };
+  auto u32 = [&](uint32_t v) { u16(v >> 16); u16(v & 0xFFFF); };
+  u16(0xFF4F);
+  u16(0xFF51);
+  u16(38 + 3 * components);
+  u16(0);
+  for (uint32_t v : {width, height, 0u, 0u, width, height, 0u, 0u}) u32(v);
+  u16(components);
+  for (int c = 0; c < components; ++c) {
+    u8(7);
+    u8(1);
+    u8(1);
+  }
+  u16(0xFF52);  // COD: LRCP, one layer, colour transform for three, no levels, 64x64
+  u16(12);
+  for (uint32_t v : {0u, 0u, 0u, 1u, components == 3 ? 1u : 0u, 0u, 4u, 4u, 0u, 1u}) u8(v);
+  u16(0xFF5C);  // QCD: no quantisation, one band
+  u16(4);
+  u8(0x40);
+  u8(8 << 3);
+  while (padding > 0) {
+    const uint32_t n = std::min<uint32_t>(padding, 60000);
+    u16(0xFF64);
+    u16(n + 4);
+    u16(1);
+    b.insert(b.end(), n, 'x');
+    padding -= n;
+  }
+  const uint32_t packets = components;
+  u16(0xFF90);
+  u16(10);
+  u16(0);
+  u32(12 + 2 + packets);
+  u8(0);
+  u8(1);
+  u16(0xFF93);
+  b.insert(b.end(), packets, 0);
+  u16(0xFFD9);
+  return b;
+}
+
+int ConvertJ2k(std::vector<uint8_t>& in) {
+  std::vector<uint8_t> out(1 << 20);
+  ConvStream s;
+  s.next_in = in.data();
+  s.avail_in = static_cast<uint32_t>(in.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uint32_t>(out.size());
+  ConvParams p;
+  p.param = 75;
+  ConverterJ2k2Jpeg* c = initConverterJ2k2Jpeg(nullptr, &p);
+  const int code = convertJ2k2Jpeg(c, &s);
+  freeConverterJ2k2Jpeg(c);
+  return code;
+}
+
+}  // namespace
+
+// The proxy's allocator counts what a real conversion allocates: its 12 MB picture does
+// not fit under a ceiling of 8 MB, and the conversion fails without having it.
+TEST(ConversionMemory, ARealConversionPastTheCeilingFails) {
+  std::vector<uint8_t> in = EmptyCodestream(2048, 2048, 3, 8000);
+  ASSERT_EQ(ConvertJ2k(in), kConvOk) << "alone, without a ceiling";
+  struct Case {
+    const char* name;
+    uint64_t ceiling;
+    int code;
+  };
+  for (const Case& c : {Case{"a ceiling of 8 MB", 8 * kMB, kConvNoMemory}, Case{"one of 64 MB", 64 * kMB, kConvOk}}) {
+    SCOPED_TRACE(c.name);
+    ConversionMemory m(c.ceiling, c.ceiling);
+    ConversionMemory::Account a(m, 0);
+    int code;
+    {
+      ConversionMemory::Watch w(a);
+      code = ConvertJ2k(in);
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_LE(a.peak(), c.ceiling);
+    EXPECT_EQ(a.refusals() > 0, c.code != kConvOk);
+    if (c.code == kConvOk) {
+      EXPECT_GT(a.peak(), 12 * kMB) << "the picture was counted";
+    }
+  }
+}
