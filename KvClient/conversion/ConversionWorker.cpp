@@ -267,6 +267,8 @@ void ConversionWorker::Loop() {
     {
       // The grant goes back when the run ends, given up or not.
       ConversionMemory::Account account(memory_, grant);
+      // Its input and output room are its own from the start.
+      (void)account.Charge(uint64_t{job->input.Size()} + job->plan.room);
       job->RunHere(&account);
       job->ceiling_reached = account.refusals() > 0;
     }

@@ -160,6 +160,7 @@ void FilterConverter::Process(Transaction& t, ByteBuffer* input, DesignSlice** o
     slice->Fail(std::string("exception: ") + e.what());
   }
   t.converting = slice->IsConverting();
+  if (t.converting && resp->IsEnded()) t.ReleaseServerSocket(server_pool_);
   if (slice->Failed()) {
     FailTransaction(t, *slice);
   } else if (slice->HoldsAnswer()) {

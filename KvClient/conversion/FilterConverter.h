@@ -19,14 +19,17 @@ class ASliceConverter;
 class Transaction;
 
 class ConversionWorker;
+class DesignSocketPool;
 
 class FilterConverter : public DesignFilterRsp {
  public:
   static constexpr int kSourceAccelerator = 2;
 
   // Images and movies are converted on the worker's threads when one is given (it must
-  // outlive every slice made), else inside the engine's pass.
-  explicit FilterConverter(ConversionWorker* worker = nullptr) : worker_(worker) {}
+  // outlive every slice made), else inside the engine's pass. A server connection whose
+  // answer has all arrived goes back to the server pool while its body converts.
+  explicit FilterConverter(ConversionWorker* worker = nullptr, DesignSocketPool* server_pool = nullptr)
+      : worker_(worker), server_pool_(server_pool) {}
 
   void Process(Transaction& transaction, ByteBuffer* input, DesignSlice** output_slot) override;
 
@@ -48,4 +51,5 @@ class FilterConverter : public DesignFilterRsp {
   static bool AnswerStarted(Transaction& transaction);
 
   ConversionWorker* worker_;
+  DesignSocketPool* server_pool_;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EmptyCodestream.h"
 #include "converters/ConverterApi.h"
 
 namespace {
@@ -81,52 +82,6 @@ TEST(ConversionMemory, AnAccountGrowsPastItsGrantWhileTheCeilingHasRoom) {
 
 namespace {
 
-// A legal code-stream of width x height x components, 8-bit, one tile, every packet
-// empty, with `padding` bytes of comment segments: its picture costs memory, not work.
-std::vector<uint8_t> EmptyCodestream(uint32_t width, uint32_t height, uint16_t components, uint32_t padding) {
-  std::vector<uint8_t> b;
-  auto u8 = [&](uint32_t v) { b.push_back(static_cast<uint8_t>(v)); };
-  auto u16 = [&](uint32_t v) { u8(v >> 8); u8(v); };
-  auto u32 = [&](uint32_t v) { u16(v >> 16); u16(v & 0xFFFF); };
-  u16(0xFF4F);
-  u16(0xFF51);
-  u16(38 + 3 * components);
-  u16(0);
-  for (uint32_t v : {width, height, 0u, 0u, width, height, 0u, 0u}) u32(v);
-  u16(components);
-  for (int c = 0; c < components; ++c) {
-    u8(7);
-    u8(1);
-    u8(1);
-  }
-  u16(0xFF52);  // COD: LRCP, one layer, colour transform for three, no levels, 64x64
-  u16(12);
-  for (uint32_t v : {0u, 0u, 0u, 1u, components == 3 ? 1u : 0u, 0u, 4u, 4u, 0u, 1u}) u8(v);
-  u16(0xFF5C);  // QCD: no quantisation, one band
-  u16(4);
-  u8(0x40);
-  u8(8 << 3);
-  while (padding > 0) {
-    const uint32_t n = std::min<uint32_t>(padding, 60000);
-    u16(0xFF64);
-    u16(n + 4);
-    u16(1);
-    b.insert(b.end(), n, 'x');
-    padding -= n;
-  }
-  const uint32_t packets = components;
-  u16(0xFF90);
-  u16(10);
-  u16(0);
-  u32(12 + 2 + packets);
-  u8(0);
-  u8(1);
-  u16(0xFF93);
-  b.insert(b.end(), packets, 0);
-  u16(0xFFD9);
-  return b;
-}
-
 int ConvertJ2k(std::vector<uint8_t>& in) {
   std::vector<uint8_t> out(1 << 20);
   ConvStream s;
@@ -147,7 +102,7 @@ int ConvertJ2k(std::vector<uint8_t>& in) {
 // The proxy's allocator counts what a real conversion allocates: its 12 MB picture does
 // not fit under a ceiling of 8 MB, and the conversion fails without having it.
 TEST(ConversionMemory, ARealConversionPastTheCeilingFails) {
-  std::vector<uint8_t> in = EmptyCodestream(2048, 2048, 3, 8000);
+  std::vector<uint8_t> in = convtest::EmptyCodestream(2048, 2048, 3, 8000);
   ASSERT_EQ(ConvertJ2k(in), kConvOk) << "alone, without a ceiling";
   struct Case {
     const char* name;

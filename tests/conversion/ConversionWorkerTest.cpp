@@ -299,15 +299,19 @@ TEST(ConversionWorker, ASmallJobPassesLargeOnesThatHoldTheRest) {
     large.push_back(LargeJob(&Held, 34 * kMB, input, "heavy.test"));
     ASSERT_TRUE(worker.Submit(large.back()));
   }
-  ASSERT_TRUE(WaitFor([&] {
-    return large[0]->phase.load() == ConversionJob::kRunning && large[1]->phase.load() == ConversionJob::kRunning;
-  }));
+  const auto count = [&](int phase) {
+    int n = 0;
+    for (auto& j : large) n += j->phase.load() == phase;
+    return n;
+  };
+  // Two of them hold what large jobs may (68 MB); the third waits for memory.
+  ASSERT_TRUE(WaitFor([&] { return count(ConversionJob::kRunning) == 2; }));
   auto small = Job(&Reverse, "small");
   small->share = "heavy.test";  // even of the same site
   ASSERT_TRUE(worker.Submit(small));
   ASSERT_TRUE(WaitUntilDone(worker, *small, 5s));
   EXPECT_EQ(small->code, kConvOk);
-  EXPECT_EQ(large[2]->phase.load(), ConversionJob::kQueued);
+  EXPECT_EQ(count(ConversionJob::kQueued), 1);
   g_let_go = ~0u;
   for (auto& j : large) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
 }
@@ -323,18 +327,26 @@ TEST(ConversionWorker, AnotherSitesJobDoesNotWaitBehindOneSitesQueue) {
     heavy.push_back(LargeJob(&Held, 40 << 20, input, "heavy.test"));
     ASSERT_TRUE(worker.Submit(heavy.back()));
   }
-  ASSERT_TRUE(WaitFor([&] {
-    return heavy[0]->phase.load() == ConversionJob::kRunning && heavy[1]->phase.load() == ConversionJob::kRunning;
-  }));
+  // Which run first depends on which header was read first; two of them do.
+  const auto in = [&](int phase) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < heavy.size(); ++i) {
+      if (heavy[i]->phase.load() == phase) at.push_back(i);
+    }
+    return at;
+  };
+  ASSERT_TRUE(WaitFor([&] { return in(ConversionJob::kRunning).size() == 2; }));
+  const std::vector<size_t> running = in(ConversionJob::kRunning);
   auto other = LargeJob(&Reverse, 40 << 20, "other", "other.test");
   ASSERT_TRUE(worker.Submit(other));
   ASSERT_TRUE(WaitUntilDone(worker, *other, 5s));
   EXPECT_EQ(other->code, kConvOk);
-  for (size_t i = 2; i < heavy.size(); ++i) EXPECT_EQ(heavy[i]->phase.load(), ConversionJob::kQueued) << i;
+  const std::vector<size_t> queued = in(ConversionJob::kQueued);
+  ASSERT_EQ(queued.size(), 3u) << "still waiting behind their site's two";
   // The queue goes on in its order.
-  g_let_go = 1u << ('a' - 'a');
-  ASSERT_TRUE(WaitFor([&] { return heavy[2]->phase.load() == ConversionJob::kRunning; }));
-  EXPECT_EQ(heavy[3]->phase.load(), ConversionJob::kQueued);
+  g_let_go = 1u << running[0];
+  ASSERT_TRUE(WaitFor([&] { return heavy[queued[0]]->phase.load() == ConversionJob::kRunning; }));
+  EXPECT_EQ(heavy[queued[1]]->phase.load(), ConversionJob::kQueued);
   g_let_go = ~0u;
   for (auto& j : heavy) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
 }
@@ -345,19 +357,32 @@ TEST(ConversionWorker, TheDeadlineCountsFromTheQueue) {
   g_let_go = 0;
   ConversionWorker worker(200ms);
   LetAllGo guard;
-  auto first = LargeJob(&Held, 40 << 20, "a", "one.test");
-  auto second = LargeJob(&Held, 40 << 20, "b", "one.test");
-  auto third = LargeJob(&Reverse, 40 << 20, "c", "one.test");
-  for (auto* j : {&first, &second, &third}) ASSERT_TRUE(worker.Submit(*j));
-  ASSERT_TRUE(WaitFor([&] { return second->phase.load() == ConversionJob::kRunning; }));
+  std::vector<std::shared_ptr<ConversionJob>> jobs;
+  for (const char* input : {"a", "b", "c"}) {
+    jobs.push_back(LargeJob(&Held, 40 << 20, input, "one.test"));
+    ASSERT_TRUE(worker.Submit(jobs.back()));
+  }
+  const auto queued = [&]() -> std::shared_ptr<ConversionJob> {
+    int running = 0;
+    std::shared_ptr<ConversionJob> waiting;
+    for (auto& j : jobs) {
+      if (j->phase.load() == ConversionJob::kRunning) ++running;
+      if (j->phase.load() == ConversionJob::kQueued) waiting = j;
+    }
+    return running == 2 ? waiting : nullptr;
+  };
+  ASSERT_TRUE(WaitFor([&] { return queued() != nullptr; }));
+  const std::shared_ptr<ConversionJob> third = queued();
   EXPECT_FALSE(worker.GiveUpIfOverdue(*third)) << "queued just now";
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(third->phase.load(), ConversionJob::kQueued);
   EXPECT_TRUE(worker.GiveUpIfOverdue(*third)) << "never started, yet overdue";
   g_let_go = ~0u;
-  for (auto* j : {&first, &second}) ASSERT_TRUE(WaitUntilDone(worker, **j, 10s));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(third->phase.load(), ConversionJob::kQueued) << "given up: it never runs";
+  for (auto& j : jobs) {
+    if (j != third) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+  }
+  EXPECT_EQ(third->started_ns.load(), 0) << "given up: it never runs";
+  EXPECT_FALSE(third->Done());
 }
 
 // What a run allocates beyond its grant comes from the ceiling while it has room; past
