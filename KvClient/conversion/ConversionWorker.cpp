@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
@@ -25,21 +26,29 @@ uint64_t GrantOf(const ConversionJob& job, const ConversionMemory& memory) {
 
 }  // namespace
 
-bool ConversionJob::MakePlan() {
-  if (planned) return true;
+std::optional<ConversionJob::Plan> ConversionJob::Planned() const {
+  Plan p;
   try {
     if (planner) {
-      plan = planner(type, input, announced_size);
+      p = planner(type, input, announced_size);
     } else {
-      plan.room = room;
-      plan.memory = plan.least = uint64_t{input.Size()} + room;
+      p.room = room;
+      p.memory = p.least = uint64_t{input.Size()} + room;
     }
   } catch (const std::bad_alloc&) {
-    return false;
+    return std::nullopt;
   }
-  plan.room = std::min<uint64_t>(plan.room, ByteBuffer::kMaxCapacity);
-  plan.least = std::max(plan.least, uint64_t{input.Size()} + plan.room);
-  plan.memory = std::max(plan.memory, plan.least);
+  p.room = std::min<uint64_t>(p.room, ByteBuffer::kMaxCapacity);
+  p.least = std::max(p.least, uint64_t{input.Size()} + p.room);
+  p.memory = std::max(p.memory, p.least);
+  return p;
+}
+
+bool ConversionJob::MakePlan() {
+  if (planned) return true;
+  const std::optional<Plan> p = Planned();
+  if (!p) return false;
+  plan = *p;
   planned = true;
   return true;
 }
@@ -173,19 +182,21 @@ void ConversionWorker::Dequeue(const ConversionJob& job) {
 }
 
 std::shared_ptr<ConversionJob> ConversionWorker::Pick(uint64_t& grant) {
-  // Small jobs first, then those of the shares that run the fewest, the oldest first.
+  // Small jobs first, then those of the shares that run the fewest, the smaller first,
+  // the older first.
   struct Rank {
     bool large;
     int busy;
+    uint64_t memory;
     size_t at;
   };
   std::vector<Rank> order;
   for (size_t i = 0; i < queue_.size(); ++i) {
     const ConversionJob& j = *queue_[i];
-    if (MayStart(j)) order.push_back({!IsSmall(j), Busy(j.share), i});
+    if (MayStart(j)) order.push_back({!IsSmall(j), Busy(j.share), j.planned ? GrantOf(j, memory_) : 0, i});
   }
   std::sort(order.begin(), order.end(), [](const Rank& a, const Rank& b) {
-    return std::tie(a.large, a.busy, a.at) < std::tie(b.large, b.busy, b.at);
+    return std::tie(a.large, a.busy, a.memory, a.at) < std::tie(b.large, b.busy, b.memory, b.at);
   });
   for (const Rank& r : order) {
     std::shared_ptr<ConversionJob> job = queue_[r.at];
@@ -241,11 +252,15 @@ void ConversionWorker::Loop() {
     if (!job->planned) {
       // Reading the image's header is quick; it is not counted.
       lock.unlock();
-      const bool planned = job->MakePlan();
+      const std::optional<ConversionJob::Plan> plan = job->Planned();
       lock.lock();
       job->busy = false;
       busy_.erase(std::find(busy_.begin(), busy_.end(), job));
-      if (planned && job->plan.least > memory_.Limit(job->plan.least)) {
+      if (plan) {
+        job->plan = *plan;
+        job->planned = true;
+      }
+      if (plan && job->plan.least > memory_.Limit(job->plan.least)) {
         Log::Get().Print(Log::kAlways,
                          "is$ue: ConversionWorker: a conversion needs %llu MB, more than %llu MB (refused)\n",
                          static_cast<unsigned long long>(job->plan.least >> 20),

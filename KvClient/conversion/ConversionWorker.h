@@ -10,7 +10,8 @@
 //
 // Fairness: jobs carry a share (the site of the page that asked for them). A free
 // thread takes a small job first (one whose memory fits the part of the ceiling kept
-// for small ones), then the job whose share runs the fewest, the oldest first. Up to
+// for small ones), then the job whose share runs the fewest, the one that needs the
+// least memory first, then the oldest. Up to
 // kThreads large jobs run at once, and a share that runs nothing gets a thread of its
 // own beside them; small jobs always get a thread (up to kMaxThreads in all), so that
 // one page's heavy pictures never hold up a small one.
@@ -25,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,8 @@ struct ConversionJob {
   // calling thread, and fills the results; allocations of the run count against
   // `account` when one is given.
   void RunHere(ConversionMemory::Account* account = nullptr);
+  // What the job needs, or nothing when that could not be found for want of memory.
+  std::optional<Plan> Planned() const;
   // Plans the job (once); false when the plan could not be made for want of memory.
   bool MakePlan();
   bool Done() const { return phase.load(std::memory_order_acquire) == kDone; }

@@ -24,7 +24,8 @@ std::string FilterConverter::ShareOf(const Transaction& t) {
   if (!r) return {};
   std::string host = r->Host();
   if (r->HasField("Referer")) {
-    std::string_view referer = TrimBlanks(r->GetField("Referer"));
+    const std::string field = r->GetField("Referer");
+    std::string_view referer = TrimBlanks(field);
     const size_t scheme = referer.find("://");
     if (scheme != std::string_view::npos) {
       referer.remove_prefix(scheme + 3);

@@ -9,7 +9,8 @@
 # OTHER_KVCLIENT, a KvClient program of another build, runs every case too, side by side.
 #
 # Cases:
-#   eight-big     eight browsers at once ask for a legal 8192x8192x3 stream (49 KB)
+#   eight-big     eight browsers at once ask for a legal 8192x8192x3 stream (49 KB,
+#                 announced as the recoding of a 1 MB original)
 #   big+photo     the same, and a 24 MP photograph asked for beside them
 #   photo         the 24 MP photograph alone
 #   heavy+small   16 legal 22.5 MP pictures of one page, then (1 s later) a small
@@ -37,8 +38,10 @@ origin=$(free_port)
 /usr/bin/python3 -m http.server "$origin" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
 pids+=($!)
 accel_out="$work/accel.out"
-/usr/bin/python3 "$repo/tools/kv_accel_server.py" --port 0 --no-image-tools --rule match=.img,kind=3 \
-  --lifetime 3600 >"$accel_out" 2>&1 &
+# The 8192x8192 stream comes as if its original were a 1 MB JPEG (so that a proxy that
+# sizes the JPEG's room by that size alone does decode it).
+/usr/bin/python3 "$repo/tools/kv_accel_server.py" --port 0 --no-image-tools \
+  --rule match=big.img,kind=3,size=1048576 --rule match=.img,kind=3 --lifetime 3600 >"$accel_out" 2>&1 &
 pids+=($!)
 wait_for "grep -q 'listening on' '$accel_out'"
 accel=$(sed -n 's/^listening on //p' "$accel_out")

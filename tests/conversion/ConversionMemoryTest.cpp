@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,13 @@ int ConvertJ2k(std::vector<uint8_t>& in) {
 // The proxy's allocator counts what a real conversion allocates: its 12 MB picture does
 // not fit under a ceiling of 8 MB, and the conversion fails without having it.
 TEST(ConversionMemory, ARealConversionPastTheCeilingFails) {
+  {
+    ConversionMemory m;
+    ConversionMemory::Account a(m, 0);
+    ConversionMemory::Watch w(a);
+    const auto block = std::make_unique<char[]>(1 << 20);
+    if (a.peak() == 0) GTEST_SKIP() << "operator new is the sanitizer runtime's here, not the proxy's";
+  }
   std::vector<uint8_t> in = convtest::EmptyCodestream(2048, 2048, 3, 8000);
   ASSERT_EQ(ConvertJ2k(in), kConvOk) << "alone, without a ceiling";
   struct Case {
