@@ -66,6 +66,8 @@ stop_proxy() {
   wait "$proxy_pid" 2>/dev/null || true
 }
 hwm() { awk '/VmHWM/ {printf "%.0f MB", $2 / 1024}' "/proc/$proxy_pid/status"; }
+# The proxy's CPU seconds so far (user and system, all its threads).
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / hz}' "/proc/$proxy_pid/stat"; }
 # get NAME URL [REFERER]: one browser's fetch in the background; its line goes to NAME.res.
 get() {
   local referer=()
@@ -97,7 +99,7 @@ run_cases() {
   names=()
   for i in $(seq 8); do get "big$i" "$(url big.img?$i)"; names+=("big$i"); done
   await
-  echo "eight-big:   $(summary "${names[@]}")| KvClient peak $(hwm)"
+  echo "eight-big:   $(summary "${names[@]}")| KvClient peak $(hwm), CPU $(cpu) s"
   stop_proxy
 
   start_proxy "$program"

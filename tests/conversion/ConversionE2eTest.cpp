@@ -13,7 +13,7 @@
 #include <strings.h>
 
 #include "AccelPeers.h"
-#include "EmptyCodestream.h"
+#include "ConversionInputs.h"
 #include "UnitCoder.h"
 #include "cache/CacheStore.h"
 #include "common/SwapNibbles.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "EmptyCodestream.h"
+#include "ConversionInputs.h"
 #include "converters/ConverterApi.h"
 
 namespace {
@@ -83,20 +83,7 @@ TEST(ConversionMemory, AnAccountGrowsPastItsGrantWhileTheCeilingHasRoom) {
 
 namespace {
 
-int ConvertJ2k(std::vector<uint8_t>& in) {
-  std::vector<uint8_t> out(1 << 20);
-  ConvStream s;
-  s.next_in = in.data();
-  s.avail_in = static_cast<uint32_t>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uint32_t>(out.size());
-  ConvParams p;
-  p.param = 75;
-  ConverterJ2k2Jpeg* c = initConverterJ2k2Jpeg(nullptr, &p);
-  const int code = convertJ2k2Jpeg(c, &s);
-  freeConverterJ2k2Jpeg(c);
-  return code;
-}
+int ConvertJ2k(const std::vector<uint8_t>& in) { return convtest::ConvertJ2k(in, 75, 1 << 20).code; }
 
 }  // namespace
 

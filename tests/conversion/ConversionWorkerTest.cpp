@@ -379,7 +379,9 @@ TEST(ConversionWorker, TheDeadlineCountsFromTheQueue) {
   EXPECT_TRUE(worker.GiveUpIfOverdue(*third)) << "never started, yet overdue";
   g_let_go = ~0u;
   for (auto& j : jobs) {
-    if (j != third) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+    if (j != third) {
+      ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+    }
   }
   EXPECT_EQ(third->started_ns.load(), 0) << "given up: it never runs";
   EXPECT_FALSE(third->Done());

@@ -1,8 +1,10 @@
 #pragma once
-// Code-streams made for the conversion tests.
+// Code-streams made for the conversion tests, and a JPEG 2000 conversion of one.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "converters/ConverterApi.h"
 
 namespace convtest {
 
@@ -50,6 +52,31 @@ inline std::vector<uint8_t> EmptyCodestream(uint32_t width, uint32_t height, uin
   b.insert(b.end(), packets, 0);
   u16(0xFFD9);
   return b;
+}
+
+// A code-stream converted to JPEG at a quality into `room` bytes: the result code and,
+// on success, the JPEG.
+struct J2kOutcome {
+  int code = -1;
+  std::vector<uint8_t> jpeg;
+  bool operator==(const J2kOutcome&) const = default;
+};
+
+inline J2kOutcome ConvertJ2k(const std::vector<uint8_t>& in, int quality, uint32_t room) {
+  std::vector<uint8_t> out(room);
+  ConvStream s;
+  s.next_in = const_cast<uint8_t*>(in.data());
+  s.avail_in = static_cast<uint32_t>(in.size());
+  s.next_out = out.data();
+  s.avail_out = room;
+  ConvParams p;
+  p.param = quality;
+  ConverterJ2k2Jpeg* c = initConverterJ2k2Jpeg(nullptr, &p);
+  J2kOutcome o;
+  o.code = convertJ2k2Jpeg(c, &s);
+  freeConverterJ2k2Jpeg(c);
+  if (o.code == kConvOk) o.jpeg.assign(out.begin(), out.begin() + s.total_out);
+  return o;
 }
 
 }  // namespace convtest
