@@ -1,6 +1,7 @@
 #include "conversion/SliceInflatorImg.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "converters/ConverterApi.h"
 #include "converters/ConverterJ2k2Jpeg.h"
@@ -178,8 +179,10 @@ void SliceInflatorImg::PollJob() {
     Log::Get().Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d not done %lld ms after it was queued (%s): given up\n",
                      type_, static_cast<long long>(worker_->deadline().count()), ran ? "running" : "still waiting");
     job_.reset();
-    Fail(ran ? "it took longer than the proxy allows"
-             : "too many pictures were waiting for conversion before it");
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", static_cast<double>(worker_->deadline().count()) / 1000);
+    Fail(ran ? std::string("it was not converted within ") + limit + " seconds"
+             : std::string("it waited ") + limit + " seconds behind other pictures without being converted");
   }
 }
 

@@ -266,7 +266,7 @@ TEST(FilterConverter, AConversionPastTheDeadlineFailsOnlyItsTransaction) {
   filter.Process(*slow, &none, slow->StageSlot(kDirectionResponse, 3));
   auto* slice = dynamic_cast<SliceInflatorImg*>(*slow->StageSlot(kDirectionResponse, 3));
   EXPECT_TRUE(slice->Failed());
-  EXPECT_EQ(slice->FailureReason(), "it took longer than the proxy allows");
+  EXPECT_EQ(slice->FailureReason(), "it was not converted within 0.1 seconds");
   EXPECT_FALSE(slow->answerHeld);
   EXPECT_FALSE(slow->converting);
   EXPECT_EQ(slow->RespHeader()->Status(), 502);
