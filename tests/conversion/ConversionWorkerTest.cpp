@@ -280,6 +280,14 @@ TEST(ConversionWorker, MemoryBeyondTheCeilingWaitsOrIsRefused) {
     EXPECT_EQ(huge->code, kConvNoMemory);
     EXPECT_LT(huge->started_ns.load(), 1) << "never ran";
   }
+  // The inputs that wait count too: more of them than the ceiling is refused at once.
+  {
+    ConversionWorker tiny(10s, 1 * kMB);
+    auto flood = Job(&Reverse, std::string(2 * kMB, 'f'));
+    ASSERT_TRUE(tiny.Submit(flood));
+    EXPECT_TRUE(flood->Done());
+    EXPECT_EQ(flood->refusal, ConversionJob::kTooMuchQueued);
+  }
   g_let_go = ~0u;
   ASSERT_TRUE(WaitUntilDone(worker, *b, 10s));
   EXPECT_EQ(b->code, kConvOk);
