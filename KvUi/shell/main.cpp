@@ -183,11 +183,16 @@ int main(int argc, char** argv) {
   });
   QObject::connect(&qt, &QCoreApplication::aboutToQuit, dialog.get(), [&] { dialog->OnSessionEnding(); });
   std::unique_ptr<QSocketNotifier> term;
+  // SIGTERM can come while the start-up still waits for the proxy in an event loop of
+  // its own: the exit then ends only that loop, and the main loop must not begin.
+  bool terminated = false;
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_term_pipe) == 0) {
     term = std::make_unique<QSocketNotifier>(g_term_pipe[0], QSocketNotifier::Read);
     QObject::connect(term.get(), &QSocketNotifier::activated, &qt, [&] {
       char c;
       (void)!::read(g_term_pipe[0], &c, 1);
+      if (terminated) return;
+      terminated = true;
       dialog->OnSessionEnding();
       QCoreApplication::exit(0);
     });
@@ -203,7 +208,7 @@ int main(int argc, char** argv) {
     if (tray_missing) stand_for_tray();
     if (model.IsProxyRunning()) (void)kvputils.MonitorOn();
     (void)session.Start();
-    code = QApplication::exec();
+    if (!terminated) code = QApplication::exec();
   }
   dialog->OnDestroy();
   if (int e = app->ExitInstance()) code = e;
