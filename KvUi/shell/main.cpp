@@ -93,16 +93,15 @@ int main(int argc, char** argv) {
   tray_callbacks.on_double_click = [&] { dialog->OnTrayDoubleClick(); };
   tray_callbacks.main_window = [&]() -> QWidget* { return dialog.get(); };
   // Without a tray host the main window stands in for the icon, once the user interface
-  // runs (not for a maintenance job of the command line).
+  // runs (not for a maintenance job of the command line), and only when no host came
+  // within a few seconds: at login the panel often comes up after the programs.
   bool ui_started = false, tray_missing = false;
-  auto stand_for_tray = [&] {
-    if (!dialog || dialog->StandsForTray()) return;
-    kv::UiLog("no tray host on this desktop: the main window is shown in place of the tray icon");
-    dialog->StandForTray();
-  };
   tray_callbacks.on_no_tray_host = [&] {
     tray_missing = true;
-    if (ui_started) stand_for_tray();
+    if (ui_started && dialog) dialog->WaitForTrayHost();
+  };
+  tray_callbacks.on_tray_host_changed = [&](bool available) {
+    if (ui_started && dialog && app && app->tray_added()) dialog->OnTrayHostChanged(available);
   };
   kv::QtTray tray(tray_callbacks);
 
@@ -182,7 +181,7 @@ int main(int argc, char** argv) {
   if (app->InitInstance(std::vector<std::string>(argv + 1, argv + argc))) {
     dialog->OnInitDialog(true);
     ui_started = true;
-    if (tray_missing) stand_for_tray();
+    if (tray_missing) dialog->WaitForTrayHost();
     if (model.IsProxyRunning()) (void)kvputils.MonitorOn();
     (void)session.Start();
     code = QApplication::exec();
