@@ -265,6 +265,12 @@ bool CUiApp::CreateNotifierOrHandOver() {
   return true;
 }
 
+bool CUiApp::HasMaintenanceSwitch(const std::vector<std::string>& args) {
+  std::string all;
+  for (const auto& a : args) all += Upper(a) + " ";
+  return all.find("INSTALL") != std::string::npos || all.find("REGSERVER") != std::string::npos;
+}
+
 bool CUiApp::ParseCommandLine() {
   const size_t first = command_line_.find_first_of("-/");
   std::string text = first == std::string::npos ? std::string() : Upper(command_line_.substr(first + 1));

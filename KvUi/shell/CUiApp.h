@@ -80,6 +80,8 @@ class CUiApp {
   void CheckProxyStartState();
   int ExitInstance();
 
+  // The command line asks for a maintenance job (install, uninstall, registration).
+  static bool HasMaintenanceSwitch(const std::vector<std::string>& args);
   // The arguments joined by single blanks.
   const std::string& GetCommandLine() const { return command_line_; }
   bool IsFeatureEnabled(std::string_view name) const;

@@ -13,6 +13,7 @@
 
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/ShellProxyControl.h"
+#include "KvUi/settings/pcontrol/ParentalAdminWindow.h"
 #include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/pcontrol/ShellParentalControl.h"
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
@@ -62,6 +63,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   kv::InstallPromptService(prompts.get());
+
+  // The administrator's parental-control settings: the page alone, no tray, no proxy.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (kv::IsParentalAdminSwitch(args)) {
+    const int code = kv::RunParentalAdministration();
+    kv::CPControlSettings::ReleaseInstance();
+    kv::InstallPromptService(nullptr);
+    return code;
+  }
+  // Root runs the machine's part of the maintenance jobs, never the user interface of a
+  // desktop user: that would enable the product for root and start a proxy as root.
+  if (kv::IsRootOfInstalledMachine() && !kv::CUiApp::HasMaintenanceSwitch(args)) {
+    kv::UiReport("KvUi: the user interface runs for each desktop user, not as root. The administrator's settings of "
+                 "parental control: " + kv::ProgramPath().string() + " /PARENTAL");
+    kv::InstallPromptService(nullptr);
+    return 1;
+  }
 
   kv::ProxyControl proxy;
   kv::ShellProxyControl model_proxy(proxy);
@@ -178,7 +196,7 @@ int main(int argc, char** argv) {
   }
 
   kv::SessionWatcher session([&](bool active) { app->OnSessionActiveChanged(active); });
-  if (app->InitInstance(std::vector<std::string>(argv + 1, argv + argc))) {
+  if (app->InitInstance(args)) {
     dialog->OnInitDialog(true);
     ui_started = true;
     if (tray_missing) dialog->WaitForTrayHost();

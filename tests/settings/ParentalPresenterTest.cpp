@@ -218,6 +218,45 @@ TEST_F(ParentalPage, InactiveServiceAndNoRights) {
   EXPECT_FALSE(Has(log, "dialogs.EditSettings passwordOnly"));
 }
 
+// The administrator's window (root): the product installed on the machine is what
+// counts, not whether root's own account has it enabled; the store is saved without a
+// word to a proxy of root's account.
+TEST_F(ParentalPage, TheAdministratorsPageServesTheMachine) {
+  Write({});
+  kv::CModel inactive;  // root's own account: not enabled
+  bool installed = false;
+  kv::ParentalPagePresenter page(store, inactive, dialogs, true);
+  page.ServeMachine([&] { return installed; });
+  page.Load();
+  page.ClickEnable(true);
+  EXPECT_FALSE(page.enabled);
+  EXPECT_TRUE(Has(log, "prompt not-installed: tolvenmarkgate Accelerator is not installed on this computer: install it first."));
+  EXPECT_FALSE(Has(log, "prompt 137: Please enable tolvenmarkgate Accelerator"));
+
+  log.clear();
+  installed = true;
+  dialogs.edit = [](kv::PControlData& copy) {
+    if (copy.Password.empty()) {
+      copy.Password = kv::CPControlSettings::MakePasswordDigest("secret");
+    } else {
+      copy.AllUsers.PolicyType = 1;
+      copy.AllUsers.Sites.push_back(Site("blocked.test", 1, 1));
+      copy.Dirty = copy.AllUsers.Dirty = 1;
+    }
+    return true;
+  };
+  page.ClickEnable(true);
+  EXPECT_TRUE(page.enabled);
+  page.EditFilter();
+  page.Confirm();
+  const auto stored = Stored();
+  EXPECT_EQ(stored.Enabled, 1);
+  EXPECT_EQ(stored.AllUsers.PolicyType, 1);
+  EXPECT_NE(kv::CPControlSettings::FindSite("blocked.test", 1, stored.AllUsers), nullptr);
+  EXPECT_FALSE(Has(log, "proxy.ParametersChanged"));
+  EXPECT_FALSE(Has(log, "prompt 137: Please enable tolvenmarkgate Accelerator"));
+}
+
 TEST(ParentalGeneral, SitesUsersAndCopies) {
   CallLog log;
   kvtest::RecordingPrompts prompts(log);
