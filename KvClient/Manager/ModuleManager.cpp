@@ -339,6 +339,20 @@ void ModuleManager::CheckParentalIntegrity() {
   last_parental_check_ = now;
   parental_due_ = !wake_ || !wake_->watches_store();
   library_.PControlSettingsOK(true);
+  // The administrator's parental-control settings change the machine's store, not this
+  // user's event: the settings, the policy with them, follow the store.
+  TakeChangedParameters("CheckChangedParameters III\n");
+}
+
+void ModuleManager::TakeChangedParameters(const char* log_line) {
+  Log::Get().Print(62, log_line);
+  const SettingsRecord before = config_.settings;
+  library_.CheckChangedParameters(config_.settings, kv::ProductId());
+  // A check whose files were all current moved only the downloader's own time.
+  if (config_.settings.AvDownloadInterval != before.AvDownloadInterval ||
+      config_.settings.AvLastDownload != before.AvLastDownload) {
+    av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
+  }
 }
 
 void ModuleManager::CheckDialUp() {
@@ -417,15 +431,8 @@ void ModuleManager::Poll() {
     network_up_ = false;
   }
   if (IsSet(parameters_changed_)) {
-    Log::Get().Print(62, "CheckChangedParameters II\n");
     (void)parameters_changed_->Reset();
-    const SettingsRecord before = config_.settings;
-    library_.CheckChangedParameters(config_.settings, kv::ProductId());
-    // A check whose files were all current moved only the downloader's own time.
-    if (config_.settings.AvDownloadInterval != before.AvDownloadInterval ||
-        config_.settings.AvLastDownload != before.AvLastDownload) {
-      av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
-    }
+    TakeChangedParameters("CheckChangedParameters II\n");
   }
   if (IsSet(hands_off_)) {
     (void)hands_off_->Reset();

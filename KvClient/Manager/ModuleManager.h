@@ -70,6 +70,9 @@ class ModuleManager : public DesignModuleManager {
   bool ShouldExit() override;
 
   virtual void CheckParentalIntegrity();
+  // Reads the settings record and the parental-control policy again (the settings
+  // changed, or the store did), logging `log_line`.
+  void TakeChangedParameters(const char* log_line);
   virtual void RefreshMenuIcon();
   virtual void CheckMenuIcon();
   virtual void CheckDialUp();
