@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CAvChecker.h"
+#include "Kvlsp/mail/CAvPop3Rule.h"
 #include "CAvEngine.h"
 #include "CMimeBody.h"
 #include "Exceptions.h"
@@ -298,6 +299,51 @@ TEST(MailRewrite, NamesAboveAsciiReadRightInEveryCharset) {
       if (found != std::string::npos) at = found + want.size();
     }
     EXPECT_EQ(read.find("\xEF\xBF\xBD"), std::string::npos) << "no replacement character\n" << read << o.mail;
+  }
+}
+
+// What the user is told of each mail (the POP3 rule's rewriter reports it to the
+// channel, which hands it to the user's tray): a virus removed, by name; a mail that
+// passed without its check, and why; nothing of a clean mail.
+TEST(MailRewrite, ReportsWhatTheUserIsTold) {
+  using K = kv::MailNoticeKind;
+  auto nested = [](int levels) {
+    std::string mail = "Subject: deep\r\n";
+    std::string tail;
+    for (int i = 0; i < levels; ++i) {
+      mail += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+      tail = "\r\n--b" + std::to_string(i) + "--\r\n" + tail;
+    }
+    return mail + "Content-Type: text/plain\r\n\r\nclean text" + tail;
+  };
+  struct Case {
+    const char* name;
+    const char* engine;
+    std::string mail;
+    std::vector<std::pair<K, std::string>> reports;  // the kind, and a part of the text
+  };
+  const Case cases[] = {
+      {"clean", "", "Subject: x\r\n\r\nclean text\r\n", {}},
+      {"a virus", "",
+       "Content-Type: multipart/mixed; boundary=e\r\n\r\n--e\r\nContent-Type: text/plain\r\n\r\nhi\r\n--e\r\n"
+       "Content-Type: application/octet-stream; name=e.com\r\n\r\n" + kEicar + "\r\n--e--\r\n",
+       {{K::kVirusRemoved, "e.com"}}},
+      {"nested too deep", "", nested(40), {{K::kNotChecked, "nested too deep"}}},
+      {"an engine that cannot scan", "noscan", "Subject: x\r\n\r\nclean text\r\n",
+       {{K::kNotChecked, "could not be scanned"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailEnv env(c.engine);
+    std::string body = DotStuff(c.mail);
+    std::vector<CPop3Channel::Piece> pieces;
+    std::vector<CPop3Channel::MailReport> reports;
+    (void)CAvPop3Rule::Rewrite(body, pieces, reports);
+    ASSERT_EQ(reports.size(), c.reports.size());
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].kind, c.reports[i].first);
+      EXPECT_NE(reports[i].what.find(c.reports[i].second), std::string::npos) << reports[i].what;
+    }
   }
 }
 
