@@ -52,7 +52,13 @@ void OnTerm(int) {
 
 int main(int argc, char** argv) {
   QApplication qt(argc, argv);
-  kv::RouteNoticesToUiLog();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // Root's runs (the administrator's window, a refused start) keep their notices on
+  // stderr: root writes nothing into a folder that the environment may name in a
+  // user's home.
+  const bool parental_admin = kv::IsParentalAdminSwitch(args);
+  const bool refused_root = kv::IsRootOfInstalledMachine() && !kv::CUiApp::HasMaintenanceSwitch(args);
+  if (!parental_admin && !refused_root) kv::RouteNoticesToUiLog();
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(kv::GetBrand().GetProductName());
 
@@ -65,8 +71,7 @@ int main(int argc, char** argv) {
   kv::InstallPromptService(prompts.get());
 
   // The administrator's parental-control settings: the page alone, no tray, no proxy.
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (kv::IsParentalAdminSwitch(args)) {
+  if (parental_admin) {
     const int code = kv::RunParentalAdministration();
     kv::CPControlSettings::ReleaseInstance();
     kv::InstallPromptService(nullptr);
@@ -74,9 +79,11 @@ int main(int argc, char** argv) {
   }
   // Root runs the machine's part of the maintenance jobs, never the user interface of a
   // desktop user: that would enable the product for root and start a proxy as root.
-  if (kv::IsRootOfInstalledMachine() && !kv::CUiApp::HasMaintenanceSwitch(args)) {
-    kv::UiReport("KvUi: the user interface runs for each desktop user, not as root. The administrator's settings of "
-                 "parental control: " + kv::ProgramPath().string() + " /PARENTAL");
+  if (refused_root) {
+    std::fprintf(stderr,
+                 "KvUi: the user interface runs for each desktop user, not as root. The administrator's settings of "
+                 "parental control: %s /PARENTAL\n",
+                 kv::ProgramPath().c_str());
     kv::InstallPromptService(nullptr);
     return 1;
   }
