@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "KvUi/settings/pcontrol/ParentalAdminWindow.h"
 #include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/pcontrol/ParentalPresenters.h"
 #include "KvUi/settings/pcontrol/ShellParentalControl.h"
@@ -423,6 +424,34 @@ TEST_F(ParentalPage, GeneralPageShowsTheModeIcon) {
   auto* icon = dialog.findChild<QLabel*>(QStringLiteral("modeIcon"));
   ASSERT_NE(icon, nullptr);
   EXPECT_FALSE(icon->pixmap().isNull());
+}
+
+// The administrator's window: opened by its switch alone; its page serves the machine
+// (the product installed here), and its OK saves what the page shows.
+TEST_F(ParentalPage, TheAdministratorsWindow) {
+  Qt();
+  struct Case {
+    std::vector<std::string> args;
+    bool admin;
+  };
+  const Case cases[] = {{{"/PARENTAL"}, true}, {{"-parental"}, true}, {{"/Parental"}, true},
+                        {{"/AUTOMATION"}, false}, {{"parental"}, false}, {{"/PARENTALX"}, false}, {{}, false}};
+  for (const auto& c : cases) EXPECT_EQ(kv::IsParentalAdminSwitch(c.args), c.admin) << testing::PrintToString(c.args);
+
+  EXPECT_FALSE(kv::IsProductInstalledHere());
+  kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kKey)->SetString("InstallDirectory", "/opt/product");
+  EXPECT_TRUE(kv::IsProductInstalledHere());
+
+  Write({});
+  kv::CModel inactive;  // the administrator's own account
+  kv::ParentalAdminWindow window(store, inactive, true);
+  ASSERT_NE(window.page(), nullptr);
+  EXPECT_TRUE(window.page()->IsLoaded());
+  EXPECT_NE(window.windowTitle().toStdString().find("Parental Control"), std::string::npos);
+  window.page()->presenter().enabled = true;
+  window.accept();
+  EXPECT_EQ(Stored().Enabled, 1);
+  EXPECT_FALSE(Has(log, "proxy.ParametersChanged"));
 }
 
 // The shell's gate on the real store and the real password dialog.
