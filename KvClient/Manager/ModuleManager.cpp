@@ -345,7 +345,7 @@ void ModuleManager::CheckParentalIntegrity() {
 }
 
 void ModuleManager::TakeChangedParameters(const char* log_line) {
-  Log::Get().Print(62, log_line);
+  Log::Get().Print(62, "%s", log_line);
   const SettingsRecord before = config_.settings;
   library_.CheckChangedParameters(config_.settings, kv::ProductId());
   // A check whose files were all current moved only the downloader's own time.
