@@ -472,18 +472,22 @@ def browsers_follow_the_rules(e, s, origin_log):
         check(ok, "Firefox: %s %s%s" % (url, "shows the site's page" if allowed else "shows the block page",
                                          "" if ok else " (%s %s)" % (out, err[-500:])))
 
-    for url, allowed in SITES:
+    for n, (url, allowed) in enumerate(SITES):
         url = url.replace("/ff-", "/cr-")
+        # A profile folder per run: one that a Chromium still ending holds would take the
+        # address over to it, and the new one would wait.
         rc, dom, err = e.run(["timeout", "-k", "5", "60", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
                               "--no-first-run", "--disable-background-networking", "--disable-quic",
-                              "--user-data-dir=" + os.path.join(e.home, "chromium"), "--dump-dom", url],
+                              "--user-data-dir=" + os.path.join(e.home, "chromium-%d" % n), "--dump-dom", url],
                              s.env, user=True, timeout=90)
         if allowed:
             ok = "origin page" in dom
         else:
             ok = "Blocked by parental control" in dom and "origin page" not in dom
         check(ok, "Chromium: %s %s%s" % (url, "shows the site's page" if allowed else "shows the block page",
-                                          "" if ok else " (%d %s %s)" % (rc, dom[-300:], err[-300:])))
+                                          "" if ok else " (%d %s %s)\n%s\n%s" % (rc, dom[-300:], err[-300:],
+                                                                                origin_seen(origin_log),
+                                                                                e.proxy_log())))
     seen = origin_seen(origin_log)
     check("/ff-blocked" not in seen and "/cr-blocked" not in seen,
           "no browser's request for a blocked host reached the origin: %s" % seen)
