@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -239,6 +240,22 @@ void UnlockAfterFork() {
   gStartLock.unlock();
 }
 
+// Set while a thread starts the preload (holding gStartLock).
+std::atomic<bool> gStarting{false};
+
+// In a child forked while another thread of its parent was starting the preload: that
+// thread's locks and its half-made provider stayed behind, so the child goes on
+// without the provider, on fresh locks.
+void ForkedDuringStart() {
+  if (!gStarting.load(std::memory_order_relaxed)) return;
+  new (&gStartLock) std::mutex;
+  new (&gShareLock) std::mutex;
+  new (&gNoticeLock) std::mutex;
+  gStarting.store(false, std::memory_order_relaxed);
+  gState.store(kPlain, std::memory_order_release);
+}
+__attribute__((constructor)) void WatchForksDuringStart() { pthread_atfork(nullptr, nullptr, ForkedDuringStart); }
+
 std::string ProviderPathOf(const GUID& id, int* err) {
   WCHAR wide[MAX_PATH];
   int length = MAX_PATH;
@@ -280,11 +297,10 @@ std::string CheckChain(const std::vector<WSAPROTOCOL_INFOW>& all, const WSAPROTO
   return {};
 }
 
-bool Start() {
+bool StartProvider() {
   ProviderScope scope;
   gUsers = new std::unordered_map<int, int>();
   gHidden = new std::unordered_set<int>();
-  pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
   std::string own = OwnPath();
   kvcatalog::SetBaseProviderPath(own);
   SetNoticeSwitch(kv::ProductSettings::Load().logEnabled);
@@ -355,14 +371,27 @@ bool Start() {
   return !chained.empty();
 }
 
+// The start. Its fork handler is made last of all the fork handlers the start made
+// (the registry's at its first use, the provider's in WSPStartup): handlers made later
+// run first at a fork, so a fork takes this library's locks before theirs, in the order
+// a socket call takes them. Made first, a fork during the start held their locks while
+// it waited for the start, and the start waited for them.
+bool Start() {
+  const bool active = StartProvider();
+  pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+  return active;
+}
+
 bool Started() {
   int s = gState.load(std::memory_order_acquire);
   if (s != kUnstarted) return s == kActive;
   std::lock_guard<std::mutex> l(gStartLock);
   s = gState.load(std::memory_order_relaxed);
   if (s == kUnstarted) {
+    gStarting.store(true, std::memory_order_relaxed);
     s = Start() ? kActive : kPlain;
     gState.store(s, std::memory_order_release);
+    gStarting.store(false, std::memory_order_relaxed);
   }
   return s == kActive;
 }
