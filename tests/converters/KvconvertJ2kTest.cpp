@@ -98,6 +98,59 @@ TEST(KvconvertJ2k, PeerStreamsDecodeToTheirImages) {
   }
 }
 
+// Irreversible (9/7) streams of sharp pictures, as the accelerator codes every
+// picture of some size (opj_compress -I -n 6, at a rate): text, line art and a
+// screen drift towards the largest values the wavelet's steps can hold, where
+// photographs never go. Each sample stays within two levels of opj_decompress's.
+TEST(KvconvertJ2k, SharpPicturesDecodeLikeThePeer) {
+  if (!HasProgram("/usr/bin/opj_compress") || !HasProgram("/usr/bin/opj_decompress")) {
+    GTEST_SKIP() << "opj_compress and opj_decompress not installed";
+  }
+  if (!HasPil()) GTEST_SKIP() << "Python's PIL not installed";
+  kvtest::TempDir dir("kvconvert-sharp");
+  ASSERT_EQ(RunCommand(Peer() + " sharp '" + dir.path().string() + "'"), 0);
+  // The same bits per sample for grey and colour pictures, and the most a 9/7 stream
+  // keeps (no rate).
+  struct Picture {
+    const char* file;
+    const char* rate;
+  };
+  const Picture kPictures[] = {{"text.pgm", "-r 20"},    {"text.ppm", "-r 60"},    {"lineart.pgm", ""},
+                               {"lineart.pgm", "-r 20"}, {"lineart.ppm", ""},      {"lineart.ppm", "-r 60"},
+                               {"screen.pgm", "-r 20"},  {"screen.ppm", "-r 60"}};
+  for (const Picture& p : kPictures) {
+    for (int resolutions = 3; resolutions <= 6; ++resolutions) {
+      SCOPED_TRACE(testing::Message() << p.file << " -n " << resolutions << " " << p.rate);
+      const std::string extension = std::string(p.file).substr(std::string(p.file).size() - 4);
+      const auto source = dir.path() / p.file;
+      const auto stream = dir.path() / "sharp.j2k";
+      const auto ours = dir.path() / ("ours" + extension);
+      const auto peer = dir.path() / ("peer" + extension);
+      ASSERT_EQ(RunCommand("opj_compress -i '" + source.string() + "' -o '" + stream.string() + "' -I -n " +
+                           std::to_string(resolutions) + " " + p.rate + " >/dev/null 2>&1"),
+                0);
+      std::string text;
+      ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + stream.string() + "' '" + ours.string() + "' 2>&1", &text), 0) << text;
+      ASSERT_EQ(RunCommand("opj_decompress -i '" + stream.string() + "' -o '" + peer.string() + "' >/dev/null 2>&1"), 0);
+      Pnm got, want;
+      ASSERT_TRUE(ParsePnm(ReadFile(ours), got));
+      ASSERT_TRUE(ParsePnm(ReadFile(peer), want));
+      ASSERT_EQ(got.samples.size(), want.samples.size());
+      int worst = 0;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < got.samples.size(); ++i) {
+        const int d = std::abs(got.samples[i] - want.samples[i]);
+        if (d > worst) {
+          worst = d;
+          at = i / static_cast<std::size_t>(got.components);
+        }
+      }
+      EXPECT_LE(worst, 2) << "at (" << at % static_cast<std::size_t>(got.width) << ", "
+                          << at / static_cast<std::size_t>(got.width) << ")";
+    }
+  }
+}
+
 // The default output room comes from the image's size: 68 MB of samples in a 34 KB
 // code-stream (a gradient made by opj_compress -I -r 2000) fit without --room.
 TEST(KvconvertJ2k, DefaultRoomFromTheImageSize) {

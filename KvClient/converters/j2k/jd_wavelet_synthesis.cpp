@@ -45,22 +45,39 @@ jd_wavelet_synthesis::input_scales jd_wavelet_synthesis::scales_for(int kernel_i
                                                                       float normalisation) {
   input_scales s;
   if (reversible) return s;
+  level = std::max(level, 1);
   j2k_kernels kernel(kernel_id, false);
   int steps = 0;
   float low_scale = 1.0f, high_scale = 1.0f;
   kernel.get_lifting_factors(steps, low_scale, high_scale);
+  // The stage undoes analysis level `level` and its lines hold what the analysis
+  // held there, in both directions at once; a separable 2-D cascade is bounded by
+  // the product of its 1-D bounds. In one direction: the low-pass input of the
+  // level, the state after any of its lifting steps, and the unscaled outputs of
+  // its last two steps.
+  double below = 1.0, unused = 0.0;
+  if (level > 1) kernel.get_bibo_gains(level - 1, below, unused);
   double low_gain = 1.0, high_gain = 0.0;
-  const double* step_gains = kernel.get_bibo_gains(std::max(level, 1), low_gain, high_gain);
-  double amplitude = std::max(low_gain, high_gain);
-  for (int i = 0; step_gains && i < steps; ++i) amplitude = std::max(amplitude, step_gains[i]);
-  // The stage's lines carry its normalisation too: below the top level it is the
-  // gains of the levels above, which grow deep lines far past the nominal range.
-  amplitude *= std::fabs(static_cast<double>(normalisation));
-  while (amplitude > kMaxIntermediateAmplitude && s.output_shift < 15) {
-    amplitude /= 2.0;
+  const double* step_gains = kernel.get_bibo_gains(level, low_gain, high_gain);
+  double any_step = below, last_steps = below;
+  for (int i = 0; step_gains && i < steps; ++i) {
+    any_step = std::max(any_step, step_gains[i]);
+    if (i >= steps - 2) last_steps = std::max(last_steps, step_gains[i]);
+  }
+  // The vertical steps see rows whose horizontal steps are undone (the low-pass
+  // input's gain across); the horizontal steps see rows still unscaled down the
+  // column. The lines also carry the stage's normalisation (below the top level,
+  // the gains of the levels above).
+  const double norm = std::fabs(static_cast<double>(normalisation));
+  const double vertical = below * any_step * norm, horizontal = last_steps * any_step * norm;
+  while (std::ldexp(vertical, -s.output_shift) > kMaxIntermediateAmplitude && s.output_shift < kMaxShift) {
     ++s.output_shift;
   }
-  const double base = std::ldexp(static_cast<double>(normalisation), -s.output_shift);
+  while (std::ldexp(horizontal, -(s.output_shift + s.row_shift)) > kMaxIntermediateAmplitude &&
+         s.output_shift + s.row_shift < kMaxShift) {
+    ++s.row_shift;
+  }
+  const double base = std::ldexp(static_cast<double>(normalisation), -(s.output_shift + s.row_shift));
   const double gl = 1.0 / static_cast<double>(low_scale), gh = 1.0 / static_cast<double>(high_scale);
   s.ll = static_cast<float>(base * gl * gl);
   s.hl = static_cast<float>(base * gh * gl);
@@ -70,7 +87,8 @@ jd_wavelet_synthesis::input_scales jd_wavelet_synthesis::scales_for(int kernel_i
 }
 
 jd_wavelet_synthesis::jd_wavelet_synthesis(const jd_rect& rect, int kernel_id, bool reversible, bool sixteen_bit,
-                                           int output_shift, inputs in, jd_sample_arena& arena, jd_line_path path)
+                                           const input_scales& scales, inputs in, jd_sample_arena& arena,
+                                           jd_line_path path)
     : jd_line_source(rect),
       in_(std::move(in)),
       arena_(&arena),
@@ -79,7 +97,8 @@ jd_wavelet_synthesis::jd_wavelet_synthesis(const jd_rect& rect, int kernel_id, b
       sixteen_bit_(sixteen_bit),
       kind_(sixteen_bit ? (reversible ? sample_kind::rev16 : sample_kind::irr16)
                         : (reversible ? sample_kind::rev32 : sample_kind::float32)),
-      output_shift_(std::clamp(output_shift, 0, 15)) {
+      output_shift_(std::clamp(scales.output_shift, 0, kMaxShift)),
+      row_shift_(std::clamp(scales.row_shift, 0, kMaxShift - output_shift_)) {
   if (rect.height < 0 || rect.width < 0 || rect.width > jd_line::kMaxWidth) {
     jd_raise_error("Illegal resolution dimensions passed to the wavelet synthesis stage.");
   }
@@ -125,14 +144,16 @@ std::unique_ptr<jd_line_source> jd_wavelet_synthesis::build(const jd_tile_compon
                                                  normalisation);
     }
     const jd_resolution_geometry& res = geometry.resolutions[static_cast<std::size_t>(r - 1)];
-    const input_scales sc = scales_for(geometry.kernel_id, geometry.reversible, r, normalisation);
+    // Resolution r is synthesised from analysis level (levels - r + 1), counted from the image.
+    const int level = static_cast<int>(geometry.resolutions.size()) - r + 1;
+    const input_scales sc = scales_for(geometry.kernel_id, geometry.reversible, level, normalisation);
     inputs in;
     in.low = self(self, r - 1, sc.ll);
     in.hl = std::make_unique<jd_block_to_lines>(res.bands[0], res.suppliers[0], arena, sixteen_bit, sc.hl);
     in.lh = std::make_unique<jd_block_to_lines>(res.bands[1], res.suppliers[1], arena, sixteen_bit, sc.lh);
     in.hh = std::make_unique<jd_block_to_lines>(res.bands[2], res.suppliers[2], arena, sixteen_bit, sc.hh);
     return std::make_unique<jd_wavelet_synthesis>(res.rect, geometry.kernel_id, geometry.reversible, sixteen_bit,
-                                                  sc.output_shift, std::move(in), arena, path);
+                                                  sc, std::move(in), arena, path);
   };
   return make(make, static_cast<int>(geometry.resolutions.size()), 1.0f);
 }
@@ -198,9 +219,9 @@ void jd_wavelet_synthesis::read_input_row(int y, jd_line& out) {
   const bool even_start = (rect_.x & 1) == 0;
   if (rect_.width == 1) {
     if (even_start) {
-      copy_line(out, work_low_, 0);
+      copy_line(out, work_low_, row_shift_);
     } else {
-      copy_line(out, work_high_, 0);
+      copy_line(out, work_high_, row_shift_);
     }
     single_sample(out, !even_start);
     return;
@@ -223,13 +244,13 @@ void jd_wavelet_synthesis::read_input_row(int y, jd_line& out) {
   switch (kind_) {
     case sample_kind::rev16:
     case sample_kind::irr16:
-      jd_interleave16(out.buf16(), first.buf16(), second.buf16(), rect_.width, 0, path_);
+      jd_interleave16(out.buf16(), first.buf16(), second.buf16(), rect_.width, row_shift_, path_);
       break;
     case sample_kind::rev32:
       jd_interleave32(out.buf32(), first.buf32(), second.buf32(), rect_.width, path_);
       break;
     case sample_kind::float32:
-      jd_interleave_float(out.buf_float(), first.buf_float(), second.buf_float(), rect_.width, 0, path_);
+      jd_interleave_float(out.buf_float(), first.buf_float(), second.buf_float(), rect_.width, row_shift_, path_);
       break;
   }
 }
