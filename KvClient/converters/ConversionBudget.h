@@ -22,9 +22,13 @@ class ConversionBudget {
   static constexpr std::uint64_t kSamplesPerTile = 4096;
   // Code-block work: the free samples decoded in a dozen passes each...
   static constexpr std::uint64_t kFreeWork = 12 * kFreeSamples;
-  // ...and per input byte five times what peer streams of photographs need at any
-  // rate (about 200).
-  static constexpr std::uint64_t kWorkPerInputByte = 1024;
+  // ...and per input byte what a code-block's bytes may buy (eight passes over the
+  // largest block). Real coders' streams need far less of it on photographs (about
+  // 200), but flat and sparse pictures cost their passes in almost no bytes: up to
+  // 7,200 for 8-bit and 14,300 for 16-bit samples from opj_compress -n 1. Streams
+  // that announce passes without the bytes for them pay for the padding they decode
+  // (see jd_codeblock_decoder::kPaddingWork) and run out of it.
+  static constexpr std::uint64_t kWorkPerInputByte = 8 * 4096;
 
   explicit ConversionBudget(std::uint64_t input_bytes)
       : remaining_(Allowance(kFreeSamples, kSamplesPerInputByte, input_bytes)),

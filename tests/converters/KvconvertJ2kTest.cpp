@@ -151,6 +151,78 @@ TEST(KvconvertJ2k, SharpPicturesDecodeLikeThePeer) {
   }
 }
 
+// Legal pictures whose code-blocks run many coding passes in very few bytes (dots or
+// stars on black, flat areas: every sample significant from the first plane and
+// refined plane after plane) decode exactly, the most passes a byte that the peers'
+// encoders make (flat 16-bit samples) included. Streams kept from both peers, and
+// streams the peers make here of pictures the test draws.
+TEST(KvconvertJ2k, SparseAndFlatPicturesOfThePeersDecodeExactly) {
+  kvtest::TempDir dir("kvconvert-sparse");
+  const std::string kept = std::string(KV_SOURCE_DIR) + "/tests/data/j2k/sparse/";
+  // 8-bit grey pictures of `side` x `side`, and a 16-bit flat one.
+  auto dots = [](int side) {
+    Bytes p(static_cast<std::size_t>(side) * side, 0);
+    for (int y = 32; y < side; y += 64)
+      for (int x = 32; x < side; x += 64) p[static_cast<std::size_t>(y) * side + x] = 255;
+    return p;
+  };
+  auto write_pgm = [&](const std::string& name, int side, const Bytes& samples, int maxval) {
+    const std::string head = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n" +
+                             std::to_string(maxval) + "\n";
+    Bytes b(head.begin(), head.end());
+    b.insert(b.end(), samples.begin(), samples.end());
+    WriteFile(dir.path() / name, b);
+    return (dir.path() / name).string();
+  };
+  const std::string dots_pgm = write_pgm("dots.pgm", 1024, dots(1024), 255);
+  const std::string black_pgm = write_pgm("black.pgm", 1024, Bytes(1024 * 1024, 0), 255);
+  const std::string black16_pgm = write_pgm("black16.pgm", 1024, Bytes(2 * 1024 * 1024, 0), 65535);
+  struct Case {
+    const char* name;
+    std::string stream;   // kept, or empty to make one
+    std::string encode;   // the peer's command line, IN and OUT to be appended
+    std::string source;   // picture to encode
+    Bytes want;           // the 8-bit decode, or empty: opj_decompress's
+  };
+  const Case kCases[] = {
+      {"dots, opj_compress -n 1 (kept)", kept + "dots64-1024-opj-n1.j2k", "", "", dots(1024)},
+      {"dots, grk_compress defaults (kept)", kept + "dots64-2048-grk.j2k", "", "", dots(2048)},
+      {"stars, opj_compress -n 1 (kept)", kept + "stars-2048-opj-n1.j2k", "", "", {}},
+      {"black, opj_compress -n 1", "", "opj_compress -n 1", black_pgm, Bytes(1024 * 1024, 0)},
+      {"black 16-bit, opj_compress -n 1", "", "opj_compress -n 1", black16_pgm, Bytes(1024 * 1024, 0)},
+      {"black, grk_compress -n 1", "", "grk_compress -n 1", black_pgm, Bytes(1024 * 1024, 0)},
+      {"dots, opj_compress -n 2", "", "opj_compress -n 2", dots_pgm, dots(1024)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string in = c.stream;
+    if (in.empty()) {
+      const std::string tool = c.encode.substr(0, c.encode.find(' '));
+      if (!HasProgram(("/usr/bin/" + tool).c_str())) {
+        ADD_FAILURE() << tool << " is not installed (scripts/deps/j2k.txt)";
+        continue;
+      }
+      in = (dir.path() / "made.j2k").string();
+      ASSERT_EQ(RunCommand(c.encode + " -i '" + c.source + "' -o '" + in + "' >/dev/null 2>&1"), 0);
+    }
+    const auto ours = dir.path() / "ours.pgm";
+    std::string text;
+    ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + in + "' '" + ours.string() + "' 2>&1", &text), 0) << text;
+    Pnm got;
+    ASSERT_TRUE(ParsePnm(ReadFile(ours), got));
+    Bytes want = c.want;
+    if (want.empty()) {
+      if (!HasProgram("/usr/bin/opj_decompress")) GTEST_SKIP() << "opj_decompress not installed";
+      const auto peer = dir.path() / "peer.pgm";
+      ASSERT_EQ(RunCommand("opj_decompress -i '" + in + "' -o '" + peer.string() + "' >/dev/null 2>&1"), 0);
+      Pnm reference;
+      ASSERT_TRUE(ParsePnm(ReadFile(peer), reference));
+      want = reference.samples;
+    }
+    EXPECT_TRUE(got.samples == want) << "the decode differs from the picture";
+  }
+}
+
 // The default output room comes from the image's size: 68 MB of samples in a 34 KB
 // code-stream (a gradient made by opj_compress -I -r 2000) fit without --room.
 TEST(KvconvertJ2k, DefaultRoomFromTheImageSize) {
