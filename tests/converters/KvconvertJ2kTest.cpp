@@ -130,8 +130,10 @@ TEST(KvconvertJ2k, SharpPicturesDecodeLikeThePeer) {
                            std::to_string(resolutions) + " " + p.rate + " >/dev/null 2>&1"),
                 0);
       std::string text;
-      ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + stream.string() + "' '" + ours.string() + "' 2>&1", &text), 0) << text;
-      ASSERT_EQ(RunCommand("opj_decompress -i '" + stream.string() + "' -o '" + peer.string() + "' >/dev/null 2>&1"), 0);
+      ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + stream.string() + "' '" + ours.string() + "' 2>&1", &text), 0)
+          << text;
+      ASSERT_EQ(RunCommand("opj_decompress -i '" + stream.string() + "' -o '" + peer.string() + "' >/dev/null 2>&1"),
+                0);
       Pnm got, want;
       ASSERT_TRUE(ParsePnm(ReadFile(ours), got));
       ASSERT_TRUE(ParsePnm(ReadFile(peer), want));

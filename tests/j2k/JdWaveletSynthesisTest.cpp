@@ -165,7 +165,9 @@ std::vector<double> StateResponse(int length, int level, int step) {
       auto at = [&](int i) { return x[static_cast<std::size_t>(i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i))]; };
       const int last = l == level ? step : 3;
       for (int k = 0; k <= last; ++k) {
-        for (int i = (k % 2 == 0) ? 1 : 0; i < n; i += 2) x[static_cast<std::size_t>(i)] += kFactors[k] * (at(i - 1) + at(i + 1));
+        for (int i = (k % 2 == 0) ? 1 : 0; i < n; i += 2) {
+          x[static_cast<std::size_t>(i)] += kFactors[k] * (at(i - 1) + at(i + 1));
+        }
       }
       if (l == level) {
         const int parity = step < 0 ? 0 : (step % 2 == 0 ? 1 : 0);
@@ -216,7 +218,8 @@ TEST(JdWaveletSynthesis, IrreversibleWorstCasePicturesStayInRangeOnSixteenBits) 
       const auto indices = Quantise(kvtest::ForwardDwt(image, levels, false), kStep, dequantised);
       const Plane expected = kvtest::InverseDwt(dequantised, false);
       for (jd_line_path path : {jd_line_path::plain, jd_line_path::sse2}) {
-        auto feed = kvtest::MakeStageFeed(indices, false, kv::j2k_kernels::kW9X7, 14, static_cast<float>(kStep), 32, 32);
+        auto feed =
+            kvtest::MakeStageFeed(indices, false, kv::j2k_kernels::kW9X7, 14, static_cast<float>(kStep), 32, 32);
         const Plane out = kvtest::RunStages(feed, true, path);
         ASSERT_EQ(out.v.size(), expected.v.size());
         double worst = 0;

@@ -39,37 +39,67 @@ bool SameRect(const jd_rect& a, const jd_rect& b) {
   return a.y == b.y && a.x == b.x && a.height == b.height && a.width == b.width;
 }
 
+// What a stage of an irreversible kernel needs to know of analysis level `level`:
+// its lines hold what the analysis held there, in both directions at once, and a
+// separable 2-D cascade is bounded by the product of its 1-D bounds. In one
+// direction: the low-pass input of the level (`below`), the state after any of its
+// lifting steps, and the unscaled outputs of its last two steps; and the kernel's
+// scales.
+struct LevelBounds {
+  double below = 1.0, any_step = 1.0, last_steps = 1.0;
+  float low_scale = 1.0f, high_scale = 1.0f;
+};
+
+LevelBounds ComputeLevelBounds(int kernel_id, int level) {
+  j2k_kernels kernel(kernel_id, false);
+  LevelBounds b;
+  int steps = 0;
+  kernel.get_lifting_factors(steps, b.low_scale, b.high_scale);
+  double unused = 0.0;
+  if (level > 1) kernel.get_bibo_gains(level - 1, b.below, unused);
+  double low_gain = 1.0, high_gain = 0.0;
+  const double* step_gains = kernel.get_bibo_gains(level, low_gain, high_gain);
+  b.any_step = b.last_steps = b.below;
+  for (int i = 0; step_gains && i < steps; ++i) {
+    b.any_step = std::max(b.any_step, step_gains[i]);
+    if (i >= steps - 2) b.last_steps = std::max(b.last_steps, step_gains[i]);
+  }
+  return b;
+}
+
+// The bounds depend on the kernel and the level alone, and past the depth the
+// kernel computes exactly they repeat: worked out once, as every tile-component's
+// stages need them.
+const LevelBounds& BoundsOf(int kernel_id, int level) {
+  constexpr int kLevels = j2k_kernels::kMaxExactDepth + 1;
+  static const auto table = [] {
+    std::array<std::array<LevelBounds, kLevels>, 2> t;
+    for (int k : {j2k_kernels::kW9X7, j2k_kernels::kW5X3}) {
+      for (int l = 1; l <= kLevels; ++l) {
+        t[static_cast<std::size_t>(k)][static_cast<std::size_t>(l - 1)] = ComputeLevelBounds(k, l);
+      }
+    }
+    return t;
+  }();
+  return table[static_cast<std::size_t>(kernel_id)][static_cast<std::size_t>(std::clamp(level, 1, kLevels) - 1)];
+}
+
 }  // namespace
 
 jd_wavelet_synthesis::input_scales jd_wavelet_synthesis::scales_for(int kernel_id, bool reversible, int level,
                                                                       float normalisation) {
   input_scales s;
   if (reversible) return s;
-  level = std::max(level, 1);
-  j2k_kernels kernel(kernel_id, false);
-  int steps = 0;
-  float low_scale = 1.0f, high_scale = 1.0f;
-  kernel.get_lifting_factors(steps, low_scale, high_scale);
-  // The stage undoes analysis level `level` and its lines hold what the analysis
-  // held there, in both directions at once; a separable 2-D cascade is bounded by
-  // the product of its 1-D bounds. In one direction: the low-pass input of the
-  // level, the state after any of its lifting steps, and the unscaled outputs of
-  // its last two steps.
-  double below = 1.0, unused = 0.0;
-  if (level > 1) kernel.get_bibo_gains(level - 1, below, unused);
-  double low_gain = 1.0, high_gain = 0.0;
-  const double* step_gains = kernel.get_bibo_gains(level, low_gain, high_gain);
-  double any_step = below, last_steps = below;
-  for (int i = 0; step_gains && i < steps; ++i) {
-    any_step = std::max(any_step, step_gains[i]);
-    if (i >= steps - 2) last_steps = std::max(last_steps, step_gains[i]);
-  }
+  // An unknown kernel is refused by its construction.
+  const LevelBounds b = kernel_id == j2k_kernels::kW9X7 || kernel_id == j2k_kernels::kW5X3
+                            ? BoundsOf(kernel_id, level)
+                            : ComputeLevelBounds(kernel_id, std::max(level, 1));
   // The vertical steps see rows whose horizontal steps are undone (the low-pass
   // input's gain across); the horizontal steps see rows still unscaled down the
   // column. The lines also carry the stage's normalisation (below the top level,
   // the gains of the levels above).
   const double norm = std::fabs(static_cast<double>(normalisation));
-  const double vertical = below * any_step * norm, horizontal = last_steps * any_step * norm;
+  const double vertical = b.below * b.any_step * norm, horizontal = b.last_steps * b.any_step * norm;
   while (std::ldexp(vertical, -s.output_shift) > kMaxIntermediateAmplitude && s.output_shift < kMaxShift) {
     ++s.output_shift;
   }
@@ -78,7 +108,7 @@ jd_wavelet_synthesis::input_scales jd_wavelet_synthesis::scales_for(int kernel_i
     ++s.row_shift;
   }
   const double base = std::ldexp(static_cast<double>(normalisation), -(s.output_shift + s.row_shift));
-  const double gl = 1.0 / static_cast<double>(low_scale), gh = 1.0 / static_cast<double>(high_scale);
+  const double gl = 1.0 / static_cast<double>(b.low_scale), gh = 1.0 / static_cast<double>(b.high_scale);
   s.ll = static_cast<float>(base * gl * gl);
   s.hl = static_cast<float>(base * gh * gl);
   s.lh = static_cast<float>(base * gl * gh);
