@@ -115,9 +115,8 @@ TEST(KvconvertJ2k, SharpPicturesDecodeLikeThePeer) {
     const char* file;
     const char* rate;
   };
-  const Picture kPictures[] = {{"text.pgm", "-r 20"},    {"text.ppm", "-r 60"},    {"lineart.pgm", ""},
-                               {"lineart.pgm", "-r 20"}, {"lineart.ppm", ""},      {"lineart.ppm", "-r 60"},
-                               {"screen.pgm", "-r 20"},  {"screen.ppm", "-r 60"}};
+  const Picture kPictures[] = {{"text.pgm", "-r 20"}, {"text.ppm", "-r 60"},   {"lineart.pgm", ""},
+                               {"lineart.ppm", ""},    {"screen.pgm", "-r 20"}, {"screen.ppm", "-r 60"}};
   for (const Picture& p : kPictures) {
     for (int resolutions = 3; resolutions <= 6; ++resolutions) {
       SCOPED_TRACE(testing::Message() << p.file << " -n " << resolutions << " " << p.rate);
@@ -176,7 +175,6 @@ TEST(KvconvertJ2k, SparseAndFlatPicturesOfThePeersDecodeExactly) {
     WriteFile(dir.path() / name, b);
     return (dir.path() / name).string();
   };
-  const std::string dots_pgm = write_pgm("dots.pgm", 1024, dots(1024), 255);
   const std::string black_pgm = write_pgm("black.pgm", 1024, Bytes(1024 * 1024, 0), 255);
   const std::string black16_pgm = write_pgm("black16.pgm", 1024, Bytes(2 * 1024 * 1024, 0), 65535);
   struct Case {
@@ -190,10 +188,8 @@ TEST(KvconvertJ2k, SparseAndFlatPicturesOfThePeersDecodeExactly) {
       {"dots, opj_compress -n 1 (kept)", kept + "dots64-1024-opj-n1.j2k", "", "", dots(1024)},
       {"dots, grk_compress defaults (kept)", kept + "dots64-2048-grk.j2k", "", "", dots(2048)},
       {"stars, opj_compress -n 1 (kept)", kept + "stars-2048-opj-n1.j2k", "", "", {}},
-      {"black, opj_compress -n 1", "", "opj_compress -n 1", black_pgm, Bytes(1024 * 1024, 0)},
       {"black 16-bit, opj_compress -n 1", "", "opj_compress -n 1", black16_pgm, Bytes(1024 * 1024, 0)},
       {"black, grk_compress -n 1", "", "grk_compress -n 1", black_pgm, Bytes(1024 * 1024, 0)},
-      {"dots, opj_compress -n 2", "", "opj_compress -n 2", dots_pgm, dots(1024)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

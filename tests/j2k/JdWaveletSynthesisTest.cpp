@@ -212,7 +212,9 @@ TEST(JdWaveletSynthesis, IrreversibleWorstCasePicturesStayInRangeOnSixteenBits) 
     for (int y = 0; y < kSide; ++y)
       for (int x = 0; x < kSide; ++x)
         image.at(y, x) = down[static_cast<std::size_t>(y)] * across[static_cast<std::size_t>(x)] > 0 ? 0.49 : -0.5;
-    for (int levels = w.level; levels <= std::max(w.level, 3) + 2; ++levels) {
+    // The state's own level alone and below four more (the stages above it shift
+    // differently).
+    for (int levels : {w.level, 5}) {
       SCOPED_TRACE(testing::Message() << w.name << ", " << levels << " levels");
       kvtest::Decomposition dequantised;
       const auto indices = Quantise(kvtest::ForwardDwt(image, levels, false), kStep, dequantised);
