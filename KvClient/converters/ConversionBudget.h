@@ -8,6 +8,7 @@
 // the marker padding it meets past a block's bytes) are paid for as they come,
 // and the decode fails once they are used up. A movie shares one budget among
 // all its bitmaps.
+#include <atomic>
 #include <cstdint>
 
 class ConversionBudget {
@@ -31,8 +32,15 @@ class ConversionBudget {
   static constexpr std::uint64_t kWorkPerInputByte = 8 * 4096;
 
   explicit ConversionBudget(std::uint64_t input_bytes)
-      : remaining_(Allowance(kFreeSamples, kSamplesPerInputByte, input_bytes)),
-        remaining_work_(Allowance(kFreeWork, kWorkPerInputByte, input_bytes)) {}
+      : remaining_(Allowance(kFreeSamples, kSamplesPerInputByte, input_bytes) / Divisor()),
+        remaining_work_(Allowance(kFreeWork, kWorkPerInputByte, input_bytes) / Divisor()) {}
+
+  // Divides the allowances of every budget made from now on (1: the product's).
+  // Fuzz targets run each input under the sanitizers, tens of times slower than
+  // the product: they divide, so that no input within its budget runs for long.
+  static void SetAllowanceDivisor(std::uint32_t divisor) {
+    divisor_.store(divisor > 0 ? divisor : 1, std::memory_order_relaxed);
+  }
 
   // Takes `samples`; false, taking nothing, when fewer remain.
   bool Spend(std::uint64_t samples) { return Take(remaining_, samples); }
@@ -50,6 +58,10 @@ class ConversionBudget {
     from -= amount;
     return true;
   }
+
+  static std::uint64_t Divisor() { return divisor_.load(std::memory_order_relaxed); }
+
+  static inline std::atomic<std::uint32_t> divisor_{1};
 
   std::uint64_t remaining_;
   std::uint64_t remaining_work_;
