@@ -118,7 +118,8 @@ TEST(KvconvertJ2k, SharpPicturesDecodeLikeThePeer) {
   const Picture kPictures[] = {{"text.pgm", "-r 20"}, {"text.ppm", "-r 60"},   {"lineart.pgm", ""},
                                {"lineart.ppm", ""},    {"screen.pgm", "-r 20"}, {"screen.ppm", "-r 60"}};
   for (const Picture& p : kPictures) {
-    for (int resolutions = 3; resolutions <= 6; ++resolutions) {
+    // 2 to 6 decomposition levels.
+    for (int resolutions = 3; resolutions <= 7; ++resolutions) {
       SCOPED_TRACE(testing::Message() << p.file << " -n " << resolutions << " " << p.rate);
       const std::string extension = std::string(p.file).substr(std::string(p.file).size() - 4);
       const auto source = dir.path() / p.file;
