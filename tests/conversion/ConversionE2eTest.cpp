@@ -613,7 +613,7 @@ TEST_F(ConversionE2e, PicturesThatCannotBeConvertedAreErrorPagesAtOnce) {
 // nor a plain page: each arrives within a second.
 TEST_F(ConversionE2e, SmallPicturesArriveWhileOnePagesHeavyPicturesConvert) {
   constexpr int kHeavy = 12;
-  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(8192, 90));
+  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(8192));
   WriteBytes(origin_.root() + "/small.img", convtest::EmptyCodestream(64, 48, 3, 0));
   WriteFile(origin_.root() + "/plain.html", "<html>plain</html>\n");
   routetest::AccelServer accel(origin_.port(), {"--rule", "match=.img,kind=3", "--no-image-tools"});
