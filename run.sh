@@ -22,7 +22,7 @@ for arg in "$@"; do
 done
 build=${KV_BUILD:-build}
 if [ -z "${KV_BUILD:-}" ]; then
-  scripts/install-deps
+  scripts/install-deps --product
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF
   cmake --build build -j"$(nproc)"
 fi
