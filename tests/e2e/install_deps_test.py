@@ -8,6 +8,8 @@ test's own. Root's runs check which packages each command installs and that the 
 a test install brings are never started and stay off at boot; a user without sudo is
 told what to run as root.
 
+install-machine, run by another user, names the command to run as root too.
+
 Usage: install_deps_test.py CHECKOUT (as root: it makes mount namespaces)."""
 import os
 import shutil
@@ -250,6 +252,16 @@ class InstallDeps(unittest.TestCase):
                     self.assertIn("needs root", r.stderr)
                     self.assertIn("su -c '%s'" % command, r.stderr)
                     self.assertIn("\n    %s\n" % command, r.stderr)
+
+    def test_install_machine_names_the_command_for_root(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as another user")
+        script = os.path.join(self.scripts, "install-machine")
+        r = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", script,
+                            "--bin", "/nowhere"], env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("must run as root: sudo %s --bin /nowhere (or from a root shell" % script, r.stderr)
 
 
 if __name__ == "__main__":
