@@ -30,7 +30,8 @@ A rule is "key=value,..." with keys: match (substring of the URL; empty matches 
 mode (plain, chunked, units, image, auto), fail (close-before-answer, reset,
 close-early, broken-unit, bad-chunk, zero-sizes, stall), count (how many requests it
 applies to; default unlimited), ps (PS-Sizes value to send instead), ref (use|ignore),
-kind (image kind byte: wrap the origin body unchanged under it), dflag (1: flag 'd').
+kind (image kind byte: wrap the origin body unchanged under it), dflag (1: flag 'd'),
+size (the original's size the image header announces instead of the body's).
 The first rule that matches a request decides; --mode is the default mode.
 """
 import argparse
@@ -751,7 +752,7 @@ def image_header(kind, size):
 # ---------------------------------------------------------------- rules
 
 class Rule:
-    KEYS = ("match", "mode", "fail", "count", "ps", "ref", "kind", "dflag")
+    KEYS = ("match", "mode", "fail", "count", "ps", "ref", "kind", "dflag", "size")
 
     def __init__(self, spec):
         if isinstance(spec, str):
@@ -767,6 +768,7 @@ class Rule:
         self.ref = spec.get("ref", "use")
         self.kind = int(spec["kind"]) if spec.get("kind") not in (None, "") else None
         self.dflag = str(spec.get("dflag", "0")) == "1"
+        self.size = int(spec["size"]) if spec.get("size") not in (None, "") else None
         if self.mode is not None and self.mode not in MODES:
             raise ValueError("unknown mode %r" % self.mode)
         if self.fail is not None and self.fail not in FAILS:
@@ -775,6 +777,8 @@ class Rule:
             raise ValueError("ref is use or ignore")
         if self.kind is not None and not 0 <= self.kind <= 255:
             raise ValueError("kind is a byte")
+        if self.size is not None and not 0 <= self.size <= 0xFFFFFFFF:
+            raise ValueError("size is a 32-bit count")
 
 
 class Rules:
@@ -1034,7 +1038,7 @@ class AcceleratorServer:
         else:
             kind, payload, note = self.image(body, image_level(entry.get("pq") or {}), auto)
         entry["image"] = {"kind": kind, "note": note, "payload_length": len(payload)}
-        return image_header(kind, len(body)) + payload, "2i0" + flag
+        return image_header(kind, len(body) if rule.size is None else rule.size) + payload, "2i0" + flag
 
     def image(self, body, level, auto=False):
         """image_payload, remembered per body, image level and mode (the work is repeated

@@ -142,7 +142,7 @@ void Engine::InitFilters() {
   place(request_filters_, 3, new FilterStreams);
   place(request_filters_, 4, new FilterDown(down_->pool()));
   place(response_filters_, 1, new FilterStreamed(transactions_.get(), &down_->pool()));
-  place(response_filters_, 2, new FilterConverter(conversions_.get()));
+  place(response_filters_, 2, new FilterConverter(conversions_.get(), &down_->pool()));
   place(response_filters_, 3, new FilterGenerated);
   place(response_filters_, 4, new FilterComplement);
   place(response_filters_, 5, new FilterUp(up_->pool()));

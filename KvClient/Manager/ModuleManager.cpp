@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "Engine/StartChecks.h"
 #include "Engine/StartFailure.h"
 #include "Manager/ConfigParser.h"
 #include "transaction/SliceZero.h"
@@ -29,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
+#include "platform/PercentEncode.h"
 #include "platform/ProductSettings.h"
 #include "platform/RegistryKey.h"
 #include "system/Log.h"
@@ -138,20 +140,7 @@ uint64_t ModuleManager::ConfigureFromSaved(bool use_scrambled_file) {
   return file->file_time;
 }
 
-std::string ModuleManager::EncodeQueryValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string ModuleManager::EncodeQueryValue(std::string_view text) { return kv::PercentEncode(text); }
 
 bool ModuleManager::ConfigureFromWeb() {
   if (config_.config_url.empty()) return false;
@@ -332,13 +321,20 @@ void ModuleManager::Configure() {
   }
 }
 
+uint64_t ModuleManager::ParentalCheckIntervalMs() const {
+  return wake_ && wake_->watches_store() ? kParentalChangeCheckMs : kParentalCheckMs;
+}
+
 void ModuleManager::CheckParentalIntegrity() {
   int64_t now = NowMs();
   if (!parental_due_) return;
-  if (last_parental_check_ && now - *last_parental_check_ < static_cast<int64_t>(kParentalCheckMs)) return;
+  if (last_parental_check_ && now - *last_parental_check_ < static_cast<int64_t>(ParentalCheckIntervalMs())) return;
   last_parental_check_ = now;
   parental_due_ = !wake_ || !wake_->watches_store();
-  library_.PControlSettingsOK(true);
+  const bool intact = library_.PControlSettingsOK(true);
+  // A store that stops passing while the proxy runs is said once, as at start.
+  if (!intact && parental_intact_.value_or(false)) ReportParentalStoreProblem();
+  parental_intact_ = intact;
 }
 
 void ModuleManager::CheckDialUp() {
@@ -383,7 +379,7 @@ int64_t ModuleManager::IdleWaitMs() const {
     due(last ? *last + static_cast<int64_t>(interval) : now);
   };
   if (job_) due(now + kFetchPollMs);
-  if (parental_due_) after(last_parental_check_, kParentalCheckMs);
+  if (parental_due_) after(last_parental_check_, ParentalCheckIntervalMs());
   if (dial_up_due_) after(last_dial_up_check_, kDialUpCheckMs);
   if (config_.MenuIcon.find('/') != std::string::npos) after(last_icon_check_, kIconCheckMs);
   // Poll fetches a configuration that went stale while the network is up.

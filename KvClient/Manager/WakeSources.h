@@ -1,8 +1,9 @@
 #pragma once
 // What wakes an idle proxy: the named control events (a watcher thread waits on them
 // and makes an eventfd readable), the kernel's notices of network changes, and changes
-// of the registry store's files (inotify). The engine adds their descriptors to the
-// wait of its pause, so that with no timer due it sleeps until one of them speaks.
+// of the registry store's files (inotify: written, replaced, removed, made unreadable).
+// The engine adds their descriptors to the wait of its pause, so that with no timer due
+// it sleeps until one of them speaks.
 //
 // Engine thread, except the watcher. After a pass has handled the events, Rearm lets
 // the watcher wait for the next setting of one. EventsMayBeSet tells the engine, with
@@ -35,7 +36,8 @@ class WakeSources {
   // Whether the event watcher runs; without it the events are looked at on a timer.
   bool watches_events() const { return event_fd_ >= 0 && watcher_.joinable(); }
   bool watches_network() const { return network_.ok(); }
-  bool watches_store() const { return store_fd_ >= 0; }
+  // False again once a watched folder was removed or moved.
+  bool watches_store() const { return store_fd_ >= 0 && !store_watch_lost_; }
   // Whether the network, or the store, may have changed since the last call (always
   // true for what is not watched).
   bool NetworkChanged();
@@ -60,6 +62,7 @@ class WakeSources {
   std::optional<kv::NamedEvent> stop_;
   kv::NetlinkWatch network_;
   int store_fd_ = -1;
+  bool store_watch_lost_ = false;
   std::vector<std::string> store_names_;  // file names whose changes count
   int event_fd_ = -1;
   std::mutex mu_;

@@ -288,12 +288,16 @@ void CKvInetSpy::StopDownloadWorker() {
 
 void CKvInetSpy::OnDownloadFinished(int64_t result) {
   StopDownloadWorker();
-  if (result == kDownloadUnsigned) {
+  if (result == kDownloadUnsigned || result == kDownloadNotNewer) {
+    const Brand& b = GetBrand();
     Prompt p;
-    p.id = kUnsignedUpdatePrompt;
-    p.text = std::string("The downloaded update is not signed by ") + GetBrand().GetProductName() +
-             ". It was deleted and will not be run.";
-    p.caption = GetBrand().GetProductName();
+    p.id = result == kDownloadUnsigned ? kUnsignedUpdatePrompt : kOldUpdatePrompt;
+    p.text = result == kDownloadUnsigned
+                 ? std::string("The downloaded update is not signed by ") + b.GetProductName() +
+                       ". It was deleted and will not be run."
+                 : std::string("The downloaded update is not newer than this version (") + b.GetVersionText() +
+                       ") of " + b.GetProductName() + ". It was deleted and will not be run.";
+    p.caption = b.GetProductName();
     p.style = kMbOk | kMbIconError;
     (void)CurrentPromptService().Ask(p);
   }

@@ -51,6 +51,8 @@ class CKvInetSpy : public ITimedJobs {
   static constexpr const char* kUpgradeMutexName = "Global\\KvUpgradeMutex";
   // The message that refuses a downloaded update without the product's signature.
   static constexpr const char* kUnsignedUpdatePrompt = "update-unsigned";
+  // ... and one signed for a version not newer than this program.
+  static constexpr const char* kOldUpdatePrompt = "update-not-newer";
   // Codes of the registered message to the helper window.
   static constexpr int64_t kProfileChangedCode = -1200;
   static constexpr int64_t kRunUpdateCode = -1300;

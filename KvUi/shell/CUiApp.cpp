@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "common/Brand.h"
 #include "common/DownloadedFiles.h"
 #include "common/CUiRegistry.h"
+#include "common/DesktopUser.h"
 #include "common/NextBootOperations.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/Clock.h"
@@ -177,6 +179,20 @@ void CUiApp::set_args_for_test(const std::vector<std::string>& args) {
 
 std::string CUiApp::ProductKey() const { return std::string("SOFTWARE\\") + GetBrand().GetProductId(); }
 
+namespace {
+
+// The environment a program started with `changes` gets names a display Qt can use.
+bool HasDisplay(const std::map<std::string, std::optional<std::string>>& changes) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    auto it = changes.find(name);
+    const char* inherited = std::getenv(name);
+    if (it != changes.end() ? it->second && !it->second->empty() : inherited && *inherited) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CUiApp::InitInstance(const std::vector<std::string>& args) {
   // Without its runtime folder the program can neither find another copy nor be
   // reached: it says why and ends.
@@ -321,9 +337,19 @@ bool CUiApp::ParseCommandLine() {
       ProcessStart start;
       start.program = ProgramFolder() / kUiProgramName;
       start.working_dir = ProgramFolder();
+      // In the desktop session the user interface ran in before setup stopped it (setup
+      // itself may run without a display).
+      start.env = HandedOverSession();
       std::error_code ec;
       if (!std::filesystem::is_regular_file(start.program, ec)) {
         std::fprintf(stderr, "KvUi: no user interface program at %s\n", start.program.c_str());
+      } else if (!HasDisplay(start.env)) {
+        // A user interface nobody can see would stand in the way of the one the next
+        // login starts.
+        std::fprintf(stderr,
+                     "KvUi: installed; there is no display to show the user interface on: it starts at the next "
+                     "login (with the autostart entry) or when %s is started\n",
+                     start.program.c_str());
       } else {
         // This job's window goes first: a new copy that found it would hand over to a
         // process that is ending, and none would run.

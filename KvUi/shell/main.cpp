@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,11 +48,28 @@ void OnTerm(int) {
   (void)!::write(g_term_pipe[1], &c, 1);
 }
 
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication qt(argc, argv);
+  // Started without a display (setup run from ssh or a script, a job of root's): the
+  // jobs still run, without windows, instead of Qt ending the program. Only this
+  // program is told so: what it starts still sees that there is no display.
+  const bool no_display = !IsSet("QT_QPA_PLATFORM") && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY");
+  std::vector<char*> qt_args(argv, argv + argc);
+  char platform_switch[] = "-platform", offscreen[] = "offscreen";
+  if (no_display) qt_args.insert(qt_args.begin() + 1, {platform_switch, offscreen});
+  int qt_argc = static_cast<int>(qt_args.size());
+  qt_args.push_back(nullptr);
+  QApplication qt(qt_argc, qt_args.data());
+  argc = qt_argc;
+  argv = qt_args.data();
   kv::RouteNoticesToUiLog();
+  if (no_display) kv::UiLog("no display: runs without windows");
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(kv::GetBrand().GetProductName());
 

@@ -220,6 +220,11 @@ std::string BaseProviderPath() {
   return kv::RunningProductLayout().File("kvws2.dll").string();
 }
 
+bool IsCatalogStored() {
+  auto key = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, ProtocolPath());
+  return key.ok() && key->GetValue(kItemsValue).ok();
+}
+
 int RemoveIfOnlyBaseEntries() {
   ChangeLock lock;
   auto c = lock.held() ? Read() : std::nullopt;

@@ -59,6 +59,9 @@ std::string BaseProviderPath();
 // Makes every base entry name `path` (the installation's libkvws2.so): 0, or a Winsock
 // error (10022 a path that does not fit, 10107 the catalog cannot be read or written).
 int RepointBaseEntries(const std::string& path);
+// True when a catalog is stored; false on a fresh machine (or after the last provider
+// was removed), where every reader sees the base entries of its own libkvws2.so.
+bool IsCatalogStored();
 // Forgets a catalog that holds nothing but the base entries (the one a fresh machine
 // has, made again when next read): 0, or 10107.
 int RemoveIfOnlyBaseEntries();

@@ -18,6 +18,7 @@
 #include "KvUi/shell/CUpgradeDlg.h"
 #include "KvUi/shell/DownloadWorkers.h"
 #include "KvUi/shell/DownloadedUpdate.h"
+#include "KvUi/shell/UiLog.h"
 #include "KvUi/shell/ProxyControl.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
@@ -252,11 +253,12 @@ TEST_F(CKvInetSpyTest, ASignedUpgradeIsDownloadedAndHandedOverAsMinusThirteenHun
   EXPECT_EQ(kv::DownloadedUpdate::TakeChecked(), kv::DownloadedUpdate::DefaultPath());
 }
 
-TEST_F(CKvInetSpyTest, AnUnsignedOrForgedUpgradeIsRefusedWithAMessage) {
+TEST_F(CKvInetSpyTest, AnUnsignedForgedOrOldUpgradeIsRefusedWithAMessage) {
   kvtest::TestCa ca;
   ASSERT_TRUE(ca.ok());
   kvtest::UpdateSigner stranger(false);
-  ASSERT_TRUE(stranger.ok());
+  kvtest::UpdateSigner signer;
+  ASSERT_TRUE(stranger.ok() && signer.ok());
   kvtest::ScopedEnv ca_file("KV_CA_FILE", ca.ca());
   kvtest::DownloadPoint point(ca.cert(), ca.key());
   ASSERT_TRUE(point.ok());
@@ -264,10 +266,25 @@ TEST_F(CKvInetSpyTest, AnUnsignedOrForgedUpgradeIsRefusedWithAMessage) {
   point.Put("update.exe", program);
   kvtest::WriteCfg("[Miscellaneous]\r\nVersion=322\r\nAllowUpgrade=1\r\nVersionUpgrade=" + point.Url("/update.exe") + "\r\n",
                    Now());
-  for (const bool forged : {false, true}) {
-    SCOPED_TRACE(forged ? "signed by another key" : "no signature");
-    if (forged) point.Put("update.exe.sig", stranger.Sign(program));
-    kvtest::ListedPrompts prompts("update-unsigned ok\n");
+  struct Case {
+    const char* name;
+    std::string signature;  // empty: none
+    const char* prompt;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no signature", "", CKvInetSpy::kUnsignedUpdatePrompt, "not signed"},
+      {"signed by another key", stranger.Sign(program), CKvInetSpy::kUnsignedUpdatePrompt, "not signed"},
+      // The product's own signature, of the version installed now: offered again, it is
+      // refused all the same.
+      {"an old version", signer.Sign(program, "3.21"), CKvInetSpy::kOldUpdatePrompt,
+       "is not newer than this version (3.21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(point.Root() / "update.exe.sig");
+    if (!c.signature.empty()) point.Put("update.exe.sig", c.signature);
+    kvtest::ListedPrompts prompts((std::string(c.prompt) + " ok\n").c_str());
     auto spy = Spy();
     spy->Start();
     spy->OnCommand(CKvInetSpy::kShowUpgrade, 0);
@@ -276,14 +293,23 @@ TEST_F(CKvInetSpyTest, AnUnsignedOrForgedUpgradeIsRefusedWithAMessage) {
     spy->upgrade_dialog()->OnYes();
     ASSERT_TRUE(kvtest::PumpUntil([&] { return spy->upgrade_dialog() == nullptr; }, 20s));
     ASSERT_EQ(prompts.shown.size(), 1u);
-    EXPECT_EQ(prompts.shown[0].id, CKvInetSpy::kUnsignedUpdatePrompt);
-    EXPECT_NE(prompts.shown[0].text.find("not signed"), std::string::npos);
+    EXPECT_EQ(prompts.shown[0].id, c.prompt);
+    EXPECT_NE(prompts.shown[0].text.find(c.says), std::string::npos) << prompts.shown[0].text;
     EXPECT_FALSE(spy->upgrade_job().running);
     EXPECT_FALSE(spy->download_finished());
     EXPECT_FALSE(fs::exists(kv::DownloadedUpdate::DefaultPath()));
     EXPECT_EQ(kv::DownloadedUpdate::TakeChecked(), std::nullopt);
     EXPECT_FALSE(HelperGot(CKvInetSpy::kRunUpdateCode));
     EXPECT_FALSE(fs::exists(kv::DataFolder() / "UPDATE-RAN"));
+  }
+  // The log says once for each what was refused and why.
+  const std::string log = kvtest::ReadFileText(kv::UiLogFile());
+  for (const char* why : {"update refused and deleted: no signature file came with it",
+                          "update refused and deleted: its signature is not the product's",
+                          "update refused and deleted: its version 3.21 is not newer than this program's 3.21"}) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(why, at)) != std::string::npos; ++at) ++n;
+    EXPECT_EQ(n, 1u) << why << "\n" << log;
   }
 }
 

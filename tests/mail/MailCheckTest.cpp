@@ -12,6 +12,8 @@
 
 #include "CAvChecker.h"
 #include "CAvEngine.h"
+#include "Kvlsp/mail/CAvPop3Rule.h"
+#include "Kvlsp/mail/CPop3Channel.h"
 #include "CMimeBody.h"
 #include "Exceptions.h"
 #include "MailNotices.h"
@@ -29,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// The first line of the test file in uuencode.
+const std::string kUuEicar = "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.";
 
 // A private KV_ROOT whose data folder has the engine's "Av" folder; the engine of the
 // given kind ("" for the project's EICAR engine).
@@ -167,6 +171,18 @@ TEST(MailRewrite, FixtureTable) {
       {"attachment_blank_end", true, {"ends with an empty line\r\n\r\n"}, {banner}},
       {"header_only", true, {}, {banner}},
       {"rfc2231_eicar", true, {warning, " eicar.com"}, {kEicar, banner}},
+      // uuencode under each of its names: the file is found and removed, the clean file
+      // beside it stays.
+      {"uu_eicar_x_uuencode", true, {warning, " eicar.com"}, {kUuEicar, banner}},
+      {"uu_eicar_uuencode", true, {warning, " eicar.com"}, {kUuEicar, banner}},
+      {"uu_eicar_x_uue", true, {warning, " eicar.com"}, {kUuEicar, banner}},
+      {"uu_eicar_uue", true, {warning, " eicar.com"}, {kUuEicar, banner}},
+      {"uu_eicar_single", true, {" EICAR-Test-File Deleted by  tolvenmarkgate Antivirus"}, {kUuEicar, banner}},
+      {"uu_eicar_cut", true, {warning, " eicar.com"}, {kUuEicar, banner}},
+      {"uu_clean", true, {"a clean file\r\n \r\n---", banner}, {}},
+      // An encoding nobody knows: scanned as it stands, never called scanned.
+      {"unknown_encoding", false, {}, {}},
+      {"unknown_encoding_eicar", true, {warning, " odd.bin"}, {kEicar, banner}},
   };
   struct Checked {
     std::string name, before, after;
@@ -215,7 +231,9 @@ TEST(MailRewrite, FixtureTable) {
     EXPECT_NE(after.find("defects 0\n"), std::string::npos) << after;
     for (const auto& line : Split(before, '\n')) {
       auto f = Split(line, '|');
-      if (f.size() != 5 || f[4] != "a" || f[3] == mimepeer::Hex(kEicar)) continue;
+      // The test file, also where Python shows it undecoded (a uuencoded file cut short).
+      if (f.size() != 5 || f[4] != "a" || f[3] == mimepeer::Hex(kEicar) || mimepeer::Unhex(f[2]) == "eicar.com")
+        continue;
       EXPECT_NE(after.find("|" + f[2] + "|" + f[3] + "|a"), std::string::npos) << "lost part " << mimepeer::Unhex(f[2]);
     }
   }
@@ -239,6 +257,44 @@ TEST(MailRewrite, FixtureTable) {
     want.insert(want.find("\r\n\r\n") + 2, "X-tolvenmarkgate-Antivirus: 1.0\r\n");
     EXPECT_EQ(s.mail, want);
   }
+}
+
+// A uuencoded test file reaches the mail program removed, and the clean file beside it
+// kept, however the server's bytes of the answer are split.
+TEST(MailRewrite, UuencodedMailSplitAnywhere) {
+  if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
+  MailEnv env;
+  kvtest::TempDir dir("mailsplit");
+  ASSERT_EQ(mimepeer::RunPeer({"mailfixtures", (dir.path() / "mails").string()}), 0);
+  std::string mail = mimepeer::ReadFile(dir.path() / "mails" / "uu_eicar_x_uuencode.eml");
+  ASSERT_TRUE(mail.ends_with("\r\n"));
+  mail.resize(mail.size() - 2);
+  const std::string head = "+OK ready\r\n+OK\r\n";
+  const std::string server = head + DotStuff(mail) + "\r\n.\r\n";
+  auto feed = [&](const std::vector<size_t>& cuts) {
+    CPop3Channel channel(&CAvPop3Rule::Rewrite);
+    channel.OnClientData("RETR 1\r\n");
+    std::string got;
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      channel.OnServerData(server.substr(at, cut - at));
+      got += channel.TakeOutput();
+      at = cut;
+    }
+    channel.OnServerData(server.substr(at));
+    return got + channel.TakeOutput();
+  };
+  const std::string whole = feed({});
+  ASSERT_TRUE(whole.starts_with(head)) << whole;
+  ASSERT_TRUE(whole.ends_with("\r\n.\r\n"));
+  const std::string delivered = DotUnstuff(whole.substr(head.size(), whole.size() - head.size() - 3));
+  EXPECT_EQ(delivered.find(kUuEicar), std::string::npos) << delivered;
+  EXPECT_NE(delivered.find("WARNING! This message had infected attachment(s):"), std::string::npos);
+  EXPECT_NE(delivered.find("keep.bin"), std::string::npos);
+  for (size_t cut = 1; cut < server.size(); ++cut) ASSERT_EQ(feed({cut}), whole) << "cut at " << cut;
+  std::vector<size_t> every;
+  for (size_t i = 1; i < server.size(); ++i) every.push_back(i);
+  EXPECT_EQ(feed(every), whole);
 }
 
 TEST(MailRewrite, LfMailsKeepTheirLineEnds) {

@@ -657,9 +657,13 @@ class AcceleratorTest(unittest.TestCase):
                 s.stop()
 
     def test_kind_rule_wraps_the_body(self):
-        s = self.start("--rule", "match=/data,kind=4", "--rule", "match=/small,mode=chunked,dflag=1,ps=2b0dxl12#")
+        s = self.start("--rule", "match=/data,kind=4,count=1", "--rule", "match=/data,kind=3,size=1048576",
+                       "--rule", "match=/small,mode=chunked,dflag=1,ps=2b0dxl12#")
         r = self.exchange(s, request("http://www.example.com/data.bin"))
         self.assertEqual(sc.image_header(r.body), (4, len(PAGES["/data.bin"][2]), PAGES["/data.bin"][2]))
+        # The size the header announces may be another than the body's.
+        r = self.exchange(s, request("http://www.example.com/data.bin"))
+        self.assertEqual(sc.image_header(r.body), (3, 1048576, PAGES["/data.bin"][2]))
         r = self.exchange(s, request("http://www.example.com/small.txt"))
         self.assertEqual(r.get("PS-Sizes"), "2b0dxl12#")
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -81,6 +83,52 @@ TEST(WakeSources, AWriteToTheStoreWakesAndIsReportedOnce) {
   EXPECT_TRUE(Readable(w, 10s));
   EXPECT_TRUE(w.StoreChanged());
   EXPECT_FALSE(w.StoreChanged());
+}
+
+TEST(WakeSources, AStoreRemovedOrMadeUnreadableWakesToo) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::filesystem::path& store);
+  } const cases[] = {
+      {"removed", [](const std::filesystem::path& store) { std::filesystem::remove(store); }},
+      {"made unreadable", [](const std::filesystem::path& store) { ::chmod(store.c_str(), 0); }},
+      {"given to another owner", [](const std::filesystem::path& store) { (void)::chown(store.c_str(), 65534, -1); }},
+      {"moved away",
+       [](const std::filesystem::path& store) { std::filesystem::rename(store, store.string() + ".old"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "given to another owner" && ::geteuid() != 0) continue;
+    kvtest::KvRootScope root;
+    kv::NamedEvent exit = MakeEvent("WakeTestExit4");
+    const std::filesystem::path store = root.path() / "registry.db";
+    std::ofstream(store) << "x";
+    WakeSources w({&exit}, {store});
+    ASSERT_TRUE(w.watches_store());
+    EXPECT_FALSE(w.StoreChanged());
+    c.change(store);
+    EXPECT_TRUE(Readable(w, 10s));
+    EXPECT_TRUE(w.StoreChanged());
+    EXPECT_FALSE(w.StoreChanged());
+    EXPECT_TRUE(w.watches_store());
+  }
+}
+
+TEST(WakeSources, AStoreFolderThatGoesLeavesTheChecksToTheirTimers) {
+  kvtest::KvRootScope root;
+  kv::NamedEvent exit = MakeEvent("WakeTestExit5");
+  const std::filesystem::path folder = root.path() / "machine", store = folder / "registry.db";
+  std::filesystem::create_directories(folder);
+  std::ofstream(store) << "x";
+  WakeSources w({&exit}, {store});
+  ASSERT_TRUE(w.watches_store());
+  EXPECT_FALSE(w.StoreChanged());
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(Readable(w, 10s));
+  EXPECT_TRUE(w.StoreChanged());
+  // Nothing watches the place any more: every look may find a change.
+  EXPECT_FALSE(w.watches_store());
+  EXPECT_TRUE(w.StoreChanged());
 }
 
 TEST(WakeSources, EndsWhileItsWatcherWaits) {

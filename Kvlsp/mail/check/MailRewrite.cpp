@@ -63,8 +63,12 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 bool IsMultipart(const CMimeBody& b) { return b.GetMediaType() == kMediaMultipart; }
-// A part a mail program shows as a file is never changed.
-bool HasName(const CMimeBody& b) { return b.IsAttachment(); }
+// A part a mail program shows as a file is never changed: a named one, an attachment,
+// and one whose transfer encoding holds a file (uuencode) or is not known.
+bool HasName(const CMimeBody& b) {
+  const MimeTransferKind kind = MimeTransferKindOf(b.GetTransferEncoding());
+  return b.IsAttachment() || kind == MimeTransferKind::kUuencode || kind == MimeTransferKind::kUnknown;
+}
 
 // The last multipart/alternative body of the tree below b (b included).
 CMimeBody* FindAlternative(CMimeBody& b) {
@@ -111,9 +115,20 @@ class Rewriter {
     if (!b.GetContent().empty()) {
       std::vector<std::string> found;
       infected = checker_.Scan(b.GetContent(), found, b.GetFileName());
-      b.ReleaseContent();
       names.insert(names.end(), found.begin(), found.end());
       notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
+      if (!b.ContentDecodedWhole()) {
+        // Not decoded (an unknown encoding), or only in part: the bytes as they stand are
+        // scanned too, and the mail is not called scanned.
+        undecoded_ = true;
+        if (b.GetEncodedContent() != b.GetContent()) {
+          found.clear();
+          infected |= checker_.Scan(b.GetEncodedContent(), found, b.GetFileName());
+          names.insert(names.end(), found.begin(), found.end());
+          notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
+        }
+      }
+      b.ReleaseContent();
     }
     // A part that was not taken apart was scanned as one object only.
     if (b.IsOpaque() && !infected) incomplete_ = true;
@@ -175,6 +190,8 @@ class Rewriter {
 
   // Some part was scanned only as a whole (not taken apart).
   bool Incomplete() const { return incomplete_; }
+  // Some part's content could not be decoded whole (it was scanned as it stands too).
+  bool Undecoded() const { return undecoded_; }
 
   // The infected parts are gone; the notice goes where a reader sees it.
   bool ReplaceInfectedText(CMimeMessage& m, const std::string& notice) {
@@ -220,6 +237,7 @@ class Rewriter {
   CAvMimeChecker& checker_;
   std::string eol_;
   bool incomplete_ = false;
+  bool undecoded_ = false;
 };
 
 std::string Notice(const std::vector<std::string>& names, const std::vector<std::string>& notes) {
@@ -319,6 +337,10 @@ bool RewriteMail(CAvMimeChecker& checker, std::string_view mail, CMimeMessage& m
   }
   if (rw.Incomplete()) {
     AvTrace("mail passed on unchanged: parts nested too deep were scanned only as a whole");
+    return false;
+  }
+  if (rw.Undecoded()) {
+    AvTrace("mail passed on unchanged: a part whose transfer encoding could not be decoded was scanned as it stands");
     return false;
   }
   if (HasSignedPart(msg)) {
