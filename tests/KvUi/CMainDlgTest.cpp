@@ -12,9 +12,11 @@
 #include <QMessageBox>
 #include <QPixmap>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +48,16 @@ QApplication& Qt() {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static QApplication* app = new QApplication(argc, argv);
   return *app;
+}
+
+// Runs Qt's events (the watches' notices among them) until `done` holds or `limit` passes.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
 }
 
 class RecordingOpener : public kv::IUrlOpener {
@@ -184,6 +196,8 @@ TEST_F(CMainDlgTest, TrayCommandsAndTimersWaitWhileACodesBoxIsOnScreen) {
       std::string cfg = "[modules]\r\nAntivirus=" + std::to_string(++cfg_version) + "\r\n";
       kv::SwapNibbles(cfg.data(), cfg.size());
       std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
+      // The watch sees the change and puts the check off.
+      EXPECT_TRUE(PumpUntil([&] { return timers_.IsRunning(kv::CMainDlg::kStateCheckTimer); }, 5s));
       timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
     });
     if (!started) {
@@ -260,14 +274,27 @@ TEST_F(CMainDlgTest, TimersAndSessionEnd) {
   Prompts prompts("1134 no");
   ASSERT_TRUE(app_->InitInstance({"/AUTOMATION"}));
   dlg_->OnInitDialog(true);
+  // Timer 112's check runs when "Cfg.cfg" changes: nothing runs while it stays as it is
+  // (once what the start queued, code -500 among it, has run).
+  PumpUntil([] { return false; }, 300ms);
   log_.clear();
+  EXPECT_FALSE(timers_.IsRunning(kv::CMainDlg::kStateCheckTimer));
+  EXPECT_FALSE(PumpUntil([&] { return !log_.empty(); }, 300ms));
   timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
   EXPECT_EQ(log_, Lines{}) << "Cfg.cfg unchanged";
-  std::string cfg = "[modules]\r\nAntivirus=1\r\n";
-  kv::SwapNibbles(cfg.data(), cfg.size());
-  std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
-  timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
-  EXPECT_EQ(log_, Lines{"model ApplyFeatureSwitches 000"});
+  // Written in place, then replaced by a new file: each change is read.
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "in place");
+    log_.clear();
+    std::string cfg = "[modules]\r\nAntivirus=" + std::string(replace ? "0" : "1") + "\r\n";
+    kv::SwapNibbles(cfg.data(), cfg.size());
+    const fs::path file = kv::DataFolder() / "Cfg.cfg";
+    const fs::path written = replace ? kv::DataFolder() / "cfgex.new" : file;
+    std::ofstream(written, std::ios::binary | std::ios::trunc) << cfg;
+    if (replace) fs::rename(written, file);
+    EXPECT_TRUE(PumpUntil([&] { return !log_.empty(); }, 5s));
+    EXPECT_EQ(log_, Lines{"model ApplyFeatureSwitches 000"});
+  }
   // Timer 111: an icon that shows stays as it is; one that the tray host lost comes back.
   log_.clear();
   timers_.Advance(kv::CMainDlg::kTrayRefreshPeriod);
