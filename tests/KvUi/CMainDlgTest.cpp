@@ -33,6 +33,7 @@
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "tests/KvUi/RecordingPorts.h"
+#include "tests/KvUi/SpyFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -48,16 +49,6 @@ QApplication& Qt() {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static QApplication* app = new QApplication(argc, argv);
   return *app;
-}
-
-// Runs Qt's events (the watches' notices among them) until `done` holds or `limit` passes.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
 }
 
 class RecordingOpener : public kv::IUrlOpener {
@@ -197,7 +188,7 @@ TEST_F(CMainDlgTest, TrayCommandsAndTimersWaitWhileACodesBoxIsOnScreen) {
       kv::SwapNibbles(cfg.data(), cfg.size());
       std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
       // The watch sees the change and puts the check off.
-      EXPECT_TRUE(PumpUntil([&] { return timers_.IsRunning(kv::CMainDlg::kStateCheckTimer); }, 5s));
+      EXPECT_TRUE(kvtest::PumpUntil([&] { return timers_.IsRunning(kv::CMainDlg::kStateCheckTimer); }, 5s));
       timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
     });
     if (!started) {
@@ -276,10 +267,10 @@ TEST_F(CMainDlgTest, TimersAndSessionEnd) {
   dlg_->OnInitDialog(true);
   // Timer 112's check runs when "Cfg.cfg" changes: nothing runs while it stays as it is
   // (once what the start queued, code -500 among it, has run).
-  PumpUntil([] { return false; }, 300ms);
+  kvtest::PumpUntil([] { return false; }, 300ms);
   log_.clear();
   EXPECT_FALSE(timers_.IsRunning(kv::CMainDlg::kStateCheckTimer));
-  EXPECT_FALSE(PumpUntil([&] { return !log_.empty(); }, 300ms));
+  EXPECT_FALSE(kvtest::PumpUntil([&] { return !log_.empty(); }, 300ms));
   timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
   EXPECT_EQ(log_, Lines{}) << "Cfg.cfg unchanged";
   // Written in place, then replaced by a new file: each change is read.
@@ -292,7 +283,7 @@ TEST_F(CMainDlgTest, TimersAndSessionEnd) {
     const fs::path written = replace ? kv::DataFolder() / "cfgex.new" : file;
     std::ofstream(written, std::ios::binary | std::ios::trunc) << cfg;
     if (replace) fs::rename(written, file);
-    EXPECT_TRUE(PumpUntil([&] { return !log_.empty(); }, 5s));
+    EXPECT_TRUE(kvtest::PumpUntil([&] { return !log_.empty(); }, 5s));
     EXPECT_EQ(log_, Lines{"model ApplyFeatureSwitches 000"});
   }
   // Timer 111: an icon that shows stays as it is; one that the tray host lost comes back.

@@ -547,14 +547,19 @@ class AcceleratorTest(unittest.TestCase):
         subprocess.run(["opj_decompress", "-i", j2k, "-o", out.replace(".pgm", ".ppm")], check=True,
                        capture_output=True, timeout=sc.WAIT)
 
-    def test_jpeg_goes_as_lossy_jpeg2000_that_keeps_the_picture(self):
-        tools = [shutil.which(t) for t in ("cjpeg", "djpeg", "opj_compress", "opj_decompress")]
-        if not all(tools):
+    def jpeg_tools_and_pil(self):
+        """PIL's Image, ImageDraw and ImageFilter; the test is skipped without them or the
+        JPEG tools."""
+        if not all(shutil.which(t) for t in ("cjpeg", "djpeg", "opj_compress", "opj_decompress")):
             self.skipTest("cjpeg, djpeg, opj_compress or opj_decompress missing")
         try:
             from PIL import Image, ImageDraw, ImageFilter
         except ImportError:
             self.skipTest("PIL missing (python3-pil)")
+        return Image, ImageDraw, ImageFilter
+
+    def test_jpeg_goes_as_lossy_jpeg2000_that_keeps_the_picture(self):
+        Image, ImageDraw, ImageFilter = self.jpeg_tools_and_pil()
         # the image mode codes every picture, however small
         s = sc.StandIn("kv_accel_server.py", ["--port", "0", "--record", self.record, "--lifetime", "60",
                                               "--mode", "image",
@@ -578,13 +583,7 @@ class AcceleratorTest(unittest.TestCase):
                 self.assertGreaterEqual(block_ssim(Image.open(path), Image.open(back)), 0.95)
 
     def test_auto_mode_sends_a_jpeg_too_small_to_pay_as_it_came(self):
-        tools = [shutil.which(t) for t in ("cjpeg", "djpeg", "opj_compress", "opj_decompress")]
-        if not all(tools):
-            self.skipTest("cjpeg, djpeg, opj_compress or opj_decompress missing")
-        try:
-            from PIL import Image, ImageDraw, ImageFilter
-        except ImportError:
-            self.skipTest("PIL missing (python3-pil)")
+        Image, ImageDraw, ImageFilter = self.jpeg_tools_and_pil()
         s = sc.StandIn("kv_accel_server.py", ["--port", "0", "--record", self.record, "--lifetime", "60",
                                               "--origin-override", "127.0.0.1:%d" % self.origin.port], lines=2)
         self.servers.append(s)
