@@ -335,6 +335,20 @@ void ModuleManager::CheckParentalIntegrity() {
   // A store that stops passing while the proxy runs is said once, as at start.
   if (!intact && parental_intact_.value_or(false)) ReportParentalStoreProblem();
   parental_intact_ = intact;
+  // The administrator's parental-control settings change the machine's store, not this
+  // user's event: the settings, the policy with them, follow the store.
+  TakeChangedParameters("CheckChangedParameters III\n");
+}
+
+void ModuleManager::TakeChangedParameters(const char* log_line) {
+  Log::Get().Print(62, "%s", log_line);
+  const SettingsRecord before = config_.settings;
+  library_.CheckChangedParameters(config_.settings, kv::ProductId());
+  // A check whose files were all current moved only the downloader's own time.
+  if (config_.settings.AvDownloadInterval != before.AvDownloadInterval ||
+      config_.settings.AvLastDownload != before.AvLastDownload) {
+    av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
+  }
 }
 
 void ModuleManager::CheckDialUp() {
@@ -417,15 +431,8 @@ void ModuleManager::Poll() {
   const bool events_may_be_set = !wake_ || wake_->EventsMayBeSet();
   if (events_may_be_set && IsSet(exit_)) exit_seen_ = true;
   if (events_may_be_set && IsSet(parameters_changed_)) {
-    Log::Get().Print(62, "CheckChangedParameters II\n");
     (void)parameters_changed_->Reset();
-    const SettingsRecord before = config_.settings;
-    library_.CheckChangedParameters(config_.settings, kv::ProductId());
-    // A check whose files were all current moved only the downloader's own time.
-    if (config_.settings.AvDownloadInterval != before.AvDownloadInterval ||
-        config_.settings.AvLastDownload != before.AvLastDownload) {
-      av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
-    }
+    TakeChangedParameters("CheckChangedParameters II\n");
   }
   if (events_may_be_set && IsSet(hands_off_)) {
     (void)hands_off_->Reset();

@@ -75,6 +75,9 @@ class ModuleManager : public DesignModuleManager {
   virtual void CheckParentalIntegrity();
   // The least time between two parental integrity checks.
   uint64_t ParentalCheckIntervalMs() const;
+  // Reads the settings record and the parental-control policy again (the settings
+  // changed, or the store did), logging `log_line`.
+  void TakeChangedParameters(const char* log_line);
   virtual void RefreshMenuIcon();
   virtual void CheckMenuIcon();
   virtual void CheckDialUp();

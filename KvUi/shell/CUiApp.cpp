@@ -142,10 +142,12 @@ const CUiApp::CodeEntry* CUiApp::FindCode(int64_t code) {
       {-601, true, false, false, &CUiApp::OnUnsupportedOperation},
       {-700, true, false, false, &CUiApp::OnResolveHost},
       {-800, false, false, false, &CUiApp::OnPopupSuppressed},
-      {-840, false, false, false, nullptr},  // the mail check's progress notices
-      {-842, false, false, false, nullptr},
-      {-845, false, false, false, nullptr},
-      {-850, false, false, false, nullptr},
+      // The mail check: a channel's first and later progress texts, its end, a mail
+      // whose virus was removed. What it has to say waits in the user's notice queue.
+      {-840, false, false, false, &CUiApp::OnMailNotice},
+      {-842, false, false, false, &CUiApp::OnMailNotice},
+      {-845, false, false, false, &CUiApp::OnMailNotice},
+      {-850, false, false, false, &CUiApp::OnMailNotice},
       {-900, false, false, false, &CUiApp::OnActivityOn},
       {-901, false, false, false, &CUiApp::OnActivityOff},
       {-1000, false, false, false, &CUiApp::OnSetPlus},
@@ -163,7 +165,7 @@ const CUiApp::CodeEntry* CUiApp::FindCode(int64_t code) {
 
 CUiApp::CUiApp(UiPorts ports, TimerService& timers)
     : ports_(ports), timers_(timers), quit_([](int code) { QCoreApplication::exit(code); }),
-      app_event_(std::make_unique<AppEvent>()) {
+      app_event_(std::make_unique<AppEvent>()), mail_notices_(ports.tray) {
   ui_message_ = KvrNotifier::UiMessage();
   auto ev = NamedEvent::Create(kAppEventName, NamedEvent::ResetMode::kManual, false);
   if (ev.ok()) app_event_->event.emplace(std::move(*ev));
@@ -277,6 +279,12 @@ bool CUiApp::CreateNotifierOrHandOver() {
   if (!notifier.ok()) return false;
   notifier_ = std::move(*notifier);
   return true;
+}
+
+bool CUiApp::HasMaintenanceSwitch(const std::vector<std::string>& args) {
+  std::string all;
+  for (const auto& a : args) all += Upper(a) + " ";
+  return all.find("INSTALL") != std::string::npos || all.find("REGSERVER") != std::string::npos;
 }
 
 bool CUiApp::ParseCommandLine() {
@@ -848,6 +856,11 @@ void CUiApp::OnSetPlus(int64_t value) {
 }
 
 void CUiApp::OnProfileChanged(int64_t) { ReadProfile(); }
+
+void CUiApp::OnMailNotice(int64_t) {
+  // A maintenance job leaves them to the user interface that follows it.
+  if (!maintenance_) mail_notices_.TakeAndShow();
+}
 
 void CUiApp::OnRunUpdate(int64_t) {
   if (ports_.maintenance) ports_.maintenance->RunUpdate("");

@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 #include "BaseProvider.h"
 #include "DescriptorTable.h"
@@ -141,7 +142,22 @@ void UnlockAfterFork() {
   gStartLock.unlock();
 }
 
-__attribute__((constructor)) void HoldLocksOverFork() { pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork); }
+// Set while a thread loads the start library or starts the preload (holding
+// gStartLock).
+std::atomic<bool> gStarting{false};
+
+// In a child forked while another thread of its parent was starting the preload: that
+// thread's locks and its half-made provider stayed behind, so the child goes on
+// without the provider, on fresh locks.
+void ForkedDuringStart() {
+  if (!gStarting.load(std::memory_order_relaxed)) return;
+  new (&gStartLock) Lock();
+  new (&gShareLock) Lock();
+  if (gCoreLoaded.load(std::memory_order_relaxed)) gCore.forkedDuringStart();
+  gStarting.store(false, std::memory_order_relaxed);
+  gState.store(kPlain, std::memory_order_release);
+}
+__attribute__((constructor)) void WatchForksDuringStart() { pthread_atfork(nullptr, nullptr, ForkedDuringStart); }
 
 // Loads libkvws2core.so from this library's own folder (under gStartLock); null when it
 // cannot be used, and the program then runs on plain libc.
@@ -176,7 +192,26 @@ const CoreSide* LoadCoreLocked() {
 const CoreSide* Core() {
   if (gCoreLoaded.load(std::memory_order_acquire)) return &gCore;
   Guard l(gStartLock);
-  return LoadCoreLocked();
+  gStarting.store(true, std::memory_order_relaxed);
+  const CoreSide* core = LoadCoreLocked();
+  gStarting.store(false, std::memory_order_relaxed);
+  return core;
+}
+
+// The start. This library's fork handler is made after all those the start made (the
+// registry's at its first use, the provider's in WSPStartup, the start library's):
+// handlers made later run first at a fork, so a fork takes this library's locks before
+// theirs, in the order a socket call takes them. Made first, a fork during the start held
+// their locks while it waited for the start, and the start waited for them.
+bool Start() {
+  const CoreSide* core = LoadCoreLocked();
+  bool active = false;
+  if (core != nullptr) {
+    ProviderScope scope;
+    active = core->start(&gMayLeave);
+  }
+  pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+  return active;
 }
 
 bool Started() {
@@ -185,14 +220,10 @@ bool Started() {
   Guard l(gStartLock);
   s = gState.load(std::memory_order_relaxed);
   if (s == kUnstarted) {
-    const CoreSide* core = LoadCoreLocked();
-    bool active = false;
-    if (core != nullptr) {
-      ProviderScope scope;
-      active = core->start(&gMayLeave);
-    }
-    s = active ? kActive : kPlain;
+    gStarting.store(true, std::memory_order_relaxed);
+    s = Start() ? kActive : kPlain;
     gState.store(s, std::memory_order_release);
+    gStarting.store(false, std::memory_order_relaxed);
   }
   return s == kActive;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -291,6 +292,7 @@ bool StartChains(bool* mayLeave) {
 bool Start(bool* mayLeave) {
   const bool active = StartChains(mayLeave);
   EndStart();
+  pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
   return active;
 }
 
@@ -316,9 +318,9 @@ extern "C" __attribute__((visibility("default"))) bool Kvws2CoreOpen(int version
   CModule::Instance().SetHandle(reinterpret_cast<ModuleHandle>(preload->registerSocket));
   kvcatalog::SetBaseProviderPath(PreloadPath());
   (void)kv::SetNoticeSinkIfUnset(NoticeToLog);
-  pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
   core->start = Start;
   core->noteFallback = [](const char* line) { NoteFallback(line); };
+  core->forkedDuringStart = [] { new (&gNoticeLock) std::mutex; };
   core->baseStartup = BaseStartupEntry;
   core->enumProtocols = WSCEnumProtocols;
   core->installProvider = WSCInstallProvider;

@@ -54,10 +54,13 @@ struct CoreSide {
   // Reads the catalog; loads and starts the provider of the chains that can be used,
   // fills their protocols' entries and marks them active (one line in the product's log
   // per chain that cannot be used). True when a protocol is active; *mayLeave tells
-  // whether every active chain ends in this library's base provider.
+  // whether every active chain ends in this library's base provider. Its fork handler is
+  // made at the end (see Kvws2.cpp).
   bool (*start)(bool* mayLeave);
   // A failure of the provider's chain: one line in the product's log.
   void (*noteFallback)(const char* line);
+  // In a child forked while its parent was starting: the start library's locks anew.
+  void (*forkedDuringStart)();
   // The base provider's WSPStartup.
   int (*baseStartup)(WSPDATA* data, WSAPROTOCOL_INFOW* info, const WSPUPCALLTABLE* upcalls, WSPPROC_TABLE* table);
   // The catalog functions.

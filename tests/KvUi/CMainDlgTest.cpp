@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +309,60 @@ TEST_F(CMainDlgTest, TimersAndSessionEnd) {
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.back(), "tray remove");
   app_->ExitInstance();
+}
+
+// At login the panel may come after the programs: the main window stands in for the
+// icon only when no tray host came within the wait, and goes away when one comes later.
+// Leaving the stand-in ends the proxy only after the user agreed.
+TEST_F(CMainDlgTest, TheMainWindowStandsInForTheTrayOnlyAfterTheWait) {
+  using D = kv::CMainDlg;
+  Prompts prompts("exit-without-tray no");
+  ports_.tray_host = false;
+
+  // A host within the wait: the window never shows.
+  dlg_->WaitForTrayHost();
+  timers_.Advance(D::kTrayHostWait - 1ms);
+  EXPECT_FALSE(dlg_->StandsForTray());
+  ports_.tray_host = true;
+  dlg_->OnTrayHostChanged(true);
+  timers_.Advance(D::kTrayHostWait);
+  EXPECT_FALSE(dlg_->StandsForTray());
+  EXPECT_FALSE(dlg_->isVisible());
+
+  // The host goes away and none comes within the wait: the window stands in.
+  ports_.tray_host = false;
+  dlg_->OnTrayHostChanged(false);
+  timers_.Advance(D::kTrayHostWait);
+  EXPECT_TRUE(dlg_->StandsForTray());
+  EXPECT_TRUE(dlg_->isVisible());
+  EXPECT_TRUE(dlg_->findChild<QLabel*>("standInText")->isVisibleTo(dlg_.get()));
+
+  // Exit asks first; "No" keeps the window and the proxy.
+  log_.clear();
+  dlg_->OnCommand(D::kExitButton, false);
+  EXPECT_EQ(prompts.shown, Lines{"exit-without-tray"});
+  EXPECT_EQ(log_, Lines{});
+  EXPECT_TRUE(dlg_->isVisible());
+
+  // A host that comes later ends the stand-in; Exit then only hides, as with a tray.
+  ports_.tray_host = true;
+  dlg_->OnTrayHostChanged(true);
+  EXPECT_FALSE(dlg_->StandsForTray());
+  EXPECT_FALSE(dlg_->isVisible());
+  dlg_->OnCommand(D::kExitButton, false);
+  EXPECT_EQ(prompts.shown, Lines{"exit-without-tray"});
+  EXPECT_EQ(log_, Lines{});
+
+  // Standing in again, "Yes" ends the program and its proxy.
+  ports_.tray_host = false;
+  dlg_->OnTrayHostChanged(false);
+  timers_.Advance(D::kTrayHostWait);
+  ASSERT_TRUE(dlg_->StandsForTray());
+  Prompts yes("exit-without-tray yes");
+  dlg_->OnCommand(D::kExitButton, false);
+  EXPECT_EQ(yes.shown, Lines{"exit-without-tray"});
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "model StopProxy 1"), log_.end());
+  EXPECT_EQ(log_.back(), "quit 0");
 }
 
 TEST(QtTray, EachImageHasItsOwnColour) {

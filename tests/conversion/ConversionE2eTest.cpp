@@ -97,41 +97,11 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 std::string Tool(const std::string& name) { return std::string(KV_BINARY_DIR) + "/bin/" + name; }
 
-// Packet-header bits, with the bit stuffing after 0xFF.
-class HeaderBits {
- public:
-  void Put(int bits, uint32_t value) {
-    for (int i = bits - 1; i >= 0; --i) {
-      byte_ = (byte_ << 1) | ((value >> i) & 1);
-      if (++used_ == limit_) Flush();
-    }
-  }
-  std::string Finish() {
-    if (used_ > 0) {
-      byte_ <<= limit_ - used_;
-      Flush();
-    }
-    if (!out_.empty() && static_cast<uint8_t>(out_.back()) == 0xFF) out_.push_back('\0');
-    return std::move(out_);
-  }
-
- private:
-  void Flush() {
-    out_.push_back(static_cast<char>(byte_));
-    limit_ = byte_ == 0xFF ? 7 : 8;
-    byte_ = 0;
-    used_ = 0;
-  }
-  std::string out_;
-  uint32_t byte_ = 0;
-  int used_ = 0;
-  int limit_ = 8;
-};
-
-// A grey code-stream of side x side samples in 64x64 code-blocks, one precinct each,
-// no wavelet levels: every block announces 88 coding passes and brings `data` bytes
-// (random, never a marker) for them. Legal, and slow to decode for its size.
-std::string HeavyCodestream(uint32_t side, int data) {
+// A black grey picture of side x side samples as opj_compress -n 1 -c [64,64] codes
+// it: 64x64 code-blocks, one precinct each, no wavelet levels; every block's packet
+// is the same 13 bytes, 22 coding passes over 4096 samples. Legal, and slow to
+// decode for its size.
+std::string HeavyCodestream(uint32_t side) {
   auto u16 = [](std::string& b, uint32_t v) {
     b.push_back(static_cast<char>(v >> 8));
     b.push_back(static_cast<char>(v));
@@ -152,23 +122,13 @@ std::string HeavyCodestream(uint32_t side, int data) {
   siz += std::string("\x07\x01\x01", 3);
   // Own precincts of 64x64, LRCP, one layer, no levels, 64x64 blocks, reversible.
   const std::string cod("\x01\x00\x00\x01\x00\x00\x04\x04\x00\x01\x66", 11);
-  // Seven guard bits and exponent 24: 30 magnitude planes, room for 88 passes.
-  const std::string qcd("\xE0\xC0", 2);
+  // Two guard bits, exponent 8.
+  const std::string qcd("\x40\x40", 2);
+  // Header (included, 22 passes, 9 bytes) and the block's code.
+  const std::string block_packet("\xDF\x80\x50\x11\x50\x54\xAF\xFF\x7F\xE9\x89\x60\x7F", 13);
   std::string packets;
-  std::mt19937 rng(7);
   const uint32_t blocks = (side + 63) / 64;
-  for (uint32_t i = 0; i < blocks * blocks; ++i) {
-    HeaderBits h;
-    h.Put(1, 1);                  // not empty
-    h.Put(1, 1);                  // included in this layer
-    h.Put(1, 1);                  // no missing planes
-    h.Put(9, 0x1FF);              // 37 passes or more...
-    h.Put(7, 88 - 37);            // ...88
-    h.Put(1, 0);                  // Lblock stays 3
-    h.Put(3 + 6, static_cast<uint32_t>(data));  // length: Lblock + floor(log2(88)) bits
-    packets += h.Finish();
-    for (int k = 0; k < data; ++k) packets.push_back(static_cast<char>(rng() % 0x90));
-  }
+  for (uint32_t i = 0; i < blocks * blocks; ++i) packets += block_packet;
   std::string out;
   u16(out, 0xFF4F);
   segment(out, 0xFF51, siz);
@@ -497,7 +457,7 @@ TEST_F(ConversionE2e, LargePageOverManyReadsArrivesWhole) {
 TEST_F(ConversionE2e, PagesArriveWhileAnImageConverts) {
   const std::string plain = "<html><body>plain page</body></html>\n";
   WriteFile(origin_.root() + "/plain.html", plain);
-  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(8192, 90));
+  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(6144));
   routetest::AccelServer accel(origin_.port(), {"--rule", "match=heavy.img,kind=3", "--no-image-tools"});
   ASSERT_GT(accel.port(), 0);
   kvtest::KvClientProcess proxy;
@@ -653,7 +613,7 @@ TEST_F(ConversionE2e, PicturesThatCannotBeConvertedAreErrorPagesAtOnce) {
 // nor a plain page: each arrives within a second.
 TEST_F(ConversionE2e, SmallPicturesArriveWhileOnePagesHeavyPicturesConvert) {
   constexpr int kHeavy = 12;
-  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(8192, 90));
+  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(8192));
   WriteBytes(origin_.root() + "/small.img", convtest::EmptyCodestream(64, 48, 3, 0));
   WriteFile(origin_.root() + "/plain.html", "<html>plain</html>\n");
   routetest::AccelServer accel(origin_.port(), {"--rule", "match=.img,kind=3", "--no-image-tools"});

@@ -82,6 +82,23 @@ TEST(Preload, ForkWhileThreadsUseTheProvider) {
   EXPECT_GE(std::atoi(r.out.c_str() + at + 6), 5) << r.out;
 }
 
+// A program whose first socket starts the preload while another of its threads forks
+// (a browser starting its helpers does): neither waits for the other. Each run is a
+// fresh process; the fork comes at another moment of the start in each.
+TEST(Preload, AForkDuringTheStartDoesNotHang) {
+#ifdef KV_ASAN_RUNTIME
+  GTEST_SKIP() << "the sanitizer runtime's allocator is not fork-safe with threads";
+#endif
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  for (unsigned delay = 0; delay <= 6000; delay += 200) {
+    SCOPED_TRACE(delay);
+    auto r = RunProgram({Build("tests/kvws2_client"), "forkatstart", std::to_string(delay)}, PreloadEnv(false), 20s);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
+  }
+}
+
 TEST(Preload, FailedStartsActAsWithoutThePreload) {
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@
 #include "MailRewrite.h"
 #include "ProductPaths.h"
 #include "common/SwapNibbles.h"
+#include "common/MailNoticeQueue.h"
 #include "platform/RegistryKey.h"
 #include "tests/KvClient/UiReceiver.h"
 #include "platform/NamedEvent.h"
@@ -237,6 +238,14 @@ TEST_F(Pop3Relay, ScanningOnCleansAndMarksMail) {
   }
   EXPECT_EQ(infected, 2u);
   EXPECT_EQ(ends, 2u);
+  // What the user is told waits in the user's notice queue: each virus removed, by name.
+  const auto notices = kv::MailNoticeQueue::TakeAll();
+  ASSERT_EQ(notices.size(), 2u);
+  for (const auto& n : notices) {
+    EXPECT_EQ(n.kind, kv::MailNoticeKind::kVirusRemoved);
+    EXPECT_TRUE(n.text.starts_with("A virus was removed from a mail for test from ")) << n.text;
+    EXPECT_NE(n.text.find("eicar.com"), std::string::npos) << n.text;
+  }
 }
 
 TEST_F(Pop3Relay, RawSessions) {
@@ -603,6 +612,12 @@ TEST_F(Pop3Relay, TlsPortIsToldNotChecked) {
   EXPECT_NE(got.find(ReadAll(mails_ / "1.eml").substr(0, 100)), std::string::npos) << got;
   EXPECT_EQ(Count(MailLog(), "Mail from 127.0.0.1 is not checked for viruses: the session uses TLS (port 995)"), 1u)
       << MailLog();
+  // The user's tray finds it in the user's notice queue, as a session over TLS.
+  const auto notices = kv::MailNoticeQueue::TakeAll();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, kv::MailNoticeKind::kOverTls);
+  EXPECT_EQ(notices[0].server, "127.0.0.1");
+  EXPECT_EQ(notices[0].text, "Mail from 127.0.0.1 is not checked for viruses: the session uses TLS (port 995)");
 }
 
 // Port 110 needs a network namespace (as root). The mail redirect is on ("Kv6199" set

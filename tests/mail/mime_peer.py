@@ -18,6 +18,9 @@
                                    disposition "attachment")
                                    then "defects N" and one line per defect; several
                                    IN OUT pairs may follow
+  mime_peer.py texts IN OUT        OUT: one line per text part that is not a file: the
+                                   hex of its text as its declared charset and transfer
+                                   encoding read (UTF-8), or "undecodable"
 """
 import base64
 import binascii
@@ -420,6 +423,21 @@ def tree(path, outpath):
         f.write("\n".join(out) + "\n")
 
 
+def texts(path, outpath):
+    with open(path, "rb") as f:
+        msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+    out = []
+    for part in msg.walk():
+        if part.is_multipart() or part.get_content_maintype() != "text" or part.get_filename():
+            continue
+        try:
+            out.append(part.get_content().encode("utf-8").hex())
+        except (LookupError, UnicodeError):
+            out.append("undecodable")
+    with open(outpath, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "b64decode":
@@ -436,6 +454,8 @@ def main():
         mailfixtures(sys.argv[2])
     elif cmd == "zipmail":
         zipmail(sys.argv[2])
+    elif cmd == "texts":
+        texts(sys.argv[2], sys.argv[3])
     elif cmd == "tree":
         for i in range(2, len(sys.argv) - 1, 2):
             tree(sys.argv[i], sys.argv[i + 1])
