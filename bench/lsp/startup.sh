@@ -5,7 +5,8 @@
 #   /bin/true                   (a program that never makes a socket)
 #   curl of a 100-byte page      (one socket, one connect, one request to an nginx origin)
 # Prints, per program, milliseconds per run (elapsed, and CPU of the program: user and
-# system time), the ratio to the direct run and what the preload adds.
+# system time), the ratio to the direct run and what the preload adds to each (on a busy
+# machine the elapsed times mostly measure the wait for a processor; the CPU times less so).
 #
 # Usage: bench/lsp/startup.sh [build folder, a Release build] [runs per round]
 #   B_OTHER=<another build, e.g. before a change> adds its rows to the same run.
@@ -58,7 +59,7 @@ def one(argv, lib):
     return time.perf_counter() - t, usage.ru_utime + usage.ru_stime
 
 rounds = 7
-print("%-10s %-18s %12s %12s %8s %10s" % ("program", "", "elapsed ms", "CPU ms", "ratio", "added ms"))
+print("%-10s %-18s %12s %12s %8s %10s %10s" % ("program", "", "elapsed ms", "CPU ms", "ratio", "added ms", "added CPU"))
 for name, argv in programs:
     for _, lib in configs:
         one(argv, lib)  # warms the page cache
@@ -76,6 +77,7 @@ for name, argv in programs:
     base_cpu = statistics.median(figures["direct"][1])
     for c, _ in configs:
         wall, cpu = statistics.median(figures[c][0]), statistics.median(figures[c][1])
-        print("%-10s %-18s %12.3f %12.3f %8.2f %10.3f" % (name, c, wall, cpu, wall / base_wall, wall - base_wall))
+        print("%-10s %-18s %12.3f %12.3f %8.2f %10.3f %10.3f" % (name, c, wall, cpu, wall / base_wall, wall - base_wall,
+                                                              cpu - base_cpu))
 print("(%d rounds of %d runs of each; medians of the rounds; CPU: user and system time of the program)" % (rounds, runs))
 PY
