@@ -32,6 +32,8 @@
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/ProductSettings.h"
+#include "platform/RegistryKey.h"
 #include "tests/KvUi/KvUiProgram.h"
 #include "tests/KvUi/UiHarness.h"
 #include "tests/KvUi/XvfbTray.h"
@@ -312,15 +314,8 @@ TEST_F(TrayXvfb, RootsUninstallPutsNoIconOfItsOwnInTheTray) {
   EXPECT_GE(answered, 2) << "the question and the result";
   EXPECT_FALSE(icon) << "root's own icon appeared in the tray";
   // Uninstalled: the machine's "Status" is gone.
-  kv::CUiRegistry machine(0);
-  std::string status;
-  if (machine.Open(std::string("SOFTWARE\\") + kv::ProductId(), false)) {
-    try {
-      status = machine.GetString("Status");
-    } catch (const kv::CUiRegException&) {
-    }
-  }
-  EXPECT_NE(status, "Ok");
+  auto machine = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, kv::ProductKeyPath());
+  EXPECT_FALSE(machine.ok() && machine->GetString("Status").ok()) << "still installed";
 }
 
 }  // namespace
