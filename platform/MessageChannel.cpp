@@ -392,13 +392,16 @@ void MessageWindow::Impl::ReaderLoop() {
     fds.push_back({stop_fd.get(), POLLIN, 0});
     fds.push_back({queue_full ? -1 : datagram_fd.get(), POLLIN, 0});
     fds.push_back({sends_full || open.size() >= kMaxOpenRequests ? -1 : listen_fd.get(), POLLIN, 0});
-    auto deadline = Clock::now() + kRequestTimeout;
+    // Only an open request has a deadline; with none the reader sleeps until a sender
+    // or the stop speaks.
+    std::optional<Clock::time_point> deadline;
     for (const auto& r : open) {
       fds.push_back({r.fd.get(), POLLIN, 0});
-      deadline = std::min(deadline, r.deadline);
+      deadline = deadline ? std::min(*deadline, r.deadline) : r.deadline;
     }
+    int wait_ms = deadline ? MillisLeft(*deadline) : -1;
     // A full queue is checked again now and then, as Pump makes room.
-    int wait_ms = queue_full || sends_full ? std::min(MillisLeft(deadline), 10) : MillisLeft(deadline);
+    if (queue_full || sends_full) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
     if (RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), wait_ms); }) < 0) return;
     if (fds[0].revents) return;
     if (fds[1].revents) ReadDatagrams();

@@ -1,19 +1,14 @@
 #include "Manager/WakeSources.h"
 
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <set>
 
 namespace {
-
-constexpr uint32_t kStoreEvents = IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
-                                  IN_DELETE_SELF | IN_MOVE_SELF;
 
 // A private event, only for ending the watcher: named after the process and the object.
 std::string StopEventName() {
@@ -24,27 +19,7 @@ std::string StopEventName() {
 }  // namespace
 
 WakeSources::WakeSources(std::vector<kv::NamedEvent*> events, const std::vector<std::filesystem::path>& store_files)
-    : events_(std::move(events)) {
-  store_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (store_fd_ >= 0) {
-    // A write shows as a modification of the database or its log; a replaced file as a
-    // move; a removed, re-made or unreadable one as a deletion, creation or change of
-    // its mode or owner. Readers only open and close, which is not counted. The folder
-    // itself removed, moved or made unreadable counts too, and ends the watch.
-    std::set<std::filesystem::path> folders;
-    for (const auto& file : store_files) {
-      store_names_.push_back(file.filename().string());
-      folders.insert(file.parent_path());
-    }
-    bool watching = !folders.empty();
-    for (const auto& folder : folders) {
-      if (::inotify_add_watch(store_fd_, folder.c_str(), kStoreEvents) < 0) watching = false;
-    }
-    if (!watching) {
-      ::close(store_fd_);
-      store_fd_ = -1;
-    }
-  }
+    : events_(std::move(events)), store_(store_files) {
   auto stop = kv::NamedEvent::Create(StopEventName(), kv::NamedEvent::ResetMode::kManual, false);
   if (!events_.empty()) changes_.emplace(events_);
   if (stop && !events_.empty() && events_.size() < kv::NamedEvent::kMaxWaitObjects) {
@@ -65,7 +40,6 @@ WakeSources::~WakeSources() {
     watcher_.join();
   }
   if (event_fd_ >= 0) ::close(event_fd_);
-  if (store_fd_ >= 0) ::close(store_fd_);
 }
 
 void WakeSources::Watch() {
@@ -91,7 +65,7 @@ void WakeSources::Watch() {
 }
 
 void WakeSources::AddWaits(std::vector<kv::net::PollEntry>& entries) const {
-  for (int fd : {event_fd_, network_.fd(), store_fd_}) {
+  for (int fd : {event_fd_, network_.fd(), store_.fd()}) {
     if (fd < 0) continue;
     kv::net::PollEntry e;
     e.socket = fd;
@@ -102,29 +76,7 @@ void WakeSources::AddWaits(std::vector<kv::net::PollEntry>& entries) const {
 
 bool WakeSources::NetworkChanged() { return network_.Changed(); }
 
-bool WakeSources::StoreChanged() {
-  if (store_fd_ < 0) return true;
-  // A folder no longer watched: every look may find a change.
-  bool changed = store_watch_lost_;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(store_fd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return changed || store_watch_lost_;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (e->mask & IN_Q_OVERFLOW) changed = true;
-      // The folder itself: gone or moved, its watch no longer says anything.
-      if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) store_watch_lost_ = true;
-      if (e->len == 0) changed = true;
-      const std::string name = e->len ? std::string(e->name) : std::string();
-      for (const std::string& watched : store_names_) {
-        if (name.compare(0, watched.size(), watched) == 0) changed = true;  // the file, its log
-      }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-  }
-}
+bool WakeSources::StoreChanged() { return store_.Changed(); }
 
 void WakeSources::Rearm() {
   if (event_fd_ < 0 || !signalled_.load(std::memory_order_acquire)) return;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/NetlinkWatch.h"
+#include "common/StoreWatch.h"
 #include "platform/NamedEvent.h"
 #include "platform/NetSocket.h"
 
@@ -37,7 +38,7 @@ class WakeSources {
   bool watches_events() const { return event_fd_ >= 0 && watcher_.joinable(); }
   bool watches_network() const { return network_.ok(); }
   // False again once a watched folder was removed or moved.
-  bool watches_store() const { return store_fd_ >= 0 && !store_watch_lost_; }
+  bool watches_store() const { return store_.ok(); }
   // Whether the network, or the store, may have changed since the last call (always
   // true for what is not watched).
   bool NetworkChanged();
@@ -61,9 +62,7 @@ class WakeSources {
   std::optional<kv::NamedEvent::Changes> changes_;
   std::optional<kv::NamedEvent> stop_;
   kv::NetlinkWatch network_;
-  int store_fd_ = -1;
-  bool store_watch_lost_ = false;
-  std::vector<std::string> store_names_;  // file names whose changes count
+  kv::StoreWatch store_;
   int event_fd_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;

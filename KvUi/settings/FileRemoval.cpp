@@ -49,7 +49,8 @@ constexpr InstalledFile kInstalledFiles[] = {
     {"db.def", Place::kData},
     // What else setup installs here: the Winsock stand-in, the platform library, the
     // antivirus engines and the help pages.
-    {"kvws2.dll", Place::kProgram},         {"kvplatform.dll", Place::kProgram},
+    {"kvws2.dll", Place::kProgram},         {"kvws2core.dll", Place::kProgram},
+    {"kvplatform.dll", Place::kProgram},
     {"KvUiWeb.dll", Place::kProgram},       {"KvUiDownload.dll", Place::kProgram},
     {"KvUiPassword.dll", Place::kProgram},
     {"css3rdem.dll", Place::kProgram},      {"css3rdem-clamav.dll", Place::kProgram},

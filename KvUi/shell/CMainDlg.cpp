@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -14,6 +16,8 @@
 #include "KvUi/shell/UiLog.h"
 #include "KvUi/shell/UrlOpener.h"
 #include "common/Brand.h"
+#include "common/CInteractionProfile.h"
+#include "platform/Paths.h"
 
 namespace kv {
 
@@ -58,11 +62,39 @@ void CMainDlg::OnInitDialog(bool periodic_check) {
     timers_.Start(kTrayRefreshTimer, kTrayRefreshPeriod, [this] {
       if (!is_busy()) app_.RecreateTrayIcon();
     });
-  timers_.Start(kStateCheckTimer, kStateCheckPeriod, [this] {
-    if (is_busy()) return;
-    app_.CheckProfileChanged();
-    cycle_ = (cycle_ + 5) % 60;
-  });
+  WatchProfile();
+}
+
+void CMainDlg::WatchProfile() {
+  // A file replaced (written beside and renamed) shows in its folder, one written in
+  // place as itself.
+  profile_watch_ = std::make_unique<QFileSystemWatcher>();
+  if (!profile_watch_->addPath(QString::fromStdString(DataFolder().string()))) {
+    profile_watch_.reset();
+    timers_.Start(kStateCheckTimer, kStateCheckPeriod, [this] { CheckProfile(); });
+    return;
+  }
+  WatchProfileFile();
+  auto changed = [this] {
+    WatchProfileFile();
+    CheckProfile();
+  };
+  connect(profile_watch_.get(), &QFileSystemWatcher::directoryChanged, this, changed);
+  connect(profile_watch_.get(), &QFileSystemWatcher::fileChanged, this, changed);
+}
+
+void CMainDlg::WatchProfileFile() {
+  const QString file = QString::fromStdString((DataFolder() / CInteractionProfile::kFileName).string());
+  if (!profile_watch_->files().contains(file) && QFileInfo::exists(file)) profile_watch_->addPath(file);
+}
+
+void CMainDlg::CheckProfile() {
+  if (is_busy()) {
+    // Watched, the change is looked at again once the command or code may be over.
+    if (profile_watch_) timers_.StartOnce(kStateCheckTimer, kStateCheckPeriod, [this] { CheckProfile(); });
+    return;
+  }
+  app_.CheckProfileChanged();
 }
 
 bool CMainDlg::is_busy() const { return app_.IsDialogBusy(); }
@@ -279,6 +311,7 @@ void CMainDlg::OnDestroy() {
   timers_.Stop(kTrayRefreshTimer);
   timers_.Stop(kStateCheckTimer);
   timers_.Stop(kTrayHostWaitTimer);
+  profile_watch_.reset();
   app_.StopTrayAnimation();
   if (kvputils_) kvputils_->MonitorOff();
   app_.RemoveTrayIcon();

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "KvUi/shell/TimerService.h"
 #include "KvUi/shell/UiPorts.h"
 
+class QFileSystemWatcher;
 class QLabel;
 
 namespace kv {
@@ -55,7 +57,9 @@ class CMainDlg : public QDialog {
   void SetHelp(std::function<void(uint32_t)> help) { help_ = std::move(help); }
   void SetAbout(std::function<void()> about) { about_ = std::move(about); }
 
-  // Starts timers 111 and 112 (and 111 only when the model's periodic check is on).
+  // Starts timer 111 when the model's periodic check is on, and the check of timer 112
+  // ("Cfg.cfg" read again when it changed): it runs when the data folder or the file
+  // changes (without a watch on them, every kStateCheckPeriod).
   void OnInitDialog(bool periodic_check);
   // Runs a command: from the tray menu it asks first and passes the gates; a command
   // that arrives while another runs is dropped (-400 runs all the same).
@@ -106,6 +110,9 @@ class CMainDlg : public QDialog {
   void OpenMenuUrl();
   void HideDialog();
   void LeaveTray();
+  void WatchProfile();
+  void WatchProfileFile();
+  void CheckProfile();
 
   CUiApp& app_;
   UiPorts ports_;
@@ -120,7 +127,7 @@ class CMainDlg : public QDialog {
   QLabel* stand_in_text_ = nullptr;
   std::function<void()> show_tray_menu_;
   bool session_ending_ = false;
-  int cycle_ = 0;
+  std::unique_ptr<QFileSystemWatcher> profile_watch_;
 };
 
 }  // namespace kv

@@ -66,6 +66,20 @@ bool IsCatalogStored();
 // has, made again when next read): 0, or 10107.
 int RemoveIfOnlyBaseEntries();
 
+// While one lives on a thread, the catalog's readers on that thread (WSCEnumProtocols,
+// WSCGetProviderPath) answer from one reading of the stored catalog: a program's start
+// asks the catalog many times over. Writers always read afresh.
+class CatalogReading {
+ public:
+  CatalogReading();
+  ~CatalogReading();
+  CatalogReading(const CatalogReading&) = delete;
+  CatalogReading& operator=(const CatalogReading&) = delete;
+
+ private:
+  bool owner_;  // the outermost one holds the reading; inner ones share it
+};
+
 // UTF-8 text as UTF-16 and back.
 std::u16string Widen(const std::string& text);
 std::string Narrow(const WCHAR* text, size_t max);

@@ -190,6 +190,44 @@ TEST_F(CKvInetSpyTest, JobListTimerAndThePlainNotice) {
   EXPECT_FALSE(timers_.IsRunning(CKvInetSpy::kTimerId));
 }
 
+// Timer 2024 is set only for the ticks at which a job may be due: the first tick for the
+// interaction job, the fourth for CheckPControl, then nothing before the interaction
+// job's next time (an hour at most, as the calendar may move); a change of the store
+// brings the parental-control check back at its next try.
+TEST_F(CKvInetSpyTest, TheJobsSleepUntilOneMayBeDue) {
+  ports_.installed = false;  // the check finds nothing to say
+  kvtest::WriteCfg("[Miscellaneous]\r\nVersion=321\r\n", Now());
+  auto spy = Spy();
+  spy->Start();
+  ASSERT_TRUE(spy->watches_store());
+  EXPECT_EQ(timers_.DueIn(CKvInetSpy::kTimerId), 2000ms);
+  timers_.Advance(2000ms);  // the interaction job
+  EXPECT_EQ(spy->interaction_job().next_time, Now() + 43200);
+  EXPECT_EQ(timers_.DueIn(CKvInetSpy::kTimerId), 6000ms);
+  timers_.Advance(6000ms);  // CheckPControl, at its fourth tick
+  EXPECT_EQ(spy->pcontrol_job().count, 0);
+  EXPECT_EQ(timers_.DueIn(CKvInetSpy::kTimerId), CKvInetSpy::kLongestSleep);
+  // An hour later nothing is due yet: the counts went on through the ticks not taken.
+  timers_.Advance(CKvInetSpy::kLongestSleep);
+  EXPECT_EQ(timers_.DueIn(CKvInetSpy::kTimerId), CKvInetSpy::kLongestSleep);
+  EXPECT_EQ(spy->pcontrol_job().count, 0);  // 1800 ticks: its tries fell on the hour
+
+  // A write to the store: the check runs again at its next try, and warns now.
+  ports_.installed = true;
+  kvtest::ListedPrompts prompts("pcontrol-corrupted ok\n");
+  {
+    kv::CUiRegistry key(0);
+    ASSERT_TRUE(key.Open(CKvInetSpy::KeyPath(), true));
+    key.SetString("SpyTestChange", "1");
+  }
+  ASSERT_TRUE(kvtest::PumpUntil([&] { return timers_.DueIn(CKvInetSpy::kTimerId) < CKvInetSpy::kLongestSleep; }, 5s));
+  EXPECT_LE(timers_.DueIn(CKvInetSpy::kTimerId), 8000ms);
+  timers_.Advance(8000ms);
+  EXPECT_EQ(prompts.shown.size(), 1u);
+  spy->Stop();
+  EXPECT_FALSE(timers_.IsRunning(CKvInetSpy::kTimerId));
+}
+
 TEST_F(CKvInetSpyTest, OnlyTheHolderOfTheUpgradeMutexOffersTheUpgrade) {
   const fs::path flag = root_.path() / "child-holds";
   if (kvtest::IsChild()) {

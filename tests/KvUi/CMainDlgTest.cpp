@@ -13,9 +13,11 @@
 #include <QPixmap>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "tests/KvUi/RecordingPorts.h"
+#include "tests/KvUi/SpyFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -189,6 +192,8 @@ TEST_F(CMainDlgTest, TrayCommandsAndTimersWaitWhileACodesBoxIsOnScreen) {
       std::string cfg = "[modules]\r\nAntivirus=" + std::to_string(++cfg_version) + "\r\n";
       kv::SwapNibbles(cfg.data(), cfg.size());
       std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
+      // The watch sees the change and puts the check off.
+      EXPECT_TRUE(kvtest::PumpUntil([&] { return timers_.IsRunning(kv::CMainDlg::kStateCheckTimer); }, 5s));
       timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
     });
     if (!started) {
@@ -265,14 +270,27 @@ TEST_F(CMainDlgTest, TimersAndSessionEnd) {
   Prompts prompts("1134 no");
   ASSERT_TRUE(app_->InitInstance({"/AUTOMATION"}));
   dlg_->OnInitDialog(true);
+  // Timer 112's check runs when "Cfg.cfg" changes: nothing runs while it stays as it is
+  // (once what the start queued, code -500 among it, has run).
+  kvtest::PumpUntil([] { return false; }, 300ms);
   log_.clear();
+  EXPECT_FALSE(timers_.IsRunning(kv::CMainDlg::kStateCheckTimer));
+  EXPECT_FALSE(kvtest::PumpUntil([&] { return !log_.empty(); }, 300ms));
   timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
   EXPECT_EQ(log_, Lines{}) << "Cfg.cfg unchanged";
-  std::string cfg = "[modules]\r\nAntivirus=1\r\n";
-  kv::SwapNibbles(cfg.data(), cfg.size());
-  std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
-  timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
-  EXPECT_EQ(log_, Lines{"model ApplyFeatureSwitches 000"});
+  // Written in place, then replaced by a new file: each change is read.
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "in place");
+    log_.clear();
+    std::string cfg = "[modules]\r\nAntivirus=" + std::string(replace ? "0" : "1") + "\r\n";
+    kv::SwapNibbles(cfg.data(), cfg.size());
+    const fs::path file = kv::DataFolder() / "Cfg.cfg";
+    const fs::path written = replace ? kv::DataFolder() / "cfgex.new" : file;
+    std::ofstream(written, std::ios::binary | std::ios::trunc) << cfg;
+    if (replace) fs::rename(written, file);
+    EXPECT_TRUE(kvtest::PumpUntil([&] { return !log_.empty(); }, 5s));
+    EXPECT_EQ(log_, Lines{"model ApplyFeatureSwitches 000"});
+  }
   // Timer 111: an icon that shows stays as it is; one that the tray host lost comes back.
   log_.clear();
   timers_.Advance(kv::CMainDlg::kTrayRefreshPeriod);

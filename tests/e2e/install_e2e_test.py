@@ -358,7 +358,7 @@ print("libKvlsp.so" in open("/proc/self/maps").read())
 def check_installed(e, rc, err):
     check(rc == 0, "KvrSetup installs (exit %d): %s" % (rc, err[-2000:]))
     files = sorted(os.listdir(e.target))
-    for name in ("KvUi", "KvClient", "libkvws2.so", "libKvlsp.so", "libkvplatform.so", "libcss3rdem.so"):
+    for name in ("KvUi", "KvClient", "libkvws2.so", "libkvws2core.so", "libKvlsp.so", "libkvplatform.so", "libcss3rdem.so"):
         check(name in files, "the program folder holds %s" % name)
     check(os.path.isfile(os.path.join(e.target, "help", "index.html")), "the help pages are installed")
     found, seen = search_path_test.offenders(e.target)

@@ -271,7 +271,7 @@ TEST(Preload, CatalogWrittenWhereTheLibrariesLie) {
     std::filesystem::create_directories(programs);
     std::filesystem::create_directories(libraries);
     std::filesystem::copy_file(Build("bin/kvcatalog"), programs / "kvcatalog");
-    for (const char* lib : {"libkvws2.so", "libKvlsp.so", "libkvplatform.so"}) {
+    for (const char* lib : {"libkvws2.so", "libkvws2core.so", "libKvlsp.so", "libkvplatform.so"}) {
       std::filesystem::copy_file(Build(std::string("lib/") + lib), libraries / lib);
     }
     const std::string preload = (libraries / "libkvws2.so").string();
