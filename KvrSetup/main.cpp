@@ -10,6 +10,7 @@
 #include <string>
 
 #include "KvrSetup/CSetupApp.h"
+#include "KvUi/shell/WindowLook.h"
 
 namespace {
 
@@ -49,7 +50,10 @@ int main(int argc, char** argv) {
                            std::getenv("QT_QPA_PLATFORM");
   const bool scripted = kv::PromptAnswers::PathFromEnvironment().has_value();
   std::optional<QApplication> app;
-  if (has_display && !scripted) app.emplace(argc, argv);
+  if (has_display && !scripted) {
+    app.emplace(argc, argv);
+    kv::WindowLook::Install();
+  }
   std::string error;
   auto ui = kv::CreateSetupUiFromEnvironment(has_display && !scripted, &error);
   if (!ui) {

@@ -11,9 +11,7 @@
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
 
-namespace {
-
-std::string Escape(std::string_view s) {
+std::string ErrorPage::Escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -26,6 +24,8 @@ std::string Escape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // The request's first line as received (up to its line break or the bytes at hand).
 size_t RequestLineLength(Transaction& t) {

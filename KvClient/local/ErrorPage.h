@@ -39,6 +39,8 @@ class ErrorPage {
 
   // The answer to a request for the proxy's own address: a page that says what it is.
   static std::string ThisProxyPage(bool head);
+  // Text as HTML ('<', '>', '&' and '"' as entities).
+  static std::string Escape(std::string_view text);
   // The page alone (the body of that answer), and its Content-Type.
   static std::string Body(int status, const char* reason, const std::string& text);
   static constexpr const char* kContentType = "text/html; charset=utf-8";
