@@ -127,6 +127,7 @@ class CSetupApp {
   std::optional<uint32_t> targets_;
   std::string country_before_;
   std::optional<uint32_t> targets_before_;
+  std::string setup_folder_before_;
 };
 
 // The command line of the program: its arguments joined with blanks.
