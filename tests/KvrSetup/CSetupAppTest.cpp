@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "KvrSetup/SetupRoutines.h"
+#include "common/SetupFolder.h"
 #include "common/StoredCountry.h"
 #include "tests/KvrSetup/SetupTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -326,6 +327,9 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     WriteFile(src / "KvUi", 10);
     kvtest::SeedProgramFilesDir(root.str());
     if (*c.before) ASSERT_TRUE(StoreCountry(c.before));
+    // The folder an earlier setup filled: the uninstall removes program files only there.
+    const std::string earlier = *c.before ? (root.path() / "earlier").string() : "";
+    ASSERT_TRUE(StoreSetupFolder(earlier));
     CountryChoosingUi ui(c.answers, c.chosen);
     Made made;
     made.fail = c.fails;
@@ -334,6 +338,7 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     EXPECT_TRUE(ui.unexpected.empty());
     EXPECT_EQ(made.country_at_run, c.at_run);
     EXPECT_EQ(StoredCountry(), c.stays);
+    EXPECT_EQ(StoredSetupFolder(), c.status == kSetupInstalled ? app.TargetFolder : earlier);
     // An upgrade's dialog opens at the country kept before.
     EXPECT_EQ(ui.opened_with, c.before);
   }
