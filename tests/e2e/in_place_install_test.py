@@ -15,16 +15,12 @@ import hashlib
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-PRODUCT = "tolvenmarkgate_accel"
-PRODUCT_KEY = "SOFTWARE\\" + PRODUCT
-UNINSTALL_KEY = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tolvenmarkgate Accelerator"
-RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+from install_e2e_test import PRODUCT, PRODUCT_KEY, RUN_KEY, UNINSTALL_KEY, free_port, wait_until
+
 NOBODY = 65534
 # The uninstall's question and its result; a restart question (1125) would be
 # unexpected and end the run.
@@ -39,21 +35,6 @@ def check(cond, what, detail=""):
     if not cond:
         raise Failed(what + (": " + detail if detail else ""))
     print("ok:", what, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(fn, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if fn():
-            return True
-        time.sleep(0.1)
-    return fn()
 
 
 def tree_state(folder):
