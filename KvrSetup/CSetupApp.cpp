@@ -381,7 +381,9 @@ void CSetupApp::KeepInstallationChoices() {
     std::fprintf(stderr, "setup: the country cannot be kept; the installation asks it again\n");
   if (targets_ && !StoreDesktopTargets(ProductKey, targets_))
     std::fprintf(stderr, "setup: \"DesktopTargets\" cannot be written; the desktop effects stay as they were\n");
-  // The uninstall removes program files only from the folder setup filled.
+}
+
+void CSetupApp::KeepSetupFolder() {
   if (!StoreSetupFolder(TargetFolder))
     std::fprintf(stderr, "setup: \"SetupFolder\" cannot be written; the uninstall will leave the program files\n");
 }
@@ -436,7 +438,10 @@ int CSetupApp::Run(std::string_view command_line) {
   // Kept before the run and again once the old copy's removal is over (an older copy
   // forgets them when it removes itself).
   KeepInstallationChoices();
-  Session.BeforeInstallJob = [this] { KeepInstallationChoices(); };
+  Session.BeforeInstallJob = [this] {
+    KeepInstallationChoices();
+    KeepSetupFolder();
+  };
   Session.AfterRollback = [this] {
     RestoreInstallationChoices();
     StartUserInterfaceAgain(TargetFolder);

@@ -113,6 +113,10 @@ class CSetupApp {
   // back as they were when the run fails.
   void KeepInstallationChoices();
   void RestoreInstallationChoices();
+  // The folder the files were copied into, which the uninstall removes them from; kept
+  // once they are there, after the removal of an older copy elsewhere, which still
+  // removes that copy's files.
+  void KeepSetupFolder();
   // A run that stopped the desktop user's user interface and leaves none running
   // starts it again, as it ran (`folder`: where its program now lies).
   void StartUserInterfaceAgain(const std::string& folder);
