@@ -62,10 +62,14 @@ class Run:
         self.proxy_port, self.pass_port = free_port(), free_port()
 
     def env(self):
-        return {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": self.home, "KV_ROOT": self.kvroot,
-                "TMPDIR": os.path.join(self.scratch, "tmp"), "QT_QPA_PLATFORM": "offscreen",
-                "KV_PROMPT_ANSWERS": self.answers, "KV_PROXY_PORT": str(self.proxy_port),
-                "KV_PASSTHROUGH_PORT": str(self.pass_port), "KV_CONFIG_URL": "http://127.0.0.1:1/cfg.html"}
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": self.home, "KV_ROOT": self.kvroot,
+               "TMPDIR": os.path.join(self.scratch, "tmp"), "QT_QPA_PLATFORM": "offscreen",
+               "KV_PROMPT_ANSWERS": self.answers, "KV_PROXY_PORT": str(self.proxy_port),
+               "KV_PASSTHROUGH_PORT": str(self.pass_port), "KV_CONFIG_URL": "http://127.0.0.1:1/cfg.html"}
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        return env
 
     def run(self, argv, answers="", timeout=300):
         with open(self.answers, "w") as f:

@@ -4,7 +4,7 @@ every ELF file below FOLDER has no library search path (RPATH or RUNPATH) other 
 "$ORIGIN", and every library that a file of FOLDER names (its NEEDED entries, and the
 names it loads at run time: "lib<name>.so" or the product's "<name>.dll") lies in FOLDER,
 unless the system's library cache has it or it is an outside library that the product
-uses only when it is there.
+uses only when it is there (NOT_SHIPPED).
 
     search_path_test.py FOLDER
 
@@ -22,11 +22,15 @@ NEEDED = re.compile(r"\(NEEDED\)\s+Shared library: \[(.*)\]")
 # loader, directly or through the product's file-name mapping ("Kvlsp.dll"). The end of
 # a string only: the linker lets a name share the bytes of a longer string it ends.
 LIBRARY_NAME = re.compile(rb"(?:lib[A-Za-z0-9_+.-]+\.so(?:\.[0-9]+)*|[A-Za-z][A-Za-z0-9_+.-]*\.[dD][lL][lL])\Z")
-# Outside libraries that the product loads only when they are there; setup ships none.
-OPTIONAL = {
+NAME_END = re.compile(rb"\.(?:[dD][lL][lL]|so(?:\.[0-9]+)*)\0")
+NAME_BYTES = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_+.-")
+# Names that setup ships no file for: outside libraries that the product loads only when
+# they are there, and names in texts of the toolchain's runtimes.
+NOT_SHIPPED = {
     "libkvputils.so": "the outside utility library of the user interface",
     "libsporder.so": "the provider-order library, wanted only when libkvws2.so lacks the call",
     "libmydt_dll.so": "the debug-trace library, bound when a developer puts it beside the provider",
+    "libasan.so": "a message of the address sanitizer's runtime, linked into sanitizer builds",
 }
 
 
@@ -70,10 +74,15 @@ def named_libraries(path):
     """Every library the file names: its NEEDED entries and its strings that are names."""
     names = set(NEEDED.findall(dynamic(path)))
     with open(path, "rb") as f:
-        for text in f.read().split(b"\0"):
-            found = LIBRARY_NAME.search(text)
-            if found:
-                names.add(found.group().decode())
+        data = f.read()
+    # From each string end that looks like a library's back to the start of the name.
+    for end in NAME_END.finditer(data):
+        start = end.start()
+        while start > 0 and end.start() - start < 256 and data[start - 1] in NAME_BYTES:
+            start -= 1
+        found = LIBRARY_NAME.search(data[start:end.end() - 1])
+        if found:
+            names.add(found.group().decode())
     return names
 
 
@@ -91,7 +100,7 @@ def missing_libraries(folder):
     for path in elf_files(folder):
         for name in sorted(named_libraries(path)):
             file = library_file(name).lower()
-            if file not in here and file not in system and file not in OPTIONAL:
+            if file not in here and file not in system and file not in NOT_SHIPPED:
                 missing.append((path, name))
     return missing
 
