@@ -271,10 +271,7 @@ bool StartChains(bool* mayLeave) {
     chained.push_back(&p);
   }
   if (!chained.empty()) {
-    // Bound lazily, as this library is: most of the provider's calls wait for a
-    // connection that needs them, and each one bound now is looked up through every
-    // library the program has loaded.
-    void* lib = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto startup = lib ? reinterpret_cast<LPWSPSTARTUP>(dlsym(lib, "WSPStartup")) : nullptr;
     WSPDATA data{};
     WSAPROTOCOL_INFOW first = chained.front()->info;
