@@ -59,6 +59,28 @@ set(KV_PCH_HEADERS <algorithm> <array> <atomic> <cerrno> <chrono> <cstddef> <cst
 set(KV_TEST_PCH_HEADERS <gtest/gtest.h> ${KV_PCH_HEADERS} <random> <arpa/inet.h> <fcntl.h> <netinet/in.h>
   <poll.h> <signal.h> <sys/socket.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
 
+# kv_pch_check(host): host's precompiled header (clang) is rebuilt whenever one of its
+# inputs changed after it was written, also to an older time, as a package upgrade
+# leaves them (cmake/KvPchCheck.sh runs before each build of it); else clang would
+# refuse it in every compile that uses it.
+function(kv_pch_check host)
+  get_target_property(dir ${host} BINARY_DIR)
+  get_target_property(source_dir ${host} SOURCE_DIR)
+  set(pch_dir ${dir}/CMakeFiles/${host}.dir)
+  set(stamp ${pch_dir}/cmake_pch.inputs)
+  if(NOT EXISTS ${stamp})
+    file(MAKE_DIRECTORY ${pch_dir})
+    file(TOUCH ${stamp})
+  endif()
+  add_custom_target(${host}_pch_check
+    COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KvPchCheck.sh ${CMAKE_CXX_COMPILER}
+      ${pch_dir}/cmake_pch.hxx.pch ${stamp}
+    BYPRODUCTS ${stamp} COMMENT "Checking the inputs of ${host}'s precompiled header" VERBATIM)
+  add_dependencies(${host} ${host}_pch_check)
+  set_source_files_properties(${pch_dir}/cmake_pch.hxx.cxx DIRECTORY ${source_dir}
+    PROPERTIES OBJECT_DEPENDS ${stamp})
+endfunction()
+
 # kv_test_pch_hosts(): the targets that own the tests' precompiled headers; call where
 # the tests' compile options and definitions are set. Built only when a test uses them.
 function(kv_test_pch_hosts)
@@ -70,11 +92,13 @@ function(kv_test_pch_hosts)
   add_executable(kvtestpch EXCLUDE_FROM_ALL ${main})
   target_link_libraries(kvtestpch PRIVATE GTest::gtest Threads::Threads)
   target_precompile_headers(kvtestpch PRIVATE ${KV_TEST_PCH_HEADERS})
+  kv_pch_check(kvtestpch)
   find_package(Qt6 QUIET COMPONENTS Widgets)
   if(TARGET Qt6::Widgets)
     add_executable(kvtestpch_pic EXCLUDE_FROM_ALL ${main})
     target_link_libraries(kvtestpch_pic PRIVATE GTest::gtest Qt6::Widgets Threads::Threads)
     target_precompile_headers(kvtestpch_pic PRIVATE ${KV_TEST_PCH_HEADERS})
+    kv_pch_check(kvtestpch_pic)
   endif()
 endfunction()
 
@@ -146,6 +170,7 @@ function(kv_product_pch_all)
   file(CONFIGURE OUTPUT ${anchor} CONTENT "void kv_pch_anchor() {}\n")
   add_library(kvpch STATIC EXCLUDE_FROM_ALL ${anchor})
   target_precompile_headers(kvpch PRIVATE ${KV_PCH_HEADERS})
+  kv_pch_check(kvpch)
   set(dirs ${CMAKE_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -174,6 +199,7 @@ function(kv_product_pch_all)
       endforeach()
       if(t IN_LIST KV_PCH_OWN)
         target_precompile_headers(${t} PRIVATE ${KV_PCH_HEADERS})
+        kv_pch_check(${t})
       else()
         target_precompile_headers(${t} REUSE_FROM kvpch)
       endif()
