@@ -144,34 +144,41 @@ bool IsRootOnlyFolder(const std::string& folder) {
   return true;
 }
 
-std::optional<std::vector<std::string>> CheckUninstallCommand(std::vector<std::string> argv, bool quoted) {
-  if (argv.empty() || argv[0].empty()) return std::nullopt;
+std::optional<std::vector<std::string>> CheckUninstallCommand(std::vector<std::string> argv, bool quoted,
+                                                               std::string* why) {
+  auto refuse = [why](std::string reason) -> std::optional<std::vector<std::string>> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  if (argv.empty() || argv[0].empty()) return refuse("no uninstall command is recorded");
   std::string program = LinuxPath(argv[0]);
-  if (program[0] != '/') return std::nullopt;
+  if (program[0] != '/') return refuse(program + " is not a full path");
   // An unquoted "/opt/my prog/unins /S" must not run "/opt/my".
   if (!quoted && argv.size() > 1) {
     fs::path longer = program + " " + LinuxPath(argv[1]);
     std::error_code ec;
     for (; longer.string().size() > program.size(); longer = longer.parent_path()) {
-      if (fs::exists(fs::symlink_status(longer, ec))) return std::nullopt;
+      if (fs::exists(fs::symlink_status(longer, ec))) return refuse(program + " is ambiguous without quotes");
     }
   }
   std::error_code ec;
   if (!fs::is_regular_file(program, ec)) {
     fs::path p(program);
     auto mapped = FindMappedFile(p.parent_path(), p.filename().string());
-    if (!mapped) return std::nullopt;
+    if (!mapped) return refuse(program + " is no program file");
     program = mapped->string();
   }
   // The folder it was found in and the program a link leads to both lie where only
   // root writes; the real program runs, so nothing beside a link can steer it.
-  if (!IsRootOnlyFolder(fs::path(program).parent_path().string())) return std::nullopt;
+  if (!IsRootOnlyFolder(fs::path(program).parent_path().string()))
+    return refuse(program + " lies in a folder that others than root may change");
   const fs::path real = fs::canonical(program, ec);
-  if (ec || !IsRootOnlyFolder(real.parent_path().string())) return std::nullopt;
+  if (ec || !IsRootOnlyFolder(real.parent_path().string()))
+    return refuse(program + " leads to a folder that others than root may change");
   struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (::geteuid() == 0 && st.st_uid != 0) return std::nullopt;
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::nullopt;
+  if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(real.string() + " is no program file");
+  if (::geteuid() == 0 && st.st_uid != 0) return refuse(real.string() + " does not belong to root");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return refuse(real.string() + " may be changed by others");
   argv[0] = real.string();
   return argv;
 }
@@ -204,12 +211,15 @@ void CompetitorDetector::GetNameAndFolder(std::string& name, std::string& folder
   folder = folder_;
 }
 
-std::optional<std::vector<std::string>> CompetitorDetector::Command(std::string& folder) {
+std::optional<std::vector<std::string>> CompetitorDetector::Command(std::string& folder, std::string& why) {
   switch (row_.command) {
     case CompetitorRow::Command::kFolderProgram: {
-      if (folder_.empty() || folder_[0] != '/') return std::nullopt;
+      if (folder_.empty() || folder_[0] != '/') {
+        why = "its folder is not known";
+        return std::nullopt;
+      }
       folder = folder_;
-      return CheckUninstallCommand({(fs::path(folder_) / row_.program).string(), row_.program_switch}, true);
+      return CheckUninstallCommand({(fs::path(folder_) / row_.program).string(), row_.program_switch}, true, &why);
     }
     case CompetitorRow::Command::kRegistryValue: {
       if (uninstall_command_.empty() && !row_.fallback_key.empty()) {
@@ -220,7 +230,7 @@ std::optional<std::vector<std::string>> CompetitorDetector::Command(std::string&
         }
       }
       SplitCommandLine split = SplitWindowsCommandLine(uninstall_command_);
-      auto argv = CheckUninstallCommand(split.argv, split.program_quoted);
+      auto argv = CheckUninstallCommand(split.argv, split.program_quoted, &why);
       if (argv) folder = folder_.empty() ? fs::path((*argv)[0]).parent_path().string() : folder_;
       return argv;
     }
@@ -232,17 +242,22 @@ std::optional<std::vector<std::string>> CompetitorDetector::Command(std::string&
               .value_or(kQuickCatDefaultCommand);
       uninstall_command_ = line;
       SplitCommandLine split = SplitWindowsCommandLine(line);
-      auto argv = CheckUninstallCommand(split.argv, split.program_quoted);
+      auto argv = CheckUninstallCommand(split.argv, split.program_quoted, &why);
       if (argv) folder = folder_.empty() ? fs::path((*argv)[0]).parent_path().string() : folder_;
       return argv;
     }
   }
+  why = "no uninstall command is known";
   return std::nullopt;
 }
 
-void CompetitorDetector::NotStarted() {
-  done_ = false;
-  Notice(("setup: the uninstaller of " + row_.name + " cannot be started: " + uninstall_command_).c_str());
+// Said once: the competitor stays as it is and is not offered again in this run (asking
+// again would find the same uninstaller that cannot start).
+void CompetitorDetector::NotStarted(const std::string& why) {
+  done_ = true;
+  Notice(("setup: the uninstaller of " + row_.name + " cannot be started: " + why + "; " + row_.name +
+          " stays installed and is not offered again")
+             .c_str());
   if (row_.message_when_not_started && seams_.ui)
     seams_.ui->MessageBox(kMsgCompetitorUninstallError, SetupMessageText(kMsgCompetitorUninstallError),
                           GetBrand().GetShortName(), kMbOkCancel | kMbIconError);
@@ -290,13 +305,13 @@ bool CompetitorDetector::Answer(const DesktopWindow& window, const std::string& 
 }
 
 void CompetitorDetector::Uninstall() {
-  std::string folder;
-  auto argv = Command(folder);
-  if (!argv) return NotStarted();
+  std::string folder, why;
+  auto argv = Command(folder, why);
+  if (!argv) return NotStarted(why);
   // The uninstaller's working folder is one only root writes.
   if (!IsRootOnlyFolder(folder)) folder = "/";
   auto started = seams_.runner->Start(*argv, folder);
-  if (!started) return NotStarted();
+  if (!started) return NotStarted((*argv)[0] + ": " + started.error().message());
   followed_ = *started;
   const std::string app_name =
       row_.command == CompetitorRow::Command::kApplicationEntry

@@ -77,8 +77,9 @@ bool IsRootOnlyFolder(const std::string& folder);
 // leads to must lie in such a folder too and becomes argv[0]. The program is owned by
 // root when setup runs as root and writable by nobody but its owner; an unquoted
 // program followed by a word that would lengthen it into an existing path is
-// ambiguous. The checked argv, or nothing.
-std::optional<std::vector<std::string>> CheckUninstallCommand(std::vector<std::string> argv, bool quoted);
+// ambiguous. The checked argv, or nothing (and `why`, when given, says why not).
+std::optional<std::vector<std::string>> CheckUninstallCommand(std::vector<std::string> argv, bool quoted,
+                                                               std::string* why = nullptr);
 
 class CompetitorDetector : public CAcceleratorDetector {
  public:
@@ -96,9 +97,10 @@ class CompetitorDetector : public CAcceleratorDetector {
   ProcessId FollowedPid() const { return followed_; }
 
  private:
-  // The uninstaller's argv and folder; nothing when it cannot be started.
-  std::optional<std::vector<std::string>> Command(std::string& folder);
-  void NotStarted();
+  // The uninstaller's argv and folder; nothing when it cannot be started, and why.
+  std::optional<std::vector<std::string>> Command(std::string& folder, std::string& why);
+  // An uninstaller that cannot start: said once, with its reason; not offered again.
+  void NotStarted(const std::string& why);
   // Answers one dialog of the family; the process to follow when the rule says so.
   bool Answer(const DesktopWindow& window, const std::string& app_name, std::optional<ProcessId>& follow);
 

@@ -31,19 +31,24 @@ std::string WithoutTrailingSlash(std::string folder) {
 }
 
 // Moves the named files from one folder to the other, one by one; a name that is not
-// there or whose place is taken stays where it is (the failure is only logged). The
-// folders themselves never move: a "<folder>Old" that was there before may hold files
-// that are nobody's business but its owner's.
-// The names that moved.
+// there is passed over, and so is one whose place is taken (it stays where it is, which
+// is only logged: a "<folder>Old" that was there before may hold files that are nobody's
+// business but its owner's). The folders themselves never move. The names that moved;
+// any other failure stops the walk with its reason in `failure` (when given).
 std::vector<std::string> MoveNames(const std::string& from, const std::string& to,
-                                   const std::vector<std::string>& names, bool only_missing) {
+                                   const std::vector<std::string>& names, bool only_missing,
+                                   const SetupSession* session = nullptr, std::string* failure = nullptr) {
   std::vector<std::string> moved;
   for (const auto& name : names) {
     const fs::path source = fs::path(from) / name, there = fs::path(to) / name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(source, ec))) continue;
     if (only_missing && fs::exists(fs::symlink_status(there, ec))) continue;
-    if (auto err = MoveNoReplace(source, there)) {
+    if (auto err = MoveNoReplace(source, there, session)) {
+      if (failure && err != std::errc::file_exists) {
+        *failure = "cannot move " + source.string() + " aside: " + err.message();
+        break;
+      }
       Notice(("setup: cannot move " + name + " to " + to + ": " + err.message()).c_str());
     } else {
       moved.push_back(name);
@@ -79,19 +84,41 @@ bool CRestoreUp::Backup(const std::string& folder, bool) {
   OldFolder = WithoutTrailingSlash(folder);
   BackupFolder = OldFolder + "Old";
   Names = FilesIn(OldFolder);
-  if (!RegisterProductFiles(session_, OldFolder, Names, false)) return false;
+  // Even a removal that failed may have done part of its work: a rollback registers the
+  // old copy again.
+  Unregistered = true;
+  if (!RegisterProductFiles(session_, OldFolder, Names, false)) {
+    session_.Fail("the installed copy in " + OldFolder + " could not remove itself (see above)");
+    return false;
+  }
   if (FolderExists(BackupFolder)) DeleteProductFiles(BackupFolder, List());
   CreateFolderLevels(BackupFolder);
-  if (FolderExists(OldFolder)) {
-    // Only what really moved counts as backed up.
-    Names = MoveNames(OldFolder, BackupFolder, Names, false);
-    BackedUp = true;
+  if (!FolderExists(OldFolder)) return BackedUp;
+  // Only what really moved counts as backed up; a file that cannot move (made
+  // immutable, a read-only place) could not be replaced either: all goes back.
+  std::string failure;
+  std::vector<std::string> moved = MoveNames(OldFolder, BackupFolder, Names, false, &session_, &failure);
+  if (!failure.empty()) {
+    (void)MoveNames(BackupFolder, OldFolder, moved, false);
+    ::rmdir(BackupFolder.c_str());
+    session_.Fail(failure);
+    return false;
   }
+  Names = std::move(moved);
+  BackedUp = true;
   return BackedUp;
 }
 
 bool CRestoreUp::Rollback() {
-  if (!BackedUp) return Restored;
+  if (!BackedUp) {
+    // The old copy stayed where it was: it only registers itself again.
+    if (Unregistered) {
+      Restored = true;
+      (void)RegisterProductFiles(session_, OldFolder, Names, true);
+    }
+    Unregistered = false;
+    return Restored;
+  }
   if (FolderExists(OldFolder)) DeleteProductFiles(OldFolder, List());
   CreateFolderLevels(OldFolder);
   (void)MoveNames(BackupFolder, OldFolder, Names, false);
@@ -116,6 +143,7 @@ void CRestoreUp::Commit() {
   }
   Restored = false;
   BackedUp = false;
+  Unregistered = false;
   Names.clear();
 }
 

@@ -28,6 +28,8 @@ class CRestore {
   const std::vector<std::string>* FileList = nullptr;  // setup's list, set by the strategy
   bool BackedUp = false;
   bool Restored = false;
+  // The old copy was run for its removal (CRestoreUp): a rollback registers it again.
+  bool Unregistered = false;
 
  protected:
   SetupSession& session_;
@@ -39,7 +41,8 @@ class CRestoreUp : public CRestore {
   // Moves back what the new install did not bring, deletes the rest of what was moved
   // and the listed files, then the backup folder when it is empty.
   void Commit() override;
-  // False, with nothing moved, when the installed copy could not be unregistered.
+  // False, with nothing moved (what had moved is back) and the reason in the session,
+  // when the installed copy could not be unregistered or one of its files cannot move.
   bool Backup(const std::string& folder, bool keep_list = false) override;
   bool Rollback() override;
 

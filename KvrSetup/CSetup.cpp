@@ -9,7 +9,6 @@
 #include "KvrSetup/SetupUi.h"
 #include "common/Brand.h"
 #include "common/CIniFile.h"
-#include "common/NextBootOperations.h"
 #include "common/WindowsFileName.h"
 #include "platform/Clock.h"
 #include "platform/Notice.h"
@@ -35,12 +34,8 @@ bool CSetup::Run(const std::string& target, const std::string& source, const std
   Progress = progress;
   if (Restore) Restore->FileList = &files;
   bool ok = true;
-  if (Restore && !installed.empty() && !Restore->Backup(installed)) {
-    if (session_.Ui)
-      session_.Ui->MessageBox(kMsgCannotBackup, SetupMessageText(kMsgCannotBackup), GetBrand().GetSetupName(),
-                              kMbOk | kMbIconWarning);
-    ok = false;
-  }
+  const bool backup_failed = Restore && !installed.empty() && !Restore->Backup(installed);
+  if (backup_failed) ok = false;
   if (ok) {
     ok = Prepare();
     if (Progress) {
@@ -64,6 +59,11 @@ bool CSetup::Run(const std::string& target, const std::string& source, const std
     }
     Restore->Rollback();
   }
+  if (!ok && session_.AfterRollback) session_.AfterRollback();
+  // Told once the old copy is back in place: an unattended run may end at the message.
+  if (backup_failed && session_.Ui)
+    session_.Ui->MessageBox(kMsgCannotBackup, SetupMessageText(kMsgCannotBackup), GetBrand().GetSetupName(),
+                            kMbOk | kMbIconWarning);
   // A fresh install that failed takes back what it copied (its install job undid its
   // own part), so that "the previous state was restored" holds.
   if (!ok && !Restore && copying_started_) RemoveCopiedFiles();
@@ -77,16 +77,22 @@ bool CSetup::Run(const std::string& target, const std::string& source, const std
 
 bool CSetup::CopyAndRegister() {
   copying_started_ = true;
-  if (!FolderExists(TargetFolder) && !CreateFolderLevels(TargetFolder, &made_)) return false;
+  if (!FolderExists(TargetFolder) && !CreateFolderLevels(TargetFolder, &made_)) {
+    session_.Fail("cannot make the folder " + TargetFolder);
+    return false;
+  }
   CreateFolderLevels(TargetFolder + "/logs", &made_);
   if (!CopyProductFiles()) return false;
-  return RegisterProductFiles(session_, TargetFolder, *FileList, true);
+  if (session_.BeforeInstallJob) session_.BeforeInstallJob();
+  if (RegisterProductFiles(session_, TargetFolder, *FileList, true)) return true;
+  session_.Fail("the installation job of " + TargetFolder + " failed (see above)");
+  return false;
 }
 
 bool CSetup::CheckSources() {
   for (const auto& name : *FileList) {
     if (!IsSafeListedName(name) || !FindMappedFile(SourceFolder, name)) {
-      Notice(("setup: " + name + " is missing from " + SourceFolder).c_str());
+      session_.Fail(name + " is missing from " + SourceFolder);
       return false;
     }
   }
@@ -104,63 +110,37 @@ void CSetup::RemoveCopiedFiles() {
   made_.clear();
 }
 
-std::string CSetup::SideFileFor(const std::string& destination) {
-  // "KvUi" and "KvUi.exe" give "KvUi.tmp"; a second in-use file of that stem gets its own.
-  fs::path dest(destination);
-  std::string stem = dest.stem().string();
-  if (stem.empty() || stem == ".") stem = dest.filename().string();
-  std::string side = (dest.parent_path() / (stem + ".tmp")).string();
-  for (int n = 2; side_files_.count(side) || side == destination; ++n)
-    side = (dest.parent_path() / (stem + "." + std::to_string(n) + ".tmp")).string();
-  side_files_.insert(side);
-  return side;
-}
-
 bool CSetup::CopyProductFiles() {
   if (Progress) Sleep(500);
   CIniFile ini(fs::path(SourceFolder) / "kelvarion.ini");
-  const fs::path rename_list = NextBootOperations::RenameListFile();
   for (const auto& name : *FileList) {
     if (!IsSafeListedName(name)) {
-      Notice(("setup: refused the listed name " + name).c_str());
+      session_.Fail("refused the listed name " + name);
       return false;
     }
     const std::string subfolder = ini.GetString("setup", name, "");
     auto folder = SafeSubfolder(TargetFolder, subfolder);
     if (!folder) {
-      Notice(("setup: refused the subfolder " + subfolder + " of " + name).c_str());
+      session_.Fail("refused the subfolder " + subfolder + " of " + name);
       return false;
     }
-    if (!subfolder.empty() && !CreateFolderLevels(folder->string(), &made_)) return false;
+    if (!subfolder.empty() && !CreateFolderLevels(folder->string(), &made_)) {
+      session_.Fail("cannot make the folder " + folder->string());
+      return false;
+    }
     auto source = FindMappedFile(SourceFolder, name);
     if (!source) continue;
     const fs::path destination = MappedPath(*folder, fs::path(MapWindowsFileName(name)).filename().string());
     if (Progress) Progress->SetText("Copying file " + name);
-    std::error_code ec = CopyFileBeside(*source, destination, session_);
-    if (ec) {
-      // In use: the copy waits beside it for KvUi's next start.
-      const std::string side = SideFileFor(destination.string());
-      std::error_code side_ec = CopyFileBeside(*source, side, session_);
-      if (side_ec) {
-        Notice(("setup: cannot copy " + name + " to " + destination.string() + ": " + ec.message() + "; " +
-                side_ec.message())
-                   .c_str());
-        return false;
-      }
-      CIniFile list(rename_list);
-      const std::string nul_line = "NUL=" + rename_list.string();
-      bool listed = false;
-      for (const auto& line : list.GetSectionLines("rename")) listed = listed || line == nul_line;
-      copied_.push_back(side);
-      if (!list.WriteString("rename", destination.c_str(), side.c_str()) ||
-          (!listed && !list.AppendString("rename", "NUL", rename_list.c_str()))) {
-        Notice(("setup: cannot write " + rename_list.string()).c_str());
-        return false;
-      }
-    } else {
-      ++FilesCopied;
-      copied_.push_back(destination);
+    // A file in use is replaced all the same (the new one is renamed over it); one that
+    // cannot be replaced fails the run, which takes everything back: nothing would ever
+    // carry out a replacement left for the next start.
+    if (std::error_code ec = CopyFileBeside(*source, destination, session_)) {
+      session_.Fail("cannot replace " + destination.string() + ": " + ec.message());
+      return false;
     }
+    ++FilesCopied;
+    copied_.push_back(destination);
     if (Progress) {
       Progress->Step();
       Sleep(500);

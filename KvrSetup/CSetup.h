@@ -3,7 +3,6 @@
 // installed folder in place and rolls it back through CRestoreUp when the upgrade fails.
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,9 @@ class CSetup : public CSetupStrategy {
   virtual bool Prepare() { return true; }
   virtual bool CopyAndRegister();
   virtual bool CheckSources();
-  // False when a file could be neither copied nor put beside as a side file, or a name
-  // or subfolder of the list would leave the target folder.
+  // False, with the reason in the session, when a file cannot be copied into place (a
+  // full disk, a file that cannot be replaced) or a name or subfolder of the list would
+  // leave the target folder.
   bool CopyProductFiles();
 
   std::string TargetFolder;
@@ -39,11 +39,9 @@ class CSetup : public CSetupStrategy {
   SetupSession& session_;
 
  private:
-  std::string SideFileFor(const std::string& destination);
   // Takes back the files and folders a failed fresh install made.
   void RemoveCopiedFiles();
   bool copying_started_ = false;
-  std::set<std::string> side_files_;
   std::vector<std::filesystem::path> copied_;
   std::vector<std::string> made_;  // folders made, in the order they were made
 };

@@ -128,6 +128,7 @@ void CSetupApp::ParseCommandLine(std::string_view line) {
       case 'o': OldFolder = std::string(rest); break;
       case 's': SourceFolder = std::string(rest); break;
       case 'i': Interactive = true; break;
+      case 'n': NoDesktopEffects = true; break;
       default: break;
     }
   }
@@ -192,6 +193,8 @@ bool CSetupApp::ShowWelcome() {
     bytes.resize(static_cast<size_t>(in.gcount()));
     if (bytes.size() <= RtfText::kMaxInputBytes) licence = RtfText::ToText(bytes);
   }
+  // An upgrade asks the country again with the one kept before chosen.
+  if (Country.empty()) Country = StoredCountry();
   if (!ui_.ShowWelcome(licence, Country)) return Fail(kSetupEndedByUser);
   return true;
 }
@@ -335,8 +338,67 @@ bool CSetupApp::RunStrategy() {
   // A fresh install leaves no folder of its own behind (the strategy took back its files).
   if (Strategy->GetKind() == CSetupStrategy::Kind::kInstall)
     for (auto it = MadeFolders.rbegin(); it != MadeFolders.rend(); ++it) ::rmdir(it->c_str());
-  Message(kMsgSetupFailed, FillSetupText(kMsgSetupFailed, {TargetFolder}), kMbOk | kMbIconWarning);
   return Fail(kSetupFailed);
+}
+
+std::optional<uint32_t> CSetupApp::DesktopTargetsToInstall() {
+  if (!Session.DesktopUser) return std::nullopt;
+  const auto preset = ui_.Preset(kDesktopEffectsPreset);
+  const bool off = NoDesktopEffects || preset == PromptAnswer::kNo || preset == PromptAnswer::kCancel;
+  return off ? 0u : kAllDesktopEffects;
+}
+
+namespace {
+
+constexpr const char* kDesktopTargetsValue = "DesktopTargets";
+
+std::optional<uint32_t> StoredDesktopTargets(const std::string& product_key) {
+  try {
+    CUiRegistry key(0);
+    if (key.Open(product_key, false)) return key.GetDword(kDesktopTargetsValue);
+  } catch (const CUiRegException&) {
+  }
+  return std::nullopt;
+}
+
+bool StoreDesktopTargets(const std::string& product_key, std::optional<uint32_t> targets) {
+  try {
+    CUiRegistry key(0);
+    if (!key.Open(product_key, true)) return false;
+    if (!targets) return key.DeleteValue(kDesktopTargetsValue) || !StoredDesktopTargets(product_key);
+    return key.SetDword(kDesktopTargetsValue, *targets);
+  } catch (const CUiRegException&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void CSetupApp::KeepInstallationChoices() {
+  // The installation wizard does not ask the country again (unknown: it asks).
+  if (!Country.empty() && !StoreCountry(Country))
+    std::fprintf(stderr, "setup: the country cannot be kept; the installation asks it again\n");
+  if (targets_ && !StoreDesktopTargets(ProductKey, targets_))
+    std::fprintf(stderr, "setup: \"DesktopTargets\" cannot be written; the desktop effects stay as they were\n");
+}
+
+void CSetupApp::RestoreInstallationChoices() {
+  // Also when the old copy's removal took them away before they were written again.
+  if (country_before_.empty() || !StoreCountry(country_before_)) ForgetCountry();
+  if (targets_) (void)StoreDesktopTargets(ProductKey, targets_before_);
+}
+
+void CSetupApp::StartUserInterfaceAgain(const std::string& folder) {
+  if (!before_ || !before_->Ran()) return;
+  const uid_t user = Session.DesktopUser.value_or(::geteuid());
+  if (RunningUserInterface::UiRunsNow(user, ui_folders_)) return;
+  auto program = FindMappedFile(folder, "KvUi.exe");
+  if (!program) {
+    std::fprintf(stderr, "setup: no user interface in %s to start again\n", folder.c_str());
+    return;
+  }
+  if (before_->StartAgain(Session, program->string()))
+    std::fprintf(stderr, "setup: started the user interface again as it ran before\n");
 }
 
 int CSetupApp::Run(std::string_view command_line) {
@@ -354,25 +416,48 @@ int CSetupApp::Run(std::string_view command_line) {
   Session.RunningElsewhere = RunningElsewhere;
   Session.RunningFolder = RunningFolder;
   Session.InstalledFolder = InstalledFolder;
+  // What runs of the product for the desktop user, before anything of it is stopped:
+  // the jobs start the user interface in that session, and a failed run starts it again.
+  ui_folders_ = {InstalledFolder, RunningFolder, TargetFolder};
+  before_ = RunningUserInterface::Find(Session.DesktopUser.value_or(::geteuid()), ui_folders_);
+  Session.JobEnvironment = SessionHandOver(before_->Session());
+  country_before_ = StoredCountry();
+  // Not asked in this run: the one kept before stays (an older copy's removal would take
+  // it away).
+  if (Country.empty()) Country = country_before_;
+  targets_ = DesktopTargetsToInstall();
+  targets_before_ = StoredDesktopTargets(ProductKey);
+  // Kept before the run and again once the old copy's removal is over (an older copy
+  // forgets them when it removes itself).
+  KeepInstallationChoices();
+  Session.BeforeInstallJob = [this] { KeepInstallationChoices(); };
+  Session.AfterRollback = [this] {
+    RestoreInstallationChoices();
+    StartUserInterfaceAgain(TargetFolder);
+  };
   if (RunningElsewhere) {
     steps_.broadcast_ui_shutdown();
     steps_.sleep(std::chrono::milliseconds(2000));
     if (!steps_.unregister_running(RunningFolder, FileList)) {
+      RestoreInstallationChoices();
+      StartUserInterfaceAgain(RunningFolder);
       Message(kMsgCannotBackup, SetupMessageText(kMsgCannotBackup), kMbOk | kMbIconWarning | kMbSystemModal, true);
       Fail(kSetupFailed);
       return exit_status_;
     }
   }
-  // The installation wizard does not ask the country again (unknown: it asks); a failed
-  // run leaves the one kept before.
-  const std::string country_before = StoredCountry();
-  const bool country_kept = !Country.empty() && StoreCountry(Country);
-  if (!Country.empty() && !country_kept)
-    std::fprintf(stderr, "setup: the country cannot be kept; the installation asks it again\n");
   if (!RunStrategy()) {
-    if (country_kept && !StoreCountry(country_before)) ForgetCountry();
+    RestoreInstallationChoices();
+    // The user's proxy serves again before the failure is told (an unattended run may
+    // end at the message).
+    StartUserInterfaceAgain(TargetFolder);
+    std::string text = FillSetupText(kMsgSetupFailed, {TargetFolder});
+    if (!Session.FailureReason.empty()) text += "\n" + Session.FailureReason;
+    std::fprintf(stderr, "setup: failed: %s\n", text.c_str());
+    Message(kMsgSetupFailed, text, kMbOk | kMbIconWarning);
     return exit_status_;
   }
+  StartUserInterfaceAgain(TargetFolder);
   exit_status_ = kSetupInstalled;
   return exit_status_;
 }

@@ -13,6 +13,7 @@
 
 #include "KvrSetup/AcceleratorDetectorList.h"
 #include "KvrSetup/ProductFiles.h"
+#include "KvrSetup/RunningUserInterface.h"
 #include "KvrSetup/SelectInstallFolder.h"
 #include "KvrSetup/SetupStrategy.h"
 #include "KvrSetup/SetupUi.h"
@@ -32,6 +33,11 @@ class CSetupApp {
   static constexpr uint32_t kWmUser = 0x0400;
   // How long the running user interface has to answer.
   static constexpr std::chrono::milliseconds kHelperTimeout{2000};
+  // What setup for a desktop user sets "DesktopTargets" to: the browsers' and the
+  // session's proxy settings, the autostart entry and the preload entry.
+  static constexpr uint32_t kAllDesktopEffects = 0x7;
+  // The answers-file line that keeps them off: "desktop-effects no".
+  static constexpr const char* kDesktopEffectsPreset = "desktop-effects";
 
   // The steps that later parts of setup fill in; each has a default.
   struct Steps {
@@ -66,6 +72,9 @@ class CSetupApp {
   bool ChooseFolder();
   void FindRunningInstallFolder();
   bool RunStrategy();
+  // The "DesktopTargets" this run installs with: nothing for a run that is not for a
+  // desktop user (a private installation, root alone), which keeps what is set.
+  std::optional<uint32_t> DesktopTargetsToInstall();
 
   // The fields.
   std::string ProductKey;
@@ -84,6 +93,8 @@ class CSetupApp {
   bool RunningElsewhere = false;
   std::string RunningFolder;
   bool Interactive = false;
+  // "-n": the administrator keeps the desktop effects off ("DesktopTargets" 0).
+  bool NoDesktopEffects = false;
   // The country chosen in the welcome dialog (empty: none said); kept for the
   // installation wizard once setup starts changing the machine.
   std::string Country;
@@ -98,12 +109,24 @@ class CSetupApp {
   bool Fail(int status);
   PromptAnswer Message(int id, const std::string& text, uint32_t style, bool product_caption = false);
   std::string DefaultTarget() const;
+  // Setup's own values of the product key, written just before the install job and put
+  // back as they were when the run fails.
+  void KeepInstallationChoices();
+  void RestoreInstallationChoices();
+  // A run that stopped the desktop user's user interface and leaves none running
+  // starts it again, as it ran (`folder`: where its program now lies).
+  void StartUserInterfaceAgain(const std::string& folder);
 
   SetupUi& ui_;
   Steps steps_;
   int exit_status_ = kSetupFailed;
   std::optional<NamedMutex> instance_;
   std::unique_ptr<MessageWindow> window_;
+  std::optional<RunningUserInterface> before_;
+  std::vector<std::string> ui_folders_;
+  std::optional<uint32_t> targets_;
+  std::string country_before_;
+  std::optional<uint32_t> targets_before_;
 };
 
 // The command line of the program: its arguments joined with blanks.

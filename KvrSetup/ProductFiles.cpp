@@ -42,13 +42,14 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 // Starts a command line in a folder. The user interface's jobs run with setup's own
 // rights: as root, the job itself hands the desktop user's part to that user.
-Result<Process> StartCommand(const std::string& line, const std::string& folder) {
+Result<Process> StartCommand(const SetupSession& session, const std::string& line, const std::string& folder) {
   SplitCommandLine split = SplitWindowsCommandLine(line);
   if (split.argv.empty() || split.argv[0].empty()) return Errno(ENOENT);
   ProcessStart start;
   start.program = split.argv[0];
   start.args.assign(split.argv.begin() + 1, split.argv.end());
   start.working_dir = folder;
+  start.env = session.JobEnvironment;
   return Process::Start(start);
 }
 
@@ -158,7 +159,15 @@ std::error_code CopyFileBeside(const fs::path& source, const fs::path& destinati
   return ec;
 }
 
-std::error_code MoveNoReplace(const fs::path& from, const fs::path& to) {
+void SetupSession::Fail(const std::string& reason) {
+  Notice(("setup: " + reason).c_str());
+  if (FailureReason.empty()) FailureReason = reason;
+}
+
+std::error_code MoveNoReplace(const fs::path& from, const fs::path& to, const SetupSession* session) {
+  if (session && session->MoveFault) {
+    if (int err = session->MoveFault(from)) return Errno(err);
+  }
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return LastErrno();
   return {};
 }
@@ -200,7 +209,7 @@ bool RunUiProgram(const SetupSession& session, const std::string& program, UiMod
                                                            : kUiInstallSwitches);
   if (mode == UiMode::kInstall && session.Ui && session.Ui->Unattended()) switches += kUiSilentSwitch;
   switches += extra;
-  auto process = StartCommand(QuoteProgramForCommandLine(program, switches), ParentFolderOf(program));
+  auto process = StartCommand(session, QuoteProgramForCommandLine(program, switches), ParentFolderOf(program));
   if (!process) {
     Notice(("setup: cannot start " + program + ": " + process.error().message()).c_str());
     return false;
@@ -242,7 +251,7 @@ bool RunOldUiForRemoval(const SetupSession& session, const std::string& path) {
     switches += kUiUpgradeSwitch;
   }
   const std::string folder = ParentFolderOf(program);
-  auto process = StartCommand(QuoteProgramForCommandLine(program, switches), folder);
+  auto process = StartCommand(session, QuoteProgramForCommandLine(program, switches), folder);
   if (!process) {
     Notice(("setup: cannot start " + program + " to remove it: " + process.error().message()).c_str());
     return false;
@@ -253,7 +262,7 @@ bool RunOldUiForRemoval(const SetupSession& session, const std::string& path) {
   }
   const int code = process->ExitCode().value_or(-1);
   if (code == kRestartWithAutomationExitCode) {
-    auto again = StartCommand(QuoteProgramForCommandLine(program, kUiAutomationSwitch), folder);
+    auto again = StartCommand(session, QuoteProgramForCommandLine(program, kUiAutomationSwitch), folder);
     if (!again) Notice(("setup: cannot start " + program + " again: " + again.error().message()).c_str());
     return true;
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,23 @@ struct SetupSession {
   std::chrono::milliseconds UiWaitLimit = kUiJobWaitLimit;
   // Where messages go (may be null: no messages).
   SetupUi* Ui = nullptr;
-  // Fault injection of tests: a nonzero errno makes the copy to that destination fail.
+  // Runs once the old copy is out of the way, just before KvUi's install job: what
+  // setup keeps for the installation (the country, the desktop effects) is written
+  // then, so that the old copy's removal cannot take it away.
+  std::function<void()> BeforeInstallJob;
+  // Runs once a failed run has given the old copy back, before the failure is told
+  // (an unattended run ends at an unexpected message): the user's interface comes back.
+  std::function<void()> AfterRollback;
+  // Added to the environment of every KvUi job (the desktop user's session, handed on
+  // to the user interface that the job starts: common/DesktopUser.h).
+  std::map<std::string, std::optional<std::string>> JobEnvironment;
+  // Why the run failed, for the user: the first failure's reason.
+  std::string FailureReason;
+  void Fail(const std::string& reason);
+  // Fault injection of tests: a nonzero errno makes the copy to that destination, or
+  // the move of that file, fail.
   std::function<int(const std::filesystem::path& destination)> CopyFault;
+  std::function<int(const std::filesystem::path& from)> MoveFault;
 };
 
 // How long one look into the desktop user's runtime folder may take.
@@ -82,7 +98,8 @@ std::error_code CopyFileBeside(const std::filesystem::path& source, const std::f
                                const SetupSession& session);
 
 // Moves a file or folder; never replaces what is at `to` (EEXIST).
-std::error_code MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                              const SetupSession* session = nullptr);
 
 // Registers or unregisters the listed files found in `folder`: the add-in through its
 // entries, KvUi by running it. False when the old KvUi could not be removed or KvUi's

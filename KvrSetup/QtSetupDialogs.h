@@ -17,10 +17,11 @@ namespace kv {
 class SetupUi;
 
 // Two pages: the country list (OK with "--Country--" gives message 125) and the
-// licence with "I Accept" and "Decline".
+// licence with "I Accept" and "Decline". The list starts at `country` (the one kept
+// by an earlier installation) when it is a country of the table.
 class WelcomeDialog : public QDialog {
  public:
-  WelcomeDialog(SetupUi& ui, const std::string& licence_text);
+  WelcomeDialog(SetupUi& ui, const std::string& licence_text, const std::string& country = {});
   void CountryChosen();
   int Page() const;
   QComboBox* Countries() const;

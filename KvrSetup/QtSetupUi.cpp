@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "common/CountryTable.h"
 #include "KvrSetup/QtSetupDialogs.h"
@@ -23,7 +24,7 @@
 
 namespace kv {
 
-WelcomeDialog::WelcomeDialog(SetupUi& ui, const std::string& licence_text) : ui_(ui) {
+WelcomeDialog::WelcomeDialog(SetupUi& ui, const std::string& licence_text, const std::string& country) : ui_(ui) {
   setWindowTitle(QString::fromUtf8(GetBrand().GetSetupName()));
   auto* layout = new QVBoxLayout(this);
   pages_ = new QStackedWidget(this);
@@ -32,11 +33,11 @@ WelcomeDialog::WelcomeDialog(SetupUi& ui, const std::string& licence_text) : ui_
   auto* country_page = new QWidget(pages_);
   auto* country_layout = new QVBoxLayout(country_page);
   country_layout->addWidget(
-      new QLabel(QStringLiteral("Dear Customer, please choose your state or province from the list."), country_page));
+      new QLabel(QStringLiteral("Dear Customer, please choose your country from the list."), country_page));
   countries_ = new QComboBox(country_page);
   for (const auto& row : CountryTable())
     countries_->addItem(QString::fromUtf8(row.name), QString::fromLatin1(row.code));
-  countries_->setCurrentIndex(0);
+  countries_->setCurrentIndex(std::max(0, countries_->findData(QString::fromStdString(country))));
   country_layout->addWidget(countries_);
   auto* ok = new QPushButton(QStringLiteral("OK"), country_page);
   ok->setObjectName(QStringLiteral("countryOk"));
@@ -132,7 +133,7 @@ class QtSetupUi : public SetupUi {
     return prompts_.Ask(prompt);
   }
   bool ShowWelcome(const std::string& licence_text, std::string& country) override {
-    WelcomeDialog dialog(*this, licence_text);
+    WelcomeDialog dialog(*this, licence_text, country);
     dialog.show();
     dialog.raise();
     dialog.activateWindow();

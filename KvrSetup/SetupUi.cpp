@@ -74,7 +74,7 @@ class PlainProgress : public SetupProgress {
 
 }  // namespace
 
-ScriptedSetupUi::ScriptedSetupUi(PromptAnswers answers) : service_(std::move(answers)) {
+ScriptedSetupUi::ScriptedSetupUi(PromptAnswers answers) : presets_(answers), service_(std::move(answers)) {
   service_.SetUnexpectedHandler(EndUnattendedRun);
 }
 
@@ -112,6 +112,11 @@ bool ScriptedSetupUi::ShowWelcome(const std::string& licence_text, std::string&)
   }
   PromptAnswer licence = Ask("licence", licence_text);
   return licence == PromptAnswer::kOk || licence == PromptAnswer::kYes;
+}
+
+std::optional<PromptAnswer> ScriptedSetupUi::Preset(const std::string& id) {
+  if (!presets_.Has(id)) return std::nullopt;
+  return presets_.Next(id);
 }
 
 std::optional<std::string> ScriptedSetupUi::BrowseFolder(const std::string& start) {

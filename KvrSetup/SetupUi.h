@@ -6,7 +6,8 @@
 // display nor script: every question takes No or Cancel).
 //
 // Scripted dialogs are prompts too:
-//   country  ok: a country chosen and OK (which one is not said: none is kept);
+//   country  ok: a country chosen and OK (which one is not said: the one kept before
+//            stays, else none is kept);
 //            ignore: OK with "--Country--"; cancel: closed
 //   licence  ok: "I Accept"; cancel: "Decline"
 //   folder   ok: the folder the browser opened at; cancel: Cancel
@@ -66,8 +67,8 @@ class SetupUi {
   // A message box; the answer (kOk for a box with one button).
   virtual PromptAnswer MessageBox(int id, const std::string& text, const std::string& caption, uint32_t style) = 0;
   // The welcome dialog; true for "I Accept", with the code of the chosen country in
-  // `country` (left empty by a form that cannot tell it). Message 125 goes through
-  // MessageBox.
+  // `country`, which holds the country kept before (if any) when it opens; a form that
+  // cannot tell the choice leaves it as it is. Message 125 goes through MessageBox.
   virtual bool ShowWelcome(const std::string& licence_text, std::string& country) = 0;
   // The folder browser opened at `start`; nothing on Cancel. (The checks of a choice
   // are SelectInstallFolder's.)
@@ -84,6 +85,9 @@ class SetupUi {
   virtual void WatchWindow(MessageWindow& window) {}
   // Nobody sits at this form (scripted or silent): KvUi's install job runs unattended too.
   virtual bool Unattended() const { return true; }
+  // A choice made beforehand for a question setup does not ask (an answers-file line
+  // such as "desktop-effects no"); nothing when none was made.
+  virtual std::optional<PromptAnswer> Preset(const std::string& id) { return std::nullopt; }
 };
 
 // Answers from an answers file; dialogs as the prompts above. `on_unexpected` runs for
@@ -100,9 +104,11 @@ class ScriptedSetupUi : public SetupUi {
   bool ShowWelcome(const std::string& licence_text, std::string& country) override;
   std::optional<std::string> BrowseFolder(const std::string& start) override;
   void RunWithProgress(size_t file_count, const std::function<void(SetupProgress&)>& job) override;
+  std::optional<PromptAnswer> Preset(const std::string& id) override;
 
  private:
   PromptAnswer Ask(const std::string& id, const std::string& text);
+  PromptAnswers presets_;
   ScriptedPromptService service_;
   std::vector<std::string> folder_choices_;
   size_t next_folder_ = 0;

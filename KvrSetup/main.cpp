@@ -13,14 +13,19 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: KvrSetup [-s FOLDER] [-i] [-o FOLDER]\n"
+    "usage: KvrSetup [-s FOLDER] [-i] [-n] [-o FOLDER]\n"
     "Installs or upgrades the product from a setup bundle (build/setup-bundle).\n"
     "  -s FOLDER  the bundle: kelvarion.ini, licence.rtf and the files it lists (default: the current folder)\n"
     "  -i         interactive: the welcome dialog (country, licence) and the progress dialog\n"
+    "  -n         no desktop effects (also --no-desktop-effects, or the answers-file line\n"
+    "             \"desktop-effects no\"): for the desktop user, setup otherwise points Firefox and the\n"
+    "             session's proxy settings at the proxy, starts the tray at login and preloads the\n"
+    "             provider into the session's programs (\"DesktopTargets\" 7; with -n, 0)\n"
     "  -o FOLDER  accepted and not used\n"
     "Run it as root with sudo or pkexec: the machine-wide part is installed as root and the desktop user's\n"
     "part as that user (scripts/install-machine first). With KV_ROOT set it installs privately, as you.\n"
-    "Without a display, or with KV_PROMPT_ANSWERS naming an answers file, it runs unattended.\n"
+    "Without a display, or with KV_PROMPT_ANSWERS naming an answers file, it runs unattended; the desktop\n"
+    "user's tray and proxy come back in the session they ran in, also when the upgrade fails.\n"
     "Exit status: 0 installed, 1 failed (the reason on stderr), 2 ended by your choice.\n";
 
 bool AsksForHelp(int argc, char** argv) {

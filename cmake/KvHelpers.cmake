@@ -261,7 +261,7 @@ function(kv_product_pch_all)
   kv_product_targets(targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC|SHARED|MODULE)_LIBRARY$" OR t MATCHES "^(kvpch|kvqtpch|kvws2|WinsockCatalog)$")
+    if(NOT type MATCHES "^(STATIC|SHARED|MODULE)_LIBRARY$" OR t MATCHES "^(kvpch|kvqtpch|kvws2|kvws2core|WinsockCatalog)$")
       continue()
     endif()
     get_target_property(dir ${t} SOURCE_DIR)
@@ -332,17 +332,22 @@ function(kv_product_unity_all)
   endforeach()
 endfunction()
 
-# kv_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
-# A libFuzzer target; ctest replays its committed corpus, then fuzzes for a few seconds
-# with a fixed seed, so that a run's result depends on the code, not on luck. Longer runs
+# kv_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n] [MAX_LEN bytes])
+# A libFuzzer target. ctest replays its committed corpus, then runs a fixed number of
+# mutated inputs (RUNS, default 2000; slower targets name fewer, a few seconds' worth
+# on an 8-core machine under the sanitizers) from a fixed seed in a scratch folder emptied
+# first, so that a run's result depends on the code alone, not on luck or on how fast
+# the machine is. MAX_LEN caps the inputs (the committed ones are cut to it) where an
+# input's size buys its work. The per-input limit catches a hang: every input within
+# the targets' bounds runs in a few seconds at most under the sanitizers. Longer runs
 # with random seeds: tests/fuzz/run-long.sh.
 function(kv_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;CORPUS;RUNS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT KV_FUZZ)
     return()
   endif()
-  if(NOT F_SECONDS)
-    set(F_SECONDS 4)
+  if(NOT F_RUNS)
+    set(F_RUNS 2000)
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   # Fuzzers compile as the product does, not as the other test code (tests/CMakeLists.txt).
@@ -354,16 +359,16 @@ function(kv_add_fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${F_NAME})
-  set(dirs ${work})
-  if(F_CORPUS)
-    list(APPEND dirs ${F_CORPUS})
+  # -reload=0: the fuzzer would otherwise reread its scratch folder by the clock.
+  set(options -seed=1 -runs=${F_RUNS} -reload=0 -rss_limit_mb=2048 -timeout=30)
+  if(F_MAX_LEN)
+    list(APPEND options -max_len=${F_MAX_LEN})
   endif()
   add_test(NAME fuzz.${F_NAME}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-      $<TARGET_FILE:${F_NAME}> -seed=1 -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 ${dirs})
+      bash ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz-test.sh ${CMAKE_BINARY_DIR}/fuzz-work/${F_NAME}
+      $<TARGET_FILE:${F_NAME}> ${options} ${F_CORPUS})
   set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
-  file(MAKE_DIRECTORY ${work})
 endfunction()
 
 # kv_define_asan_runtime(target)

@@ -96,6 +96,59 @@ std::map<std::string, std::optional<std::string>> DesktopUserEnvironment(uid_t u
   return env;
 }
 
+std::map<std::string, std::string> SessionVariablesOfProcess(int pid) {
+  constexpr size_t kMaxEnvironBytes = 1 << 20;
+  constexpr size_t kMaxValueBytes = 4096;
+  std::map<std::string, std::string> out;
+  if (pid <= 0) return out;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string environ;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || environ.size() + static_cast<size_t>(n) > kMaxEnvironBytes) break;
+    environ.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  for (size_t at = 0; at < environ.size();) {
+    size_t end = environ.find('\0', at);
+    if (end == std::string::npos) end = environ.size();
+    const std::string entry = environ.substr(at, end - at);
+    at = end + 1;
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || entry.size() - eq - 1 > kMaxValueBytes) continue;
+    for (const char* name : kSessionVariables)
+      if (entry.compare(0, eq, name) == 0 && eq + 1 < entry.size()) out[name] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+std::map<std::string, std::optional<std::string>> SessionHandOver(const std::map<std::string, std::string>& session) {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const auto& [name, value] : session) env[kSessionHandOverPrefix + name] = value;
+  return env;
+}
+
+std::map<std::string, std::optional<std::string>> HandedOverSession() {
+  std::map<std::string, std::optional<std::string>> env;
+  bool any = false;
+  for (const char* name : kSessionVariables) {
+    const std::string handed = kSessionHandOverPrefix + std::string(name);
+    if (const char* value = std::getenv(handed.c_str()); value && *value) {
+      env[name] = value;
+      any = true;
+    }
+    env[handed] = std::nullopt;
+  }
+  // The session as a whole: a variable it did not have goes too.
+  if (!any) return {};
+  for (const char* name : kSessionVariables)
+    if (!env.count(name)) env[name] = std::nullopt;
+  return env;
+}
+
 std::optional<std::string> RunAsUser(uid_t uid, const std::function<std::string()>& work,
                                      std::chrono::milliseconds limit) {
   if (::geteuid() != 0 && uid != ::geteuid()) return std::nullopt;

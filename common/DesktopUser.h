@@ -23,6 +23,23 @@ std::optional<uid_t> DesktopUserOfRoot();
 // with the user (platform/Process.h).
 std::map<std::string, std::optional<std::string>> DesktopUserEnvironment(uid_t uid);
 
+// The variables that tie a program to the user's desktop session: where it shows its
+// windows. Setup takes them from the user interface it stops and hands them to its
+// jobs as KV_SESSION_<name>; the job starts the user interface with them, so that it
+// comes back where it was, also when setup itself ran without a display (ssh).
+inline constexpr const char* kSessionVariables[] = {"DISPLAY",          "WAYLAND_DISPLAY",     "XAUTHORITY",
+                                                    "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "QT_QPA_PLATFORM"};
+inline constexpr const char* kSessionHandOverPrefix = "KV_SESSION_";
+
+// The session variables that are set in the environment of process `pid` (nothing
+// when it cannot be read).
+std::map<std::string, std::string> SessionVariablesOfProcess(int pid);
+// The environment changes that hand `session` on to a job.
+std::map<std::string, std::optional<std::string>> SessionHandOver(const std::map<std::string, std::string>& session);
+// In the job: the environment changes for the user interface it starts (each variable
+// handed over, under its own name); none when nothing was handed over.
+std::map<std::string, std::optional<std::string>> HandedOverSession();
+
 // Runs `work` in a child process that has dropped to `uid` (its groups too) and uses
 // that user's runtime folder; the child's answer (the text `work` returns) comes back.
 // Nothing when the child could not be started or did not answer within `limit`; it is

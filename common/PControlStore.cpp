@@ -13,6 +13,7 @@
 #include "common/SealedPassword.h"
 #include "platform/Clock.h"
 #include "platform/NamedMutex.h"
+#include "platform/RegistryKey.h"
 
 namespace kv {
 namespace {
@@ -129,12 +130,9 @@ std::optional<std::string> PControlStore::ReadTheta() const {
 }
 
 bool PControlStore::IsIntact() const {
-  // Readers only open the mutex; without a writer there is none.
-  if (auto mutex = NamedMutex::Open(kPcsSaveMutexName); mutex.ok()) {
-    ObjectWaitResult r = mutex->Wait(kPcsReaderMutexWait);
-    if (r == ObjectWaitResult::kTimedOut) return true;
-    if (r == ObjectWaitResult::kSignaled || r == ObjectWaitResult::kAbandoned) (void)mutex->Release();
-  }
+  // Theta and the text it covers from one state of the store: a save is seen whole or
+  // not at all, whoever else holds what.
+  auto view = RegistryTransaction::Begin(RegistryHive::LocalMachine, RegistryTransaction::Mode::kRead);
   auto stored = ReadTheta();
   if (!stored) return false;
   auto computed = ComputeTheta();
@@ -193,6 +191,7 @@ bool PControlStore::LoadUser(PControlUser& user, const std::string& usersPath, c
 }
 
 void PControlStore::LoadCurrentUser(PControlData& data, const std::string& accountName) const {
+  auto view = RegistryTransaction::Begin(RegistryHive::LocalMachine, RegistryTransaction::Mode::kRead);
   (void)ReadGlobals(data);
   const std::string usersPath = RootPath() + "\\Users";
   data.AllUsers.Sites.clear();
@@ -258,19 +257,29 @@ bool PControlStore::Save(PControlData& data, std::chrono::milliseconds lockTimeo
     ObjectWaitResult r = heldMutex->Wait(lockTimeout);
     if (r != ObjectWaitResult::kSignaled && r != ObjectWaitResult::kAbandoned) return false;
   }
-  bool ok = false;
-  // The password's digest goes to its own file first (a failed save leaves the store
-  // as it was); the store holds only its mark. No password drops the file.
+  struct ReleaseAtEnd {
+    NamedMutex* mutex;
+    ~ReleaseAtEnd() {
+      if (mutex) (void)mutex->Release();
+    }
+  } release{heldMutex};
+
+  // The whole save is one transaction: readers see the old store or the new one, and a
+  // save that fails leaves the store as it was.
+  auto save = RegistryTransaction::Begin(RegistryHive::LocalMachine, RegistryTransaction::Mode::kWrite);
+  if (!save) return false;
+  // The password's digest goes to its own file first; the store holds only its mark.
+  // No password drops the file. A failed save puts the file back as it was.
+  const std::optional<std::string> oldSealed = ReadSealedPassword(productKeyName_);
   std::string storedPassword = data.Password;
   if (IsSealablePassword(data.Password)) {
-    if (WriteSealedPassword(productKeyName_, data.Password)) {
-      if (heldMutex) (void)heldMutex->Release();
-      return false;
-    }
+    if (WriteSealedPassword(productKeyName_, data.Password)) return false;
     storedPassword = kSealedPasswordMark;
   } else if (data.Password != kSealedPasswordMark) {
     (void)WriteSealedPassword(productKeyName_, "");
   }
+  const PControlData before = data;
+  bool ok = false;
   try {
     auto key = NewKey();
     if (key->Open(RootPath(), true)) {
@@ -303,7 +312,14 @@ bool PControlStore::Save(PControlData& data, std::chrono::milliseconds lockTimeo
   } catch (const CUiRegException&) {
     ok = false;
   }
-  if (heldMutex) (void)heldMutex->Release();
+  if (ok) ok = !save->Commit();
+  if (!ok) {
+    // Nothing of it stays: the store, the password file and the record's flags.
+    data = before;
+    if (oldSealed != ReadSealedPassword(productKeyName_)) {
+      (void)WriteSealedPassword(productKeyName_, oldSealed.value_or(""));
+    }
+  }
   return ok;
 }
 

@@ -18,10 +18,11 @@
 // text except Theta's, in enumeration order, then every subkey's name followed by the
 // subkey's own text, depth first.
 //
-// Saves are serialised against readers by the named mutex kPcsSaveMutexName, held by
-// the writer for a whole save; a reader that finds it held counts the store as intact.
-// It is a machine-wide object, so that readers in every account (the proxy, the
-// provider inside other users' programs) find the user interface's mutex.
+// A save is one registry transaction: readers (the proxy, the provider inside other
+// users' programs) see the store before it or after it, never a part, and take no
+// lock that could make the writer wait; a save that fails leaves the store as it was.
+// Saves of several writer processes are serialised by the named mutex
+// kPcsSaveMutexName, which is the writer's own (nobody else can open or hold it).
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -35,8 +36,6 @@
 namespace kv {
 
 inline constexpr const char* kPcsSaveMutexName = "Global\\KvUI_SavingParentalControlSettings";
-// How long a reader waits for the save mutex before it counts a save as running.
-inline constexpr std::chrono::milliseconds kPcsReaderMutexWait{1};
 // Bounds of what a reader takes from the store; beyond them the store is refused.
 inline constexpr size_t kMaxPcsTextBytes = 16u << 20;
 inline constexpr size_t kMaxPcsKeys = 100000;
@@ -74,8 +73,8 @@ class PControlStore {
   std::optional<std::string> ComputeTheta() const;
   // The stored Theta; nothing when the root does not open or it is missing.
   std::optional<std::string> ReadTheta() const;
-  // True when a save is running (the save mutex held by another thread) or when the
-  // stored Theta equals the computed one exactly. A missing store is not intact.
+  // True when the stored Theta equals the one computed from the same state of the
+  // store exactly. A missing store is not intact.
   bool IsIntact() const;
 
   // Type, Enabled, SFEnabled, Password, LastSaved, Code in this order; a missing or
@@ -90,13 +89,12 @@ class PControlStore {
   void LoadCurrentUser(PControlData& data, const std::string& accountName) const;
 
   // --- writing ---
-  // Writes the globals, a new LastSaved and Code, every dirty record and then Theta,
-  // holding the save mutex (waiting at most lockTimeout). A site whose host cannot be a
-  // key name (empty, with '\', too long) refuses the whole save before anything is
-  // written. False when the mutex was not had, the root did not open, or a write
-  // failed (what was written stays; Theta is then not rewritten). `mutex`: the writer's
-  // own handle of the save mutex, kept for its life; without one a handle is made for
-  // this save.
+  // Writes the globals, a new LastSaved and Code, every dirty record and then Theta in
+  // one transaction, holding the save mutex (waiting at most lockTimeout). A site whose
+  // host cannot be a key name (empty, with '\', too long) refuses the whole save. False
+  // when the mutex was not had, the root did not open, or a write failed: then nothing
+  // was written and `data` is as it was. `mutex`: the writer's own handle of the save
+  // mutex, kept for its life; without one a handle is made for this save.
   bool Save(PControlData& data, std::chrono::milliseconds lockTimeout = std::chrono::seconds(30),
             NamedMutex* mutex = nullptr) const;
 

@@ -6,6 +6,7 @@
 #include "kvrclnt/CKvrclntApp.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/Paths.h"
+#include "platform/RegistryKey.h"
 
 namespace kv {
 
@@ -15,6 +16,8 @@ void CPControlPolicy::Reload(const char* productId) {
   if (productId && productId[0] != '\0' && ::strnlen(productId, kMaxKeyNameBytes + 1) <= kMaxKeyNameBytes &&
       !std::strchr(productId, '\\'))
     productKeyName_ = productId;
+  // The scheme and the records from one state of the store.
+  auto view = RegistryTransaction::Begin(RegistryHive::LocalMachine, RegistryTransaction::Mode::kRead);
   scheme_ = PControlStore::DetectScheme(productKeyName_);
   data_ = PControlData{};
   PControlStore(productKeyName_, scheme_).LoadCurrentUser(data_, CurrentAccountName());

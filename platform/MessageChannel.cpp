@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -391,13 +392,16 @@ void MessageWindow::Impl::ReaderLoop() {
     fds.push_back({stop_fd.get(), POLLIN, 0});
     fds.push_back({queue_full ? -1 : datagram_fd.get(), POLLIN, 0});
     fds.push_back({sends_full || open.size() >= kMaxOpenRequests ? -1 : listen_fd.get(), POLLIN, 0});
-    auto deadline = Clock::now() + kRequestTimeout;
+    // Only an open request has a deadline; with none the reader sleeps until a sender
+    // or the stop speaks.
+    std::optional<Clock::time_point> deadline;
     for (const auto& r : open) {
       fds.push_back({r.fd.get(), POLLIN, 0});
-      deadline = std::min(deadline, r.deadline);
+      deadline = deadline ? std::min(*deadline, r.deadline) : r.deadline;
     }
+    int wait_ms = deadline ? MillisLeft(*deadline) : -1;
     // A full queue is checked again now and then, as Pump makes room.
-    int wait_ms = queue_full || sends_full ? std::min(MillisLeft(deadline), 10) : MillisLeft(deadline);
+    if (queue_full || sends_full) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
     if (RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), wait_ms); }) < 0) return;
     if (fds[0].revents) return;
     if (fds[1].revents) ReadDatagrams();
@@ -592,6 +596,92 @@ size_t PostToEach(const fs::path& folder, const std::vector<WindowId>& windows, 
   return reached;
 }
 
+// What PostOrBroadcast last found in the windows folder, kept while an inotify watch on
+// the folder reports nothing: a process that posts often (the proxy's notices of its
+// activity) then neither lists the folder nor reads the records for every post. A
+// window that ended without removing its files is found by the failed post, which
+// drops what was kept.
+class KeptListing {
+ public:
+  struct Listing {
+    fs::path folder;
+    std::vector<WindowId> windows;
+    std::optional<WindowId> target;  // the window of the class and title below
+    std::string window_class;
+    std::string title;
+  };
+
+  static KeptListing& Get() {
+    static KeptListing kept;
+    return kept;
+  }
+
+  // The kept listing for this folder, class and title while nothing changed in it.
+  std::optional<Listing> Find(const fs::path& folder, std::string_view window_class, std::string_view title) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!listing_ || listing_->folder != folder || listing_->window_class != window_class ||
+        listing_->title != title || Changed() || wd_ < 0) {
+      return std::nullopt;
+    }
+    return listing_;
+  }
+
+  // Keeps a listing made after Watch(folder) succeeded; anything seen since drops it.
+  void Keep(Listing listing) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0 || wd_ < 0 || watched_ != listing.folder || Changed()) return;
+    listing_ = std::move(listing);
+  }
+
+  // Starts watching the folder (before it is listed, so that no change goes unseen).
+  void Watch(const fs::path& folder) {
+    std::lock_guard<std::mutex> lock(mu_);
+    listing_.reset();
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    (void)Changed();  // what happened before counts no more
+    if (wd_ >= 0 && watched_ == folder) return;
+    if (wd_ >= 0) ::inotify_rm_watch(fd_, wd_);
+    constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    wd_ = ::inotify_add_watch(fd_, folder.c_str(), kChanges);
+    watched_ = wd_ >= 0 ? folder : fs::path();
+  }
+
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    listing_.reset();
+  }
+
+ private:
+  // Reads the watch's notices; true (and nothing kept) when there was one.
+  bool Changed() {
+    alignas(inotify_event) char buffer[4096];
+    bool changed = false;
+    for (;;) {
+      const ssize_t n = RetryOnEintr([&] { return ::read(fd_, buffer, sizeof buffer); });
+      if (n <= 0) break;
+      changed = true;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->wd == wd_ && (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+          wd_ = -1;  // the folder is gone or elsewhere: watch it again when listed
+          watched_.clear();
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    if (changed) listing_.reset();
+    return changed;
+  }
+
+  std::mutex mu_;
+  int fd_ = -1;
+  int wd_ = -1;
+  fs::path watched_;
+  std::optional<Listing> listing_;
+};
+
 }  // namespace
 
 Result<WindowId> MessageChannel::FindWindow(std::string_view window_class, std::string_view title) {
@@ -664,15 +754,35 @@ Result<size_t> MessageChannel::Broadcast(uint32_t message, int64_t wparam, int64
 // checks IsWindow makes.
 Result<bool> MessageChannel::PostOrBroadcast(std::string_view window_class, std::string_view title,
                                              uint32_t message, int64_t wparam, int64_t lparam) {
+  KeptListing& kept = KeptListing::Get();
+  // The place alone, without making or checking the folders: a kept listing was made
+  // after they were checked, and its watch sees the folder go.
+  const fs::path place = RuntimeFolderPlace(false) / "windows";
+  if (auto listing = kept.Find(place, window_class, title)) {
+    if (listing->target) {
+      if (!PostTo(listing->folder, *listing->target, message, wparam, lparam)) return true;
+    } else if (PostToEach(listing->folder, listing->windows, message, wparam, lparam) == listing->windows.size()) {
+      return false;
+    }
+    kept.Forget();  // a window ended: list again
+  }
   auto folder = WindowsFolder();
   if (!folder) return folder.error();
-  const auto windows = ListWindows(*folder);
-  if (auto id = FindListed(*folder, windows, window_class, title)) {
-    if (auto ec = PostTo(*folder, *id, message, wparam, lparam)) return ec;
-    return true;
+  kept.Watch(*folder);
+  KeptListing::Listing listing;
+  listing.folder = *folder;
+  listing.windows = ListWindows(*folder);
+  listing.target = FindListed(*folder, listing.windows, window_class, title);
+  listing.window_class = std::string(window_class);
+  listing.title = std::string(title);
+  if (listing.target) {
+    if (auto ec = PostTo(*folder, *listing.target, message, wparam, lparam)) return ec;
+  } else if (PostToEach(*folder, listing.windows, message, wparam, lparam) != listing.windows.size()) {
+    return false;  // one ended meanwhile: not kept
   }
-  PostToEach(*folder, windows, message, wparam, lparam);
-  return false;
+  const bool found = listing.target.has_value();
+  kept.Keep(std::move(listing));
+  return found;
 }
 
 }  // namespace kv

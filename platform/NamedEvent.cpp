@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -205,5 +206,17 @@ NamedEvent::AnyResult NamedEvent::WaitAny(std::span<NamedEvent* const> events,
   }
   return result;
 }
+
+NamedEvent::Changes::Changes(std::span<NamedEvent* const> events) {
+  std::vector<const NamedObjectFile*> files;
+  for (NamedEvent* e : events) {
+    if (e && e->impl_) files.push_back(e->impl_->file.get());
+  }
+  if (files.size() == events.size()) watch_ = std::make_unique<ObjectChangeWatch>(files);
+}
+
+NamedEvent::Changes::~Changes() = default;
+
+bool NamedEvent::Changes::Take() { return !watch_ || watch_->TakeChanges(); }
 
 }  // namespace kv

@@ -63,6 +63,22 @@ class KV_PLATFORM_API NamedEvent {
   // kMaxWaitObjects or an invalid handle among them.
   static AnyResult WaitAny(std::span<NamedEvent* const> events, std::chrono::milliseconds timeout);
 
+  // Tells without waiting, and without reading the events' states, whether one of them
+  // may have been set (or changed otherwise) since the last look: a setting that any
+  // process finished before the look shows. It may tell of a change that was none;
+  // without change notices it always says so. The events must outlive it.
+  class KV_PLATFORM_API Changes {
+   public:
+    explicit Changes(std::span<NamedEvent* const> events);
+    ~Changes();
+    Changes(const Changes&) = delete;
+    Changes& operator=(const Changes&) = delete;
+    bool Take();
+
+   private:
+    std::unique_ptr<ObjectChangeWatch> watch_;
+  };
+
  private:
   struct Impl;
   explicit NamedEvent(std::unique_ptr<Impl> impl);

@@ -205,11 +205,15 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(const Folder& 
   const bool root_place = folder.roots && !as_root;  // root's objects, seen by another user
   if (root_place) create = false;
   // Every user of the product means the machine-wide folder's group; never others.
-  const mode_t mode = folder.machine_wide && access == ObjectAccess::kEveryone ? 0660 : 0600;
+  // Root's objects are root's alone: one that others could open, they could hold to
+  // stop root.
+  const mode_t mode = folder.machine_wide && access == ObjectAccess::kEveryone && !as_root ? 0660 : 0600;
 
   for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
     int fd = RetryOnEintr([&] { return ::openat(obj->dir_fd_, obj->file_name_.c_str(), flags, mode); });
+    // An object of root's that this user may not open is none of this user's.
+    if (fd < 0 && root_place && errno == EACCES) return Errc(std::errc::no_such_file_or_directory);
     if (fd < 0) return LastErrno();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -273,6 +277,8 @@ Result<std::unique_ptr<NamedObjectFile>> NamedObjectFile::Acquire(const Folder& 
     } else {
       bad = CheckHeader(fd, kind, bare);
       if (!bad && TryLock(fd, F_RDLCK, kHoldByte) != 0) bad = LastErrno();
+      // An older version made root's objects for every user open to the group.
+      if (!bad && as_root && folder.roots && (st.st_mode & 077)) ::fchmod(fd, 0600);
     }
     UnlockSetup(fd);
     if (bad) return bad;
@@ -426,11 +432,15 @@ void ObjectChangeWatch::WaitUntil(std::chrono::steady_clock::time_point deadline
   struct pollfd p {
     fd_, POLLIN, 0
   };
-  if (RetryOnEintr([&] { return ::poll(&p, 1, ms); }) > 0) {
-    alignas(struct inotify_event) char buf[4096];
-    while (::read(fd_, buf, sizeof buf) > 0) {
-    }
-  }
+  if (RetryOnEintr([&] { return ::poll(&p, 1, ms); }) > 0) (void)TakeChanges();
+}
+
+bool ObjectChangeWatch::TakeChanges() {
+  if (fd_ < 0 || !complete_) return true;
+  bool changed = false;
+  alignas(struct inotify_event) char buf[4096];
+  while (RetryOnEintr([&] { return ::read(fd_, buf, sizeof buf); }) > 0) changed = true;
+  return changed;
 }
 
 }  // namespace kv

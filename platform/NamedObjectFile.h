@@ -18,9 +18,10 @@
 // name and joins it, else creates and joins its own in a private folder of its own.
 // So nobody can take a name away from root or from another user, and nobody but root
 // creates a file where root's objects are. An object file is joined only when its owner
-// is root or the caller (permission_denied otherwise). A "Global\" object that root
-// created for every user (ObjectAccess::kEveryone) is usable by the machine-wide
-// folder's group (0660); any other object file is private (0600). Names are
+// is root or the caller (permission_denied otherwise). Root's objects are private to
+// root (0600) whatever access was asked for: an object that others could open, they
+// could hold (its locks, its state) to make root wait; another user who asks for one
+// of root's names gets an object of its own. Names are
 // case-sensitive, at most kMaxObjectNameBytes long, and events and mutexes share one
 // namespace. An empty name makes an unnamed object, private to the process.
 #include <sys/types.h>
@@ -57,7 +58,7 @@ inline constexpr std::chrono::milliseconds kInfiniteWait = std::chrono::millisec
 // Who may use a named object.
 enum class ObjectAccess {
   kCreator,   // the user who created it (default security)
-  kEveryone,  // every local user of the product ("an empty DACL")
+  kEveryone,  // every local user of the product ("an empty DACL"); never for root's objects
 };
 
 inline constexpr size_t kMaxObjectNameBytes = 260;
@@ -151,6 +152,10 @@ class ObjectChangeWatch {
   // `noticed_pause` when every file gives change notices, a short one otherwise.
   void WaitUntil(std::chrono::steady_clock::time_point deadline,
                  std::chrono::milliseconds noticed_pause = std::chrono::milliseconds(100));
+  // Without waiting: whether one of the files may have changed since the last call (a
+  // change that any process finished before the call shows); always true without
+  // change notices.
+  bool TakeChanges();
 
  private:
   int fd_ = -1;

@@ -10,6 +10,11 @@ std::atomic<NoticeSink> g_sink{nullptr};
 
 void SetNoticeSink(NoticeSink sink) { g_sink = sink; }
 
+bool SetNoticeSinkIfUnset(NoticeSink sink) {
+  NoticeSink none = nullptr;
+  return g_sink.compare_exchange_strong(none, sink);
+}
+
 void Notice(const char* line) {
   if (NoticeSink sink = g_sink.load()) {
     sink(line);

@@ -10,6 +10,8 @@ using NoticeSink = void (*)(const char* line);
 
 // The program's log; null goes back to stderr.
 KV_PLATFORM_API void SetNoticeSink(NoticeSink sink);
+// Sets `sink` only while the program has none of its own; false when it had one.
+KV_PLATFORM_API bool SetNoticeSinkIfUnset(NoticeSink sink);
 KV_PLATFORM_API void Notice(const char* line);
 
 }  // namespace kv

@@ -33,10 +33,16 @@ constexpr Rule kRules[] = {
     {"", "LogFlush", HiveFile::kMachine},
     {"", "LogLevels", HiveFile::kMachine},
     {"Av", "POP3", HiveFile::kMachine},
+    {"Av", "Engine", HiveFile::kMachine},
     {"Spyware", "FwKill", HiveFile::kMachine},
+    // The installation's status, which setup writes and every user's interface reads.
+    {"", "Status", HiveFile::kMachine},
     // Each user's own: the choices of the settings pages and the scanner, the mail
     // ports, and the bookkeeping of the antivirus files in that user's data folder.
     {"Adv", nullptr, HiveFile::kUser},
+    // The tuner's records of what it changed, which it puts back for its own user.
+    {"OldValues", nullptr, HiveFile::kUser},
+    {"NewValues", nullptr, HiveFile::kUser},
     {"", "AdsRemoval", HiveFile::kUser},
     {"", "KillPopups", HiveFile::kUser},
     {"", "KillPopupsSelected", HiveFile::kUser},
@@ -58,6 +64,17 @@ constexpr Rule kRules[] = {
     {"Av", "AvLastDownload", HiveFile::kUser},
     {"Av", "AvDownloadInterval", HiveFile::kUser},
     {"Av", "AvForceDownload", HiveFile::kUser},
+    // What a user's programs say to each other: the host look-up between the client
+    // library and that user's interface, the question text, the browser add-in's refresh
+    // request to the proxy, and the interface's own reminders and start record.
+    {"", "Host", HiveFile::kUser},
+    {"", "HostNames", HiveFile::kUser},
+    {"", "Msg", HiveFile::kUser},
+    {"", "Refresh", HiveFile::kUser},
+    {"", "RefreshUrl", HiveFile::kUser},
+    {"", "URemain", HiveFile::kUser},
+    {"", "DShow", HiveFile::kUser},
+    {"", "InstallStatus", HiveFile::kUser},
 };
 
 bool Same(std::string_view a, std::string_view b) {

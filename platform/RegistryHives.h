@@ -7,10 +7,12 @@
 //                 code loads, and what protects or configures the programs of every
 //                 user (the table in RegistryHives.cpp)
 //   user's hive   the calling user's own HKEY_CURRENT_USER file: that user's own
-//                 choices (the settings pages' values), so that every user's programs
-//                 read that user's settings and nobody else can change them
+//                 choices (the settings pages' values) and what that user's programs
+//                 tell each other (host look-ups, questions, refresh requests), so that
+//                 every user's programs read only that user's values
 //   product hive  root and the product's group, group-writable: the rest of the
-//                 product key, which the product's programs record at run time
+//                 product key, records the product's programs keep at run time that
+//                 no program takes as an instruction or an answer
 // The hive root, "SOFTWARE", the product key itself and its subkeys that hold values
 // of several files exist in each; their subkeys and values are routed by name.
 // Without an install all of it is one private file.

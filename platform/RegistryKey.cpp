@@ -23,6 +23,8 @@ constexpr std::string_view kClassesPath = "Software\\Classes";
 constexpr mode_t kMachineStoreMode = 0644;  // root writes, every user reads
 constexpr mode_t kProductStoreMode = 0664;  // root and the product's group write
 constexpr mode_t kPrivateStoreMode = 0600;
+// Root's working copies of the machine-wide hives, below the machine state folder.
+constexpr const char* kWriterFolder = "writer";
 
 class RegistryCategoryImpl : public std::error_category {
  public:
@@ -262,17 +264,15 @@ Result<RegistryKey> RegistryKey::Root(RegistryHive hive, bool create) {
       file = MachineStateFolder() / "users.db";
       break;
   }
-  // Users who only read the root-owned hives need no write access: no WAL there.
-  auto store = RegistryStore::ForFile(file, mode, !installed);
+  // Root's hives are read by others from the copy root publishes, never from a file
+  // root writes with locks (RegistryStore.h).
+  auto store = installed ? RegistryStore::ForPublishedFile(file, mode, MachineStateFolder() / kWriterFolder)
+                         : RegistryStore::ForFile(file, mode);
   if (!store) return store.error();
   RegistryKey root(std::move(*store), kRootId, hive, "");
-  if (hive == RegistryHive::LocalMachine && installed) {
-    auto product = RegistryStore::ForFile(ProductStateFolder() / "registry.db", kProductStoreMode, true);
-    if (product) root.product_store_ = std::move(*product);
-    auto user = RegistryStore::ForFile(UserStateFolder() / "registry.db", kPrivateStoreMode, true);
-    if (user) root.user_store_ = std::move(*user);
-    root.split_ = true;
-  }
+  // The product hive and the user's are opened when a key or value routes there, so
+  // that what others may lock there never delays what lies in the machine hive alone.
+  root.split_ = hive == RegistryHive::LocalMachine && installed;
   if (hive != RegistryHive::ClassesRoot) return root;
   // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE "Software\Classes"; like on Windows it is
   // always there, so it is made on first use when a key is created below it.
@@ -306,6 +306,15 @@ Result<RegistryKey> RegistryKey::Open(RegistryHive hive, std::string_view path) 
   auto root = Root(hive, false);
   if (!root) return root.error();
   return root->Descend(path, false);
+}
+
+std::error_code RegistryKey::OpenStoreFiles(RegistryHive hive) {
+  auto root = Root(hive, true);
+  if (!root) return root.error();
+  if (root->split_) {
+    for (HiveFile file : {HiveFile::kProduct, HiveFile::kUser}) (void)root->StoreOf(file);
+  }
+  return {};
 }
 
 Result<RegistryKey> RegistryKey::Create(RegistryHive hive, std::string_view path) {
@@ -614,28 +623,29 @@ std::error_code RegistryKey::Flush() const { return IsOpen() ? std::error_code()
 
 // --- Keys of several HKEY_LOCAL_MACHINE files ---
 
-const std::shared_ptr<RegistryStore>& RegistryKey::StoreOf(HiveFile file) const {
+std::shared_ptr<RegistryStore> RegistryKey::StoreOf(HiveFile file) const {
+  Result<std::shared_ptr<RegistryStore>> store = make_error_code(RegistryErrc::kStoreUnavailable);
   switch (file) {
-    case HiveFile::kProduct:
-      return product_store_;
-    case HiveFile::kUser:
-      return user_store_;
     case HiveFile::kMachine:
+      return store_;
+    case HiveFile::kProduct:
+      store = RegistryStore::ForFile(ProductStateFolder() / "registry.db", kProductStoreMode);
+      break;
+    case HiveFile::kUser:
+      store = RegistryStore::ForFile(UserStateFolder() / "registry.db", kPrivateStoreMode);
       break;
   }
-  return store_;
+  return store ? *store : nullptr;
 }
 
 RegistryKey RegistryKey::SplitCopy(const std::string& path) const {
   RegistryKey key(store_, 0, hive_, path);
-  key.product_store_ = product_store_;
-  key.user_store_ = user_store_;
   key.split_ = true;
   return key;
 }
 
 Result<RegistryKey> RegistryKey::SideKey(HiveFile file, bool create) const {
-  const auto& store = StoreOf(file);
+  const auto store = StoreOf(file);
   if (!store) return make_error_code(RegistryErrc::kStoreUnavailable);
   return RegistryKey(store, kRootId, hive_, "").Descend(path_, create);
 }
@@ -651,9 +661,9 @@ Result<RegistryKey> RegistryKey::HiveRootFor(const std::string& full, bool& spli
   if (!names) return names.error();
   const MachineRoute route = RouteMachineKey(*names);
   split = route == MachineRoute::kSplit;
-  const auto& store = route == MachineRoute::kProduct ? product_store_
-                      : route == MachineRoute::kUser  ? user_store_
-                                                      : store_;
+  const auto store = StoreOf(route == MachineRoute::kProduct ? HiveFile::kProduct
+                             : route == MachineRoute::kUser  ? HiveFile::kUser
+                                                             : HiveFile::kMachine);
   if (!store) return make_error_code(RegistryErrc::kStoreUnavailable);
   return RegistryKey(store, kRootId, hive_, "");
 }
@@ -663,16 +673,26 @@ Result<RegistryKey> RegistryKey::SplitDescend(std::string_view path, bool create
   bool split = false;
   auto root = HiveRootFor(full, split);
   if (!split) return root ? root->Descend(full, create) : root;
-  // Created where the product's programs may write; found in any of the files.
+  // Found in any of the files, the machine hive's first (its spelling counts, and a
+  // key there needs nothing of the other files). Created where this process may write:
+  // the machine hive for its writer, else the product hive when there is one.
+  const RegistryKey machine(store_, kRootId, hive_, "");
+  auto side = machine.Descend(full, false);
+  if (side) return SplitCopy(side->path_);
+  if (side.error() != std::errc::no_such_file_or_directory) return side.error();
+  const auto product = create && !store_->IsReadOnly() ? nullptr : StoreOf(HiveFile::kProduct);
+  if (create && !product) {
+    side = machine.Descend(full, true);
+    return side ? Result<RegistryKey>(SplitCopy(side->path_)) : side;
+  }
   std::optional<std::string> found;
   std::error_code first;
-  for (HiveFile file : {HiveFile::kProduct, HiveFile::kMachine, HiveFile::kUser}) {
-    const auto& store = StoreOf(file);
+  for (HiveFile file : {HiveFile::kProduct, HiveFile::kUser}) {
+    const auto store = file == HiveFile::kProduct ? product : StoreOf(file);
     if (!store) continue;
-    const bool make = create && (file == HiveFile::kProduct || (file == HiveFile::kMachine && !product_store_));
-    auto side = RegistryKey(store, kRootId, hive_, "").Descend(full, make);
+    side = RegistryKey(store, kRootId, hive_, "").Descend(full, create && file == HiveFile::kProduct);
     if (side) {
-      if (!found || file == HiveFile::kMachine) found = side->path_;
+      if (!found) found = side->path_;
     } else if (side.error() != std::errc::no_such_file_or_directory && !first) {
       first = side.error();
     }
@@ -695,7 +715,8 @@ std::error_code RegistryKey::SplitRemove(std::string_view path, bool tree) const
   }
   std::error_code first;
   bool removed = false;
-  for (const auto& store : {product_store_, store_, user_store_}) {
+  for (HiveFile file : {HiveFile::kProduct, HiveFile::kMachine, HiveFile::kUser}) {
+    const auto store = StoreOf(file);
     if (!store) continue;
     auto ec = RegistryKey(store, kRootId, hive_, "").Remove(full, tree);
     if (!ec) {
@@ -748,6 +769,27 @@ Result<std::vector<std::string>> RegistryKey::SplitNames(bool values) const {
               out.end());
   }
   return out;
+}
+
+// --- RegistryTransaction ---
+
+Result<RegistryTransaction> RegistryTransaction::Begin(RegistryHive hive, Mode mode) {
+  auto root = RegistryKey::Root(hive, mode == Mode::kWrite);
+  if (!root) return root.error();
+  if (auto ec = root->store_->Begin(mode == Mode::kWrite)) return ec;
+  return RegistryTransaction(root->store_);
+}
+
+RegistryTransaction::RegistryTransaction(RegistryTransaction&& o) noexcept : store_(std::move(o.store_)) {}
+
+RegistryTransaction::~RegistryTransaction() {
+  if (store_) (void)store_->End(false);
+}
+
+std::error_code RegistryTransaction::Commit() {
+  if (!store_) return std::make_error_code(std::errc::invalid_argument);
+  auto store = std::move(store_);
+  return store->End(true);
 }
 
 }  // namespace kv

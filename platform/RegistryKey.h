@@ -40,14 +40,22 @@
 // their upper-cased names, byte by byte. The order is the same in every process and
 // after a restart, since writers and readers compute digests over it.
 //
-// Concurrency. Every write is one transaction. Any number of threads and processes
-// may read and write one hive at once: the store runs in WAL mode, waits while another
-// writer holds it and retries; after kBusyDeadline of contention a call fails with
-// RegistryErrc::kStoreBusy. A commit survives a crash of the program at once and a
-// power loss after the next checkpoint, so Flush() has nothing to do. A process must
-// not open a store file through any other copy of SQLite (its POSIX locks would be
-// dropped). A forked child opens its own connection when it first opens a key; keys it
-// inherited from its parent must not be used in the child.
+// Concurrency. Every write is one transaction; RegistryTransaction makes several calls
+// one. Any number of threads and processes may read and write one hive at once: the
+// store runs in WAL mode, waits while another writer holds it and retries; after
+// kBusyDeadline of contention a call fails with RegistryErrc::kStoreBusy. A commit
+// survives a crash of the program at once and a power loss after the next checkpoint,
+// so Flush() has nothing to do. A process must not open a store file through any other
+// copy of SQLite (its POSIX locks would be dropped). A forked child opens its own
+// connection when it first opens a key; keys it inherited from its parent must not be
+// used in the child.
+//
+// Readers never hold off root. The root-owned hives (the machine hive and HKEY_USERS,
+// once installed) are written by root in a working copy of its own,
+// MachineStateFolder()/"writer" (0700), and published whole after every committed
+// write: a copy renamed over the file above. Other users read the published file
+// without taking any lock, each transaction from one whole published state; no lock
+// anybody else can take on any of these files makes root's write wait.
 //
 // Errors. Calls return std::error_code or Result<T>; nothing throws:
 //   no_such_file_or_directory  the key or value does not exist
@@ -128,6 +136,7 @@ struct RegistryKeyInfo {
 };
 
 class RegistryStore;
+class RegistryTransaction;
 enum class HiveFile;
 
 // One open key. Copies refer to the same key. A default-constructed key is not open;
@@ -150,6 +159,12 @@ class KV_PLATFORM_API RegistryKey {
   // The database files that hold a hive's keys (HKEY_LOCAL_MACHINE: the machine hive's
   // and the product hive's), for programs that watch them for changes.
   static std::vector<std::filesystem::path> StoreFiles(RegistryHive hive);
+  // Opens every file that holds the hive's keys, making those that are missing, so
+  // that setup, running as root, makes the machine-wide ones; for HKEY_LOCAL_MACHINE
+  // also the product hive and the caller's own, as far as the caller may (only the
+  // hive's own file counts for the result). Other calls open those two only when a key
+  // or value lies there.
+  static std::error_code OpenStoreFiles(RegistryHive hive);
   // Opens the key, creating it and every missing key above it in one transaction.
   static Result<RegistryKey> Create(RegistryHive hive, std::string_view path);
   // Deletes a key that has no subkeys, with its values. The hive root (and the root
@@ -197,6 +212,7 @@ class KV_PLATFORM_API RegistryKey {
   std::error_code Flush() const;
 
  private:
+  friend class RegistryTransaction;
   RegistryKey(std::shared_ptr<RegistryStore> store, int64_t id, RegistryHive hive, std::string path);
   static Result<RegistryKey> Root(RegistryHive hive, bool create);
   Result<RegistryKey> Descend(std::string_view path, bool create) const;
@@ -208,19 +224,45 @@ class KV_PLATFORM_API RegistryKey {
   Result<RegistryKey> SideKey(HiveFile file, bool create) const;
   Result<RegistryKey> ValueSide(std::string_view value_name, bool create) const;
   Result<std::vector<std::string>> SplitNames(bool values) const;
-  const std::shared_ptr<RegistryStore>& StoreOf(HiveFile file) const;
+  std::shared_ptr<RegistryStore> StoreOf(HiveFile file) const;
   RegistryKey SplitCopy(const std::string& path) const;
 
   std::shared_ptr<RegistryStore> store_;
-  // For a key of several files (split_): store_ is the machine hive's, these the
-  // product hive's and the calling user's (null when this user cannot open it); such a
-  // key is looked up by its path in each file on every call.
-  std::shared_ptr<RegistryStore> product_store_;
-  std::shared_ptr<RegistryStore> user_store_;
+  // For a key of several files (split_): store_ is the machine hive's; the product
+  // hive's and the calling user's are found when needed (StoreOf); such a key is looked
+  // up by its path in each file on every call.
   bool split_ = false;
   int64_t id_ = 0;
   RegistryHive hive_ = RegistryHive::LocalMachine;
   std::string path_;
+};
+
+// Several calls of the calling thread as one transaction of the file that holds a
+// hive's own keys (for HKEY_LOCAL_MACHINE the machine hive: the parental-control
+// store, the Winsock catalog, the classes). A read transaction sees one state of that
+// file throughout, also while others write; a write transaction's changes are seen by
+// others whole, at Commit, or never (destroyed without Commit, it is undone). Other
+// threads of the process wait for it; it must end on the thread that began it.
+// Transactions nest: an inner one joins the outer (a write inside a read is
+// invalid_argument), and an inner one undone makes the outer Commit fail
+// (operation_canceled). The other files of HKEY_LOCAL_MACHINE (the product hive, the
+// user's hive) are not part of it.
+class KV_PLATFORM_API RegistryTransaction {
+ public:
+  enum class Mode { kRead, kWrite };
+  static Result<RegistryTransaction> Begin(RegistryHive hive, Mode mode);
+  RegistryTransaction(RegistryTransaction&&) noexcept;
+  RegistryTransaction& operator=(RegistryTransaction&&) = delete;
+  RegistryTransaction(const RegistryTransaction&) = delete;
+  RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+  ~RegistryTransaction();
+
+  // Commits a write (a read just ends). The transaction is over whatever it returns.
+  std::error_code Commit();
+
+ private:
+  explicit RegistryTransaction(std::shared_ptr<RegistryStore> store) : store_(std::move(store)) {}
+  std::shared_ptr<RegistryStore> store_;
 };
 
 // Splits a key path at '\' into its names, skipping empty components. invalid_argument

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Notice.h"
+#include "platform/Paths.h"
+#include "platform/PercentEncode.h"
 #include "platform/RegistryKey.h"
 
 namespace kv {
@@ -41,10 +45,17 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS vals_order ON vals(key, id);"
     "INSERT OR IGNORE INTO keys(id, parent, name, fold, written) VALUES(1, 0, x'', x'', 0);";
 
+constexpr mode_t kWorkingCopyMode = 0600;
+
 struct CachedStore {
   std::string file;
+  // The file the store opened: another one, or this one with other rights (it may no
+  // longer be readable), is opened anew.
   dev_t dev = 0;
   ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  bool self_refreshing = false;  // a reader of a published file: it follows the file itself
   std::shared_ptr<RegistryStore> store;
   pid_t pid = 0;  // the process that opened it
 };
@@ -74,6 +85,29 @@ std::list<CachedStore>& Cache() {
 }
 
 bool IsBusy(std::error_code ec) { return ec == RegistryErrc::kStoreBusy; }
+
+std::chrono::steady_clock::time_point BusyDeadline() { return std::chrono::steady_clock::now() + kBusyDeadline; }
+
+// Takes an exclusive lock of the file, waiting until the deadline.
+std::error_code FlockUntil(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return {};
+    if (errno != EWOULDBLOCK) return LastErrno();
+    if (std::chrono::steady_clock::now() >= deadline) return RegistryErrc::kStoreBusy;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+void SyncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+void NoticeText(const std::string& text) { Notice(text.c_str()); }
 
 // A file of ours whose mode allows more than `mode` (made by an older version) is
 // narrowed; files of others are left alone.
@@ -115,6 +149,92 @@ bool AllowedSchemaObject(const std::string& type, const std::string& name) {
     if (type == a.type && name == a.name) return true;
   }
   return false;
+}
+
+// A connection to a store file (or an SQLite URI), with nothing of the file trusted.
+Result<sqlite3*> OpenConnection(const std::string& name, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    return make_error_code(RegistryErrc::kStoreUnavailable);
+  }
+  // Nothing in the file may run code of its own or be written around SQLite.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  return db;
+}
+
+// The URI that opens a file read-only and without locks.
+std::string ImmutableUri(const std::filesystem::path& file) {
+  return "file:" + PercentEncode(file.string(), "/") + "?immutable=1";
+}
+
+// Copies a whole database, as one consistent state of it, into an empty file.
+std::error_code CopyDatabase(sqlite3* source, const std::filesystem::path& dest_file) {
+  auto dest = OpenConnection(dest_file.string(), SQLITE_OPEN_READWRITE);
+  if (!dest) return dest.error();
+  (void)sqlite3_exec(*dest, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  std::error_code ec;
+  if (sqlite3_backup* backup = sqlite3_backup_init(*dest, "main", source, "main")) {
+    const int rc = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    ec = rc != SQLITE_DONE ? SqliteError(rc) : SqliteError(finished);
+  } else {
+    ec = SqliteError(sqlite3_errcode(*dest));
+  }
+  sqlite3_close(*dest);
+  return ec;
+}
+
+// Writes a copy of a database to `file` through a temporary file beside it; `file`
+// gets the mode and is replaced whole.
+std::error_code WriteCopy(sqlite3* source, const std::filesystem::path& file, const std::string& temp_name,
+                          mode_t mode) {
+  const std::filesystem::path temp = file.parent_path() / temp_name;
+  ::unlink(temp.c_str());
+  int fd = RetryOnEintr(
+      [&] { return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kWorkingCopyMode); });
+  if (fd < 0) return LastErrno();
+  std::error_code ec = CopyDatabase(source, temp);
+  if (!ec && ::fsync(fd) != 0) ec = LastErrno();
+  if (!ec && ::fchmod(fd, mode) != 0) ec = LastErrno();
+  ::close(fd);
+  if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec = LastErrno();
+  if (ec) {
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  SyncFolder(file.parent_path());
+  return {};
+}
+
+// The first write of root since the published file was made by a version without a
+// working copy: the copy starts as the published file's state. Root opens the file
+// with locking first, so that SQLite completes what a journal or log beside it holds;
+// when others hold it, it is read as it stands.
+std::error_code MakeWorkingCopy(const std::filesystem::path& published, const std::filesystem::path& working) {
+  std::error_code ec;
+  for (const bool locking : {true, false}) {
+    auto source = locking ? OpenConnection(published.string(), SQLITE_OPEN_READWRITE)
+                          : OpenConnection(ImmutableUri(published), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!source) {
+      ec = source.error();
+      continue;
+    }
+    sqlite3_busy_timeout(*source, kBusyTimeoutMs);
+    ec = WriteCopy(*source, working, ".new-" + working.filename().string(), kWorkingCopyMode);
+    sqlite3_close(*source);
+    if (!ec) break;
+  }
+  if (ec) return ec;
+  // What the older scheme kept beside the published file would be applied to the next
+  // one by anybody who opened it with locking.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((published.string() + suffix).c_str());
+  return {};
 }
 
 }  // namespace
@@ -206,12 +326,12 @@ int RegistryStore::Txn::Changes() const { return sqlite3_changes(store_.db_); }
 
 // --- Store ---
 
-Result<std::shared_ptr<RegistryStore>> RegistryStore::ForFile(const std::filesystem::path& file, mode_t mode,
-                                                              bool wal) {
+Result<std::shared_ptr<RegistryStore>> RegistryStore::FromCache(const std::filesystem::path& file,
+                                                                bool self_refreshing, const Opener& open) {
   std::lock_guard<std::mutex> lock(CacheMutex());
   auto& cache = Cache();
   struct stat st{};
-  bool exists = ::stat(file.c_str(), &st) == 0;
+  const bool exists = !self_refreshing && ::stat(file.c_str(), &st) == 0;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->file != file.string()) continue;
     if (it->pid != ::getpid()) {
@@ -220,41 +340,184 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::ForFile(const std::filesys
       cache.erase(it);
       break;
     }
-    if (exists && st.st_dev == it->dev && st.st_ino == it->ino) {
+    if (it->self_refreshing == self_refreshing &&
+        (self_refreshing || (exists && st.st_dev == it->dev && st.st_ino == it->ino && st.st_mode == it->mode &&
+                             st.st_uid == it->uid))) {
       cache.splice(cache.begin(), cache, it);
       return cache.front().store;
     }
     cache.erase(it);  // removed or replaced under us
     break;
   }
-  auto opened = OpenFile(file, mode, wal);
+  auto opened = open();
   if (!opened) return opened.error();
-  if (::stat(file.c_str(), &st) != 0) return make_error_code(RegistryErrc::kStoreUnavailable);
-  cache.push_front(CachedStore{file.string(), st.st_dev, st.st_ino, *opened, ::getpid()});
+  CachedStore entry{file.string(), 0, 0, 0, 0, self_refreshing, *opened, ::getpid()};
+  if (!self_refreshing) {
+    if (::stat(file.c_str(), &st) != 0) return make_error_code(RegistryErrc::kStoreUnavailable);
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+    entry.mode = st.st_mode;
+    entry.uid = st.st_uid;
+  }
+  cache.push_front(std::move(entry));
   while (cache.size() > kKeptStores) cache.pop_back();
   return opened;
 }
 
-Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenFile(const std::filesystem::path& file, mode_t mode,
-                                                               bool wal) {
-  if (auto ec = CreateStoreFile(file, mode)) return ec;
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close(db);
-    return make_error_code(RegistryErrc::kStoreUnavailable);
-  }
-  // Nothing in the file may run code of its own or be written around SQLite.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-  std::shared_ptr<RegistryStore> store(new RegistryStore(db));
-  sqlite3_progress_handler(db, 1000, &RegistryStore::Progress, store.get());
-  if (auto ec = store->Initialize(wal)) return ec;
+Result<std::shared_ptr<RegistryStore>> RegistryStore::ForFile(const std::filesystem::path& file, mode_t mode,
+                                                              bool wal) {
+  return FromCache(file, false, [&]() -> Result<std::shared_ptr<RegistryStore>> {
+    if (auto ec = CreateStoreFile(file, mode)) return ec;
+    return OpenFile(file, wal);
+  });
+}
+
+Result<std::shared_ptr<RegistryStore>> RegistryStore::ForPublishedFile(const std::filesystem::path& published,
+                                                                       mode_t mode,
+                                                                       const std::filesystem::path& writer_folder) {
+  if (::geteuid() != 0) return FromCache(published, true, [&] { return OpenReader(published); });
+  return FromCache(writer_folder / published.filename(), false,
+                   [&] { return OpenWriter(published, mode, writer_folder); });
+}
+
+Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenFile(const std::filesystem::path& file, bool wal) {
+  auto db = OpenConnection(file.string(), SQLITE_OPEN_READWRITE);
+  if (!db) return db.error();
+  std::shared_ptr<RegistryStore> store(new RegistryStore(*db, Access::kShared));
+  sqlite3_progress_handler(*db, 1000, &RegistryStore::Progress, store.get());
+  if (auto ec = store->Initialize(wal, false)) return ec;
   return store;
+}
+
+std::optional<RegistryStore::FileIdentity> RegistryStore::IdentityOf(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  id.mode = st.st_mode;
+  id.uid = st.st_uid;
+  id.gid = st.st_gid;
+  return id;
+}
+
+Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenReader(const std::filesystem::path& published) {
+  std::shared_ptr<RegistryStore> store(new RegistryStore(nullptr, Access::kReader));
+  store->published_ = published;
+  // Nobody else sees the store yet (see Initialize).
+  if (auto ec = store->Refresh()) return ec;
+  return store;
+}
+
+std::error_code RegistryStore::Refresh() {
+  // The identity before and after the open must agree, so that the connection reads
+  // the file that was looked at (it holds that file open from then on).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto before = IdentityOf(published_);
+    if (!before) {
+      CloseConnection();
+      return make_error_code(RegistryErrc::kStoreUnavailable);
+    }
+    if (db_ && *before == published_id_) return {};
+    CloseConnection();
+    auto db = OpenConnection(ImmutableUri(published_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!db) return db.error();
+    db_ = *db;
+    sqlite3_progress_handler(db_, 1000, &RegistryStore::Progress, this);
+    if (auto ec = Initialize(false, true)) {
+      CloseConnection();
+      return ec;
+    }
+    if (IdentityOf(published_) == before) {
+      published_id_ = *before;
+      return {};
+    }
+  }
+  CloseConnection();
+  return make_error_code(RegistryErrc::kStoreBusy);
+}
+
+Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenWriter(const std::filesystem::path& published, mode_t mode,
+                                                                 const std::filesystem::path& writer_folder) {
+  if (::mkdir(writer_folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    auto ec = LastErrno();
+    NoticeText("registry: cannot make root's working folder " + writer_folder.string() + ": " + ec.message());
+    return ec;
+  }
+  if (auto ec = CheckPrivateFolder(writer_folder)) {
+    NoticeText("registry: root's working folder " + writer_folder.string() +
+               " is not a folder private to root; the machine hive is not written until it is removed");
+    return ec;
+  }
+  const std::filesystem::path working = writer_folder / published.filename();
+  const std::filesystem::path lock_file = writer_folder / (published.filename().string() + ".lock");
+  int lock_fd = RetryOnEintr([&] {
+    return ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kWorkingCopyMode);
+  });
+  if (lock_fd < 0) return LastErrno();
+  if (auto ec = FlockUntil(lock_fd, BusyDeadline())) {
+    ::close(lock_fd);
+    return ec;
+  }
+  struct stat st {};
+  // The published file of an earlier version is one it wrote in place (with locking,
+  // perhaps with a log beside it): it is published anew from the copy.
+  const bool earlier = ::lstat(working.c_str(), &st) != 0 && ::lstat(published.c_str(), &st) == 0;
+  if (earlier) {
+    if (auto ec = MakeWorkingCopy(published, working)) {
+      NoticeText("registry: cannot read the machine hive " + published.string() + ": " + ec.message());
+      ::close(lock_fd);
+      return ec;
+    }
+  }
+  Result<std::shared_ptr<RegistryStore>> opened = make_error_code(RegistryErrc::kStoreUnavailable);
+  if (auto ec = CreateStoreFile(working, kWorkingCopyMode)) {
+    opened = ec;
+  } else {
+    auto db = OpenConnection(working.string(), SQLITE_OPEN_READWRITE);
+    if (!db) {
+      opened = db.error();
+    } else {
+      std::shared_ptr<RegistryStore> store(new RegistryStore(*db, Access::kWriter));
+      sqlite3_progress_handler(*db, 1000, &RegistryStore::Progress, store.get());
+      store->published_ = published;
+      store->published_mode_ = mode;
+      store->publication_lock_fd_ = lock_fd;
+      lock_fd = -1;
+      auto ec = store->Initialize(false, false);
+      // The hive exists for its readers from the first open on.
+      if (!ec && (earlier || !IdentityOf(published))) ec = store->Publish();
+      store->UnlockPublication();
+      if (ec) {
+        opened = ec;
+      } else {
+        opened = std::move(store);
+      }
+    }
+  }
+  if (lock_fd >= 0) ::close(lock_fd);
+  return opened;
+}
+
+std::error_code RegistryStore::LockPublication(std::chrono::steady_clock::time_point deadline) {
+  if (publication_lock_fd_ < 0) return {};
+  return FlockUntil(publication_lock_fd_, deadline);
+}
+
+void RegistryStore::UnlockPublication() {
+  if (publication_lock_fd_ >= 0) (void)::flock(publication_lock_fd_, LOCK_UN);
+}
+
+std::error_code RegistryStore::Publish() {
+  auto ec = WriteCopy(db_, published_, ".publish-" + published_.filename().string(), published_mode_);
+  if (ec) {
+    NoticeText("registry: the change is kept in root's working copy but could not be published to " +
+               published_.string() + " (" + ec.message() + "); other users see it after the next write");
+  }
+  return ec;
 }
 
 int RegistryStore::Progress(void* self) {
@@ -272,16 +535,35 @@ std::error_code RegistryStore::CheckSchema() {
   }
 }
 
-RegistryStore::~RegistryStore() {
+void RegistryStore::CloseConnection() {
   for (auto& [sql, s] : statements_) sqlite3_finalize(s);
-  sqlite3_close(db_);
+  statements_.clear();
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+RegistryStore::~RegistryStore() {
+  CloseConnection();
+  if (publication_lock_fd_ >= 0) ::close(publication_lock_fd_);
 }
 
 std::error_code RegistryStore::Exec(const char* sql) {
+  if (!db_) return RegistryErrc::kStoreUnavailable;
   return SqliteError(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
 }
 
+std::error_code RegistryStore::ExecUntil(const char* sql, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto ec = Exec(sql);
+    if (!IsBusy(ec) || std::chrono::steady_clock::now() >= deadline) return ec;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 Result<RegistryStore::Statement> RegistryStore::Prepare(const char* sql) {
+  if (!db_) return make_error_code(RegistryErrc::kStoreUnavailable);
   auto it = statements_.find(sql);
   if (it != statements_.end()) return Statement(it->second);
   sqlite3_stmt* s = nullptr;
@@ -296,16 +578,25 @@ Result<RegistryStore::Statement> RegistryStore::Prepare(const char* sql) {
   return Statement(s);
 }
 
-std::error_code RegistryStore::Initialize(bool wal) {
-  std::lock_guard<std::mutex> lock(mu_);
+namespace {
+
+// Ends a bounded stretch of work when it goes out of scope.
+struct EndWork {
+  std::chrono::steady_clock::time_point& deadline;
+  ~EndWork() { deadline = std::chrono::steady_clock::time_point::max(); }
+};
+
+}  // namespace
+
+std::error_code RegistryStore::Initialize(bool wal, bool read_only) {
+  // Runs on a store no other thread sees yet, or under mu_ (Refresh): it takes no lock,
+  // since a thread in a transaction (holding mu_) may wait for the cache, which is held
+  // while a store is made.
   work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
-  struct EndWork {
-    RegistryStore* s;
-    ~EndWork() { s->work_deadline_ = std::chrono::steady_clock::time_point::max(); }
-  } end_work{this};
+  EndWork end_work{work_deadline_};
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  const auto deadline = std::chrono::steady_clock::now() + kBusyDeadline;
+  const auto deadline = BusyDeadline();
   auto retry = [&](const std::function<std::error_code()>& step) {
     for (;;) {
       auto ec = step();
@@ -334,13 +625,18 @@ std::error_code RegistryStore::Initialize(bool wal) {
   if (app_id != 0 && app_id != kApplicationId) return RegistryErrc::kStoreCorrupt;
   if (auto e = retry([&] { return CheckSchema(); })) return e;
 
-  // WAL lets readers go on while one process writes. A store that cannot be switched
-  // (a read-only file) still works with the journal it has.
-  (void)retry([&] { return Exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"); });
-  (void)Exec("PRAGMA synchronous=NORMAL");
+  if (read_only) {
+    // A published file is always a whole store.
+    if (app_id != kApplicationId || !has_tables) return RegistryErrc::kStoreCorrupt;
+  } else {
+    // WAL lets readers go on while one process writes. A store that cannot be switched
+    // (a read-only file) still works with the journal it has.
+    (void)retry([&] { return Exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"); });
+    (void)Exec("PRAGMA synchronous=NORMAL");
+  }
   (void)Exec("PRAGMA cell_size_check=ON");
 
-  if (app_id != kApplicationId || !has_tables) {
+  if (!read_only && (app_id != kApplicationId || !has_tables)) {
     ec = retry([&]() -> std::error_code {
       if (auto e = Exec("BEGIN IMMEDIATE")) return e;
       auto e = Exec(kSchema);
@@ -365,27 +661,118 @@ std::error_code RegistryStore::Initialize(bool wal) {
   return {};
 }
 
+std::error_code RegistryStore::RunStep(const Body& body, bool write) {
+  if (write && !txn_write_) return std::make_error_code(std::errc::invalid_argument);
+  if (!db_) return RegistryErrc::kStoreUnavailable;
+  work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
+  EndWork end_work{work_deadline_};
+  Txn txn(*this);
+  if (!write) return body(txn);
+  if (auto ec = Exec("SAVEPOINT kv_step")) return ec;
+  auto ec = body(txn);
+  if (ec) (void)Exec("ROLLBACK TO kv_step");
+  (void)Exec("RELEASE kv_step");
+  return ec;
+}
+
 std::error_code RegistryStore::Run(const Body& body, bool write) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto deadline = std::chrono::steady_clock::now() + kBusyDeadline;
-  auto pause = std::chrono::milliseconds(1);
-  struct EndWork {
-    RegistryStore* s;
-    ~EndWork() { s->work_deadline_ = std::chrono::steady_clock::time_point::max(); }
-  } end_work{this};
-  for (;;) {
-    work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
-    auto ec = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
-    if (!ec) {
-      Txn txn(*this);
-      ec = body(txn);
-      if (!ec) ec = Exec("COMMIT");
-      if (ec && !sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
-    }
-    if (!IsBusy(ec) || std::chrono::steady_clock::now() >= deadline) return ec;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (write && access_ == Access::kReader) return std::make_error_code(std::errc::permission_denied);
+  if (txn_depth_ > 0) return RunStep(body, write);
+  if (access_ == Access::kReader) {
+    if (auto ec = Refresh()) return ec;
   }
+  const auto deadline = BusyDeadline();
+  const bool publish = write && access_ == Access::kWriter;
+  if (publish) {
+    if (auto ec = LockPublication(deadline)) return ec;
+  }
+  auto pause = std::chrono::milliseconds(1);
+  std::error_code ec;
+  {
+    EndWork end_work{work_deadline_};
+    for (;;) {
+      work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
+      ec = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+      if (!ec) {
+        Txn txn(*this);
+        ec = body(txn);
+        if (!ec) ec = Exec("COMMIT");
+        if (ec && !sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+      }
+      if (!IsBusy(ec) || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+  if (publish) {
+    if (!ec) ec = Publish();
+    UnlockPublication();
+  }
+  return ec;
+}
+
+std::error_code RegistryStore::Begin(bool write) {
+  mu_.lock();
+  if (txn_depth_ > 0) {
+    if (write && !txn_write_) {
+      mu_.unlock();
+      return std::make_error_code(std::errc::invalid_argument);
+    }
+    ++txn_depth_;
+    return {};
+  }
+  std::error_code ec;
+  if (write && access_ == Access::kReader) ec = std::make_error_code(std::errc::permission_denied);
+  if (!ec && access_ == Access::kReader) ec = Refresh();
+  const auto deadline = BusyDeadline();
+  const bool publish = write && access_ == Access::kWriter;
+  if (!ec && publish) ec = LockPublication(deadline);
+  if (!ec) {
+    work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
+    EndWork end_work{work_deadline_};
+    ec = ExecUntil(write ? "BEGIN IMMEDIATE" : "BEGIN", deadline);
+    if (ec && publish) UnlockPublication();
+  }
+  if (ec) {
+    mu_.unlock();
+    return ec;
+  }
+  txn_depth_ = 1;
+  txn_write_ = write;
+  txn_undone_ = false;
+  return {};
+}
+
+std::error_code RegistryStore::End(bool commit) {
+  // The caller holds mu_ since its Begin.
+  if (txn_depth_ <= 0) return std::make_error_code(std::errc::invalid_argument);
+  if (!commit) txn_undone_ = true;
+  if (--txn_depth_ > 0) {
+    mu_.unlock();
+    return {};
+  }
+  std::error_code ec;
+  {
+    work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
+    EndWork end_work{work_deadline_};
+    if (!txn_write_ || txn_undone_) {
+      (void)Exec("ROLLBACK");
+      // The outermost commit cannot keep what an inner step undid.
+      if (txn_write_ && commit) ec = std::make_error_code(std::errc::operation_canceled);
+    } else {
+      ec = ExecUntil("COMMIT", BusyDeadline());
+      if (ec && db_ && !sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+    }
+  }
+  if (txn_write_ && access_ == Access::kWriter) {
+    if (!ec && commit) ec = Publish();
+    UnlockPublication();
+  }
+  txn_write_ = false;
+  txn_undone_ = false;
+  mu_.unlock();
+  return ec;
 }
 
 }  // namespace kv

@@ -1,7 +1,20 @@
 #pragma once
 // The SQLite database behind one hive file. Internal to the registry: callers use
 // RegistryKey. One connection per file and process, shared by every key of that hive
-// and guarded by one mutex; each call runs as one transaction.
+// and guarded by one mutex; each call runs as one transaction, or as one step of a
+// transaction that spans several calls (Begin, End).
+//
+// A hive that root writes and every user reads (the installed machine hive) is kept as
+// two files, so that no lock another user can take ever makes root wait:
+//   published  the file others read: opened read-only and without locks (SQLite's
+//              immutable mode), never changed in place. A reader looks at the file's
+//              identity (one lstat) before each transaction and opens the new file when
+//              it was replaced, so it always reads one whole published state.
+//   working    root's own copy in a folder only root can open. Root reads and writes it
+//              with SQLite's locking, which only root's processes can take part in,
+//              and after every committed write publishes it whole: a copy written
+//              beside the published file and renamed over it. One root-only lock file
+//              keeps writes and their publication in order.
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -12,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,10 +40,9 @@ std::error_code SqliteError(int rc);
 class RegistryStore {
  public:
   // The process's store for a file, opened (and the file created with the given mode)
-  // when needed. A store whose file was removed or replaced is opened anew. A file of
-  // ours with a looser mode (an older version's) is narrowed to the mode. Without
-  // `wal` the store keeps a rollback journal, so that users who may only read it
-  // (the root-owned machine hive) need no write access to anything.
+  // when needed. A store whose file was removed, replaced or given other rights is
+  // opened anew. A file of ours with a looser mode (an older version's) is narrowed to
+  // the mode. Without `wal` the store keeps a rollback journal.
   //
   // Opening is defensive: the file's schema must be the store's own tables (a view,
   // trigger or other table is refused as kStoreCorrupt), SQL functions and virtual
@@ -37,7 +50,19 @@ class RegistryStore {
   // work before it fails with timed_out, so that a crafted file cannot hang a program.
   static Result<std::shared_ptr<RegistryStore>> ForFile(const std::filesystem::path& file, mode_t mode,
                                                         bool wal = true);
+  // The process's store for a hive that root writes and others read (see above):
+  // `published` is the file others read (given `mode` when published), `writer_folder`
+  // root's private folder of the working copy. Root gets the working copy (made from
+  // the published file the first time, and published at once when there is none);
+  // any other user the published file, read-only (kStoreUnavailable while there is
+  // none).
+  static Result<std::shared_ptr<RegistryStore>> ForPublishedFile(const std::filesystem::path& published,
+                                                                 mode_t mode,
+                                                                 const std::filesystem::path& writer_folder);
   static constexpr std::chrono::milliseconds kTimeLimit{3000};
+
+  // A published file read by another user: every write is permission_denied.
+  bool IsReadOnly() const { return access_ == Access::kReader; }
 
   ~RegistryStore();
   RegistryStore(const RegistryStore&) = delete;
@@ -81,23 +106,76 @@ class RegistryStore {
   using Body = std::function<std::error_code(Txn&)>;
 
   // Runs the body in a read or a write transaction and commits when it returns no
-  // error. While the store is busy the whole transaction is retried.
+  // error. While the store is busy the whole transaction is retried. Inside a
+  // transaction of this thread (Begin) the body runs as a step of it: a failed write
+  // step is undone alone.
   std::error_code Read(const Body& body) { return Run(body, false); }
   std::error_code Write(const Body& body) { return Run(body, true); }
 
+  // A transaction over several calls of the calling thread, which other threads of the
+  // process wait for. Nested Begin calls join the outer transaction (a write inside a
+  // read-only one is invalid_argument); each Begin is ended by one End on the same
+  // thread. A read transaction sees one state of the store throughout; a write
+  // transaction is committed (and published) by the outermost End with `commit`, and
+  // undone by an End without it or when an inner one was undone.
+  std::error_code Begin(bool write);
+  std::error_code End(bool commit);
+
  private:
-  explicit RegistryStore(sqlite3* db) : db_(db) {}
-  static Result<std::shared_ptr<RegistryStore>> OpenFile(const std::filesystem::path& file, mode_t mode,
-                                                         bool wal);
-  std::error_code Initialize(bool wal);
+  enum class Access {
+    kShared,     // one file, SQLite's locking between its users
+    kReader,     // a published file, read-only and without locks
+    kWriter,     // root's working copy, published after every write
+  };
+  // What tells one published file from its successor.
+  struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+
+  RegistryStore(sqlite3* db, Access access) : db_(db), access_(access) {}
+  using Opener = std::function<Result<std::shared_ptr<RegistryStore>>()>;
+  static Result<std::shared_ptr<RegistryStore>> FromCache(const std::filesystem::path& file, bool self_refreshing,
+                                                          const Opener& open);
+  static Result<std::shared_ptr<RegistryStore>> OpenFile(const std::filesystem::path& file, bool wal);
+  static Result<std::shared_ptr<RegistryStore>> OpenReader(const std::filesystem::path& published);
+  static Result<std::shared_ptr<RegistryStore>> OpenWriter(const std::filesystem::path& published, mode_t mode,
+                                                           const std::filesystem::path& writer_folder);
+  static std::optional<FileIdentity> IdentityOf(const std::filesystem::path& file);
+  std::error_code Initialize(bool wal, bool read_only);
   std::error_code CheckSchema();
   static int Progress(void* self);
   std::error_code Exec(const char* sql);
   Result<Statement> Prepare(const char* sql);
   std::error_code Run(const Body& body, bool write);
+  std::error_code RunStep(const Body& body, bool write);
+  void CloseConnection();
+  // Reader: opens the published file anew when it was replaced.
+  std::error_code Refresh();
+  // Writer: the lock that keeps writes and publications in order, and the publication.
+  std::error_code LockPublication(std::chrono::steady_clock::time_point deadline);
+  void UnlockPublication();
+  std::error_code Publish();
+  // Runs one statement until it is no longer busy, or the deadline.
+  std::error_code ExecUntil(const char* sql, std::chrono::steady_clock::time_point deadline);
 
-  std::mutex mu_;
+  std::recursive_mutex mu_;
   sqlite3* db_;
+  const Access access_;
+  std::filesystem::path published_;   // kReader, kWriter
+  mode_t published_mode_ = 0644;      // kWriter
+  FileIdentity published_id_;         // kReader: the file db_ reads
+  int publication_lock_fd_ = -1;      // kWriter
+  int txn_depth_ = 0;                 // Begin calls not yet ended (held by one thread)
+  bool txn_write_ = false;
+  bool txn_undone_ = false;           // an inner End undid the transaction
   std::chrono::steady_clock::time_point work_deadline_ = std::chrono::steady_clock::time_point::max();
   std::map<const char*, sqlite3_stmt*> statements_;
 };

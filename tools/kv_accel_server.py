@@ -13,11 +13,12 @@ origin (loopback addresses only) and answered plainly or, chunked with "PS-Sizes
 the last-chunk extension "0; in=%u; out=%u", as framed deflate units ('r', coded
 against the reference page that "PQ-Version" names by its MD5 when that body is known)
 or as an image ('i': PWC through the pwcenc tool; a JPEG as lossy JPEG 2000 through
-djpeg and opj_compress, at the smallest size whose way back to the browser (opj_decompress,
-cjpeg at the proxy's quality, stepped down while larger than the original) keeps SSIM
-0.96 against the original (0.97 below 128x128 pixels); a Flash movie as the movie container of tools/kvswfpack.py;
-else passed through). No coded body is larger than the origin's: an image goes as it came
-(kind 1), and in auto mode text whose units would be larger goes as it came ("2b0").
+djpeg and opj_compress, at about the smallest size (at most MAX_TRIALS tried) whose way back
+to the browser (opj_decompress, cjpeg at the proxy's quality, stepped down while larger than
+the original) keeps SSIM 0.96 against the original (0.97 below 128x128 pixels); a Flash
+movie as the movie container of tools/kvswfpack.py; else passed through). No coded body is
+larger than the origin's: an image goes as it came (kind 1), and in auto mode a JPEG too
+small for the search to pay, and text whose units would be larger, go as they came.
 Every served body is kept under its MD5.
 
 Prints "listening on <port>" and then "control on <port>" on stdout. Control endpoint
@@ -29,7 +30,8 @@ A rule is "key=value,..." with keys: match (substring of the URL; empty matches 
 mode (plain, chunked, units, image, auto), fail (close-before-answer, reset,
 close-early, broken-unit, bad-chunk, zero-sizes, stall), count (how many requests it
 applies to; default unlimited), ps (PS-Sizes value to send instead), ref (use|ignore),
-kind (image kind byte: wrap the origin body unchanged under it), dflag (1: flag 'd').
+kind (image kind byte: wrap the origin body unchanged under it), dflag (1: flag 'd'),
+size (the original's size the image header announces instead of the body's).
 The first rule that matches a request decides; --mode is the default mode.
 """
 import argparse
@@ -469,9 +471,13 @@ def find_tool(name, explicit=None):
     return shutil.which(name)
 
 
-def run_tool(argv):
-    subprocess.run(argv, check=True, timeout=TOOL_TIMEOUT, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def run_tool(argv, out=False):
+    """Runs an image tool; its output when `out`. The output is always read through a pipe:
+    a wait on the pipe ends when the tool does, where a wait with a time-out alone would poll
+    at growing steps (up to 50 ms a step, as long again as a tool's run)."""
+    stdout = subprocess.run(argv, check=True, timeout=TOOL_TIMEOUT, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    return stdout if out else None
 
 
 def movie_payload(body, tools):
@@ -487,12 +493,15 @@ def movie_payload(body, tools):
         return 1, body, "movie not packed: %s" % e
 
 
-def image_payload(body, tools, image_level=0):
+def image_payload(body, tools, image_level=0, auto=False):
     """(kind, payload, note) for an image body: PWC for GIF, JPEG 2000 for JPEG, the movie
     container for a Flash movie, else 1. No payload is larger than the body: an image whose
-    coded form would be goes as it came (kind 1)."""
+    coded form would be goes as it came (kind 1). In auto mode a JPEG too small for the
+    rate search to pay goes as it came too."""
     if body[:3] in (b"FWS", b"CWS") and tools:
         return movie_payload(body, tools)
+    if auto and body[:2] == b"\xff\xd8" and len(body) < MIN_SEARCH_BYTES:
+        return 1, body, "passed through: a JPEG of %d bytes, too small for the rate search to pay" % len(body)
     with tempfile.TemporaryDirectory(prefix="kvaccel") as tmp:
         src = os.path.join(tmp, "in")
         with open(src, "wb") as f:
@@ -527,8 +536,16 @@ JPEG_TOOLS = ("djpeg", "cjpeg", "opj_compress", "opj_decompress")
 SSIM_GOAL = 0.96                   # of the stand-in's own measure; leaves room for other measures' 0.95
 SSIM_GOAL_SMALL = 0.97             # a picture of few windows: the measure is rougher
 SMALL_PICTURE = 128 * 128          # pixels
-RATE_STEPS = 5                     # halvings of the search interval of code-stream sizes
-SMALLEST_SHARE = 64                # the search starts at 1/64 of the original's size
+# In auto mode a smaller JPEG goes as it came: it crosses a 56 kbit/s link in 0.3 s,
+# about what the search costs, and such small pictures seldom keep their look at a lower
+# rate anyway.
+MIN_SEARCH_BYTES = 2048
+SMALLEST_SHARE = 64                # the smallest code-stream tried: 1/64 of the original's size
+FIRST_SHARE = 0.3                  # the first size tried: about what a web page's photos need
+MAX_TRIALS = 4                     # code-stream sizes tried per picture
+CLOSE_ENOUGH = math.log(1.25)      # the search ends with the smallest good size known this closely
+SSIM_PER_STEP = 0.04               # how much the measure moves when the size changes by a factor e,
+                                   # about: the first step down from a size that keeps the picture
 
 
 def client_jpeg_quality(image_level):
@@ -567,51 +584,79 @@ def luma(channels, samples):
     return list(map(operator.add, map(operator.add, r, b), map(operator.add, g, g))), 1020
 
 
-def ssim(a, b, width, height, peak=255):
-    """Mean structural similarity of two planes (lists of ints, row-major) over 8x8 windows
-    that step 4 pixels; an image smaller than one window is one window."""
-    c1, c2 = (0.01 * peak) ** 2, (0.03 * peak) ** 2
-    cw, ch = width // 4, height // 4
-    if cw < 2 or ch < 2:
-        return _window_ssim(len(a), sum(a), sum(b), sum(map(operator.mul, a, a)),
-                            sum(map(operator.mul, b, b)), sum(map(operator.mul, a, b)), c1, c2)
-    add, mul = operator.add, operator.mul
-    span = cw * 4
+class Ssim:
+    """Mean structural similarity against one reference plane (a list of ints, row-major)
+    over 8x8 windows that step 4 pixels; an image smaller than one window is one window.
+    The reference's own sums are made once, for all the planes compared with it."""
 
-    def cells(s):  # sums of 4 neighbouring columns
+    def __init__(self, a, width, height, peak=255):
+        self.a, self.width, self.height = a, width, height
+        self.c1, self.c2 = (0.01 * peak) ** 2, (0.03 * peak) ** 2
+        self.cw, self.ch = width // 4, height // 4
+        if self.whole():
+            self.sx, self.sxx = sum(a), sum(map(operator.mul, a, a))
+            return
+        # per strip of 4 rows: the sums of x and x*x over 4x4 cells, then over pairs of cells
+        self.strips = []
+        for strip in range(self.ch):
+            rows = [a[row * width:(row + 1) * width] for row in range(strip * 4, strip * 4 + 4)]
+            sx = self.cells(self.column_sums(rows))
+            sxx = self.cells(self.column_sums([list(map(operator.mul, r, r)) for r in rows]))
+            self.strips.append((rows, self.pairs(sx), self.pairs(sxx)))
+
+    def whole(self):
+        return self.cw < 2 or self.ch < 2
+
+    def column_sums(self, rows):
+        add = operator.add
+        total = rows[0]
+        for r in rows[1:]:
+            total = list(map(add, total, r))
+        return total
+
+    def cells(self, s):  # sums of 4 neighbouring columns
+        add, span = operator.add, self.cw * 4
         return list(map(add, map(add, s[0:span:4], s[1:span:4]), map(add, s[2:span:4], s[3:span:4])))
 
-    total, count, above = 0.0, 0, None
-    for strip in range(ch):
-        sx = sy = sxx = syy = sxy = [0] * width
-        for row in range(strip * 4, strip * 4 + 4):
-            ra, rb = a[row * width:(row + 1) * width], b[row * width:(row + 1) * width]
-            sx, sy = list(map(add, sx, ra)), list(map(add, sy, rb))
-            sxx = list(map(add, sxx, map(mul, ra, ra)))
-            syy = list(map(add, syy, map(mul, rb, rb)))
-            sxy = list(map(add, sxy, map(mul, ra, rb)))
-        # 4x4 cells, then pairs of neighbouring cells across
-        pairs = [list(map(add, c[:-1], c[1:])) for c in (cells(s) for s in (sx, sy, sxx, syy, sxy))]
-        if above is not None:
-            windows = [map(add, p, q) for p, q in zip(above, pairs)]
-            for wx, wy, wxx, wyy, wxy in zip(*windows):
-                total += _window_ssim(64, wx, wy, wxx, wyy, wxy, c1, c2)
-                count += 1
-        above = pairs
-    return total / count
+    @staticmethod
+    def pairs(c):  # pairs of neighbouring cells across
+        return list(map(operator.add, c[:-1], c[1:]))
 
+    def score(self, b):
+        add, mul, width = operator.add, operator.mul, self.width
+        if self.whole():
+            return self.window(len(b), self.sx, sum(b), self.sxx, sum(map(mul, b, b)),
+                               sum(map(mul, self.a, b)))
+        total, count, above = 0.0, 0, None
+        for strip, (rows_a, sx, sxx) in enumerate(self.strips):
+            rows_b = [b[row * width:(row + 1) * width] for row in range(strip * 4, strip * 4 + 4)]
+            sy = self.pairs(self.cells(self.column_sums(rows_b)))
+            syy = self.pairs(self.cells(self.column_sums([list(map(mul, r, r)) for r in rows_b])))
+            sxy = self.pairs(self.cells(self.column_sums([list(map(mul, p, q)) for p, q in zip(rows_a, rows_b)])))
+            current = (sx, sy, sxx, syy, sxy)
+            if above is not None:
+                windows = [map(add, p, q) for p, q in zip(above, current)]
+                for wx, wy, wxx, wyy, wxy in zip(*windows):
+                    total += self.window(64, wx, wy, wxx, wyy, wxy)
+                    count += 1
+            above = current
+        return total / count
 
-def _window_ssim(n, sx, sy, sxx, syy, sxy, c1, c2):
-    mx, my = sx / n, sy / n
-    vx, vy, cov = sxx / n - mx * mx, syy / n - my * my, sxy / n - mx * my
-    return ((2 * mx * my + c1) * (2 * cov + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2))
+    def window(self, n, sx, sy, sxx, syy, sxy):
+        c1, c2 = self.c1, self.c2
+        mx, my = sx / n, sy / n
+        vx, vy, cov = sxx / n - mx * mx, syy / n - my * my, sxy / n - mx * my
+        return ((2 * mx * my + c1) * (2 * cov + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2))
 
 
 class JpegRecoder:
-    """A JPEG as lossy JPEG 2000 at the smallest size whose journey back keeps the picture:
-    the proxy decodes the code-stream and writes a JPEG at its quality, stepping down while
-    that JPEG is larger than the original; what the browser gets must keep SSIM_GOAL against
-    the original's pixels, and the code-stream must not be larger than the original."""
+    """A JPEG as lossy JPEG 2000 at about the smallest size whose journey back keeps the
+    picture: the proxy decodes the code-stream and writes a JPEG at its quality, stepping
+    down while that JPEG is larger than the original; what the browser gets must keep
+    SSIM_GOAL against the original's pixels, and the code-stream must not be larger than
+    the original. The sizes are searched on a log scale, from a first guess, stepping by
+    how far the measure lies from its goal and then between the closest sizes that keep
+    and spoil the picture; at most MAX_TRIALS sizes are tried."""
 
     def __init__(self, tools, tmp, quality):
         self.tools, self.tmp, self.quality = tools, tmp, quality
@@ -620,11 +665,7 @@ class JpegRecoder:
         return os.path.join(self.tmp, name)
 
     def run(self, argv, out=None):
-        if out is None:
-            run_tool(argv)
-            return None
-        return subprocess.run(argv, check=True, timeout=TOOL_TIMEOUT, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        return run_tool(argv, out=bool(out))
 
     def recode(self, src, size):
         with open(src, "rb") as f:
@@ -634,27 +675,46 @@ class JpegRecoder:
         with open(raw, "wb") as f:
             f.write(b"P%d\n%d %d\n255\n" % (5 if channels == 1 else 6, width, height) + samples)
         reference, peak = luma(channels, samples)
+        measure = Ssim(reference, width, height, peak)
+        goal = SSIM_GOAL_SMALL if width * height < SMALL_PICTURE else SSIM_GOAL
         # every resolution level halves the picture: at most what the smaller side allows
         levels = max(1, min(6, min(width, height).bit_length()))
-        best, tried = None, []
-        low, high = math.log(max(size / SMALLEST_SHARE, 64)), math.log(size)
-        for step in range(RATE_STEPS + 1):
-            target = math.exp(high if step == 0 else (low + high) / 2)
-            trial = self.trial(raw, len(samples), target, levels, size, reference, peak, width, height, channels)
+        lowest, highest = math.log(max(size / SMALLEST_SHARE, 64)), math.log(size)
+        best, keeps, spoils, tried = None, None, None, []   # keeps/spoils: (log size, score)
+        x = min(max(math.log(size * FIRST_SHARE), lowest), highest)
+        for _ in range(MAX_TRIALS):
+            trial = self.trial(raw, len(samples), math.exp(x), levels, size, measure, goal, channels)
             tried.append("%d:%.3f" % (trial[1], trial[2]))
-            if trial[0] is not None or trial[1] > size:   # kept the picture, or too large: smaller
-                best = trial if trial[0] is not None else best
-                high = math.log(target)
-            elif step == 0:                               # the largest allowed spoils the picture
-                break
+            if trial[0] is not None:
+                if best is None or len(trial[0]) < len(best[0]):
+                    best = trial
+                keeps = (x, trial[2])
+            elif trial[1] > size:          # larger than the original: smaller
+                keeps = (x, None)
             else:
-                low = math.log(target)
+                spoils = (x, trial[2])
+            if keeps is None:              # every size so far spoils it: larger, up to the original's
+                if x >= highest:
+                    break
+                x = min(highest, x + 1.0)
+            elif spoils is None:           # every size so far keeps it: smaller
+                if x <= lowest:
+                    break
+                margin = (keeps[1] - goal) if keeps[1] is not None else 0.0
+                x = max(lowest, keeps[0] - min(max(margin / SSIM_PER_STEP, 0.5), 1.5))
+            else:
+                if keeps[0] - spoils[0] < CLOSE_ENOUGH:
+                    break
+                share = 0.5
+                if keeps[1] is not None and keeps[1] > spoils[1]:
+                    share = min(max((goal - spoils[1]) / (keeps[1] - spoils[1]), 0.25), 0.75)
+                x = spoils[0] + share * (keeps[0] - spoils[0])
         if best is None:
             return 1, original, "passed through: no code-stream keeps the picture (%s)" % " ".join(tried)
-        return 3, best[0], "opj_compress lossy %d bytes, client JPEG q%d %d bytes, SSIM %.4f" % (
-            len(best[0]), best[3], best[4], best[2])
+        return 3, best[0], "opj_compress lossy %d bytes, client JPEG q%d %d bytes, SSIM %.4f (%s)" % (
+            len(best[0]), best[3], best[4], best[2], " ".join(tried))
 
-    def trial(self, raw, raw_bytes, target, levels, size, reference, peak, width, height, channels):
+    def trial(self, raw, raw_bytes, target, levels, size, measure, goal, channels):
         """(code-stream or None when it fails, its size, SSIM, client quality, client JPEG size)."""
         out, back = self.path("out.j2k"), self.path("back.pgm" if channels == 1 else "back.ppm")
         ratio = max(1.0, raw_bytes / target)
@@ -673,8 +733,7 @@ class JpegRecoder:
         with open(jpeg_path, "wb") as f:
             f.write(jpeg)
         _, _, _, got = read_pnm(self.run([self.tools["djpeg"], "-pnm", jpeg_path], out=True))
-        score = ssim(reference, luma(channels, got)[0], width, height, peak)
-        goal = SSIM_GOAL_SMALL if width * height < SMALL_PICTURE else SSIM_GOAL
+        score = measure.score(luma(channels, got)[0])
         return (code if score >= goal else None), len(code), score, quality, len(jpeg)
 
 
@@ -693,7 +752,7 @@ def image_header(kind, size):
 # ---------------------------------------------------------------- rules
 
 class Rule:
-    KEYS = ("match", "mode", "fail", "count", "ps", "ref", "kind", "dflag")
+    KEYS = ("match", "mode", "fail", "count", "ps", "ref", "kind", "dflag", "size")
 
     def __init__(self, spec):
         if isinstance(spec, str):
@@ -709,6 +768,7 @@ class Rule:
         self.ref = spec.get("ref", "use")
         self.kind = int(spec["kind"]) if spec.get("kind") not in (None, "") else None
         self.dflag = str(spec.get("dflag", "0")) == "1"
+        self.size = int(spec["size"]) if spec.get("size") not in (None, "") else None
         if self.mode is not None and self.mode not in MODES:
             raise ValueError("unknown mode %r" % self.mode)
         if self.fail is not None and self.fail not in FAILS:
@@ -717,6 +777,8 @@ class Rule:
             raise ValueError("ref is use or ignore")
         if self.kind is not None and not 0 <= self.kind <= 255:
             raise ValueError("kind is a byte")
+        if self.size is not None and not 0 <= self.size <= 0xFFFFFFFF:
+            raise ValueError("size is a 32-bit count")
 
 
 class Rules:
@@ -974,18 +1036,18 @@ class AcceleratorServer:
         if rule.kind is not None:
             kind, payload, note = rule.kind, body, "wrapped as kind %d" % rule.kind
         else:
-            kind, payload, note = self.image(body, image_level(entry.get("pq") or {}))
+            kind, payload, note = self.image(body, image_level(entry.get("pq") or {}), auto)
         entry["image"] = {"kind": kind, "note": note, "payload_length": len(payload)}
-        return image_header(kind, len(body)) + payload, "2i0" + flag
+        return image_header(kind, len(body) if rule.size is None else rule.size) + payload, "2i0" + flag
 
-    def image(self, body, level):
-        """image_payload, remembered per body and image level (the work is repeated otherwise
-        on every visit)."""
-        key = (md5_hex(body), level)
+    def image(self, body, level, auto=False):
+        """image_payload, remembered per body, image level and mode (the work is repeated
+        otherwise on every visit)."""
+        key = (md5_hex(body), level, auto)
         with self._image_lock:
             if key in self._images:
                 return self._images[key]
-        answer = image_payload(body, self.tools, level)
+        answer = image_payload(body, self.tools, level, auto)
         with self._image_lock:
             if len(self._images) >= MAX_REMEMBERED_IMAGES:
                 self._images.pop(next(iter(self._images)))

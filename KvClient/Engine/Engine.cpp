@@ -1,5 +1,6 @@
 #include "Engine/Engine.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,7 +142,7 @@ void Engine::InitFilters() {
   place(request_filters_, 3, new FilterStreams);
   place(request_filters_, 4, new FilterDown(down_->pool()));
   place(response_filters_, 1, new FilterStreamed(transactions_.get(), &down_->pool()));
-  place(response_filters_, 2, new FilterConverter(conversions_.get()));
+  place(response_filters_, 2, new FilterConverter(conversions_.get(), &down_->pool()));
   place(response_filters_, 3, new FilterGenerated);
   place(response_filters_, 4, new FilterComplement);
   place(response_filters_, 5, new FilterUp(up_->pool()));
@@ -334,6 +335,21 @@ int Engine::IdlePause(int pause, uint64_t now) const {
   return static_cast<int>(std::clamp<int64_t>(wait, pause, INT32_MAX));
 }
 
+int64_t Engine::ReleaseFreeMemoryWhenDue(bool idle, uint64_t now, uint64_t last_activity) {
+  if (!idle) {
+    memory_to_release_ = true;
+    return -1;
+  }
+  if (!memory_to_release_) return -1;
+  const uint64_t quiet = now >= last_activity ? now - last_activity : 0;
+  if (quiet < kReleaseAfterIdleMs) return static_cast<int64_t>(kReleaseAfterIdleMs - quiet);
+  memory_to_release_ = false;
+  ::malloc_trim(0);
+  Log::Get().Print(57, "free heap memory given back after %llu ms without traffic\n",
+                   static_cast<unsigned long long>(quiet));
+  return -1;
+}
+
 void Engine::Sleep() {
   uint64_t now = TickMs();
   uint64_t last = ActivityClock::LastActivityMs();
@@ -347,7 +363,11 @@ void Engine::Sleep() {
   Log& log = Log::Get();
   if (log.Shows(Log::kPassTimingLevel)) log.PassTiming();
   log.FlushIfDue(now);
-  Wait(idle ? IdlePause(pause, now) : pause);
+  const int64_t release = ReleaseFreeMemoryWhenDue(idle, now, last);
+  int wait = idle ? IdlePause(pause, now) : pause;
+  // A sleep without end waits for the release; a timed one does it when it ends.
+  if (idle && wait < 0 && release >= 0) wait = static_cast<int>(std::max<int64_t>(release, pause));
+  Wait(wait);
   if (log.Shows(Log::kPassTimingLevel)) log.ClearCheckpoints(TickMs());
 }
 

@@ -36,6 +36,10 @@ class Engine : public DesignModuleEngine {
   // timed job (ModuleManager::IdleWaitMs); without those wake-up sources it looks once
   // a second.
   static constexpr int kIdleWaitMs = 1000;
+  // While traffic goes on the heap keeps freed memory for the next transactions; once
+  // the proxy has been idle this long after traffic, what a burst left free goes back
+  // to the system (every thread's heap), once.
+  static constexpr uint64_t kReleaseAfterIdleMs = 1000;
   // A failure this young (ms since start) waits before asking for a restart...
   static constexpr uint64_t kYoungEngineMs = 5000;
   // ...this long.
@@ -110,6 +114,9 @@ class Engine : public DesignModuleEngine {
   void Wait(int pause_ms);
   // The idle pause: at least `pause`; -1 to sleep until a descriptor has something.
   int IdlePause(int pause, uint64_t now) const;
+  // Gives the heap's free memory back when the proxy has been idle long enough after
+  // traffic; the milliseconds until it is due (-1: nothing to give back).
+  int64_t ReleaseFreeMemoryWhenDue(bool idle, uint64_t now, uint64_t last_activity);
   void StopLibraryAndSockets();
   // Says on stdout where the proxy listens and where its data and log are.
   void AnnounceStart();
@@ -131,6 +138,7 @@ class Engine : public DesignModuleEngine {
   uint64_t start_time_ = 0;
   std::function<void(int)> exit_process_;
   bool stopped_ = false;
+  bool memory_to_release_ = false;  // traffic since the last release
 };
 
 // Exit codes of the program.

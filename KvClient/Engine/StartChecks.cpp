@@ -38,24 +38,36 @@ int CheckStartProblems(const std::function<void(const std::string&)>& say) {
     report("the registry store " + (kv::MachineStateFolder() / "registry.db").string() + " cannot be used (" +
            root.error().message() + "): settings take their defaults");
   }
-  if (!PControlSettingsOK(true)) {
-    kv::PControlStore store(kv::ProductId(), kv::PcsScheme::kCurrent);
-    const std::string where = "the parental-control store HKLM\\" + store.RootPath();
-    if (!store.Exists()) {
-      report(where + " is missing: every request is blocked until it is written (kvinitstore writes one that is "
-                     "switched off)");
-    } else {
-      report(where + " is damaged (its integrity check fails): every request is blocked until the parental-control "
-                     "settings are saved again");
-    }
-  }
+  if (!PControlSettingsOK(true)) report(ParentalStoreProblem());
   return problems;
 }
 
+std::string ParentalStoreProblem() {
+  kv::PControlStore store(kv::ProductId(), kv::PcsScheme::kCurrent);
+  const std::string where = "the parental-control store HKLM\\" + store.RootPath();
+  if (!store.Exists()) {
+    return where + " is missing or unreadable: every request is blocked until it is written (kvinitstore writes "
+                   "one that is switched off)";
+  }
+  return where + " is damaged (its integrity check fails): every request is blocked until the parental-control "
+                 "settings are saved again";
+}
+
+namespace {
+
+void SayProblem(const std::string& text) {
+  Log::Get().Print(Log::kAlways, "is$ue: %s\n", text.c_str());
+  std::fprintf(stderr, "KvClient: %s\n", text.c_str());
+}
+
+}  // namespace
+
+void ReportParentalStoreProblem() {
+  SayProblem(ParentalStoreProblem());
+  Log::Get().Flush();
+}
+
 void ReportStartProblems() {
-  CheckStartProblems([](const std::string& text) {
-    Log::Get().Print(Log::kAlways, "is$ue: %s\n", text.c_str());
-    std::fprintf(stderr, "KvClient: %s\n", text.c_str());
-  });
+  CheckStartProblems(SayProblem);
   Log::Get().Flush();
 }

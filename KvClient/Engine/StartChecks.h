@@ -10,3 +10,7 @@
 int CheckStartProblems(const std::function<void(const std::string&)>& say);
 // The same to stderr ("KvClient: ...") and the log.
 void ReportStartProblems();
+// Why the parental-control store fails its check (missing, or damaged), in the words
+// of the start's report; said to stderr and the log when it starts failing later on.
+std::string ParentalStoreProblem();
+void ReportParentalStoreProblem();

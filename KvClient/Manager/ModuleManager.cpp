@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "Engine/StartChecks.h"
 #include "Engine/StartFailure.h"
 #include "Manager/ConfigParser.h"
 #include "transaction/SliceZero.h"
@@ -29,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
+#include "platform/PercentEncode.h"
 #include "platform/ProductSettings.h"
 #include "platform/RegistryKey.h"
 #include "system/Log.h"
@@ -138,20 +140,7 @@ uint64_t ModuleManager::ConfigureFromSaved(bool use_scrambled_file) {
   return file->file_time;
 }
 
-std::string ModuleManager::EncodeQueryValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string ModuleManager::EncodeQueryValue(std::string_view text) { return kv::PercentEncode(text); }
 
 bool ModuleManager::ConfigureFromWeb() {
   if (config_.config_url.empty()) return false;
@@ -332,13 +321,34 @@ void ModuleManager::Configure() {
   }
 }
 
+uint64_t ModuleManager::ParentalCheckIntervalMs() const {
+  return wake_ && wake_->watches_store() ? kParentalChangeCheckMs : kParentalCheckMs;
+}
+
 void ModuleManager::CheckParentalIntegrity() {
   int64_t now = NowMs();
   if (!parental_due_) return;
-  if (last_parental_check_ && now - *last_parental_check_ < static_cast<int64_t>(kParentalCheckMs)) return;
+  if (last_parental_check_ && now - *last_parental_check_ < static_cast<int64_t>(ParentalCheckIntervalMs())) return;
   last_parental_check_ = now;
   parental_due_ = !wake_ || !wake_->watches_store();
-  library_.PControlSettingsOK(true);
+  const bool intact = library_.PControlSettingsOK(true);
+  // A store that stops passing while the proxy runs is said once, as at start.
+  if (!intact && parental_intact_.value_or(false)) ReportParentalStoreProblem();
+  parental_intact_ = intact;
+  // The administrator's parental-control settings change the machine's store, not this
+  // user's event: the settings, the policy with them, follow the store.
+  TakeChangedParameters("CheckChangedParameters III\n");
+}
+
+void ModuleManager::TakeChangedParameters(const char* log_line) {
+  Log::Get().Print(62, "%s", log_line);
+  const SettingsRecord before = config_.settings;
+  library_.CheckChangedParameters(config_.settings, kv::ProductId());
+  // A check whose files were all current moved only the downloader's own time.
+  if (config_.settings.AvDownloadInterval != before.AvDownloadInterval ||
+      config_.settings.AvLastDownload != before.AvLastDownload) {
+    av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
+  }
 }
 
 void ModuleManager::CheckDialUp() {
@@ -383,7 +393,7 @@ int64_t ModuleManager::IdleWaitMs() const {
     due(last ? *last + static_cast<int64_t>(interval) : now);
   };
   if (job_) due(now + kFetchPollMs);
-  if (parental_due_) after(last_parental_check_, kParentalCheckMs);
+  if (parental_due_) after(last_parental_check_, ParentalCheckIntervalMs());
   if (dial_up_due_) after(last_dial_up_check_, kDialUpCheckMs);
   if (config_.MenuIcon.find('/') != std::string::npos) after(last_icon_check_, kIconCheckMs);
   // Poll fetches a configuration that went stale while the network is up.
@@ -416,18 +426,15 @@ void ModuleManager::Poll() {
   } else {
     network_up_ = false;
   }
-  if (IsSet(parameters_changed_)) {
-    Log::Get().Print(62, "CheckChangedParameters II\n");
+  // The events' states are read only when they may have changed: a setting finished
+  // before this pass is seen by it.
+  const bool events_may_be_set = !wake_ || wake_->EventsMayBeSet();
+  if (events_may_be_set && IsSet(exit_)) exit_seen_ = true;
+  if (events_may_be_set && IsSet(parameters_changed_)) {
     (void)parameters_changed_->Reset();
-    const SettingsRecord before = config_.settings;
-    library_.CheckChangedParameters(config_.settings, kv::ProductId());
-    // A check whose files were all current moved only the downloader's own time.
-    if (config_.settings.AvDownloadInterval != before.AvDownloadInterval ||
-        config_.settings.AvLastDownload != before.AvLastDownload) {
-      av_downloader_->SetSchedule(config_.settings.AvDownloadInterval, config_.settings.AvLastDownload);
-    }
+    TakeChangedParameters("CheckChangedParameters II\n");
   }
-  if (IsSet(hands_off_)) {
+  if (events_may_be_set && IsSet(hands_off_)) {
     (void)hands_off_->Reset();
     uint32_t value = 0;
     std::string url = library_.GetRefreshUrl(value, kv::ProductId());
@@ -521,7 +528,17 @@ bool ModuleManager::RestartProxy() {
   return posted && heard;
 }
 
-bool ModuleManager::ShouldExit() { return g_stop_signal != 0 || IsSet(exit_); }
+bool ModuleManager::ShouldExit() {
+  if (g_stop_signal != 0 || exit_seen_) return true;
+  // Nobody resets the exit event: once seen it stays seen. Watched, it is read the
+  // first time and then only after the watcher saw an event set (Poll reads it whenever
+  // the events changed).
+  if (!wake_ || !exit_read_ || wake_->EventsSignalled()) {
+    exit_read_ = true;
+    exit_seen_ = IsSet(exit_);
+  }
+  return exit_seen_;
+}
 
 void ModuleManager::InstallStopSignals() {
   if (g_stop_fd < 0) g_stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -42,6 +42,9 @@ class ModuleManager : public DesignModuleManager {
   static constexpr int64_t kMinRetryDelayMs = 10 * 60000;
   static constexpr int64_t kMaxRetryDelayMs = 3 * 3600000;
   static constexpr uint64_t kParentalCheckMs = 5000;
+  // With the store watched, a change is checked at once; changes that come faster are
+  // checked together after this pause.
+  static constexpr uint64_t kParentalChangeCheckMs = 100;
   static constexpr uint64_t kDialUpCheckMs = 2000;
   static constexpr uint64_t kIconCheckMs = 5000;
   // How often a running fetch is looked at while the proxy is otherwise idle.
@@ -70,6 +73,11 @@ class ModuleManager : public DesignModuleManager {
   bool ShouldExit() override;
 
   virtual void CheckParentalIntegrity();
+  // The least time between two parental integrity checks.
+  uint64_t ParentalCheckIntervalMs() const;
+  // Reads the settings record and the parental-control policy again (the settings
+  // changed, or the store did), logging `log_line`.
+  void TakeChangedParameters(const char* log_line);
   virtual void RefreshMenuIcon();
   virtual void CheckMenuIcon();
   virtual void CheckDialUp();
@@ -95,9 +103,9 @@ class ModuleManager : public DesignModuleManager {
   int AdProbable(const char* first, const char* second);
 
   // The engine's idle sleep: watches the control events, the network and the registry
-  // store (WakeSources) from now on; the checks the Parts time (parental settings
-  // every 5 s, dial-up every 2 s) then run only after a change could have altered
-  // their answer, still at most that often.
+  // store (WakeSources) from now on; the timed checks (parental settings every 5 s,
+  // dial-up every 2 s) then run only after a change could have altered their answer:
+  // the dial-up check still at most that often, the parental one at once.
   void WatchForWakeUps();
   // The descriptors that end the idle sleep (none before WatchForWakeUps).
   void AddWaits(std::vector<kv::net::PollEntry>& entries) const;
@@ -180,6 +188,10 @@ class ModuleManager : public DesignModuleManager {
   Statistics statistics_;
   // Whether a timed check may find something new (always without the wake-up sources).
   bool parental_due_ = true;
+  // The last integrity check's answer (nothing before the first).
+  std::optional<bool> parental_intact_;
   bool dial_up_due_ = true;
+  bool exit_seen_ = false;  // "KelvarionExit" was found set
+  bool exit_read_ = false;
   std::unique_ptr<WakeSources> wake_;  // after the events it watches
 };

@@ -41,6 +41,11 @@ class ASliceConverter : public DesignSlice {
   // A conversion of the body runs elsewhere: the slice waits for its result (and
   // counts as pending meanwhile).
   virtual bool IsConverting() const { return false; }
+  // The browser's answer must wait: its body is converted whole, and until that ended
+  // the proxy may still have to answer with an error instead.
+  virtual bool HoldsAnswer() const { return false; }
+  // The whole body was converted and lies in the output.
+  virtual bool Converted() const { return false; }
 
   // Takes one more piece of the received body, removes the chunked coding and appends
   // the chunk data to the clean input. The result does not depend on how the body is

@@ -6,14 +6,39 @@
 #include "conversion/SliceInflatorImg.h"
 #include "conversion/SliceInflatorRZ.h"
 #include "http/ControlHeaders.h"
+#include "filters/FilterGenerator.h"
 #include "http/HttpHeader.h"
+#include "local/ErrorPage.h"
 #include "sockets/SocketPipeline.h"
 #include "system/Log.h"
+#include "system/Strings.h"
 #include "transaction/Transaction.h"
 
 bool FilterConverter::Converts(const Transaction& t) {
   const HttpHeaderResp* h = t.RespHeader();
   return h && h->IsValid() && t.IsAcceleratedResponse() && h->PsSource() == kSourceAccelerator;
+}
+
+std::string FilterConverter::ShareOf(const Transaction& t) {
+  const HttpHeaderReq* r = t.ReqHeader();
+  if (!r) return {};
+  std::string host = r->Host();
+  if (r->HasField("Referer")) {
+    const std::string field = r->GetField("Referer");
+    std::string_view referer = TrimBlanks(field);
+    const size_t scheme = referer.find("://");
+    if (scheme != std::string_view::npos) {
+      referer.remove_prefix(scheme + 3);
+      host = std::string(referer.substr(0, referer.find_first_of("/?#")));
+    }
+  }
+  // A host name counts by its domain (a page's servers are one site); an address as
+  // it is, port included.
+  host = ToLowerAscii(host);
+  const size_t colon = host.rfind(':');
+  const std::string name = colon == std::string::npos || host.find(']') != std::string::npos ? host : host.substr(0, colon);
+  const bool address = name.find_first_not_of("0123456789.") == std::string::npos || name.starts_with('[');
+  return address ? host : FilterGenerator::DomainOf(name);
 }
 
 ASliceConverter* FilterConverter::MakeSlice(Transaction& t) const {
@@ -37,7 +62,7 @@ ASliceConverter* FilterConverter::MakeSlice(Transaction& t) const {
     }
     case 'i':
       slice = new SliceInflatorImg(SliceInflatorImg::JpegQuality(ImageLevel(ConfigRecord::Get().settings)),
-                                   &SliceInflatorImg::RunConverter, worker_);
+                                   &SliceInflatorImg::RunConverter, worker_, ShareOf(t));
       break;
     default:
       slice = new SliceConverterDummy;
@@ -47,28 +72,52 @@ ASliceConverter* FilterConverter::MakeSlice(Transaction& t) const {
   return slice;
 }
 
+bool FilterConverter::AnswerStarted(Transaction& t) {
+  DesignSlice** delivery = t.StageSlot(kDirectionResponse, kDeliveryStage);
+  return t.answerStarted || (delivery && *delivery);
+}
+
 void FilterConverter::FailTransaction(Transaction& t, ASliceConverter& slice) {
   Msg* resp = t.resp();
   Log::Get().Print(Log::kAlways, "is$ue: (%s) conversion failed: %s\n", t.id().c_str(),
                    slice.FailureReason().c_str());
+  t.answerHeld = false;
   // The server connection is not reused after a body the proxy did not take whole.
   t.closeDownSocket = true;
-  if (resp->first_pass && resp->header) {
-    // The header has not gone out yet: the browser gets an error answer instead.
+  if (!AnswerStarted(t) && resp->header) {
+    // Nothing went out yet: the browser gets an error page instead.
     HttpHeader& h = *resp->header;
     if (auto* rh = dynamic_cast<HttpHeaderResp*>(&h)) rh->SetStatus(502, "Bad Gateway");
     for (const char* name : {"Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding", "ETag",
-                             "Last-Modified", "Expires", "Cache-Control"}) {
+                             "Last-Modified", "Expires", "Cache-Control", "Content-Range", "Accept-Ranges"}) {
       h.RemoveField(name);
     }
-    h.AddField("Content-Length", "0");
+    const HttpHeaderReq* req = t.ReqHeader();
+    std::string page;
+    if (!req || req->Method() != "HEAD") {
+      const std::string what = req ? "The answer for " + req->Url() : std::string("The answer");
+      page = ErrorPage::Body(502, "Bad Gateway",
+                             what + " came from the accelerator server in a form the proxy could not turn back: " +
+                                 slice.FailureReason() + ".");
+    }
+    h.AddField("Content-Type", ErrorPage::kContentType);
+    h.AddField("Content-Length", std::to_string(page.size()));
     h.AddField("Cache-Control", "no-store");
+    slice.Output().Append(page);
     if (!resp->IsEnded()) resp->state = Msg::kStateUnconfirmed;
     return;
   }
   // Part of the answer went out already: the browser connection is reset.
   if (Msg* req = t.req(); req && req->socket()) req->socket()->changeState(SocketPipeline::kFailed);
   if (!resp->IsEnded()) resp->state = Msg::kStateUnconfirmed;
+}
+
+void FilterConverter::ReleaseAnswer(Transaction& t, ASliceConverter& slice) {
+  t.answerHeld = false;
+  Msg* resp = t.resp();
+  if (!slice.Converted() || AnswerStarted(t) || !resp || !resp->header) return;
+  resp->header->RemoveField("Transfer-Encoding");
+  resp->header->ReplaceField("Content-Length", std::to_string(slice.Output().Size()));
 }
 
 void FilterConverter::Process(Transaction& t, ByteBuffer* input, DesignSlice** output_slot) {
@@ -112,5 +161,12 @@ void FilterConverter::Process(Transaction& t, ByteBuffer* input, DesignSlice** o
     slice->Fail(std::string("exception: ") + e.what());
   }
   t.converting = slice->IsConverting();
-  if (slice->Failed()) FailTransaction(t, *slice);
+  if (t.converting && resp->IsEnded()) t.ReleaseServerSocket(server_pool_);
+  if (slice->Failed()) {
+    FailTransaction(t, *slice);
+  } else if (slice->HoldsAnswer()) {
+    t.answerHeld = true;
+  } else if (t.answerHeld) {
+    ReleaseAnswer(t, *slice);
+  }
 }

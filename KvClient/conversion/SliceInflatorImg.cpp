@@ -1,8 +1,10 @@
 #include "conversion/SliceInflatorImg.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "converters/ConverterApi.h"
+#include "converters/ConverterJ2k2Jpeg.h"
 #include "system/Log.h"
 #include "transaction/Msg.h"
 
@@ -25,6 +27,23 @@ uint64_t SliceInflatorImg::Reservation(int type, uint64_t s) {
     default:
       return 0;
   }
+}
+
+ConversionJob::Plan SliceInflatorImg::PlanConversion(int type, const ByteBuffer& input, uint64_t announced_size) {
+  ConversionJob::Plan plan;
+  plan.room = Reservation(type, announced_size);
+  uint64_t least = kConverterBaseBytes, likely = kConverterBaseBytes + kConverterWorkBytes;
+  if (type == kTypeJ2k) {
+    const ConverterJ2k2Jpeg::Needs needs =
+        ConverterJ2k2Jpeg::NeedsOf(reinterpret_cast<const uint8_t*>(input.Data()), input.Size());
+    // A JPEG of more pixels than the service's size allows for must still fit.
+    plan.room = std::max(plan.room, needs.room);
+    least += needs.least;
+    likely = kConverterBaseBytes + needs.likely;
+  }
+  plan.least = input.Size() + plan.room + least;
+  plan.memory = input.Size() + plan.room + likely;
+  return plan;
 }
 
 int SliceInflatorImg::JpegQuality(int level) {
@@ -118,30 +137,31 @@ void SliceInflatorImg::Convert(int message_state) {
   ConvertWhole();
 }
 
+bool SliceInflatorImg::HoldsAnswer() const {
+  if (Failed() || type_ == kTypePassThrough) return false;
+  return type_ == kTypeOpen || !converted_ || job_ != nullptr;
+}
+
 void SliceInflatorImg::ConvertWhole() {
   Log& log = Log::Get();
   converted_ = true;
-  const uint64_t need = reservation_;
   auto job = std::make_shared<ConversionJob>();
-  if (need > ByteBuffer::kMaxCapacity || job->output.Reserve(static_cast<uint32_t>(need)) < need ||
-      job->output.FreeAfterEnd() < need) {
-    log.Print(Log::kAlways, "convert() is$ue: failed to allocate required_out=%llu\n",
-              static_cast<unsigned long long>(need));
-    Fail("no room for the converted image");
-    return;
-  }
   job->type = type_;
   job->params.param = quality_;
   // A JPEG the browser gets is never larger than the image the service started from.
   if (type_ == kTypeJ2k) job->params.max_bytes = static_cast<uint32_t>(std::min<uint64_t>(announced_size_, UINT32_MAX));
   job->run = run_;
-  job->room = static_cast<uint32_t>(need);
+  job->planner = &PlanConversion;
+  job->announced_size = announced_size_;
+  job->share = share_;
   job->input = std::move(clean_);
   clean_ = ByteBuffer(kInitialCapacity);
-  log.Print(91, "Img::convert() type=%d: vd.avail_in=%u, vd.avail_out=%u, vp.param=%d\n", type_, job->input.Size(),
-            job->room, job->params.param);
+  log.Print(91, "Img::convert() type=%d: vd.avail_in=%u, size=%llu, vp.param=%d\n", type_, job->input.Size(),
+            static_cast<unsigned long long>(announced_size_), job->params.param);
   if (worker_ && worker_->Submit(job)) {
     job_ = std::move(job);
+    // Refused at once: the answer need not wait.
+    if (job_->Done()) PollJob();
     return;
   }
   job->RunHere();
@@ -155,15 +175,32 @@ void SliceInflatorImg::PollJob() {
     return;
   }
   if (worker_ && worker_->GiveUpIfOverdue(*job_)) {
-    Log::Get().Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d ran past %lld ms: given up\n", type_,
-                     static_cast<long long>(worker_->deadline().count()));
+    const bool ran = job_->phase.load(std::memory_order_acquire) != ConversionJob::kQueued;
+    Log::Get().Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d not done %lld ms after it was queued (%s): given up\n",
+                     type_, static_cast<long long>(worker_->deadline().count()), ran ? "running" : "still waiting");
     job_.reset();
-    Fail("the conversion ran past its deadline");
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", static_cast<double>(worker_->deadline().count()) / 1000);
+    Fail(ran ? std::string("it was not converted within ") + limit + " seconds"
+             : std::string("it waited ") + limit + " seconds behind other pictures without being converted");
   }
 }
 
 void SliceInflatorImg::TakeResult(ConversionJob& job) {
   Log& log = Log::Get();
+  if (job.refusal != ConversionJob::kNotRefused) {
+    log.Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d refused: %s\n", type_,
+              job.refusal == ConversionJob::kBeyondCeiling ? "beyond the conversions' memory ceiling"
+                                                           : "too much input waiting");
+    if (job.refusal == ConversionJob::kBeyondCeiling) {
+      Fail("it needs more memory (" + std::to_string(job.plan.least >> 20) +
+           " MB) than the proxy gives all picture conversions together (" +
+           std::to_string((worker_ ? worker_->memory().Limit(job.plan.least) : 0) >> 20) + " MB)");
+    } else {
+      Fail("too many pictures were waiting for conversion before it");
+    }
+    return;
+  }
   if (!job.created) {
     // Still-coded bytes must never reach the browser as if converted.
     Fail("the image converter could not be created");
@@ -171,9 +208,10 @@ void SliceInflatorImg::TakeResult(ConversionJob& job) {
   }
   result_ = job.code;
   if (job.code != kConvOk) {
-    log.Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d failed: %d (%s)\n", type_, job.code,
-              ConvResultText(job.code));
-    Fail("the image converter failed");
+    log.Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d failed: %d (%s)%s\n", type_, job.code,
+              ConvResultText(job.code), job.ceiling_reached ? ", the memory ceiling reached" : "");
+    Fail(job.ceiling_reached ? std::string("the memory the proxy gives all picture conversions together ran out")
+                             : std::string("the converter failed: ") + ConvResultText(job.code));
     return;
   }
   job.output.Commit(job.produced);

@@ -5,10 +5,15 @@
 // through unchanged, without the header.
 //
 // With a conversion worker the conversion runs on one of its threads: Convert hands it
-// over, and later calls take the result, or fail the slice once the conversion ran
-// past the worker's deadline. Without one it runs inside Convert.
+// over, and later calls take the result, or fail the slice once the conversion was not
+// done by the worker's deadline. Without one it runs inside Convert.
+//
+// The answer of a picture that is converted waits until its conversion ended, so that
+// the browser gets the picture whole or an error page, never a beginning that breaks
+// off.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "conversion/ASliceConverter.h"
 #include "conversion/ConversionWorker.h"
@@ -32,18 +37,30 @@ class SliceInflatorImg : public ASliceConverter {
   using ConverterRun = ConversionJob::Run;
   static int RunConverter(int type, ConvStream& stream, const ConvParams& params, bool& created);
 
+  // What a conversion of a type needs (the worker's planner): the output room of the
+  // reservation for the announced size S, more for a JPEG 2000 picture whose pixels
+  // need it, and the memory of its input, room and decoding.
+  static ConversionJob::Plan PlanConversion(int type, const ByteBuffer& input, uint64_t announced_size);
+
   // quality: the JPEG quality for JPEG 2000 images and movies. The worker, when given,
-  // must outlive the slice.
-  explicit SliceInflatorImg(int quality, ConverterRun run = &RunConverter, ConversionWorker* worker = nullptr)
-      : quality_(quality), run_(run), worker_(worker) {}
+  // must outlive the slice; share: whose share of the worker the conversion takes.
+  explicit SliceInflatorImg(int quality, ConverterRun run = &RunConverter, ConversionWorker* worker = nullptr,
+                            std::string share = {})
+      : quality_(quality), run_(run), worker_(worker), share_(std::move(share)) {}
   // A conversion still running is given up.
   ~SliceInflatorImg() override;
 
   void Convert(int message_state) override;
   bool IsConverting() const override { return job_ != nullptr; }
+  // A picture to convert holds its answer until it is converted or failed.
+  bool HoldsAnswer() const override;
+  bool Converted() const override { return converted_ && result_ == kConvOk && !Failed(); }
 
   // Output reservation for a type and size S, in 64 bits (0 for other types).
   static uint64_t Reservation(int type, uint64_t size);
+  // What the converters of PWC pictures and movies may need beyond input and room.
+  static constexpr uint64_t kConverterWorkBytes = 16 << 20;
+  static constexpr uint64_t kConverterBaseBytes = 4 << 20;
   // JPEG quality for the image level L (twice the ImageLoss setting).
   static int JpegQuality(int image_level);
 
@@ -63,6 +80,7 @@ class SliceInflatorImg : public ASliceConverter {
   int quality_;
   ConverterRun run_;
   ConversionWorker* worker_;
+  std::string share_;
   std::shared_ptr<ConversionJob> job_;  // on the worker, until its result is taken
   int type_ = kTypeOpen;
   uint64_t announced_size_ = 0;

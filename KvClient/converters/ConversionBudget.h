@@ -8,6 +8,7 @@
 // the marker padding it meets past a block's bytes) are paid for as they come,
 // and the decode fails once they are used up. A movie shares one budget among
 // all its bitmaps.
+#include <atomic>
 #include <cstdint>
 
 class ConversionBudget {
@@ -22,13 +23,24 @@ class ConversionBudget {
   static constexpr std::uint64_t kSamplesPerTile = 4096;
   // Code-block work: the free samples decoded in a dozen passes each...
   static constexpr std::uint64_t kFreeWork = 12 * kFreeSamples;
-  // ...and per input byte five times what peer streams of photographs need at any
-  // rate (about 200).
-  static constexpr std::uint64_t kWorkPerInputByte = 1024;
+  // ...and per input byte what a code-block's bytes may buy (eight passes over the
+  // largest block). Real coders' streams need far less of it on photographs (about
+  // 200), but flat and sparse pictures cost their passes in almost no bytes: up to
+  // 7,200 for 8-bit and 14,300 for 16-bit samples from opj_compress -n 1. Streams
+  // that announce passes without the bytes for them pay for the padding they decode
+  // (see jd_codeblock_decoder::kPaddingWork) and run out of it.
+  static constexpr std::uint64_t kWorkPerInputByte = 8 * 4096;
 
   explicit ConversionBudget(std::uint64_t input_bytes)
-      : remaining_(Allowance(kFreeSamples, kSamplesPerInputByte, input_bytes)),
-        remaining_work_(Allowance(kFreeWork, kWorkPerInputByte, input_bytes)) {}
+      : remaining_(Allowance(kFreeSamples, kSamplesPerInputByte, input_bytes) / Divisor()),
+        remaining_work_(Allowance(kFreeWork, kWorkPerInputByte, input_bytes) / Divisor()) {}
+
+  // Divides the allowances of every budget made from now on (1: the product's).
+  // Fuzz targets run each input under the sanitizers, tens of times slower than
+  // the product: they divide, so that no input within its budget runs for long.
+  static void SetAllowanceDivisor(std::uint32_t divisor) {
+    divisor_.store(divisor > 0 ? divisor : 1, std::memory_order_relaxed);
+  }
 
   // Takes `samples`; false, taking nothing, when fewer remain.
   bool Spend(std::uint64_t samples) { return Take(remaining_, samples); }
@@ -46,6 +58,10 @@ class ConversionBudget {
     from -= amount;
     return true;
   }
+
+  static std::uint64_t Divisor() { return divisor_.load(std::memory_order_relaxed); }
+
+  static inline std::atomic<std::uint32_t> divisor_{1};
 
   std::uint64_t remaining_;
   std::uint64_t remaining_work_;

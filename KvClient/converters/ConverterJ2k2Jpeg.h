@@ -3,8 +3,9 @@
 // 8-bit samples, libjpeg compresses them into the caller's output. Quality is
 // the converter's param (the engine passes 95, 85, 75 or 65); only values above
 // 75 are set, so 75 and 65 both give libjpeg's default quality 75. With the
-// params' max_bytes, a JPEG larger than that is written again ten qualities
-// lower each time (down to 25) until it fits; the last one stands.
+// params' max_bytes, a JPEG larger than that is written again at the highest of
+// the qualities ten, twenty... lower (down to 25) that fits as far as a sample of
+// the picture foresees; that one stands. Two JPEG encodes of the picture at most.
 //
 // Result codes: 0; kConvJpegStage (7000) for a decoder error or warning, a libjpeg
 // failure, an image beyond the size caps or the conversion's budget
@@ -29,6 +30,14 @@ class ConverterJ2k2Jpeg : public ImgConverter {
   // byte of output room cannot fit: it fails at once with kConvOutputTooSmall,
   // before anything is decoded.
   static constexpr std::uint64_t kMaxPixelsPerOutputByte = 96;
+  // The needs of a conversion (NeedsOf): the output room by samples, the JPEG
+  // compressor's rows by columns, the decoder's own memory by samples and input bytes.
+  static constexpr std::uint64_t kSamplesPerRoomByte = 16;
+  static constexpr std::uint64_t kRoomSpareBytes = 64 << 10;
+  static constexpr std::uint64_t kCompressorBytesPerColumn = 64;
+  static constexpr std::uint64_t kCompressorSpareBytes = 1 << 20;
+  static constexpr std::uint64_t kDecoderBytesPerFourSamples = 5;
+  static constexpr std::uint64_t kDecoderBytesPerInputByte = 2;
 
   // `opener` opens the JPEG 2000 decoder on the input; it must not be null.
   ConverterJ2k2Jpeg(const ConvOptions* options, const ConvParams* params, J2kDecoderOpener opener);
@@ -49,6 +58,22 @@ class ConverterJ2k2Jpeg : public ImgConverter {
   // Runs then spend from `budget` (shared, not owned) instead of a budget of
   // their own input's size; null restores the own budget.
   void SetBudget(ConversionBudget* budget) { budget_ = budget; }
+  // Encodes of the whole picture in the last run (the samples not counted).
+  int Encodes() const { return encodes_; }
+
+  // What converting a code-stream takes, as its header tells: the output room its
+  // JPEG needs at the least (from its pixels: a JPEG of them at the lowest quality
+  // stays well within it), the memory the conversion holds at the least (the 8-bit
+  // picture and the compressor's rows) and what it likely holds with the decoder's
+  // own (about a byte and a quarter per sample with the usual 64x64 code-blocks, and
+  // the compressed data). All 0 for a stream whose header is refused: its conversion
+  // fails at once.
+  struct Needs {
+    std::uint64_t room = 0;
+    std::uint64_t least = 0;
+    std::uint64_t likely = 0;
+  };
+  static Needs NeedsOf(const std::uint8_t* data, std::size_t size);
 
  private:
   int Convert(ConvStream* stream, bool tables_first);
@@ -57,4 +82,5 @@ class ConverterJ2k2Jpeg : public ImgConverter {
   ConversionBudget* budget_ = nullptr;
   // Pixels the output room can take (set by a conversion for its Decode).
   std::uint64_t max_pixels_ = UINT64_MAX;
+  int encodes_ = 0;
 };

@@ -10,7 +10,9 @@
 #include "JpegErrorRecovery.h"
 
 bool JpegOutputWriter::Write(const std::uint8_t* bytes, std::size_t count) {
-  if (static_cast<std::uint64_t>(used) + count < room) {
+  if (count_only) {
+    used += static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX - used));
+  } else if (static_cast<std::uint64_t>(used) + count < room) {
     std::memcpy(place + used, bytes, count);
     used += static_cast<std::uint32_t>(count);
   } else {

@@ -15,6 +15,7 @@ struct JpegOutputWriter {
   std::uint32_t room = 0;         // avail_out of the conversion
   std::uint32_t used = 0;
   int overflow = 0;               // kConvOutputTooSmall once bytes were dropped
+  bool count_only = false;        // counts the bytes in `used` and writes them nowhere
 
   // False once the room is gone (the overflow is noted in `overflow`).
   bool Write(const std::uint8_t* bytes, std::size_t count);

@@ -171,6 +171,8 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
   if (!m || !output) return;
   // A request answered in the proxy is not sent on.
   if (direction == kDirectionRequest && t.resp() && !t.resp()->socket() && t.resp()->IsEnded()) return;
+  // An answer whose body is still converted waits, header included.
+  if (direction == kDirectionResponse && t.answerHeld) return;
   bool first = false;
   if (!*output) {
     log.Print(75 + level, "WriteData(%d, %s ..) first pass\n", direction, t.id().c_str());

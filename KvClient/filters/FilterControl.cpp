@@ -11,6 +11,7 @@
 #include "adrules/AdRules.h"
 #include "http/ControlHeaders.h"
 #include "http/HttpHeader.h"
+#include "local/OwnAddress.h"
 #include "pool/UpstreamPool.h"
 #include "system/Log.h"
 #include "system/Strings.h"
@@ -259,6 +260,17 @@ int FilterControl::Control(Transaction& t) {
   }
   log.Print(Log::kAlways, "route=%d for (%s)='%s'  reqType=%s'\n", t.route, t.id().c_str(), r->Url().c_str(),
             r->Kind().Describe().c_str());
+
+  // The request carries this proxy's name on, so that one that comes back to it through
+  // another party ends there (FilterGenerator).
+  const std::string via = std::string(r->Version() >= 101 ? "1.1 " : "1.0 ") + OwnAddress::ViaName();
+  if (r->HasField("Via")) {
+    const std::string before = r->GetField("Via");
+    r->RemoveField("Via");
+    r->AddField("Via", before + ", " + via);
+  } else {
+    r->AddField("Via", via);
+  }
 
   // A chunked body keeps HTTP/1.1: HTTP/1.0 has no chunked coding.
   if (t.route != kRouteAccelerator && r->Version() == 101 && (IsMethod(*r, "PUT") || IsMethod(*r, "POST")) &&

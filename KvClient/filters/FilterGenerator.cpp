@@ -190,13 +190,34 @@ void FilterGenerator::AnswerBlocked(Transaction& t, DesignSlice** output_slot, i
   t.timing.type = TimeData::kRemoved;
 }
 
-void FilterGenerator::AnswerUnreadable(Transaction& t, DesignSlice** output_slot) {
-  const std::string page = ErrorPage::Make(400, "Bad Request", "The proxy cannot read this request.", false);
+void FilterGenerator::AnswerWithPage(Transaction& t, DesignSlice** output_slot, const std::string& page) {
   const size_t body = page.find("\r\n\r\n") + 4;
   t.SetGeneratedResponse(GeneratedResponse(page.substr(0, body), std::make_unique<SliceGenerated>(page.substr(body))));
   MarkAnswered(t, output_slot);
   t.timing.type = TimeData::kRemoved;
+}
+
+void FilterGenerator::AnswerUnreadable(Transaction& t, DesignSlice** output_slot) {
+  AnswerWithPage(t, output_slot, ErrorPage::Make(400, "Bad Request", "The proxy cannot read this request.", false));
   Log::Get().Print(80, "Parental: unreadable request refused: %s\n", t.Describe());
+}
+
+bool FilterGenerator::AnswerForThisProxy(Transaction& t, DesignSlice** output_slot) {
+  const HttpHeaderReq* r = t.ReqHeader();
+  if (!r || !r->IsValid()) return false;
+  const bool head = r->Method() == "HEAD";
+  if (r->HasField("Via") && r->GetField("Via").find(OwnAddress::ViaName()) != std::string::npos) {
+    AnswerWithPage(t, output_slot,
+                   ErrorPage::Make(508, "Loop Detected",
+                                   "This request came back to the proxy that had sent it on, so it ends here.", head));
+    Log::Get().Print(Log::kAlways, "is$ue: (%s) request loop ended: %s\n", t.id().c_str(), t.Describe());
+    return true;
+  }
+  if (!own_) own_.emplace(std::vector<uint16_t>{env_.Config().proxy_port, env_.Config().pass_through_port});
+  if (!own_->Names(r->Host(), r->Port())) return false;
+  AnswerWithPage(t, output_slot, ErrorPage::ThisProxyPage(head));
+  Log::Get().Print(56, "(%s) the proxy's own address: %s\n", t.id().c_str(), t.Describe());
+  return true;
 }
 
 bool FilterGenerator::BlockPage(Transaction& t, DesignSlice** output_slot) {
@@ -336,6 +357,7 @@ void FilterGenerator::Process(Transaction& t, ByteBuffer*, DesignSlice** output_
   t.CheckHandsOff();
   const HttpHeaderReq* r = t.ReqHeader();
   if (r) t.timing.url = r->Url();
+  if (AnswerForThisProxy(t, output_slot)) return;
   if (CheckParental(t)) {
     // A request the proxy cannot read (or that names two hosts) is refused as such.
     if (r && !r->IsValid()) {

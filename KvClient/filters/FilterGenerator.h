@@ -7,12 +7,14 @@
 // keeps the URL map that the reference search uses.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "filters/DesignFilter.h"
 #include "filters/RouteEnvironment.h"
 #include "local/CacheFreshness.h"
+#include "local/OwnAddress.h"
 #include "refcache/UrlMap.h"
 
 class CacheStore;
@@ -81,10 +83,16 @@ class FilterGenerator : public DesignFilterReq, public IExtFilterGenerator {
   void AnswerBlocked(Transaction& transaction, DesignSlice** output_slot, int code);
   // "400 Bad Request" for a request whose header the proxy could not read.
   void AnswerUnreadable(Transaction& transaction, DesignSlice** output_slot);
+  // A request for the proxy's own address gets the proxy's page; one that carries this
+  // proxy's Via mark came back to it through another party ("508 Loop Detected"). Both
+  // end here; false for any other request.
+  bool AnswerForThisProxy(Transaction& transaction, DesignSlice** output_slot);
+  void AnswerWithPage(Transaction& transaction, DesignSlice** output_slot, const std::string& page);
   void MarkAnswered(Transaction& transaction, DesignSlice** output_slot);
   int PlaceholderFor(const HttpHeaderReq* request, bool html_otherwise) const;
 
   RouteEnvironment env_;
+  std::optional<OwnAddress> own_;  // made on first use, with the configured ports
   CacheStore* store_;
   UrlMap map_;
   FreshnessRandom random_;

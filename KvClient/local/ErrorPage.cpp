@@ -37,16 +37,28 @@ size_t RequestLineLength(Transaction& t) {
 
 }  // namespace
 
+std::string ErrorPage::Body(int status, const char* reason, const std::string& text) {
+  const std::string title = std::to_string(status) + " " + reason;
+  return "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1><p>" + Escape(text) +
+         "</p><hr><p>tolvenmarkgate accelerator proxy</p></body></html>\n";
+}
+
 std::string ErrorPage::Make(int status, const char* reason, const std::string& text, bool head) {
   const std::string title = std::to_string(status) + " " + reason;
-  const std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1><p>" +
-                           Escape(text) + "</p><hr><p>tolvenmarkgate accelerator proxy</p></body></html>\n";
-  std::string answer = "HTTP/1.1 " + title +
-                       "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+  const std::string body = Body(status, reason, text);
+  std::string answer = "HTTP/1.1 " + title + "\r\nContent-Type: " + kContentType +
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\nDate: " + FormatHttpDate(NowCalendarMs()) +
                        "\r\n\r\n";
   if (!head) answer += body;
   return answer;
+}
+
+std::string ErrorPage::ThisProxyPage(bool head) {
+  return Make(200, "OK",
+              "This is the tolvenmarkgate accelerator proxy. Set it as the browser's HTTP proxy; "
+              "it does not serve pages of its own.",
+              head);
 }
 
 std::string ErrorPage::For(Transaction& t) {
@@ -68,10 +80,7 @@ std::string ErrorPage::For(Transaction& t) {
   const std::string host = h->Host();
   switch (t.upstreamFailure) {
     case Transaction::kSelfLoop:
-      return Make(200, "OK",
-                  "This is the tolvenmarkgate accelerator proxy. Set it as the browser's HTTP proxy; "
-                  "it does not serve pages of its own.",
-                  head);
+      return ThisProxyPage(head);
     case Transaction::kUnresolved:
       return Make(502, "Bad Gateway", "The host name " + host + " cannot be resolved.", head);
     case Transaction::kConnectFailed:

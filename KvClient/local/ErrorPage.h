@@ -20,4 +20,9 @@ class ErrorPage {
   static bool SendIfNothingSent(Transaction& transaction);
   // The answer with a status, reason and explanation (HTML-escaped here).
   static std::string Make(int status, const char* reason, const std::string& text, bool head);
+  // The answer to a request for the proxy's own address: a page that says what it is.
+  static std::string ThisProxyPage(bool head);
+  // The page alone (the body of that answer), and its Content-Type.
+  static std::string Body(int status, const char* reason, const std::string& text);
+  static constexpr const char* kContentType = "text/html; charset=utf-8";
 };

@@ -57,21 +57,27 @@ std::FILE* OpenPrivate(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool Log::RotateAndOpenLocked() {
+  std::error_code ec;
+  std::filesystem::remove(FilePath(3), ec);
+  for (int g = 2; g >= 0; --g) std::filesystem::rename(FilePath(g), FilePath(g + 1), ec);
+  std::filesystem::path path = FilePath(0);
+  file_ = OpenPrivate(path);
+  if (!file_) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    file_ = OpenPrivate(path);
+  }
+  file_bytes_ = 0;
+  if (file_) std::setvbuf(file_, nullptr, _IOFBF, kWriteBufferBytes);
+  return file_ != nullptr;
+}
+
 bool Log::Open() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!settings_.enabled) return false;
     if (file_) return true;
-    std::error_code ec;
-    std::filesystem::remove(FilePath(3), ec);
-    for (int g = 2; g >= 0; --g) std::filesystem::rename(FilePath(g), FilePath(g + 1), ec);
-    std::filesystem::path path = FilePath(0);
-    file_ = OpenPrivate(path);
-    if (!file_) {
-      std::filesystem::create_directories(path.parent_path(), ec);
-      file_ = OpenPrivate(path);
-    }
-    if (!file_) return false;
+    if (!RotateAndOpenLocked()) return false;
     open_.store(true, std::memory_order_release);
     at_line_start_ = true;
     dirty_ = false;
@@ -97,23 +103,46 @@ std::string Log::StampLocked() {
     ms_offset_ = wall - static_cast<int64_t>(tick);
     have_ms_offset_ = true;
   }
-  time_t secs = static_cast<time_t>(wall / 1000);
-  struct tm local {};
-  localtime_r(&secs, &local);
+  // The date and time change once a second: taken apart only then.
+  const int64_t second = wall / 1000;
+  if (second != stamp_second_ || stamp_prefix_.empty()) {
+    time_t secs = static_cast<time_t>(second);
+    struct tm local {};
+    localtime_r(&secs, &local);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%2.2d/%2.2d %2.2d:%2.2d:%2.2d.", local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
+    stamp_prefix_ = buf;
+    stamp_second_ = second;
+  }
   int64_t smooth = static_cast<int64_t>(tick) + ms_offset_;
   int ms = static_cast<int>(((smooth % 1000) + 1000) % 1000);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%2.2d/%2.2d %2.2d:%2.2d:%2.2d.%3.3d ", local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec, ms);
-  return buf;
+  std::string stamp = stamp_prefix_;
+  stamp += static_cast<char>('0' + ms / 100);
+  stamp += static_cast<char>('0' + ms / 10 % 10);
+  stamp += static_cast<char>('0' + ms % 10);
+  stamp += ' ';
+  return stamp;
 }
 
 void Log::WriteLocked(std::string_view text, bool stamp, bool ends_line) {
-  if (stamp) {
-    std::string s = StampLocked();
-    std::fwrite(s.data(), 1, s.size(), file_);
+  const std::string s = stamp ? StampLocked() : std::string();
+  const uint64_t adding = s.size() + text.size();
+  // The file is set aside while the proxy runs, before a line would take it past its
+  // cap (a line that runs on without end, at twice the cap).
+  if (file_bytes_ > 0 && file_bytes_ + adding > kMaxFileBytes &&
+      (at_line_start_ || file_bytes_ + adding > 2 * kMaxFileBytes)) {
+    std::fclose(file_);
+    file_ = nullptr;
+    dirty_ = false;
+    if (!RotateAndOpenLocked()) {
+      open_.store(false, std::memory_order_release);
+      return;
+    }
   }
+  std::fwrite(s.data(), 1, s.size(), file_);
   std::fwrite(text.data(), 1, text.size(), file_);
+  file_bytes_ += adding;
   at_line_start_ = ends_line;
   if (settings_.flush_each_write) {
     std::fflush(file_);

@@ -55,6 +55,11 @@ class Log {
   // data folder (creating "logs" when needed) and writes "LogStarted". With it off
   // nothing is created. Returns whether a file is open.
   bool Open();
+  // A file that reaches this size is set aside (rotated as at Open) at the end of the
+  // line that passed it, or at once when a line runs on past twice the size.
+  static constexpr uint64_t kMaxFileBytes = 1u << 20;
+  // stdio's buffer of the file: lines go out in blocks of this size (or at a flush).
+  static constexpr size_t kWriteBufferBytes = 64u << 10;
   bool IsOpen() const;
   // True when the level is switched on (whether or not a file is open).
   bool IsOn(int level) const;
@@ -92,17 +97,22 @@ class Log {
 
  private:
   void WriteLocked(std::string_view text, bool stamp, bool ends_line);
+  // Deletes cplog3, moves cplog2..cplog to cplog3..cplog1 and opens a new cplog.txt.
+  bool RotateAndOpenLocked();
   std::string StampLocked();
 
   mutable std::mutex mu_;
   LogSettings settings_;
   FILE* file_ = nullptr;
+  uint64_t file_bytes_ = 0;  // written to the open file
   // Mirrors file_ != nullptr, so that a call with no file open returns without locking.
   std::atomic<bool> open_{false};
   bool at_line_start_ = true;
   bool dirty_ = false;
   uint64_t last_flush_ms_ = 0;
   bool have_ms_offset_ = false;
+  int64_t stamp_second_ = 0;  // the wall-clock second of stamp_prefix_
+  std::string stamp_prefix_;  // "MM/DD hh:mm:ss."
   int64_t ms_offset_ = 0;
   HandsOffList hands_off_;
   std::array<uint64_t, kCheckpointCount> checkpoints_{};

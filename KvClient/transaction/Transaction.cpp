@@ -358,22 +358,26 @@ void Transaction::cleanup(DesignSocketPool* browser_pool, DesignSocketPool* serv
       delete bs;
     }
   }
-  if (ss) {
-    const bool ready = resp_->state == Msg::kStateComplete;
-    log.Print(125, "state=%s  closeDownSocket=%d\n", ready ? "READY" : "not ready", closeDownSocket ? 1 : 0);
-    const bool keep = ready && !closeDownSocket && ss->state() == SocketPipeline::kConnected;
-    bool owned = resp_->OwnsSocket();
-    resp_->DetachSocket();
-    if (server_pool) {
-      server_pool->Release(ss, !keep);
-    } else if (owned) {
-      ss->CloseHard();
-      delete ss;
-    }
-  }
+  ReleaseServerSocket(server_pool);
   req_.reset();
   resp_.reset();
   referencePage.reset();
+}
+
+void Transaction::ReleaseServerSocket(DesignSocketPool* server_pool) {
+  SocketPipeline* ss = resp_ ? resp_->socket() : nullptr;
+  if (!ss) return;
+  const bool ready = resp_->state == Msg::kStateComplete;
+  Log::Get().Print(125, "state=%s  closeDownSocket=%d\n", ready ? "READY" : "not ready", closeDownSocket ? 1 : 0);
+  const bool keep = ready && !closeDownSocket && ss->state() == SocketPipeline::kConnected;
+  bool owned = resp_->OwnsSocket();
+  resp_->DetachSocket();
+  if (server_pool) {
+    server_pool->Release(ss, !keep);
+  } else if (owned) {
+    ss->CloseHard();
+    delete ss;
+  }
 }
 
 void Transaction::CheckHandsOff() {

@@ -119,6 +119,9 @@ class Transaction : public DesignTransaction {
   // then deletes both messages and the reference page. Without a pool, the message's
   // own connection is closed here and a pool's is only let go.
   void cleanup(DesignSocketPool* browser_pool = nullptr, DesignSocketPool* server_pool = nullptr);
+  // Hands the server connection over now, as cleanup does: an answer that has all
+  // arrived and waits for its conversion needs it no more.
+  void ReleaseServerSocket(DesignSocketPool* server_pool);
   // Looks the request URL, else its "Referer", up in the hands-off list; on a hit keeps
   // the value and drops the request's validators so that the server answers in full.
   void CheckHandsOff();
@@ -160,6 +163,9 @@ class Transaction : public DesignTransaction {
   // The answer's body is being converted off the engine thread: while the browser stays
   // connected, the transaction waits for it however long the browser has been idle.
   bool converting = false;
+  // Nothing of the answer goes to the browser yet: its body is converted whole, and the
+  // proxy may still have to answer with an error page instead.
+  bool answerHeld = false;
 
   // Multi-stream downloads.
   int streamKind = kStreamPlain;

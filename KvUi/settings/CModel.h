@@ -135,6 +135,8 @@ class CModel {
   void RemoveInstalledFiles();
   // Tests: an errno that the removal of a path fails with instead of trying (0: try).
   void SetRemoveHook(std::function<int(const std::filesystem::path&)> hook) { removeHook_ = std::move(hook); }
+  // What the last RemoveInstalledFiles of root's job could not remove ("path: reason").
+  const std::vector<std::string>& LeftBehind() const { return leftBehind_; }
 
   CSettings settings;
   CStatus status;
@@ -171,6 +173,7 @@ class CModel {
   std::filesystem::path programFolder_;
   std::filesystem::path dataFolder_;
   std::function<int(const std::filesystem::path&)> removeHook_;
+  std::vector<std::string> leftBehind_;
 };
 
 // The process-wide model (a function-local singleton built on first use).

@@ -33,6 +33,10 @@ std::filesystem::path PreloadEntryPath() {
   return UserConfigFolder() / "environment.d" / ("61-" + std::string(GetBrand().GetProductId()) + "-preload.conf");
 }
 
+std::filesystem::path ProxyEntryPath() {
+  return UserConfigFolder() / "environment.d" / ("60-" + std::string(GetBrand().GetProductId()) + "-proxy.conf");
+}
+
 std::string QuoteDesktopExecArgument(const std::string& argument) {
   bool plain = !argument.empty();
   for (char c : argument) {

@@ -13,6 +13,9 @@ namespace kv {
 std::filesystem::path AutostartEntryPath();
 // $XDG_CONFIG_HOME/environment.d/61-<product id>-preload.conf
 std::filesystem::path PreloadEntryPath();
+// $XDG_CONFIG_HOME/environment.d/60-<product id>-proxy.conf: the session's proxy
+// variables, which the browser tuner writes (bit 0x1).
+std::filesystem::path ProxyEntryPath();
 
 // An entry that runs `program` with "/Automation". False when it cannot be written.
 bool WriteAutostartEntry(const std::filesystem::path& program);

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +22,7 @@
 #include "common/NextBootOperations.h"
 #include "common/WindowsFileName.h"
 #include "platform/Paths.h"
+#include "platform/Notice.h"
 #include "platform/ProductSettings.h"
 
 namespace kv {
@@ -45,7 +49,8 @@ constexpr InstalledFile kInstalledFiles[] = {
     {"db.def", Place::kData},
     // What else setup installs here: the Winsock stand-in, the platform library, the
     // antivirus engines and the help pages.
-    {"kvws2.dll", Place::kProgram},         {"kvplatform.dll", Place::kProgram},
+    {"kvws2.dll", Place::kProgram},         {"kvws2core.dll", Place::kProgram},
+    {"kvplatform.dll", Place::kProgram},
     {"KvUiWeb.dll", Place::kProgram},       {"KvUiDownload.dll", Place::kProgram},
     {"KvUiPassword.dll", Place::kProgram},
     {"css3rdem.dll", Place::kProgram},      {"css3rdem-clamav.dll", Place::kProgram},
@@ -62,14 +67,48 @@ bool ContainsNoCase(const std::string& text, const char* word) {
   return false;
 }
 
+using FileId = std::pair<dev_t, ino_t>;
+
+// The files that running processes other than this one hold open (those this user
+// may look into): a proxy started from the build for the same user shares the data
+// folder and writes its log there.
+std::set<FileId> FilesHeldOpen() {
+  std::set<FileId> held;
+  const std::string self = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return held;
+  while (dirent* p = ::readdir(proc)) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name) continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (!dir) continue;
+    while (dirent* f = ::readdir(dir)) {
+      struct stat st;
+      if (f->d_name[0] != '.' && ::stat((fds + "/" + f->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        held.insert({st.st_dev, st.st_ino});
+    }
+    ::closedir(dir);
+  }
+  ::closedir(proc);
+  return held;
+}
+
 class Remover {
  public:
-  Remover(const std::filesystem::path& renameList, bool upgrade,
+  // `queue`: what cannot go at once waits in the rename list for the next start (the
+  // user's own list, which that user's next start of KvUi carries out); without it, it
+  // is reported in `left` (nothing of the product runs as root to carry out root's).
+  Remover(const std::filesystem::path& renameList, bool upgrade, bool queue,
           const std::function<int(const std::filesystem::path&)>& hook)
-      : renameList_(renameList), upgrade_(upgrade), hook_(hook) {}
+      : renameList_(renameList), upgrade_(upgrade), queue_(queue), hook_(hook) {}
+
+  // Files that stay because a running program holds them open.
+  void Keep(std::set<FileId> files) { keep_ = std::move(files); }
 
   // Deletes one file (a link is deleted, never followed).
   void RemoveFile(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && Kept(path, st)) return;
     int err = Injected(path);
     if (!err && ::unlink(path.c_str()) != 0) err = errno;
     Failed(path, err, false);
@@ -84,25 +123,35 @@ class Remover {
     if (!S_ISDIR(st.st_mode)) return RemoveFile(path);  // a link in place of the folder
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Failed(path, errno, true);
-    EmptyFolder(fd, path);
+    const bool kept = EmptyFolder(fd, path);
     ::close(fd);
+    if (kept) return;
     err = Injected(path);
     if (!err && ::rmdir(path.c_str()) != 0) err = errno;
     Failed(path, err, true);
   }
 
   RemovalLists lists;
+  std::vector<std::string> left;
 
  private:
   int Injected(const std::filesystem::path& path) const { return hook_ ? hook_(path) : 0; }
 
-  void EmptyFolder(int dirFd, const std::filesystem::path& path) {
+  bool Kept(const std::filesystem::path& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || !keep_.count({st.st_dev, st.st_ino})) return false;
+    Notice(("uninstall: kept " + path.string() + ": a running program still writes it").c_str());
+    return true;
+  }
+
+  // True when something stays in the folder (a file a running program holds).
+  bool EmptyFolder(int dirFd, const std::filesystem::path& path) {
+    bool kept = false;
     int listFd = ::dup(dirFd);
-    if (listFd < 0) return;
+    if (listFd < 0) return kept;
     DIR* dir = ::fdopendir(listFd);
     if (!dir) {
       ::close(listFd);
-      return;
+      return kept;
     }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir)) {
@@ -118,29 +167,42 @@ class Remover {
         continue;
       }
       bool isDir = S_ISDIR(st.st_mode);
+      if (Kept(child, st)) {
+        kept = true;
+        continue;
+      }
       int err = Injected(child);
       if (!err && isDir) {
         int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
           err = errno;
         } else {
-          EmptyFolder(sub, child);
+          const bool keptBelow = EmptyFolder(sub, child);
           ::close(sub);
+          if (keptBelow) {
+            kept = true;
+            continue;
+          }
           err = Injected(child);
         }
       }
       if (!err && ::unlinkat(dirFd, name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0) err = errno;
       Failed(child, err, isDir);
     }
+    return kept;
   }
 
   void Failed(const std::filesystem::path& path, int err, bool folder) {
     if (err == 0 || err == ENOENT || upgrade_) return;
-    RemoveOnRestart(path, renameList_, lists, folder);
+    if (queue_) return RemoveOnRestart(path, renameList_, lists, folder);
+    left.push_back(path.string() + ": " + std::strerror(err));
+    Notice(("uninstall: cannot remove " + left.back()).c_str());
   }
 
   std::filesystem::path renameList_;
   bool upgrade_;
+  bool queue_;
+  std::set<FileId> keep_;
   const std::function<int(const std::filesystem::path&)>& hook_;
 };
 
@@ -169,7 +231,10 @@ void CModel::RemoveInstalledFiles() {
   const ProductLayout layout = ProductLayoutOfProgramFolder(program);
   const std::filesystem::path data = GetDataFolder();
   const std::filesystem::path renameList = NextBootOperations::RenameListFile();
-  Remover remover(renameList, upgrade, removeHook_);
+  // Root's job alone (the machine's part) queues nothing: no program of the product
+  // runs as root to carry it out.
+  Remover remover(renameList, upgrade, parts != kMachinePart, removeHook_);
+  leftBehind_.clear();
 
   // The program files are root's (the machine's part). In an upgrade they stay: setup
   // backs them up and puts the new ones in their place, and a failed upgrade gives the
@@ -190,8 +255,10 @@ void CModel::RemoveInstalledFiles() {
     // next start, where it could take a later installation with it.
     ::rmdir(program.c_str());
   }
+  leftBehind_ = remover.left;
   if (!(parts & kUserPart)) return;
 
+  remover.Keep(FilesHeldOpen());
   for (const auto& file : kInstalledFiles) {
     if (file.place != Place::kData) continue;
     if (auto found = FindMappedFile(data, file.name)) remover.RemoveFile(*found);

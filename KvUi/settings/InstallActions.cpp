@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <system_error>
 
 #include "KvUi/settings/CModel.h"
@@ -14,6 +15,7 @@
 #include "KvUi/settings/InstallParts.h"
 #include "KvUi/settings/ModelStrings.h"
 #include "KvUi/settings/ParentalStoreSteps.h"
+#include "KvUi/settings/SessionEnvironment.h"
 #include "KvUi/settings/lsp/LayeredProviderInstaller.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
@@ -185,6 +187,11 @@ bool CModel::UninstallService() {
   const std::string productId = keyPath_.substr(keyPath_.find('\\') + 1);
   const std::string commandLine = app_ ? Lower(app_->GetCommandLine()) : std::string();
   const bool fromEntry = commandLine.find("/uninstall") != std::string::npos;
+  // An upgrade takes the old copy out for the new one to come in its place: what it set
+  // up for the user (browsers, the session's entries, autostart) stays, so that a
+  // running Firefox, which writes its prefs.js back when it ends, keeps the proxy, and
+  // the new copy finds it all in place.
+  const bool upgrade = commandLine.find("/upgrade") != std::string::npos;
   const unsigned parts = GetInstallParts();
   const bool machine = (parts & kMachinePart) != 0;
   const bool user = (parts & kUserPart) != 0;
@@ -211,24 +218,36 @@ bool CModel::UninstallService() {
   }
 
   workArea_.clear();
-  if (user) {
+  if (user && !upgrade) {
+    // What the product put into the session at login, read before its entries go.
+    std::map<std::string, std::string> session;
+    if (!forced_) {
+      for (const auto& entry : {ProxyEntryPath(), PreloadEntryPath()})
+        for (auto& [name, value] : SessionEnvironment::ReadEntry(entry)) session[name] = value;
+    }
     // What the tuner recorded is put back whatever "DesktopTargets" says now.
     if (tuner_) tuner_->RestoreBrowserSettings(false, true, workArea_);
-    if (!forced_) RemovePreloadEntry();
+    if (!forced_) {
+      RemovePreloadEntry();
+      // The running session takes it out too, so that what the desktop starts from now
+      // on goes direct.
+      (void)SessionEnvironment::Withdraw(session);
+    }
   }
   if (machine && !forced_ && IsLayeredProviderInstalled()) UninstallLayeredProvider();
   if (machine) {
     RegisterComFiles(folder, {kAddinFile}, false);
     CUiRegistry key(kHklm);
+    // The records of what was changed stay for the new copy in an upgrade.
     for (const char* sub : {"\\NewValues\\TCP", "\\OldValues\\TCP", "\\NewValues", "\\OldValues"}) {
-      key.DeleteKeyRecursive(keyPath_ + sub);
+      if (!upgrade) key.DeleteKeyRecursive(keyPath_ + sub);
     }
     SaveParentalStoreIfIntact(productId);
     CUiRegistry run(kHklm);
     if (run.Open(kRunKey, false)) run.DeleteValue(kRunValue);
   }
   if (user) {
-    RemoveAutostartEntry();
+    if (!upgrade) RemoveAutostartEntry();
     if (app_) app_->RemoveTrayIcon();
     std::error_code ec;
     std::filesystem::remove(GetDataFolder() / "Cfg.cfg", ec);
@@ -238,7 +257,7 @@ bool CModel::UninstallService() {
     key.DeleteKeyRecursive(UninstallEntryKey());
   }
   if (user) {
-    RemoveIEMenuExt();
+    if (!upgrade) RemoveIEMenuExt();
     if (tuner_) tuner_->ClearUserName();
   }
   if (machine) RegisterIEButton(false, "", "");

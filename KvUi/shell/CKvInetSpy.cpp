@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <QObject>
 #include <QMetaObject>
+#include <QObject>
+#include <QSocketNotifier>
 
 #include "KvUi/shell/CPopupWnd.h"
 #include "KvUi/shell/CUpgradeDlg.h"
@@ -14,13 +15,16 @@
 #include "KvUi/shell/ProxyControl.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
+#include "common/NetlinkWatch.h"
 #include "common/PControlStore.h"
 #include "common/RegistryTime64.h"
+#include "common/StoreWatch.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/Clock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Paths.h"
 #include "platform/ProductSettings.h"
+#include "platform/RegistryKey.h"
 
 namespace kv {
 
@@ -80,9 +84,34 @@ void CKvInetSpy::Start() {
     ReadInteractionFlags();
     SetRefreshPeriod(true);
   }
-  timers_.Start(kTimerId, std::chrono::milliseconds(kTickMs), [this] { OnTimer(); });
   BuildJobs();
+  WatchNetworkAndStore();
+  last_tick_ms_ = CurrentClock().MonotonicMs();
+  ScheduleTick();
 }
+
+void CKvInetSpy::WatchNetworkAndStore() {
+  // What the jobs' rules read besides the time: the network's state, and the store that
+  // holds the parental-control settings and the installation's state.
+  network_ = std::make_unique<NetlinkWatch>();
+  if (network_->ok()) {
+    network_notifier_ = std::make_unique<QSocketNotifier>(network_->fd(), QSocketNotifier::Read);
+    QObject::connect(network_notifier_.get(), &QSocketNotifier::activated, context_.get(), [this] {
+      if (network_->Changed()) ScheduleTick();
+    });
+  }
+  store_ = std::make_unique<StoreWatch>(RegistryKey::StoreFiles(RegistryHive::LocalMachine));
+  if (store_->ok()) {
+    store_notifier_ = std::make_unique<QSocketNotifier>(store_->fd(), QSocketNotifier::Read);
+    QObject::connect(store_notifier_.get(), &QSocketNotifier::activated, context_.get(), [this] {
+      if (!store_->Changed()) return;
+      pcontrol_->StoreChanged();
+      ScheduleTick();
+    });
+  }
+}
+
+bool CKvInetSpy::watches_store() const { return store_ && store_->ok(); }
 
 void CKvInetSpy::BuildJobs() {
   list_.clear();
@@ -102,6 +131,10 @@ void CKvInetSpy::Stop() {
   if (!started_) return;
   started_ = false;
   timers_.Stop(kTimerId);
+  network_notifier_.reset();
+  store_notifier_.reset();
+  network_.reset();
+  store_.reset();
   CloseInteractionWindows();
   upgrade_dlg_.reset();
   if (refresh_worker_) refresh_worker_->RequestStop();
@@ -127,10 +160,62 @@ void CKvInetSpy::PostCommand(int command, int64_t lparam) {
 }
 
 void CKvInetSpy::OnTimer() {
+  last_tick_ms_ = CurrentClock().MonotonicMs();
+  armed_ticks_ = 0;
   // A job may take itself off the list while it runs.
   const std::vector<CSpyJob*> jobs = list_;
   for (CSpyJob* job : jobs)
     if (job->IsDue()) job->Run();
+  ScheduleTick();
+}
+
+void CKvInetSpy::SkipTicks(int64_t ticks) {
+  if (ticks <= 0) return;
+  // A job's count only moves while it is not running; at a try in between it was reset.
+  for (CSpyJob* job : list_) {
+    if (!job->running) job->count = static_cast<int>((job->count + ticks) % job->period_ticks());
+  }
+}
+
+void CKvInetSpy::ScheduleTick() {
+  if (!started_) return;
+  const uint64_t now_ms = CurrentClock().MonotonicMs();
+  // The ticks that passed since the last one, short of the one the timer stands for.
+  int64_t passed = static_cast<int64_t>((now_ms - last_tick_ms_) / kTickMs);
+  if (armed_ticks_ > 0) passed = std::min(passed, armed_ticks_ - 1);
+  SkipTicks(passed);
+  last_tick_ms_ += static_cast<uint64_t>(passed) * kTickMs;
+  const bool watching = network_ && network_->ok() && store_ && store_->ok();
+  const int64_t now = Now();
+  const int64_t since_tick_ms = static_cast<int64_t>(now_ms - last_tick_ms_);
+  std::optional<int64_t> ticks;  // after the last tick
+  for (const CSpyJob* job : list_) {
+    if (job->running) continue;  // its worker's report comes as a command
+    const int64_t every = job->period_ticks();
+    int64_t next = every - job->count;  // its next try
+    if (watching) {
+      const auto from = job->DueFrom();
+      if (!from) continue;  // not before the network, the store or the profile changes
+      if (*from > now) {
+        // The first try at or after that time.
+        const int64_t wait = ((*from - now) * 1000 + since_tick_ms + kTickMs - 1) / kTickMs;
+        if (next < wait) next += (wait - next + every - 1) / every * every;
+      }
+    }
+    ticks = ticks ? std::min(*ticks, next) : next;
+  }
+  if (!ticks) {
+    timers_.Stop(kTimerId);
+    armed_ticks_ = 0;
+    return;
+  }
+  armed_ticks_ = std::min<int64_t>(*ticks, kLongestSleep.count() / kTickMs);
+  const int64_t due_ms = armed_ticks_ * kTickMs - since_tick_ms;
+  timers_.StartOnce(kTimerId, std::chrono::milliseconds(std::max<int64_t>(due_ms, 0)), [this] {
+    // The timer stood for armed_ticks_ ticks: at the ones before this no job was due.
+    SkipTicks(armed_ticks_ - 1);
+    OnTimer();
+  });
 }
 
 void CKvInetSpy::OnCommand(int command, int64_t lparam) {
@@ -168,6 +253,8 @@ void CKvInetSpy::OnCommand(int command, int64_t lparam) {
     default:
       break;
   }
+  // A worker's report or a choice of the user changes what the jobs wait for.
+  ScheduleTick();
 }
 
 void CKvInetSpy::PostToHelper(int64_t code) {
@@ -288,12 +375,16 @@ void CKvInetSpy::StopDownloadWorker() {
 
 void CKvInetSpy::OnDownloadFinished(int64_t result) {
   StopDownloadWorker();
-  if (result == kDownloadUnsigned) {
+  if (result == kDownloadUnsigned || result == kDownloadNotNewer) {
+    const Brand& b = GetBrand();
     Prompt p;
-    p.id = kUnsignedUpdatePrompt;
-    p.text = std::string("The downloaded update is not signed by ") + GetBrand().GetProductName() +
-             ". It was deleted and will not be run.";
-    p.caption = GetBrand().GetProductName();
+    p.id = result == kDownloadUnsigned ? kUnsignedUpdatePrompt : kOldUpdatePrompt;
+    p.text = result == kDownloadUnsigned
+                 ? std::string("The downloaded update is not signed by ") + b.GetProductName() +
+                       ". It was deleted and will not be run."
+                 : std::string("The downloaded update is not newer than this version (") + b.GetVersionText() +
+                       ") of " + b.GetProductName() + ". It was deleted and will not be run.";
+    p.caption = b.GetProductName();
     p.style = kMbOk | kMbIconError;
     (void)CurrentPromptService().Ask(p);
   }

@@ -4,6 +4,7 @@
 // check. Everything here lives on the main thread (Qt allows widgets nowhere else);
 // the downloads run on worker threads, whose results come back as commands queued to
 // the main thread with the numbers below.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/MessageChannel.h"
 
 class QObject;
+class QSocketNotifier;
 
 namespace kv {
 
@@ -29,6 +31,8 @@ class CWebDialog;
 class ConfigRefreshWorker;
 class IUrlOpener;
 class NamedMutex;
+class NetlinkWatch;
+class StoreWatch;
 class ProxyControl;
 class UpdateDownloadWorker;
 
@@ -48,9 +52,14 @@ class CKvInetSpy : public ITimedJobs {
   };
   static constexpr int kTimerId = 2024;
   static constexpr int kTickMs = CSpyJob::kTickMs;
+  // The longest the jobs sleep while one waits for a time of the calendar: the calendar
+  // may be set, or the machine sleep, meanwhile.
+  static constexpr std::chrono::milliseconds kLongestSleep{3600000};
   static constexpr const char* kUpgradeMutexName = "Global\\KvUpgradeMutex";
   // The message that refuses a downloaded update without the product's signature.
   static constexpr const char* kUnsignedUpdatePrompt = "update-unsigned";
+  // ... and one signed for a version not newer than this program.
+  static constexpr const char* kOldUpdatePrompt = "update-not-newer";
   // Codes of the registered message to the helper window.
   static constexpr int64_t kProfileChangedCode = -1200;
   static constexpr int64_t kRunUpdateCode = -1300;
@@ -88,6 +97,12 @@ class CKvInetSpy : public ITimedJobs {
   void OnCommand(int command, int64_t lparam);
   // One tick of timer 2024: every listed job that is due runs.
   void OnTimer();
+  // Sets timer 2024 for the first tick at which a listed job may be due, counting the
+  // ticks that passed since the last one: the ticks at which no job can be due are not
+  // taken (with the network or the store unwatched, every tick is). Called after each
+  // tick, after a command, and when the network or the store changed.
+  void ScheduleTick();
+  bool watches_store() const;
 
   // What the jobs ask.
   bool IsConnected() const;
@@ -137,6 +152,9 @@ class CKvInetSpy : public ITimedJobs {
   void OnWindowClosed(int64_t window);
   void CloseInteractionWindows();
   std::optional<int64_t> ReadTime(const char* name) const;
+  void WatchNetworkAndStore();
+  // Counts `ticks` ticks at which no job was due.
+  void SkipTicks(int64_t ticks);
   void WriteTime(const char* name, int64_t seconds) const;
   void DeleteValue(const char* name) const;
 
@@ -159,6 +177,14 @@ class CKvInetSpy : public ITimedJobs {
   std::vector<CSpyJob*> list_;
 
   bool started_ = false;
+  // The ticks: when the last one was (monotonic ms), and how many after it timer 2024 is
+  // set for.
+  uint64_t last_tick_ms_ = 0;
+  int64_t armed_ticks_ = 0;
+  std::unique_ptr<NetlinkWatch> network_;
+  std::unique_ptr<StoreWatch> store_;
+  std::unique_ptr<QSocketNotifier> network_notifier_;
+  std::unique_ptr<QSocketNotifier> store_notifier_;
   bool sliding_flag_ = false;
   bool dialog_flag_ = false;
   bool download_finished_ = false;

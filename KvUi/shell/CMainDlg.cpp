@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -10,8 +13,11 @@
 #include "KvUi/shell/KvpUtils.h"
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ResourceStrings.h"
+#include "KvUi/shell/UiLog.h"
 #include "KvUi/shell/UrlOpener.h"
 #include "common/Brand.h"
+#include "common/CInteractionProfile.h"
+#include "platform/Paths.h"
 
 namespace kv {
 
@@ -31,6 +37,15 @@ CMainDlg::CMainDlg(CUiApp& app, UiPorts ports, IUrlOpener& opener, TimerService&
                                {kUninstallButton, "Un-install"}, {kRepairButton, "&Repair"}, {kExitButton, "E&xit"},
                                {kHelpButton, "&Help"}};
   auto* layout = new QVBoxLayout(this);
+  stand_in_text_ = new QLabel(
+      QString::fromStdString(FormatText("This desktop has no notification area (system tray): this window stands in for "
+                                        "the icon of %s until one appears.",
+                                        {GetBrand().GetProductName()})),
+      this);
+  stand_in_text_->setObjectName(QStringLiteral("standInText"));
+  stand_in_text_->setWordWrap(true);
+  stand_in_text_->hide();
+  layout->addWidget(stand_in_text_);
   for (const auto& b : buttons) {
     auto* button = new QPushButton(b.text, this);
     button->setObjectName(QString("button%1").arg(b.id));
@@ -47,11 +62,39 @@ void CMainDlg::OnInitDialog(bool periodic_check) {
     timers_.Start(kTrayRefreshTimer, kTrayRefreshPeriod, [this] {
       if (!is_busy()) app_.RecreateTrayIcon();
     });
-  timers_.Start(kStateCheckTimer, kStateCheckPeriod, [this] {
-    if (is_busy()) return;
-    app_.CheckProfileChanged();
-    cycle_ = (cycle_ + 5) % 60;
-  });
+  WatchProfile();
+}
+
+void CMainDlg::WatchProfile() {
+  // A file replaced (written beside and renamed) shows in its folder, one written in
+  // place as itself.
+  profile_watch_ = std::make_unique<QFileSystemWatcher>();
+  if (!profile_watch_->addPath(QString::fromStdString(DataFolder().string()))) {
+    profile_watch_.reset();
+    timers_.Start(kStateCheckTimer, kStateCheckPeriod, [this] { CheckProfile(); });
+    return;
+  }
+  WatchProfileFile();
+  auto changed = [this] {
+    WatchProfileFile();
+    CheckProfile();
+  };
+  connect(profile_watch_.get(), &QFileSystemWatcher::directoryChanged, this, changed);
+  connect(profile_watch_.get(), &QFileSystemWatcher::fileChanged, this, changed);
+}
+
+void CMainDlg::WatchProfileFile() {
+  const QString file = QString::fromStdString((DataFolder() / CInteractionProfile::kFileName).string());
+  if (!profile_watch_->files().contains(file) && QFileInfo::exists(file)) profile_watch_->addPath(file);
+}
+
+void CMainDlg::CheckProfile() {
+  if (is_busy()) {
+    // Watched, the change is looked at again once the command or code may be over.
+    if (profile_watch_) timers_.StartOnce(kStateCheckTimer, kStateCheckPeriod, [this] { CheckProfile(); });
+    return;
+  }
+  app_.CheckProfileChanged();
 }
 
 bool CMainDlg::is_busy() const { return app_.IsDialogBusy(); }
@@ -123,11 +166,39 @@ void CMainDlg::HideDialog() {
   if (!stands_for_tray_) hide();
 }
 
+void CMainDlg::WaitForTrayHost() {
+  if (stands_for_tray_ || timers_.IsRunning(kTrayHostWaitTimer)) return;
+  UiLog("no tray host on this desktop yet: waiting for one before the main window stands in for the icon");
+  timers_.Start(kTrayHostWaitTimer, kTrayHostWait, [this] {
+    timers_.Stop(kTrayHostWaitTimer);
+    if (ports_.tray && ports_.tray->HasHost()) return;
+    UiLog("no tray host on this desktop: the main window is shown in place of the tray icon");
+    StandForTray();
+  });
+}
+
+void CMainDlg::OnTrayHostChanged(bool available) {
+  if (!available) {
+    WaitForTrayHost();
+    return;
+  }
+  timers_.Stop(kTrayHostWaitTimer);
+  if (stands_for_tray_) LeaveTray();
+}
+
 void CMainDlg::StandForTray() {
   stands_for_tray_ = true;
+  stand_in_text_->show();
   show();
   raise();
   activateWindow();
+}
+
+void CMainDlg::LeaveTray() {
+  UiLog("a tray host appeared: the icon is in the tray, and the main window no longer stands in for it");
+  stands_for_tray_ = false;
+  stand_in_text_->hide();
+  hide();
 }
 
 void CMainDlg::reject() { OnCommand(kExitButton, false); }
@@ -140,9 +211,20 @@ void CMainDlg::Exit() {
   // Hidden, an installed product goes on in the tray; without a tray the program ends.
   if (ports_.model && ports_.model->IsInstalled() && !stands_for_tray_) {
     HideDialog();
-  } else {
-    app_.Shutdown(true);
+    return;
   }
+  if (stands_for_tray_ && ports_.model && ports_.model->IsInstalled()) {
+    // The window is all the user has of the product: ending it stops the proxy that the
+    // browsers use, which the user must know first.
+    const char* name = GetBrand().GetProductName();
+    Prompt p{"exit-without-tray",
+             FormatText("Exit ends %s for this session: its proxy stops, and browsers set to use it cannot reach the "
+                        "web until %s is started again or you log in again.\n\nDo you want to exit %s?",
+                        {name, name, name}),
+             name, kMbYesNo | kMbIconWarning, 0};
+    if (CurrentPromptService().Ask(p) != PromptAnswer::kYes) return;
+  }
+  app_.Shutdown(true);
 }
 
 void CMainDlg::Install() {
@@ -227,6 +309,8 @@ void CMainDlg::OnSessionEnding() {
 void CMainDlg::OnDestroy() {
   timers_.Stop(kTrayRefreshTimer);
   timers_.Stop(kStateCheckTimer);
+  timers_.Stop(kTrayHostWaitTimer);
+  profile_watch_.reset();
   app_.StopTrayAnimation();
   if (kvputils_) kvputils_->MonitorOff();
   app_.RemoveTrayIcon();

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "KvUi/shell/TimerService.h"
 #include "KvUi/shell/UiPorts.h"
+
+class QFileSystemWatcher;
+class QLabel;
 
 namespace kv {
 
@@ -38,6 +42,10 @@ class CMainDlg : public QDialog {
   static constexpr int kStateCheckTimer = 112;
   static constexpr std::chrono::milliseconds kTrayRefreshPeriod{300000};
   static constexpr std::chrono::milliseconds kStateCheckPeriod{5000};
+  // A desktop's panel (its tray host) often comes up a few seconds after the programs
+  // of the login: the main window stands in for the icon only after this long without one.
+  static constexpr int kTrayHostWaitTimer = 113;
+  static constexpr std::chrono::milliseconds kTrayHostWait{10000};
 
   CMainDlg(CUiApp& app, UiPorts ports, IUrlOpener& opener, TimerService& timers, KvpUtils* kvputils = nullptr);
   ~CMainDlg() override;
@@ -48,15 +56,23 @@ class CMainDlg : public QDialog {
   void SetHelp(std::function<void(uint32_t)> help) { help_ = std::move(help); }
   void SetAbout(std::function<void()> about) { about_ = std::move(about); }
 
-  // Starts timers 111 and 112 (and 111 only when the model's periodic check is on).
+  // Starts timer 111 when the model's periodic check is on, and the check of timer 112
+  // ("Cfg.cfg" read again when it changed): it runs when the data folder or the file
+  // changes (without a watch on them, every kStateCheckPeriod).
   void OnInitDialog(bool periodic_check);
   // Runs a command: from the tray menu it asks first and passes the gates; a command
   // that arrives while another runs is dropped (-400 runs all the same).
   void OnCommand(int id, bool from_tray);
   // A double click on the tray icon.
   void OnTrayDoubleClick();
+  // The icon was added and the desktop has no tray host (yet): after kTrayHostWait
+  // without one the dialog stands in for the icon.
+  void WaitForTrayHost();
+  // A tray host appeared or went away: one that appears ends the wait and the stand-in
+  // (the icon is in the tray); one that goes away starts the wait again.
+  void OnTrayHostChanged(bool available);
   // The desktop has no tray host: the dialog is shown and stays, its right-click menu is
-  // the tray's, and leaving it ends the program.
+  // the tray's, and leaving it ends the program, after the user agreed to that.
   void StandForTray();
   bool StandsForTray() const { return stands_for_tray_; }
   void SetTrayMenu(std::function<void()> show_menu) { show_tray_menu_ = std::move(show_menu); }
@@ -92,6 +108,10 @@ class CMainDlg : public QDialog {
   void Exit();
   void OpenMenuUrl();
   void HideDialog();
+  void LeaveTray();
+  void WatchProfile();
+  void WatchProfileFile();
+  void CheckProfile();
 
   CUiApp& app_;
   UiPorts ports_;
@@ -103,9 +123,10 @@ class CMainDlg : public QDialog {
   std::function<void()> about_;
   bool ask_ = false;
   bool stands_for_tray_ = false;
+  QLabel* stand_in_text_ = nullptr;
   std::function<void()> show_tray_menu_;
   bool session_ending_ = false;
-  int cycle_ = 0;
+  std::unique_ptr<QFileSystemWatcher> profile_watch_;
 };
 
 }  // namespace kv

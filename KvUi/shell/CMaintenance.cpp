@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 
 const char* ProductName() { return GetBrand().GetProductName(); }
 
+
 std::string ProductKey() { return std::string("SOFTWARE\\") + GetBrand().GetProductId(); }
 
 std::string Upper(std::string s) {
@@ -173,14 +174,18 @@ bool CMaintenance::Uninstall(bool messages) {
     if (ui_.tray) ui_.tray->ClosePopups();
     // Files go only from the folder of the running product: the value could name any.
     if (!install_dir.empty() && IsSameFolder(install_dir, ProgramFolder())) ports_.model->RemoveInstalledFiles();
-    // Nothing tells a later setup of an installation that is gone.
-    if (InstallPartsOfThisProcess() & kMachinePart) ForgetInstallation();
+    // Nothing tells a later setup of an installation that is gone; an upgrade keeps what
+    // setup was told for the new copy.
+    if (InstallPartsOfThisProcess() & kMachinePart) ForgetInstallation(HasSwitch(app_.GetCommandLine(), "/UPGRADE"));
     const bool renames = ScheduleRestartRenames();
     restart = renames || ports_.model->WantsRestart();
   }
   text = FormatResString(ok ? 1123 : 1124, {ProductName()});
   if (!messages) return ok;
   if (ports_.model) text += ports_.model->GetExtraText();
+  // The desktop session no longer hands the product's settings to what it starts; what
+  // runs already keeps them.
+  if (ok && (!root_job_ || DesktopUserOfRoot())) text += std::string("\n\n") + kRunningProgramsNote;
   if (restart) {
     AskRestart(text + LoadResString(1125));
   } else {
@@ -189,10 +194,12 @@ bool CMaintenance::Uninstall(bool messages) {
   return ok;
 }
 
-void CMaintenance::ForgetInstallation() {
+void CMaintenance::ForgetInstallation(bool upgrade) {
   CUiRegistry key(0);
   if (!key.Open(ProductKey(), false)) return;
-  for (const char* value : {"Status", "InstallDirectory", "InstallStatus", "Country"}) key.DeleteValue(value);
+  for (const char* value : {"Status", "InstallDirectory", "InstallStatus"}) key.DeleteValue(value);
+  if (upgrade) return;
+  for (const char* value : {"Country", "DesktopTargets"}) key.DeleteValue(value);
 }
 
 bool CMaintenance::Install() {

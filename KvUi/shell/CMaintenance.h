@@ -24,6 +24,11 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
   static constexpr uint32_t kInstallSettleMs = 1000;
   // The help context of the maintenance questions.
   static constexpr uint32_t kHelpId = 32772;
+  // The last sentence of a successful uninstall for a desktop user: what still takes a
+  // new login.
+  static constexpr const char* kRunningProgramsNote =
+      "Programs that are already running keep the accelerator's proxy settings until you log out and in again; "
+      "programs you start from now on go to the web directly.";
   // Root's job: how long the desktop user's part may take.
   static constexpr std::chrono::milliseconds kUserPartWait{20 * 60 * 1000};
 
@@ -60,8 +65,10 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
   // Root's job hands the desktop user's part (SUDO_UID, PKEXEC_UID) to that user's own
   // job and waits for it; true when there is no such user or its job succeeded.
   bool RunUserPart(MaintainJob job);
-  // The installation's own values of the product key ("Status", "InstallDirectory").
-  void ForgetInstallation();
+  // The installation's own values of the product key ("Status", "InstallDirectory"),
+  // and, unless the removal is an upgrade's, what setup kept for it ("Country",
+  // "DesktopTargets").
+  void ForgetInstallation(bool upgrade);
   bool Install();
   bool RunRepairWizard();
   bool HasRights();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "common/Brand.h"
 #include "common/DownloadedFiles.h"
 #include "common/CUiRegistry.h"
+#include "common/DesktopUser.h"
 #include "common/NextBootOperations.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/Clock.h"
@@ -140,10 +142,12 @@ const CUiApp::CodeEntry* CUiApp::FindCode(int64_t code) {
       {-601, true, false, false, &CUiApp::OnUnsupportedOperation},
       {-700, true, false, false, &CUiApp::OnResolveHost},
       {-800, false, false, false, &CUiApp::OnPopupSuppressed},
-      {-840, false, false, false, nullptr},  // the mail check's progress notices
-      {-842, false, false, false, nullptr},
-      {-845, false, false, false, nullptr},
-      {-850, false, false, false, nullptr},
+      // The mail check: a channel's first and later progress texts, its end, a mail
+      // whose virus was removed. What it has to say waits in the user's notice queue.
+      {-840, false, false, false, &CUiApp::OnMailNotice},
+      {-842, false, false, false, &CUiApp::OnMailNotice},
+      {-845, false, false, false, &CUiApp::OnMailNotice},
+      {-850, false, false, false, &CUiApp::OnMailNotice},
       {-900, false, false, false, &CUiApp::OnActivityOn},
       {-901, false, false, false, &CUiApp::OnActivityOff},
       {-1000, false, false, false, &CUiApp::OnSetPlus},
@@ -161,7 +165,7 @@ const CUiApp::CodeEntry* CUiApp::FindCode(int64_t code) {
 
 CUiApp::CUiApp(UiPorts ports, TimerService& timers)
     : ports_(ports), timers_(timers), quit_([](int code) { QCoreApplication::exit(code); }),
-      app_event_(std::make_unique<AppEvent>()) {
+      app_event_(std::make_unique<AppEvent>()), mail_notices_(ports.tray) {
   ui_message_ = KvrNotifier::UiMessage();
   auto ev = NamedEvent::Create(kAppEventName, NamedEvent::ResetMode::kManual, false);
   if (ev.ok()) app_event_->event.emplace(std::move(*ev));
@@ -176,6 +180,20 @@ void CUiApp::set_args_for_test(const std::vector<std::string>& args) {
 }
 
 std::string CUiApp::ProductKey() const { return std::string("SOFTWARE\\") + GetBrand().GetProductId(); }
+
+namespace {
+
+// The environment a program started with `changes` gets names a display Qt can use.
+bool HasDisplay(const std::map<std::string, std::optional<std::string>>& changes) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    auto it = changes.find(name);
+    const char* inherited = std::getenv(name);
+    if (it != changes.end() ? it->second && !it->second->empty() : inherited && *inherited) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool CUiApp::InitInstance(const std::vector<std::string>& args) {
   // Without its runtime folder the program can neither find another copy nor be
@@ -263,6 +281,12 @@ bool CUiApp::CreateNotifierOrHandOver() {
   return true;
 }
 
+bool CUiApp::HasMaintenanceSwitch(const std::vector<std::string>& args) {
+  std::string all;
+  for (const auto& a : args) all += Upper(a) + " ";
+  return all.find("INSTALL") != std::string::npos || all.find("REGSERVER") != std::string::npos;
+}
+
 bool CUiApp::ParseCommandLine() {
   const size_t first = command_line_.find_first_of("-/");
   std::string text = first == std::string::npos ? std::string() : Upper(command_line_.substr(first + 1));
@@ -321,9 +345,19 @@ bool CUiApp::ParseCommandLine() {
       ProcessStart start;
       start.program = ProgramFolder() / kUiProgramName;
       start.working_dir = ProgramFolder();
+      // In the desktop session the user interface ran in before setup stopped it (setup
+      // itself may run without a display).
+      start.env = HandedOverSession();
       std::error_code ec;
       if (!std::filesystem::is_regular_file(start.program, ec)) {
         std::fprintf(stderr, "KvUi: no user interface program at %s\n", start.program.c_str());
+      } else if (!HasDisplay(start.env)) {
+        // A user interface nobody can see would stand in the way of the one the next
+        // login starts.
+        std::fprintf(stderr,
+                     "KvUi: installed; there is no display to show the user interface on: it starts at the next "
+                     "login (with the autostart entry) or when %s is started\n",
+                     start.program.c_str());
       } else {
         // This job's window goes first: a new copy that found it would hand over to a
         // process that is ending, and none would run.
@@ -822,6 +856,11 @@ void CUiApp::OnSetPlus(int64_t value) {
 }
 
 void CUiApp::OnProfileChanged(int64_t) { ReadProfile(); }
+
+void CUiApp::OnMailNotice(int64_t) {
+  // A maintenance job leaves them to the user interface that follows it.
+  if (!maintenance_) mail_notices_.TakeAndShow();
+}
 
 void CUiApp::OnRunUpdate(int64_t) {
   if (ports_.maintenance) ports_.maintenance->RunUpdate("");

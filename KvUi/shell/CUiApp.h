@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "KvUi/shell/MailNoticeDisplay.h"
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/TimerService.h"
 #include "KvUi/shell/UiPorts.h"
@@ -79,6 +80,8 @@ class CUiApp {
   void CheckProxyStartState();
   int ExitInstance();
 
+  // The command line asks for a maintenance job (install, uninstall, registration).
+  static bool HasMaintenanceSwitch(const std::vector<std::string>& args);
   // The arguments joined by single blanks.
   const std::string& GetCommandLine() const { return command_line_; }
   bool IsFeatureEnabled(std::string_view name) const;
@@ -194,6 +197,7 @@ class CUiApp {
   void OnProfileChanged(int64_t);
   void OnRunUpdate(int64_t);
   void OnInstance(int64_t);
+  void OnMailNotice(int64_t);
   int ProxyState() const;
 
   UiPorts ports_;
@@ -231,6 +235,7 @@ class CUiApp {
   struct AppEvent;
   std::unique_ptr<AppEvent> app_event_;
   std::unique_ptr<CInstanceChannel> channel_;
+  MailNoticeDisplay mail_notices_;
 };
 
 }  // namespace kv

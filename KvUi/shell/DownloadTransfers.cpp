@@ -211,7 +211,7 @@ size_t WriteUpdate(char* data, size_t size, size_t count, void* user) {
 std::variant<std::string, int64_t> FetchSignature(const std::string& url, const std::atomic<bool>& stop) {
   CurlHandle h = NewHandle(UpdateDownloadWorker::SignatureUrl(url), "https", stop);
   if (!h) return int64_t{kDownloadUnexpected};
-  CappedBody body{DownloadedUpdate::kSignatureBytes};
+  CappedBody body{DownloadedUpdate::kSignatureFileBytes};
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendCapped);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(h.get());
@@ -219,8 +219,7 @@ std::variant<std::string, int64_t> FetchSignature(const std::string& url, const 
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !body.too_large) return TransportFailure(rc);
-  if (status != 200 || body.too_large || body.bytes.size() != DownloadedUpdate::kSignatureBytes)
-    return int64_t{kDownloadUnsigned};
+  if (status != 200 || body.too_large) return int64_t{kDownloadUnsigned};
   return std::move(body.bytes);
 }
 

@@ -13,7 +13,8 @@
 
 namespace kv {
 
-// A complete update file as the transfer left it, with the signature fetched beside it.
+// A complete update file as the transfer left it, with the signature file fetched beside
+// it (DownloadedUpdate::ParseSignatureFile reads it).
 struct FetchedUpdate {
   uint64_t size = 0;
   std::string signature;

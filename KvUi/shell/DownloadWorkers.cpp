@@ -4,6 +4,7 @@
 
 #include "KvUi/shell/DownloadTransfers.h"
 #include "KvUi/shell/DownloadedUpdate.h"
+#include "KvUi/shell/UiLog.h"
 
 namespace kv {
 
@@ -84,9 +85,13 @@ int64_t UpdateDownloadWorker::Fetch(const std::string& url, const std::filesyste
   if (!transfers) return kDownloadUnexpected;
   FetchedUpdate fetched;
   int64_t result = transfers->fetch_update(url, target, stop, post, fetched);
-  if (result == kDownloadOk && !DownloadedUpdate::Record(target, fetched.size, fetched.signature)) {
-    result = kDownloadUnsigned;
-    ::unlink(target.c_str());
+  if (result == kDownloadUnsigned) UiLog("update refused and deleted: no signature file came with it");
+  if (result == kDownloadOk) {
+    const auto verdict = DownloadedUpdate::Record(target, fetched.size, fetched.signature);
+    if (verdict != DownloadedUpdate::Verdict::kGood) {
+      result = verdict == DownloadedUpdate::Verdict::kNotNewer ? kDownloadNotNewer : kDownloadUnsigned;
+      ::unlink(target.c_str());
+    }
   }
   return result;
 }

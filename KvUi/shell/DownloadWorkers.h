@@ -21,6 +21,7 @@ enum DownloadResult : int64_t {
   kDownloadOk = 0,
   kDownloadStopped = 1,        // stopped, or an answer that is not accepted
   kDownloadUnsigned = 2,       // an update without the product's good signature
+  kDownloadNotNewer = 3,       // a signed update of a version not newer than this program
   kDownloadShortWrite = 255,   // the file could not be written whole
   kDownloadUnexpected = 0xFFFF,
   kDownloadTransportBase = 12000,  // + the transfer library's error number

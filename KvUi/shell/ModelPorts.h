@@ -42,8 +42,9 @@ class ModelPorts : public IShellModel {
   CModel& model_;
 };
 
-// The settings model as the maintenance jobs use it. The model keeps no restart request,
-// extra text or browser version of its own: those answer "none".
+// The settings model as the maintenance jobs use it. The model keeps no restart request
+// or browser version of its own: those answer "none"; the extra text names the files an
+// uninstall could not remove.
 class ModelInstallActions : public IInstallActions {
  public:
   explicit ModelInstallActions(CModel& model) : model_(model) {}
@@ -53,7 +54,11 @@ class ModelInstallActions : public IInstallActions {
   bool ReinstallService(int, const std::string&) override { return model_.ReinstallService(); }
   void RemoveInstalledFiles() override { model_.RemoveInstalledFiles(); }
   bool WantsRestart() override { return false; }
-  std::string GetExtraText() override { return {}; }
+  std::string GetExtraText() override {
+    std::string text;
+    for (const auto& file : model_.LeftBehind()) text += "\n" + file;
+    return text.empty() ? text : "\n\nThese files could not be removed:" + text;
+  }
   bool HasIe5() override { return false; }
   bool Enable() override { return model_.Enable(); }
   bool Disable() override {

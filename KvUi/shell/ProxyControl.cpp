@@ -1,9 +1,12 @@
 #include "KvUi/shell/ProxyControl.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 
+#include <cstdio>
 #include <thread>
 
 #include "common/ProductLayout.h"
@@ -20,9 +23,15 @@ ProxyControl::~ProxyControl() = default;
 
 std::filesystem::path ProxyControl::ProgramFile() const { return folder_ / kProgramName; }
 
+bool IsRootOfInstalledMachine() { return ::geteuid() == 0 && RootOverride().empty() && MachineWideInstalled(); }
+
 bool ProxyControl::Start() {
   if (process_ && !process_->IsRunning()) process_.reset();
   if (IsRunning()) return true;
+  if (IsRootOfInstalledMachine()) {
+    std::fprintf(stderr, "KvUi: the proxy does not run as root: it runs for each desktop user, from their login\n");
+    return false;
+  }
   ProcessStart start;
   start.program = ProgramFile();
   start.args = {"-ok"};

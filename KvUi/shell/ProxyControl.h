@@ -14,6 +14,11 @@
 
 namespace kv {
 
+// Root on a machine where the product is installed for its users (not a run with
+// KV_ROOT). Nothing that parses network input runs as root there: no proxy starts, and
+// the user interface offers root only the administrator's settings.
+bool IsRootOfInstalledMachine();
+
 class ProxyControl {
  public:
   // The longest Stop waits for the proxy to end.
@@ -36,7 +41,7 @@ class ProxyControl {
   std::filesystem::path ProgramFile() const;
 
   // Starts "KvClient -ok" unless a proxy runs. False when the program is missing or
-  // could not be started.
+  // could not be started, and for root of an installed machine (said on stderr).
   bool Start();
   // True while a proxy runs (its exit event exists).
   bool IsRunning() const;

@@ -1,12 +1,17 @@
 #include "KvUi/shell/QtTray.h"
 
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCursor>
 #include <QDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 #include "KvUi/shell/CWebDialog.h"
@@ -36,9 +41,30 @@ QIcon QtTray::Image(int index) {
   return icon;
 }
 
+// A tray host that starts announces itself with a "MANAGER" client message to the root
+// window; one that ends destroys its window. Qt follows both; after any such event the
+// tray asks Qt again, once the event loop has handled it.
+class QtTray::HostWatch : public QAbstractNativeEventFilter {
+ public:
+  explicit HostWatch(QtTray& tray) : tray_(tray) {}
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const uint8_t kind = static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f;
+    if (kind == XCB_CLIENT_MESSAGE || kind == XCB_DESTROY_NOTIFY) tray_.CheckHostSoon();
+    return false;
+  }
+
+ private:
+  QtTray& tray_;
+};
+
 QtTray::QtTray(Callbacks callbacks)
     : callbacks_(std::move(callbacks)), style_(std::make_unique<OwnerDrawStyle>()),
       icon_(std::make_unique<QSystemTrayIcon>()) {
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    host_watch_ = std::make_unique<HostWatch>(*this);
+    QCoreApplication::instance()->installNativeEventFilter(host_watch_.get());
+  }
   icon_->setIcon(Image(0));
   QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {
@@ -50,15 +76,47 @@ QtTray::QtTray(Callbacks callbacks)
                    });
 }
 
-QtTray::~QtTray() = default;
+QtTray::~QtTray() {
+  if (host_watch_) QCoreApplication::instance()->removeNativeEventFilter(host_watch_.get());
+}
 
 bool QtTray::HostAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
+void QtTray::CheckHostSoon() {
+  if (check_pending_ || !host_known_) return;
+  check_pending_ = true;
+  QTimer::singleShot(0, icon_.get(), [this] {
+    check_pending_ = false;
+    const bool now = HostAvailable();
+    if (now == host_seen_) return;
+    host_seen_ = now;
+    if (callbacks_.on_tray_host_changed) callbacks_.on_tray_host_changed(now);
+  });
+}
+
+void QtTray::ShowNotice(const std::string& title, const std::string& text, bool warning) {
+  if (HostAvailable() && icon_->isVisible()) {
+    icon_->showMessage(QString::fromStdString(title), QString::fromStdString(text),
+                       warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, kNoticeMs);
+    return;
+  }
+  // No icon to show it at: a window that stays until the user closes it.
+  auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information,
+                              QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok,
+                              callbacks_.main_window ? callbacks_.main_window() : nullptr);
+  box->setObjectName(QStringLiteral("TrayNotice"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
+}
+
 void QtTray::AddIcon() {
   icon_->show();
+  host_seen_ = HostAvailable();
+  host_known_ = true;
   // Qt puts the icon into a tray host that comes later by itself; until then nothing of
   // the program would be on the screen.
-  if (!HostAvailable() && callbacks_.on_no_tray_host) callbacks_.on_no_tray_host();
+  if (!host_seen_ && callbacks_.on_no_tray_host) callbacks_.on_no_tray_host();
 }
 
 bool QtTray::NeedsReAdding() const { return HostAvailable() && !icon_->isVisible(); }

@@ -1,12 +1,15 @@
 #pragma once
 // The tray icon on a desktop: QSystemTrayIcon (an XEmbed tray or a StatusNotifierItem
 // host). Right click builds the menu afresh and shows it at the cursor; double click
-// opens the settings sheet.
+// opens the settings sheet. On X11 a tray host that comes or goes is an X event (the
+// owner of the selection "_NET_SYSTEM_TRAY_S<n>" changes): the tray reports it without
+// looking for one on a timer.
 #include <QIcon>
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "KvUi/shell/UiPorts.h"
@@ -32,6 +35,8 @@ class QtTray : public ITray {
     std::function<QWidget*()> main_window;
     // The icon was to be shown but the desktop has no tray host to show it.
     std::function<void()> on_no_tray_host;
+    // A tray host appeared (true) or went away (false) while the program runs.
+    std::function<void(bool available)> on_tray_host_changed;
   };
 
   explicit QtTray(Callbacks callbacks);
@@ -43,6 +48,9 @@ class QtTray : public ITray {
   void ClosePopups() override;
   void BringPopupForward() override;
   bool NeedsReAdding() const override;
+  bool HasHost() const override { return HostAvailable(); }
+  // A balloon at the icon; without a tray host a window of its own, which the user closes.
+  void ShowNotice(const std::string& title, const std::string& text, bool warning) override;
   // Whether the desktop has a tray host (a window manager's tray or a status-notifier host).
   static bool HostAvailable();
 
@@ -51,6 +59,9 @@ class QtTray : public ITray {
   static QIcon Image(int index);
   // The colour that dominates each image.
   static QColor ImageColour(int index);
+
+  // How long a notice's balloon stays.
+  static constexpr int kNoticeMs = 20000;
 
   // Shows the tray menu at the cursor (what a right click does).
   void ShowMenu();
@@ -61,6 +72,13 @@ class QtTray : public ITray {
   std::unique_ptr<OwnerDrawStyle> style_;  // outlives the menu that uses it
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QMenu> menu_;
+  // Watches the X events that tell of a tray host; none on other platforms.
+  class HostWatch;
+  std::unique_ptr<HostWatch> host_watch_;
+  bool host_known_ = false;
+  bool host_seen_ = false;
+  bool check_pending_ = false;
+  void CheckHostSoon();
 };
 
 }  // namespace kv

@@ -18,14 +18,18 @@ bool CSpyJob::IsDue() {
   return Rule();
 }
 
+bool CSpyJob::Rule() const {
+  const auto from = DueFrom();
+  return from && CKvInetSpy::Now() >= *from;
+}
+
 // --- refreshcfg ------------------------------------------------------------------
 
-bool CRefreshJob::Rule() {
-  if ((owner_.model() && owner_.model()->IsActive()) || !owner_.IsConnected()) return false;
-  const int64_t now = CKvInetSpy::Now();
-  if (scheduled) return now >= next_time;
+std::optional<int64_t> CRefreshJob::DueFrom() const {
+  if ((owner_.model() && owner_.model()->IsActive()) || !owner_.IsConnected()) return std::nullopt;
+  if (scheduled) return next_time;
   const auto stamp = CKvInetSpy::ProfileStamp();
-  return !stamp || now - *stamp >= static_cast<int64_t>(refresh_period_hours) * 3600;
+  return stamp ? *stamp + static_cast<int64_t>(refresh_period_hours) * 3600 : 0;
 }
 
 void CRefreshJob::Run() {
@@ -35,17 +39,17 @@ void CRefreshJob::Run() {
 
 // --- makeupgrade -----------------------------------------------------------------
 
-bool CUpgradeJob::Rule() {
-  if (!owner_.IsConnected()) return false;
+std::optional<int64_t> CUpgradeJob::DueFrom() const {
+  if (!owner_.IsConnected()) return std::nullopt;
   int major = 0, minor = 0;
   owner_.profile().GetVersion(major, minor);
   const Brand& brand = GetBrand();
   const bool newer = major > brand.GetVersionMajor() ||
                      (major == brand.GetVersionMajor() && minor > brand.GetVersionMinor());
-  if (!newer) return false;
+  if (!newer) return std::nullopt;
   CInteractionProfile fresh;
-  if (!fresh.LoadFromFile() || !fresh.IsUpgradeAllowed()) return false;
-  return reminder == 0 || CKvInetSpy::Now() >= reminder;
+  if (!fresh.LoadFromFile() || !fresh.IsUpgradeAllowed()) return std::nullopt;
+  return reminder;
 }
 
 void CUpgradeJob::Run() {
@@ -55,9 +59,9 @@ void CUpgradeJob::Run() {
 
 // --- interaction -----------------------------------------------------------------
 
-bool CInteractionJob::Rule() {
-  if (!owner_.IsConnected()) return false;
-  return !scheduled || CKvInetSpy::Now() >= next_time;
+std::optional<int64_t> CInteractionJob::DueFrom() const {
+  if (!owner_.IsConnected()) return std::nullopt;
+  return scheduled ? next_time : 0;
 }
 
 void CInteractionJob::Run() {
@@ -68,10 +72,16 @@ void CInteractionJob::Run() {
 
 // --- CheckPControl ---------------------------------------------------------------
 
-bool CPControlJob::Rule() { return !done_ && owner_.IsConnected(); }
+std::optional<int64_t> CPControlJob::DueFrom() const {
+  if (done_ || checked_ || !owner_.IsConnected()) return std::nullopt;
+  return 0;
+}
 
 void CPControlJob::Run() {
   done_ = owner_.CheckPControl();
+  // Without a watch on the store the check is made again at every try, as it may have
+  // changed unseen.
+  checked_ = owner_.watches_store();
 }
 
 }  // namespace kv

@@ -25,6 +25,19 @@ void QtTimerService::Start(int id, std::chrono::milliseconds interval, Callback 
   t->start();
 }
 
+void QtTimerService::StartOnce(int id, std::chrono::milliseconds delay, Callback callback) {
+  // The same QTimer again: this may run inside its own timeout, where deleting it is not
+  // allowed.
+  auto& t = impl_->timers[id];
+  if (!t) t = std::make_unique<QTimer>();
+  t->stop();
+  QObject::disconnect(t.get(), &QTimer::timeout, nullptr, nullptr);
+  t->setSingleShot(true);
+  t->setInterval(delay);
+  QObject::connect(t.get(), &QTimer::timeout, &impl_->context, std::move(callback));
+  t->start();
+}
+
 void QtTimerService::Stop(int id) {
   auto it = impl_->timers.find(id);
   if (it == impl_->timers.end()) return;
@@ -46,6 +59,12 @@ void QtTimerService::SingleShot(std::chrono::milliseconds delay, Callback callba
 void ManualTimerService::Start(int id, std::chrono::milliseconds interval, Callback callback) {
   timers_.erase(id);
   timers_.emplace(id, Timer{interval, now_ + interval, std::move(callback), true});
+  ++starts_[id];
+}
+
+void ManualTimerService::StartOnce(int id, std::chrono::milliseconds delay, Callback callback) {
+  timers_.erase(id);
+  timers_.emplace(id, Timer{delay, now_ + delay, std::move(callback), false});
   ++starts_[id];
 }
 
@@ -80,6 +99,12 @@ void ManualTimerService::Advance(std::chrono::milliseconds ms) {
     cb();
   }
   now_ = end;
+}
+
+std::optional<std::chrono::milliseconds> ManualTimerService::DueIn(int id) const {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return std::nullopt;
+  return it->second.due - now_;
 }
 
 int ManualTimerService::StartCount(int id) const {

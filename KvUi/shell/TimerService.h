@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace kv {
 
@@ -16,6 +17,9 @@ class TimerService {
   // Starts timer `id`, or restarts it with the new interval and callback when it runs:
   // the callback runs every `interval` until Stop.
   virtual void Start(int id, std::chrono::milliseconds interval, Callback callback) = 0;
+  // Timer `id` once: the callback runs after `delay` unless Stop or another start of the
+  // id comes first. May be called from the timer's own callback.
+  virtual void StartOnce(int id, std::chrono::milliseconds delay, Callback callback) = 0;
   virtual void Stop(int id) = 0;
   virtual bool IsRunning(int id) const = 0;
   // Runs `callback` once after `delay`.
@@ -28,6 +32,7 @@ class QtTimerService : public TimerService {
   QtTimerService();
   ~QtTimerService() override;
   void Start(int id, std::chrono::milliseconds interval, Callback callback) override;
+  void StartOnce(int id, std::chrono::milliseconds delay, Callback callback) override;
   void Stop(int id) override;
   bool IsRunning(int id) const override;
   void SingleShot(std::chrono::milliseconds delay, Callback callback) override;
@@ -41,6 +46,7 @@ class QtTimerService : public TimerService {
 class ManualTimerService : public TimerService {
  public:
   void Start(int id, std::chrono::milliseconds interval, Callback callback) override;
+  void StartOnce(int id, std::chrono::milliseconds delay, Callback callback) override;
   void Stop(int id) override;
   bool IsRunning(int id) const override;
   void SingleShot(std::chrono::milliseconds delay, Callback callback) override;
@@ -49,6 +55,8 @@ class ManualTimerService : public TimerService {
   void Advance(std::chrono::milliseconds ms);
   // How many times timer `id` was started (restarts included).
   int StartCount(int id) const;
+  // How long until timer `id` is due; nothing when it does not run.
+  std::optional<std::chrono::milliseconds> DueIn(int id) const;
 
  private:
   struct Timer {

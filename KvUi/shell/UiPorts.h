@@ -89,6 +89,15 @@ class ITray {
   virtual void BringPopupForward() = 0;
   // A tray host is there and the icon is not in it (it was lost): adding it again helps.
   virtual bool NeedsReAdding() const { return false; }
+  // The desktop has a tray host to show the icon in.
+  virtual bool HasHost() const { return true; }
+  // A notice beside the icon (a balloon), or in a window of its own when there is no
+  // tray host; it never waits for the user.
+  virtual void ShowNotice(const std::string& title, const std::string& text, bool warning) {
+    (void)title;
+    (void)text;
+    (void)warning;
+  }
 };
 
 enum class SheetShow {

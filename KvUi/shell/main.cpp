@@ -7,12 +7,14 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "KvUi/settings/CModel.h"
 #include "KvUi/settings/ShellProxyControl.h"
+#include "KvUi/settings/pcontrol/ParentalAdminWindow.h"
 #include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/pcontrol/ShellParentalControl.h"
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
@@ -47,11 +49,36 @@ void OnTerm(int) {
   (void)!::write(g_term_pipe[1], &c, 1);
 }
 
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication qt(argc, argv);
-  kv::RouteNoticesToUiLog();
+  // Started without a display (setup run from ssh or a script, a job of root's): the
+  // jobs still run, without windows, instead of Qt ending the program. Only this
+  // program is told so: what it starts still sees that there is no display.
+  const bool no_display = !IsSet("QT_QPA_PLATFORM") && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY");
+  std::vector<char*> qt_args(argv, argv + argc);
+  char platform_switch[] = "-platform", offscreen[] = "offscreen";
+  if (no_display) qt_args.insert(qt_args.begin() + 1, {platform_switch, offscreen});
+  int qt_argc = static_cast<int>(qt_args.size());
+  qt_args.push_back(nullptr);
+  QApplication qt(qt_argc, qt_args.data());
+  argc = qt_argc;
+  argv = qt_args.data();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // Root's runs (the administrator's window, a refused start) keep their notices on
+  // stderr: root writes nothing into a folder that the environment may name in a
+  // user's home.
+  const bool parental_admin = kv::IsParentalAdminSwitch(args);
+  const bool refused_root = kv::IsRootOfInstalledMachine() && !kv::CUiApp::HasMaintenanceSwitch(args);
+  if (!parental_admin && !refused_root) {
+    kv::RouteNoticesToUiLog();
+    if (no_display) kv::UiLog("no display: runs without windows");
+  }
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(kv::GetBrand().GetProductName());
 
@@ -62,6 +89,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   kv::InstallPromptService(prompts.get());
+
+  // The administrator's parental-control settings: the page alone, no tray, no proxy.
+  if (parental_admin) {
+    const int code = kv::RunParentalAdministration();
+    kv::CPControlSettings::ReleaseInstance();
+    kv::InstallPromptService(nullptr);
+    return code;
+  }
+  // Root runs the machine's part of the maintenance jobs, never the user interface of a
+  // desktop user: that would enable the product for root and start a proxy as root.
+  if (refused_root) {
+    std::fprintf(stderr,
+                 "KvUi: the user interface runs for each desktop user, not as root. The administrator's settings of "
+                 "parental control: %s /PARENTAL\n",
+                 kv::ProgramPath().c_str());
+    kv::InstallPromptService(nullptr);
+    return 1;
+  }
 
   kv::ProxyControl proxy;
   kv::ShellProxyControl model_proxy(proxy);
@@ -93,16 +138,15 @@ int main(int argc, char** argv) {
   tray_callbacks.on_double_click = [&] { dialog->OnTrayDoubleClick(); };
   tray_callbacks.main_window = [&]() -> QWidget* { return dialog.get(); };
   // Without a tray host the main window stands in for the icon, once the user interface
-  // runs (not for a maintenance job of the command line).
+  // runs (not for a maintenance job of the command line), and only when no host came
+  // within a few seconds: at login the panel often comes up after the programs.
   bool ui_started = false, tray_missing = false;
-  auto stand_for_tray = [&] {
-    if (!dialog || dialog->StandsForTray()) return;
-    kv::UiLog("no tray host on this desktop: the main window is shown in place of the tray icon");
-    dialog->StandForTray();
-  };
   tray_callbacks.on_no_tray_host = [&] {
     tray_missing = true;
-    if (ui_started) stand_for_tray();
+    if (ui_started && dialog) dialog->WaitForTrayHost();
+  };
+  tray_callbacks.on_tray_host_changed = [&](bool available) {
+    if (ui_started && dialog && app && app->tray_added()) dialog->OnTrayHostChanged(available);
   };
   kv::QtTray tray(tray_callbacks);
 
@@ -165,11 +209,16 @@ int main(int argc, char** argv) {
   });
   QObject::connect(&qt, &QCoreApplication::aboutToQuit, dialog.get(), [&] { dialog->OnSessionEnding(); });
   std::unique_ptr<QSocketNotifier> term;
+  // SIGTERM can come while the start-up still waits for the proxy in an event loop of
+  // its own: the exit then ends only that loop, and the main loop must not begin.
+  bool terminated = false;
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_term_pipe) == 0) {
     term = std::make_unique<QSocketNotifier>(g_term_pipe[0], QSocketNotifier::Read);
     QObject::connect(term.get(), &QSocketNotifier::activated, &qt, [&] {
       char c;
       (void)!::read(g_term_pipe[0], &c, 1);
+      if (terminated) return;
+      terminated = true;
       dialog->OnSessionEnding();
       QCoreApplication::exit(0);
     });
@@ -179,13 +228,13 @@ int main(int argc, char** argv) {
   }
 
   kv::SessionWatcher session([&](bool active) { app->OnSessionActiveChanged(active); });
-  if (app->InitInstance(std::vector<std::string>(argv + 1, argv + argc))) {
+  if (app->InitInstance(args)) {
     dialog->OnInitDialog(true);
     ui_started = true;
-    if (tray_missing) stand_for_tray();
+    if (tray_missing) dialog->WaitForTrayHost();
     if (model.IsProxyRunning()) (void)kvputils.MonitorOn();
     (void)session.Start();
-    code = QApplication::exec();
+    if (!terminated) code = QApplication::exec();
   }
   dialog->OnDestroy();
   if (int e = app->ExitInstance()) code = e;

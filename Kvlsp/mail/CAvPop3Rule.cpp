@@ -20,11 +20,19 @@ constexpr int kWouldBlock = 10035;
 
 }  // namespace
 
-bool CAvPop3Rule::Rewrite(std::string& body, std::vector<CPop3Channel::Piece>& pieces) {
+bool CAvPop3Rule::Rewrite(std::string& body, std::vector<CPop3Channel::Piece>& pieces,
+                          std::vector<CPop3Channel::MailReport>& reports) {
   CAvMimeChecker checker;
   auto mail = std::make_shared<CRewrittenMail>();
   mail->received = std::move(body);
-  if (!ScanAndRewrite(checker, *mail)) {
+  const bool rewritten = ScanAndRewrite(checker, *mail);
+  if (!mail->unchecked.empty()) reports.push_back({kv::MailNoticeKind::kNotChecked, mail->unchecked});
+  if (!mail->removed.empty()) {
+    std::string names;
+    for (const auto& n : mail->removed) names += (names.empty() ? "" : ", ") + n;
+    reports.push_back({kv::MailNoticeKind::kVirusRemoved, names});
+  }
+  if (!rewritten) {
     body = std::move(mail->received);
     return false;
   }
@@ -52,6 +60,24 @@ std::string CAvPop3Rule::NotCheckedText(const std::string& user, const std::stri
   return text + " is not checked for viruses: " + reason;
 }
 
+std::string CAvPop3Rule::NoticeText(const std::string& user, const std::string& server,
+                                    const CPop3Channel::MailReport& report) {
+  if (report.kind != kv::MailNoticeKind::kVirusRemoved) return NotCheckedText(user, server, report.what);
+  std::string text = "A virus was removed from a mail";
+  if (!user.empty()) text += " for " + user;
+  if (!server.empty()) text += " from " + server;
+  return text + ": " + report.what;
+}
+
+void CAvPop3Rule::TellUser(const std::string& user, const std::string& server, const CPop3Channel::MailReport& report,
+                           CMailProgress* progress) {
+  const std::string text = NoticeText(user, server, report);
+  AvTrace(text);
+  // Queued first: the code that Say posts finds it there.
+  (void)kv::MailNoticeQueue::Push(kv::MailNotice{report.kind, server, text});
+  if (progress) progress->Say(text);
+}
+
 int CAvPop3Rule::CloseSocket(SOCKET s, int* lpErrno) {
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -75,10 +101,8 @@ int CAvPop3Rule::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lp
     const int rc = passOn();
     char host[64] = "";
     ::inet_ntop(AF_INET, &to.sin_addr, host, sizeof host);
-    const std::string text = NotCheckedText({}, host, "the session uses TLS (port 995)");
-    AvTrace(text);
     auto notice = std::make_unique<CMailProgress>();
-    notice->Say(text);
+    TellUser({}, host, {kv::MailNoticeKind::kOverTls, "the session uses TLS (port 995)"}, notice.get());
     std::lock_guard<std::mutex> l(lock_);
     tls_notices_[s] = std::move(notice);
     return rc;

@@ -28,10 +28,18 @@ class CAvPop3Rule : public kvlsp::CReqRule {
   // "110;995;<pass-through port>".
   static std::string PortList();
   // The channel's rewriter: the mail scanned and rewritten (ScanAndRewrite), its pieces
-  // kept alive by the rewritten mail.
-  static bool Rewrite(std::string& body, std::vector<CPop3Channel::Piece>& pieces);
+  // kept alive by the rewritten mail; a virus removed or a mail left unchecked reported.
+  static bool Rewrite(std::string& body, std::vector<CPop3Channel::Piece>& pieces,
+                      std::vector<CPop3Channel::MailReport>& reports);
   // What the user is told of mail that is not checked (reason: why).
   static std::string NotCheckedText(const std::string& user, const std::string& server, const std::string& reason);
+  // What the user is told of a report on a session of `user` with `server`.
+  static std::string NoticeText(const std::string& user, const std::string& server,
+                                const CPop3Channel::MailReport& report);
+  // Tells the user: the notice goes to the trace, to the user's queue of mail notices
+  // (common/MailNoticeQueue.h), and, with a channel's progress, to its text and its code.
+  static void TellUser(const std::string& user, const std::string& server, const CPop3Channel::MailReport& report,
+                       CMailProgress* progress);
   // The proxy's own program is never watched.
   static bool IsProxyProgram();
 

@@ -144,8 +144,8 @@ void CPop3Channel::Emit(Piece piece) {
   out_.push_back(std::move(piece));
 }
 
-void CPop3Channel::Notice(const std::string& text) {
-  if (notice_) notice_(text);
+void CPop3Channel::Tell(kv::MailNoticeKind kind, const std::string& what) {
+  if (notice_) notice_(MailReport{kind, what});
 }
 
 void CPop3Channel::Advance() {
@@ -196,6 +196,11 @@ void CPop3Channel::HandStatusLine(const CPop3Resp& front) {
 }
 
 void CPop3Channel::StartStreaming(const CPop3Resp& front) {
+  if (IsRetrieving(front)) {
+    const std::string cap = max_held_ >= (1u << 20) ? std::to_string(max_held_ >> 20) + " MB"
+                                                    : std::to_string(max_held_) + " bytes";
+    Tell(kv::MailNoticeKind::kNotChecked, "a mail larger than " + cap + " is passed on as it comes");
+  }
   std::string held = std::move(in_);
   in_.clear();
   stream_tail_ = LastBytes({}, held, kTerminator.size() - 1);
@@ -240,7 +245,10 @@ void CPop3Channel::CompleteFront() {
   if (req.Is("list") && resp->IsMultiLine()) RebuildSizes(resp->Body(answer));
   if (!IsRetrieving(*resp)) {
     Emit(std::move(answer));
-    if (req.Is("stls") && resp->IsOk()) GoTransparent("the session went over TLS (STLS)", true);
+    if (req.Is("stls") && resp->IsOk()) {
+      GoTransparent("the session went over TLS (STLS)", false);
+      Tell(kv::MailNoticeKind::kOverTls, "the session went over TLS (STLS)");
+    }
     return;
   }
   std::string status = answer.substr(0, resp->StatusLineLength() + 2);
@@ -250,15 +258,17 @@ void CPop3Channel::CompleteFront() {
   answer.resize(resp->BodyLength());
   std::string& body = answer;
   std::vector<Piece> rewritten;
+  std::vector<MailReport> reports;
   bool changed = false;
   if (rewrite_ && !body.empty()) {
     try {
-      changed = rewrite_(body, rewritten);
+      changed = rewrite_(body, rewritten, reports);
     } catch (...) {
       // The rewriter leaves the body as received when it fails.
       changed = false;
     }
   }
+  for (const auto& r : reports) Tell(r.kind, r.what);
   if (!status_handed_) Emit(std::move(status));
   if (changed) {
     for (auto& p : rewritten) Emit(std::move(p));
@@ -282,7 +292,7 @@ void CPop3Channel::GoTransparent(const std::string& reason, bool tellUser) {
   answers_.clear();
   streaming_ = false;
   transparent_ = true;
-  if (tellUser) Notice(reason);
+  if (tellUser) Tell(kv::MailNoticeKind::kNotChecked, reason);
 }
 
 void CPop3Channel::ResetMail() {

@@ -8,7 +8,8 @@
 // on a slow line keeps the program receiving though nothing of the mail has been
 // scanned yet. Each call gives a whole line: mail programs time out a line, not a byte. Traffic the channel cannot follow (after "+OK" to STLS, bytes that
 // answer no command, over-long lines) makes it transparent: what it holds goes out
-// unscanned, every later byte passes as it is, and the notice sink is told why.
+// unscanned, every later byte passes as it is, and the notice sink is told why; so is it
+// of a mail too big to hold, and of what the rewriter reports of a mail.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "CMsgChannelT.h"
 #include "CPop3Resp.h"
+#include "common/MailNoticeQueue.h"
 
 class CPop3Channel : public CMsgChannelT<CPop3Req, CPop3Resp> {
  public:
@@ -34,16 +36,24 @@ class CPop3Channel : public CMsgChannelT<CPop3Req, CPop3Resp> {
     std::shared_ptr<const void> owner;
     std::string_view bytes;
   };
+  // What the user should know of a mail or of the session: what was removed from a mail
+  // (kVirusRemoved: the names), or why a mail or the rest of the session is not checked.
+  struct MailReport {
+    kv::MailNoticeKind kind;
+    std::string what;
+  };
   // Scans the body of a complete "+OK" RETR answer: the bytes after its status line,
   // dot-stuffed, without the final "." line, moved in. True: `pieces` hold the mail to
   // deliver instead (dot-stuffed, without its final line break). False: `body` holds the
-  // bytes as received.
-  using Rewriter = std::function<bool(std::string& body, std::vector<Piece>& pieces)>;
+  // bytes as received. `reports` gets what the user should know of this mail.
+  using Rewriter =
+      std::function<bool(std::string& body, std::vector<Piece>& pieces, std::vector<MailReport>& reports)>;
   // Called after each server read that belongs to a retrieved mail.
   using ProgressSink = std::function<void(const CPop3Channel&)>;
-  // What the user should know of this session: the channel stopped following it, or it
-  // went over TLS. Each text once.
-  using NoticeSink = std::function<void(const std::string& text)>;
+  // Told what the user should know: of each mail the rewriter reports on, of each mail
+  // over the cap, and once when the channel stops following the session (it went over
+  // TLS, or it cannot be followed).
+  using NoticeSink = std::function<void(const MailReport& report)>;
 
   explicit CPop3Channel(Rewriter rewrite = {}, ProgressSink progress = {},
                         size_t maxHeldAnswerBytes = kMaxHeldAnswerBytes);
@@ -98,7 +108,7 @@ class CPop3Channel : public CMsgChannelT<CPop3Req, CPop3Resp> {
   void ResetMail();
   void Emit(std::string bytes);
   void Emit(Piece piece);
-  void Notice(const std::string& text);
+  void Tell(kv::MailNoticeKind kind, const std::string& what);
   void RebuildSizes(std::string_view list);
 
   Rewriter rewrite_;

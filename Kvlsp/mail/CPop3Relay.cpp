@@ -223,10 +223,13 @@ void CPop3Relay::Pump(int program, int server) {
                     nullptr, 0, 0) == 0) {
     channel.SetServerName(host);
   }
-  channel.SetNoticeSink([&](const std::string& reason) {
-    const std::string text = CAvPop3Rule::NotCheckedText(channel.UserName(), channel.ServerName(), reason);
-    AvTrace(text);
-    if (progress) progress->Say(text);
+  channel.SetNoticeSink([&](const CPop3Channel::MailReport& report) {
+    // Without notices (a relay of tests) the trace alone has it.
+    if (!progress) {
+      AvTrace(CAvPop3Rule::NoticeText(channel.UserName(), channel.ServerName(), report));
+      return;
+    }
+    CAvPop3Rule::TellUser(channel.UserName(), channel.ServerName(), report, &*progress);
   });
   std::string to_server;
   // Bytes for the program: pieces in order, the first one sent up to sent_front.

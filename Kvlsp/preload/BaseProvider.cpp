@@ -220,48 +220,6 @@ int Select(int, WSAFD_SET* r, WSAFD_SET* w, WSAFD_SET* e, const timeval* timeout
 
 }  // namespace
 
-SavedError& LastBaseError() {
-  static thread_local SavedError e __attribute__((tls_model("initial-exec"))) = {0, 0};
-  return e;
-}
-
-int ErrnoFromWinsock(int code) {
-  switch (code) {
-    case 10004: return EINTR;
-    case 10009: return EBADF;
-    case 10013: return EACCES;
-    case 10014: return EFAULT;
-    case 10022: return EINVAL;
-    case 10024: return EMFILE;
-    case 10035: return EAGAIN;
-    case 10036: return EINPROGRESS;
-    case 10037: return EALREADY;
-    case 10038: return ENOTSOCK;
-    case 10039: return EDESTADDRREQ;
-    case 10040: return EMSGSIZE;
-    case 10042: return ENOPROTOOPT;
-    case 10043: return EPROTONOSUPPORT;
-    case 10045: return EOPNOTSUPP;
-    case 10047: return EAFNOSUPPORT;
-    case 10048: return EADDRINUSE;
-    case 10049: return EADDRNOTAVAIL;
-    case 10050: return ENETDOWN;
-    case 10051: return ENETUNREACH;
-    case 10052: return ENETRESET;
-    case 10053: return ECONNABORTED;
-    case 10054: return ECONNRESET;
-    case 10055: return ENOBUFS;
-    case 10056: return EISCONN;
-    case 10057: return ENOTCONN;
-    case 10058: return ESHUTDOWN;
-    case 10060: return ETIMEDOUT;
-    case 10061: return ECONNREFUSED;
-    case 10064: return EHOSTDOWN;
-    case 10065: return EHOSTUNREACH;
-    default: return EIO;
-  }
-}
-
 int BaseStartup(WSPDATA* data, WSAPROTOCOL_INFOW* info, const WSPUPCALLTABLE& upcalls, WSPPROC_TABLE* t) {
   gUp = upcalls;
   gCatalogId = info ? info->dwCatalogEntryId : 0;

@@ -1,15 +1,14 @@
 #pragma once
-// The base provider inside libkvws2.so: the real libc socket calls behind the
-// procedure table. A failing call keeps its errno per thread, so that the program gets
-// the same errno back while the Winsock code still matches.
+// The base provider inside libkvws2core.so: the real libc socket calls behind the
+// procedure table. A failing call keeps its errno per thread (in libkvws2.so), so that
+// the program gets the same errno back while the Winsock code still matches.
 #include "Kvlsp/include/WinsockSpi.h"
+#include "Kvws2Core.h"
 
 namespace kvws2 {
 
-struct SavedError {
-  int err;   // errno of the base provider's last failing call
-  int code;  // the Winsock code it became
-};
+// The last failing call of the base provider on this thread (each library reaches the
+// one record of libkvws2.so).
 SavedError& LastBaseError();
 
 // The errno for a Winsock code the program sees.

@@ -2,7 +2,10 @@
 // Which descriptors are the provider's sockets: two levels, grow-only, atomic entries,
 // so that a descriptor that is not a socket of the provider costs one atomic load.
 // An entry holds the descriptor the provider registered (duplicates share it) and the
-// socket's inode, by which a number reused behind the hooks is told apart.
+// socket's inode, by which a number reused behind the hooks is told apart. The entry of
+// a registered descriptor also counts the program's descriptors that use its socket,
+// and marks it hidden when the program closed it while duplicates still use it; those
+// two are read and written under the caller's lock.
 #include <atomic>
 #include <cstdint>
 
@@ -31,15 +34,26 @@ class DescriptorTable {
   // One above the highest descriptor ever set.
   int End() const { return end_.load(std::memory_order_acquire); }
 
+  // The program's descriptors that use registered socket `h` (0 for an unknown one),
+  // and whether `h` itself was closed by the program while they still use it.
+  int Users(int h) const;
+  void SetUsers(int h, int users);
+  bool Hidden(int h) const;
+  void SetHidden(int h, bool hidden);
+
  private:
   static constexpr int kMask = (1 << kChunkBits) - 1;
   struct Entry {
     std::atomic<int32_t> handle{0};  // handle + 1; 0: none
     std::atomic<uint64_t> inode{0};
+    int32_t users = 0;
+    bool hidden = false;
   };
   struct Chunk {
     Entry entries[1 << kChunkBits];
   };
+  Entry* At(int fd) const;
+
   std::atomic<Chunk*> chunks_[kChunks]{};
   std::atomic<int> end_{0};
 };

@@ -1,12 +1,10 @@
-// libkvws2.so: the Winsock library for programs it is preloaded into. At the first
-// TCP or UDP socket over IPv4 or IPv6 it reads the catalog: each of the four protocols
-// is served by the first catalog entry of its family, type and protocol. A protocol
-// chain's provider is loaded (one provider library per process) and started; a base
-// entry, or a chain that cannot be used (a library on it missing, unloadable or
-// writable by others), leaves that protocol on plain libc, with one line in the
-// product's log. The program's calls on the provider's descriptors go through the
-// provider's procedures; every other descriptor, and any call made while the provider
-// itself is working on this thread, goes straight to libc.
+// libkvws2.so: the Winsock library for programs it is preloaded into. It runs on libc
+// alone (Kvws2Core.h): at the first TCP or UDP socket over IPv4 or IPv6 it loads its
+// start library, libkvws2core.so, which reads the catalog and loads and starts the
+// provider of the chain; a program that makes no such socket loads nothing else. The
+// program's calls on the provider's descriptors go through the provider's procedures;
+// every other descriptor, and any call made while the provider itself is working on
+// this thread, goes straight to libc.
 //
 // A socket is decided when it connects, listens or accepts (a datagram socket: when it
 // is made); the provider is then asked whether any of its layers still acts on it, and a
@@ -18,10 +16,16 @@
 // program starts with an empty table). A number closed behind the hooks is caught
 // where it matters: connect checks the socket's inode, and the base provider reads
 // and writes a descriptor that is no socket any more as the file it now is.
+//
+// Built without the C++ runtime (no exceptions, no library types that need it): what
+// would need it lives in libkvws2core.so.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,22 +35,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
+#include <new>
 
 #include "BaseProvider.h"
 #include "DescriptorTable.h"
 #include "Kvlsp/include/WinsockSpi.h"
-#include "Kvlsp/support/ProviderNotice.h"
+#include "Kvws2Core.h"
 #include "LibcCalls.h"
-#include "WinsockCatalog.h"
-#include "platform/ModuleLoader.h"
-#include "platform/Notice.h"
-#include "platform/ProductSettings.h"
 
 #define KVWS2_API extern "C" __attribute__((visibility("default")))
 
@@ -55,32 +50,48 @@ namespace {
 
 enum State : int { kUnstarted, kActive, kPlain };
 
-// The protocols socket() serves through the catalog.
-struct Protocol {
-  int family;
-  int type;
-  int protocol;  // IPPROTO_TCP, IPPROTO_UDP
-  const char* name;
-  std::atomic<bool> active{false};  // through the provider
-  WSAPROTOCOL_INFOW info{};         // its chain entry
+Protocol gProtocols[kProtocolCount] = {{AF_INET, SOCK_STREAM, IPPROTO_TCP, "TCP/IPv4"},
+                                       {AF_INET, SOCK_DGRAM, IPPROTO_UDP, "UDP/IPv4"},
+                                       {AF_INET6, SOCK_STREAM, IPPROTO_TCP, "TCP/IPv6"},
+                                       {AF_INET6, SOCK_DGRAM, IPPROTO_UDP, "UDP/IPv6"}};
+
+// A plain mutex (std::mutex would need the C++ runtime for its errors).
+class Lock {
+ public:
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
 };
-Protocol gProtocols[] = {{AF_INET, SOCK_STREAM, IPPROTO_TCP, "TCP/IPv4"},
-                         {AF_INET, SOCK_DGRAM, IPPROTO_UDP, "UDP/IPv4"},
-                         {AF_INET6, SOCK_STREAM, IPPROTO_TCP, "TCP/IPv6"},
-                         {AF_INET6, SOCK_DGRAM, IPPROTO_UDP, "UDP/IPv6"}};
+
+class Guard {
+ public:
+  explicit Guard(Lock& l) : l_(l) { l_.lock(); }
+  ~Guard() { l_.unlock(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  Lock& l_;
+};
 
 DescriptorTable gTable;
 std::atomic<int> gState{kUnstarted};
-std::mutex gStartLock;
+// Guards loading the start library and the start itself.
+Lock gStartLock;
 WSPPROC_TABLE gProcs{};
 // Every active chain ends in this library's own base provider: a socket that leaves
 // the provider is served by libc exactly as the base provider would.
 bool gMayLeave = false;
-// Descriptors sharing each registered socket, and registered sockets the program has
-// closed while duplicates still use them.
-std::mutex gShareLock;
-std::unordered_map<int, int>* gUsers = nullptr;
-std::unordered_set<int>* gHidden = nullptr;
+// Guards the table's counts of the descriptors sharing each registered socket and its
+// hidden marks (registered sockets the program has closed while duplicates still use
+// them).
+Lock gShareLock;
+// The start library once it is loaded (under gStartLock; read after gCoreLoaded).
+CoreSide gCore{};
+std::atomic<bool> gCoreLoaded{false};
+bool gCoreTried = false;
 
 bool& InProvider() {
   static thread_local bool inside __attribute__((tls_model("initial-exec"))) = false;
@@ -102,269 +113,135 @@ uint64_t InodeOf(int fd) {
   return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
-std::string OwnPath() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&InodeOf), &info) == 0 || info.dli_fname == nullptr) return {};
-  char real[PATH_MAX];
-  return realpath(info.dli_fname, real) ? std::string(real) : std::string(info.dli_fname);
-}
+// --- the provider's upcall that registers its sockets ---
 
-// --- the product's log ---
-
-std::mutex gNoticeLock;
-int gNoticeSwitch = -1;  // the log switch: -1 not known yet (notices wait), 0 off, 1 on
-std::vector<std::string>* gPendingNotices = nullptr;
-
-// The platform's notices (the registry's, for one) belong in the product's log with the
-// log switch on, never on the program's stderr.
-void NoticeToLog(const char* line) {
-  std::lock_guard<std::mutex> l(gNoticeLock);
-  if (gNoticeSwitch < 0) {
-    if (gPendingNotices == nullptr) gPendingNotices = new std::vector<std::string>();
-    if (gPendingNotices->size() < 16) gPendingNotices->emplace_back(line);
-    return;
-  }
-  if (gNoticeSwitch == 1) WriteProviderNotice(line);
-}
-
-void SetNoticeSwitch(bool on) {
-  std::lock_guard<std::mutex> l(gNoticeLock);
-  gNoticeSwitch = on ? 1 : 0;
-  if (gPendingNotices == nullptr) return;
-  if (on) {
-    for (const auto& line : *gPendingNotices) WriteProviderNotice(line);
-  }
-  gPendingNotices->clear();
-}
-
-__attribute__((constructor)) void RouteNotices() { kv::SetNoticeSink(NoticeToLog); }
-
-// A failure of the provider's chain: always one line, whatever the log switch.
-void NoteFallback(const std::string& line) {
-  std::lock_guard<std::mutex> l(gNoticeLock);
-  WriteProviderNotice("kvws2: " + line);
-}
-
-// --- upcalls ---
-
-// The registration of a socket: its inode is learnt at its first connect.
-SOCKET UpModifyIFSHandle(DWORD, SOCKET proposed, int* lpErrno) {
+SOCKET RegisterSocket(DWORD, SOCKET proposed, int* lpErrno) {
   int fd = static_cast<int>(proposed);
+  Guard l(gShareLock);
   if (!gTable.Set(fd, fd, 0)) {
     *lpErrno = 10055;
     return INVALID_SOCKET;
   }
-  std::lock_guard<std::mutex> l(gShareLock);
-  (*gUsers)[fd] = 1;
-  gHidden->erase(fd);
+  gTable.SetUsers(fd, 1);
+  gTable.SetHidden(fd, false);
   return proposed;
 }
 
-int UpGetProviderPath(GUID* id, WCHAR* path, int* length, int* lpErrno) {
-  return WSCGetProviderPath(id, path, length, lpErrno);
-}
+SavedError* LastBaseErrorRecord() { return &LastBaseError(); }
 
-BOOL UpPostMessage(HWND window, UINT msg, WPARAM w, LPARAM l) {
-  return window ? window->PostMessage(window, msg, w, l) : FALSE;
-}
+// --- the start library ---
 
-int UpFDIsSet(SOCKET s, WSAFD_SET* set) {
-  for (unsigned i = 0; set && i < set->fd_count && i < kFdSetSize; ++i) {
-    if (set->fd_array[i] == s) return 1;
-  }
-  return 0;
-}
-
-WSPUPCALLTABLE Upcalls() {
-  WSPUPCALLTABLE t{};
-  t.lpWPUCloseEvent = [](WSAEVENT, int* e) -> BOOL {
-    *e = 10045;
-    return FALSE;
-  };
-  t.lpWPUCloseSocketHandle = [](SOCKET, int*) { return 0; };
-  t.lpWPUCreateEvent = [](int* e) -> WSAEVENT {
-    *e = 10045;
-    return 0;
-  };
-  t.lpWPUCreateSocketHandle = [](DWORD, DWORD_PTR, int* e) {
-    *e = 10045;
-    return INVALID_SOCKET;
-  };
-  t.lpWPUFDIsSet = UpFDIsSet;
-  t.lpWPUGetProviderPath = UpGetProviderPath;
-  t.lpWPUModifyIFSHandle = UpModifyIFSHandle;
-  t.lpWPUPostMessage = UpPostMessage;
-  t.lpWPUQueryBlockingCallback = [](DWORD, LPBLOCKINGCALLBACK* cb, DWORD_PTR* ctx, int*) {
-    *cb = nullptr;
-    *ctx = 0;
-    return 0;
-  };
-  t.lpWPUQuerySocketHandleContext = [](SOCKET, DWORD_PTR*, int* e) {
-    *e = 10045;
-    return SOCKET_ERROR;
-  };
-  t.lpWPUQueueApc = [](WSATHREADID*, LPWSAUSERAPC, DWORD_PTR, int* e) {
-    *e = 10045;
-    return SOCKET_ERROR;
-  };
-  t.lpWPUResetEvent = [](WSAEVENT, int* e) -> BOOL {
-    *e = 10045;
-    return FALSE;
-  };
-  t.lpWPUSetEvent = [](WSAEVENT, int* e) -> BOOL {
-    *e = 10045;
-    return FALSE;
-  };
-  t.lpWPUOpenCurrentThread = [](WSATHREADID*, int* e) {
-    *e = 10045;
-    return SOCKET_ERROR;
-  };
-  t.lpWPUCloseThread = [](WSATHREADID*, int* e) {
-    *e = 10045;
-    return SOCKET_ERROR;
-  };
-  return t;
-}
-
-// --- start ---
+PreloadSide gPreloadSide = {nullptr, LastBaseErrorRecord, RegisterSocket, gProtocols, &gProcs};
 
 void LockForFork() {
   gStartLock.lock();
   gShareLock.lock();
-  gNoticeLock.lock();
 }
 void UnlockAfterFork() {
-  gNoticeLock.unlock();
   gShareLock.unlock();
   gStartLock.unlock();
 }
 
-std::string ProviderPathOf(const GUID& id, int* err) {
-  WCHAR wide[MAX_PATH];
-  int length = MAX_PATH;
-  if (WSCGetProviderPath(&id, wide, &length, err) != 0) return {};
-  return kvcatalog::Narrow(wide, MAX_PATH);
-}
+// Set while a thread loads the start library or starts the preload (holding
+// gStartLock).
+std::atomic<bool> gStarting{false};
 
-// Why a catalog library cannot be used (empty: it can): missing, not absolute, or a
-// file that others could replace.
-std::string LibraryProblem(const std::string& path) {
-  if (path.empty() || path[0] != '/') return "no absolute library path";
-  if (auto e = kv::CheckModuleFile(path)) return e.message();
-  return {};
+// In a child forked while another thread of its parent was starting the preload: that
+// thread's locks and its half-made provider stayed behind, so the child goes on
+// without the provider, on fresh locks.
+void ForkedDuringStart() {
+  if (!gStarting.load(std::memory_order_relaxed)) return;
+  new (&gStartLock) Lock();
+  new (&gShareLock) Lock();
+  if (gCoreLoaded.load(std::memory_order_relaxed)) gCore.forkedDuringStart();
+  gStarting.store(false, std::memory_order_relaxed);
+  gState.store(kPlain, std::memory_order_release);
 }
+__attribute__((constructor)) void WatchForksDuringStart() { pthread_atfork(nullptr, nullptr, ForkedDuringStart); }
 
-const WSAPROTOCOL_INFOW* EntryById(const std::vector<WSAPROTOCOL_INFOW>& all, DWORD id) {
-  for (const auto& e : all) {
-    if (e.dwCatalogEntryId == id) return &e;
+// Loads libkvws2core.so from this library's own folder (under gStartLock); null when it
+// cannot be used, and the program then runs on plain libc.
+const CoreSide* LoadCoreLocked() {
+  if (gCoreTried) return gCoreLoaded.load(std::memory_order_relaxed) ? &gCore : nullptr;
+  gCoreTried = true;
+  Dl_info info{};
+  char own[PATH_MAX];
+  if (dladdr(reinterpret_cast<void*>(&InodeOf), &info) == 0 || info.dli_fname == nullptr ||
+      realpath(info.dli_fname, own) == nullptr) {
+    return nullptr;
   }
-  return nullptr;
-}
-
-// The provider of a chain whose libraries are all usable: its library, or the problem.
-// `ownBase` tells whether the chain ends in this library's base provider.
-std::string CheckChain(const std::vector<WSAPROTOCOL_INFOW>& all, const WSAPROTOCOL_INFOW& chain,
-                       std::string* library, bool* ownBase) {
-  int err = 0;
-  *library = ProviderPathOf(chain.ProviderId, &err);
-  if (library->empty()) return "catalog entry without a library (" + std::to_string(err) + ")";
-  if (auto problem = LibraryProblem(*library); !problem.empty()) return *library + ": " + problem;
-  const int length = std::clamp(chain.ProtocolChain.ChainLen, 0, MAX_PROTOCOL_CHAIN);
-  for (int i = 0; i < length; ++i) {
-    const WSAPROTOCOL_INFOW* link = EntryById(all, chain.ProtocolChain.ChainEntries[i]);
-    if (link == nullptr) return "chain link " + std::to_string(chain.ProtocolChain.ChainEntries[i]) + " not in the catalog";
-    std::string path = ProviderPathOf(link->ProviderId, &err);
-    if (auto problem = LibraryProblem(path); !problem.empty()) return (path.empty() ? "a chain link" : path) + ": " + problem;
-    if (i == length - 1) *ownBase = link->ProviderId == kvcatalog::kBaseProviderGuid;
+  char* slash = strrchr(own, '/');
+  char path[PATH_MAX];
+  if (slash == nullptr ||
+      snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(slash - own), own, kCoreLibrary) >= PATH_MAX) {
+    return nullptr;
   }
-  return {};
-}
-
-bool Start() {
+  gPreloadSide.libc = &Libc();
   ProviderScope scope;
-  gUsers = new std::unordered_map<int, int>();
-  gHidden = new std::unordered_set<int>();
-  pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
-  std::string own = OwnPath();
-  kvcatalog::SetBaseProviderPath(own);
-  SetNoticeSwitch(kv::ProductSettings::Load().logEnabled);
-  DWORD size = 0;
-  int err = 0;
-  WSCEnumProtocols(nullptr, nullptr, &size, &err);
-  std::vector<WSAPROTOCOL_INFOW> all(size / sizeof(WSAPROTOCOL_INFOW));
-  int n = WSCEnumProtocols(nullptr, all.data(), &size, &err);
-  if (n <= 0) return false;  // no catalog: plain libc
-  all.resize(static_cast<size_t>(n));
+  // Bound lazily: of the C++ runtime's and the platform's functions a program's start
+  // calls few, and each one bound now would be looked up through every library the
+  // program has loaded.
+  void* lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  auto open = lib ? reinterpret_cast<CoreOpen>(dlsym(lib, kCoreEntry)) : nullptr;
+  if (open == nullptr || !open(kCoreInterfaceVersion, &gPreloadSide, &gCore)) return nullptr;
+  gCoreLoaded.store(true, std::memory_order_release);
+  return &gCore;
+}
 
-  // Each protocol's first entry; the chains that can be used, and why the others cannot
-  // (one line per problem, naming the protocols it leaves on libc).
-  std::string library;
-  std::vector<std::pair<std::string, std::string>> problems;  // problem, protocols
-  auto note = [&](const std::string& problem, const char* protocol) {
-    for (auto& [p, names] : problems) {
-      if (p == problem) {
-        names.append(", ").append(protocol);
-        return;
-      }
-    }
-    problems.emplace_back(problem, protocol);
-  };
-  std::vector<Protocol*> chained;
-  bool allOwnBase = true;
-  for (Protocol& p : gProtocols) {
-    const WSAPROTOCOL_INFOW* chosen = nullptr;
-    for (const auto& e : all) {
-      if (e.iAddressFamily == p.family && e.iSocketType == p.type && e.iProtocol == p.protocol &&
-          e.ProtocolChain.ChainLen >= BASE_PROTOCOL) {
-        chosen = &e;
-        break;
-      }
-    }
-    if (chosen == nullptr || chosen->ProtocolChain.ChainLen == BASE_PROTOCOL) continue;  // plain libc
-    std::string path;
-    bool ownBase = false;
-    if (auto problem = CheckChain(all, *chosen, &path, &ownBase); !problem.empty()) {
-      note(problem, p.name);
-      continue;
-    }
-    if (library.empty()) library = path;
-    if (path != library) {
-      note(path + ": a second provider library in one program", p.name);
-      continue;
-    }
-    p.info = *chosen;
-    allOwnBase = allOwnBase && ownBase;
-    chained.push_back(&p);
+// The start library, loaded on first use.
+const CoreSide* Core() {
+  if (gCoreLoaded.load(std::memory_order_acquire)) return &gCore;
+  Guard l(gStartLock);
+  gStarting.store(true, std::memory_order_relaxed);
+  const CoreSide* core = LoadCoreLocked();
+  gStarting.store(false, std::memory_order_relaxed);
+  return core;
+}
+
+// The start. This library's fork handler is made after all those the start made (the
+// registry's at its first use, the provider's in WSPStartup, the start library's):
+// handlers made later run first at a fork, so a fork takes this library's locks before
+// theirs, in the order a socket call takes them. Made first, a fork during the start held
+// their locks while it waited for the start, and the start waited for them.
+bool Start() {
+  const CoreSide* core = LoadCoreLocked();
+  bool active = false;
+  if (core != nullptr) {
+    ProviderScope scope;
+    active = core->start(&gMayLeave);
   }
-  if (!chained.empty()) {
-    void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto startup = lib ? reinterpret_cast<LPWSPSTARTUP>(dlsym(lib, "WSPStartup")) : nullptr;
-    WSPDATA data{};
-    WSAPROTOCOL_INFOW first = chained.front()->info;
-    const int rc = startup == nullptr ? 10106 : startup(kWinsockVersion22, &data, &first, Upcalls(), &gProcs);
-    if (rc != 0 || gProcs.lpWSPSocket == nullptr) {
-      for (Protocol* p : chained) note(library + ": the provider does not start (" + std::to_string(rc) + ")", p->name);
-      chained.clear();
-    }
-  }
-  for (const auto& [problem, names] : problems) {
-    NoteFallback(problem + "; " + names + " of this program use the system directly");
-  }
-  for (Protocol* p : chained) p->active.store(true, std::memory_order_release);
-  gMayLeave = allOwnBase;
-  return !chained.empty();
+  pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+  return active;
 }
 
 bool Started() {
   int s = gState.load(std::memory_order_acquire);
   if (s != kUnstarted) return s == kActive;
-  std::lock_guard<std::mutex> l(gStartLock);
+  Guard l(gStartLock);
   s = gState.load(std::memory_order_relaxed);
   if (s == kUnstarted) {
+    gStarting.store(true, std::memory_order_relaxed);
     s = Start() ? kActive : kPlain;
     gState.store(s, std::memory_order_release);
+    gStarting.store(false, std::memory_order_relaxed);
   }
   return s == kActive;
+}
+
+// The last descriptor of registered socket `h` is gone (under gShareLock).
+void Forget(int h) {
+  gTable.SetUsers(h, 0);
+  gTable.SetHidden(h, false);
+}
+
+// One descriptor of registered socket `h` less (under gShareLock).
+void Unshare(int h) {
+  const int users = gTable.Users(h) - 1;
+  if (users <= 0) {
+    Forget(h);
+  } else {
+    gTable.SetUsers(h, users);
+  }
 }
 
 // The registered socket behind a descriptor the program uses, or -1.
@@ -384,12 +261,16 @@ constexpr size_t kMaxBuffers = 64;
 struct Buffers {
   Buffers(const iovec* iov, int count) {
     n = count < 0 ? 0 : static_cast<DWORD>(count);
-    WSABUF* b = n <= kMaxBuffers ? small : (big.resize(n), big.data());
+    WSABUF* b = small;
+    if (n > kMaxBuffers) {
+      b = big = static_cast<WSABUF*>(::malloc(n * sizeof(WSABUF)));
+      if (b == nullptr) n = 0;
+    }
     for (DWORD i = 0; i < n; ++i) {
       b[i].buf = static_cast<char*>(iov[i].iov_base);
       b[i].len = static_cast<uint32_t>(std::min<size_t>(iov[i].iov_len, UINT32_MAX));
     }
-    data = b;
+    data = b;  // null when the list could not be made
   }
   Buffers(const void* buf, size_t len) {
     small[0].buf = static_cast<char*>(const_cast<void*>(buf));
@@ -397,13 +278,23 @@ struct Buffers {
     data = small;
     n = 1;
   }
+  ~Buffers() { ::free(big); }
+  Buffers(const Buffers&) = delete;
+  Buffers& operator=(const Buffers&) = delete;
+  // False when the program's buffers could not be listed (no memory).
+  bool ok() const { return data != nullptr; }
+
   WSABUF small[kMaxBuffers];
-  std::vector<WSABUF> big;
+  WSABUF* big = nullptr;
   WSABUF* data;
   DWORD n;
 };
 
 ssize_t SendThrough(int h, Buffers& b, int flags, const sockaddr* to, socklen_t tolen) {
+  if (!b.ok()) {
+    errno = ENOMEM;
+    return -1;
+  }
   ProviderScope scope;
   int err = 0;
   DWORD sent = 0;
@@ -414,6 +305,10 @@ ssize_t SendThrough(int h, Buffers& b, int flags, const sockaddr* to, socklen_t 
 }
 
 ssize_t RecvThrough(int h, Buffers& b, int* flags, sockaddr* from, socklen_t* fromlen) {
+  if (!b.ok()) {
+    errno = ENOMEM;
+    return -1;
+  }
   ProviderScope scope;
   int err = 0;
   DWORD got = 0;
@@ -432,20 +327,18 @@ int CloseDescriptor(int fd, int h) {
   int users;
   bool hiddenBefore;
   {
-    std::lock_guard<std::mutex> l(gShareLock);
-    users = --(*gUsers)[h];
-    hiddenBefore = gHidden->count(h) != 0;
+    Guard l(gShareLock);
+    users = gTable.Users(h) - 1;
+    gTable.SetUsers(h, users);
+    hiddenBefore = gTable.Hidden(h);
     gTable.Clear(fd);
     if (users > 0 && fd == h) {
       // Duplicates still use it: the provider's descriptor stays open, hidden.
-      gHidden->insert(h);
+      gTable.SetHidden(h, true);
       Libc().fcntl(h, F_SETFD, FD_CLOEXEC);
       return 0;
     }
-    if (users <= 0) {
-      gUsers->erase(h);
-      gHidden->erase(h);
-    }
+    if (users <= 0) Forget(h);
   }
   if (fd != h) {
     int rc = Libc().close(fd);
@@ -457,8 +350,8 @@ int CloseDescriptor(int fd, int h) {
   if (gProcs.lpWSPCloseSocket(h, &err) == SOCKET_ERROR) {
     if (fd == h) {
       // Still open: the program may try again.
-      std::lock_guard<std::mutex> l(gShareLock);
-      (*gUsers)[h] = 1;
+      Guard l(gShareLock);
+      gTable.SetUsers(h, 1);
       gTable.Set(fd, h, InodeOf(h));
     }
     return Failed(err);
@@ -470,21 +363,21 @@ int CloseDescriptor(int fd, int h) {
 void Duplicated(int from, int to) {
   int h = gTable.Handle(from);
   if (h < 0 || to < 0) return;
-  std::lock_guard<std::mutex> l(gShareLock);
-  if (gTable.Set(to, h, gTable.Inode(from))) ++(*gUsers)[h];
+  Guard l(gShareLock);
+  if (gTable.Set(to, h, gTable.Inode(from))) gTable.SetUsers(h, gTable.Users(h) + 1);
 }
 
 // Descriptors closed behind the hooks, or in bulk (usually before an exec): they are
 // forgotten, and the provider's sockets among them are closed by the kernel, not the
 // provider.
 void ForgetRange(unsigned first, unsigned last) {
-  std::lock_guard<std::mutex> l(gShareLock);
+  Guard l(gShareLock);
   int end = gTable.End();
   for (long fd = first; fd < end && fd <= static_cast<long>(last); ++fd) {
     int h = gTable.Handle(static_cast<int>(fd));
     if (h < 0) continue;
     gTable.Clear(static_cast<int>(fd));
-    if (gUsers && --(*gUsers)[h] <= 0) gUsers->erase(h);
+    Unshare(h);
   }
 }
 
@@ -520,9 +413,8 @@ bool IsChainFailure(int code) {
 bool TryLeave(int h) {
   if (!gMayLeave) return false;
   {
-    std::lock_guard<std::mutex> l(gShareLock);
-    auto it = gUsers->find(h);
-    if (it == gUsers->end() || it->second != 1 || gTable.Handle(h) != h) return false;
+    Guard l(gShareLock);
+    if (gTable.Users(h) != 1 || gTable.Handle(h) != h) return false;
   }
   const int saved = errno;
   DWORD left = 0;
@@ -536,9 +428,8 @@ bool TryLeave(int h) {
     }
   }
   if (left != 0) {
-    std::lock_guard<std::mutex> l(gShareLock);
-    auto it = gUsers->find(h);
-    if (it != gUsers->end() && it->second > 1) {
+    Guard l(gShareLock);
+    if (gTable.Users(h) > 1) {
       // Another thread duplicated it meanwhile: every descriptor of it goes.
       const int end = gTable.End();
       for (int fd = 0; fd < end; ++fd) {
@@ -547,14 +438,56 @@ bool TryLeave(int h) {
     } else {
       gTable.Clear(h);
     }
-    gUsers->erase(h);
-    gHidden->erase(h);
+    Forget(h);
   }
   errno = saved;
   return left != 0;
 }
 
 }  // namespace
+
+SavedError& LastBaseError() {
+  static thread_local SavedError e __attribute__((tls_model("initial-exec"))) = {0, 0};
+  return e;
+}
+
+int ErrnoFromWinsock(int code) {
+  switch (code) {
+    case 10004: return EINTR;
+    case 10009: return EBADF;
+    case 10013: return EACCES;
+    case 10014: return EFAULT;
+    case 10022: return EINVAL;
+    case 10024: return EMFILE;
+    case 10035: return EAGAIN;
+    case 10036: return EINPROGRESS;
+    case 10037: return EALREADY;
+    case 10038: return ENOTSOCK;
+    case 10039: return EDESTADDRREQ;
+    case 10040: return EMSGSIZE;
+    case 10042: return ENOPROTOOPT;
+    case 10043: return EPROTONOSUPPORT;
+    case 10045: return EOPNOTSUPP;
+    case 10047: return EAFNOSUPPORT;
+    case 10048: return EADDRINUSE;
+    case 10049: return EADDRNOTAVAIL;
+    case 10050: return ENETDOWN;
+    case 10051: return ENETUNREACH;
+    case 10052: return ENETRESET;
+    case 10053: return ECONNABORTED;
+    case 10054: return ECONNRESET;
+    case 10055: return ENOBUFS;
+    case 10056: return EISCONN;
+    case 10057: return ENOTCONN;
+    case 10058: return ESHUTDOWN;
+    case 10060: return ETIMEDOUT;
+    case 10061: return ECONNREFUSED;
+    case 10064: return EHOSTDOWN;
+    case 10065: return EHOSTUNREACH;
+    default: return EIO;
+  }
+}
+
 }  // namespace kvws2
 
 using namespace kvws2;
@@ -563,7 +496,12 @@ using namespace kvws2;
 
 KVWS2_API int WSPStartup(WORD, WSPDATA* data, WSAPROTOCOL_INFOW* info, WSPUPCALLTABLE upcalls, WSPPROC_TABLE* table) {
   if (table == nullptr) return 10014;
-  return BaseStartup(data, info, upcalls, table);
+  const CoreSide* core = Core();
+  if (core == nullptr) {
+    if (data) data->wVersion = data->wHighVersion = kWinsockVersion22;
+    return 10106;
+  }
+  return core->baseStartup(data, info, &upcalls, table);
 }
 
 KVWS2_API int WPUCompleteOverlappedRequest(SOCKET, WSAOVERLAPPED* ov, DWORD error, DWORD bytes, int* lpErrno) {
@@ -579,6 +517,68 @@ KVWS2_API int WPUCompleteOverlappedRequest(SOCKET, WSAOVERLAPPED* ov, DWORD erro
     (void)Libc().write(static_cast<int>(ov->hEvent), &one, sizeof one);
   }
   return 0;
+}
+
+// The catalog functions are the start library's; without it the catalog cannot be read
+// or written (10107).
+KVWS2_API int WSCEnumProtocols(int* lpiProtocols, WSAPROTOCOL_INFOW* lpProtocolBuffer, DWORD* lpdwBufferLength,
+                               int* lpErrno) {
+  const CoreSide* core = Core();
+  if (core != nullptr) return core->enumProtocols(lpiProtocols, lpProtocolBuffer, lpdwBufferLength, lpErrno);
+  if (lpErrno) *lpErrno = 10107;
+  return SOCKET_ERROR;
+}
+
+KVWS2_API int WSCInstallProvider(const GUID* lpProviderId, const WCHAR* lpszProviderDllPath,
+                                 const WSAPROTOCOL_INFOW* lpProtocolInfoList, DWORD dwNumberOfEntries, int* lpErrno) {
+  const CoreSide* core = Core();
+  if (core != nullptr) {
+    return core->installProvider(lpProviderId, lpszProviderDllPath, lpProtocolInfoList, dwNumberOfEntries, lpErrno);
+  }
+  if (lpErrno) *lpErrno = 10107;
+  return SOCKET_ERROR;
+}
+
+KVWS2_API int WSCDeinstallProvider(const GUID* lpProviderId, int* lpErrno) {
+  const CoreSide* core = Core();
+  if (core != nullptr) return core->deinstallProvider(lpProviderId, lpErrno);
+  if (lpErrno) *lpErrno = 10107;
+  return SOCKET_ERROR;
+}
+
+KVWS2_API int WSCWriteProviderOrder(DWORD* lpwdCatalogEntryId, DWORD dwNumberOfEntries) {
+  const CoreSide* core = Core();
+  return core != nullptr ? core->writeProviderOrder(lpwdCatalogEntryId, dwNumberOfEntries) : 10107;
+}
+
+KVWS2_API int WSCGetProviderPath(const GUID* lpProviderId, WCHAR* lpszProviderDllPath, int* lpProviderDllPathLen,
+                                 int* lpErrno) {
+  const CoreSide* core = Core();
+  if (core != nullptr) return core->getProviderPath(lpProviderId, lpszProviderDllPath, lpProviderDllPathLen, lpErrno);
+  if (lpErrno) *lpErrno = 10107;
+  return SOCKET_ERROR;
+}
+
+KVWS2_API int WSAEnumNameSpaceProvidersA(DWORD* lpdwBufferLength, WSANAMESPACE_INFOA* lpnspBuffer) {
+  const CoreSide* core = Core();
+  if (core != nullptr) return core->enumNameSpaceProviders(lpdwBufferLength, lpnspBuffer);
+  errno = 10107;
+  return SOCKET_ERROR;
+}
+
+KVWS2_API int WSCInstallNameSpace(const WCHAR* lpszIdentifier, const WCHAR* lpszPathName, DWORD dwNameSpace,
+                                  DWORD dwVersion, const GUID* lpProviderId) {
+  const CoreSide* core = Core();
+  if (core != nullptr) return core->installNameSpace(lpszIdentifier, lpszPathName, dwNameSpace, dwVersion, lpProviderId);
+  errno = 10107;
+  return SOCKET_ERROR;
+}
+
+KVWS2_API int WSCUnInstallNameSpace(const GUID* lpProviderId) {
+  const CoreSide* core = Core();
+  if (core != nullptr) return core->unInstallNameSpace(lpProviderId);
+  errno = 10107;
+  return SOCKET_ERROR;
 }
 
 // --- hooks ---
@@ -604,8 +604,12 @@ KVWS2_API int socket(int domain, int type, int protocol) {
     bool wasActive = false;
     for (Protocol& each : gProtocols) wasActive = each.active.exchange(false) || wasActive;
     if (wasActive) {
-      NoteFallback(std::string("the provider's chain fails making a ") + p->name + " socket (" +
-                   std::to_string(err) + "); the sockets of this program use the system directly");
+      char line[200];
+      snprintf(line, sizeof line,
+               "the provider's chain fails making a %s socket (%d); the sockets of this program use the system "
+               "directly",
+               p->name, err);
+      gCore.noteFallback(line);
     }
     return PlainSocket(Libc().socket(domain, type, protocol));
   }
@@ -813,9 +817,9 @@ KVWS2_API int fclose(FILE* f) {
   int rc = Libc().fclose(f);
   if (h >= 0) {
     // Closed behind the provider (stdio closes with its own system call): forget it.
-    std::lock_guard<std::mutex> l(gShareLock);
+    Guard l(gShareLock);
     gTable.Clear(fd);
-    if (--(*gUsers)[h] <= 0) gUsers->erase(h);
+    Unshare(h);
   }
   return rc;
 }

@@ -108,6 +108,23 @@ std::optional<Catalog> Read() {
   return c;
 }
 
+// The reading a CatalogReading of this thread holds: unread, read, or unreadable.
+struct HeldReading {
+  bool read = false;
+  std::optional<Catalog> catalog;
+};
+thread_local HeldReading* tHeld = nullptr;
+
+// What a reader answers from: the reading this thread holds, else the store.
+std::optional<Catalog> ReadForReader() {
+  if (tHeld == nullptr) return Read();
+  if (!tHeld->read) {
+    tHeld->catalog = Read();
+    tHeld->read = true;
+  }
+  return tHeld->catalog;
+}
+
 int Write(const Catalog& c) {
   std::string data;
   data.reserve(c.items.size() * kItemBytes);
@@ -203,6 +220,11 @@ std::string BaseProviderPath() {
   return kv::RunningProductLayout().File("kvws2.dll").string();
 }
 
+bool IsCatalogStored() {
+  auto key = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, ProtocolPath());
+  return key.ok() && key->GetValue(kItemsValue).ok();
+}
+
 int RemoveIfOnlyBaseEntries() {
   ChangeLock lock;
   auto c = lock.held() ? Read() : std::nullopt;
@@ -232,6 +254,16 @@ int RepointBaseEntries(const std::string& path) {
   return changed ? Write(*c) : 0;
 }
 
+CatalogReading::CatalogReading() : owner_(tHeld == nullptr) {
+  if (owner_) tHeld = new HeldReading();
+}
+
+CatalogReading::~CatalogReading() {
+  if (!owner_) return;
+  delete tHeld;
+  tHeld = nullptr;
+}
+
 std::u16string Widen(const std::string& text) { return WidenText(text); }
 
 std::string Narrow(const WCHAR* text, size_t max) { return NarrowText(text, max); }
@@ -248,7 +280,7 @@ KV_CATALOG_API int WSCEnumProtocols(int* lpiProtocols, WSAPROTOCOL_INFOW* lpProt
     if (lpErrno) *lpErrno = 10014;
     return SOCKET_ERROR;
   }
-  auto c = Read();
+  auto c = ReadForReader();
   if (!c) {
     *lpErrno = 10107;
     return SOCKET_ERROR;
@@ -372,7 +404,7 @@ KV_CATALOG_API int WSCGetProviderPath(const GUID* lpProviderId, WCHAR* lpszProvi
     *lpErrno = 10014;
     return SOCKET_ERROR;
   }
-  auto c = Read();
+  auto c = ReadForReader();
   if (!c) {
     *lpErrno = 10107;
     return SOCKET_ERROR;

@@ -59,9 +59,26 @@ std::string BaseProviderPath();
 // Makes every base entry name `path` (the installation's libkvws2.so): 0, or a Winsock
 // error (10022 a path that does not fit, 10107 the catalog cannot be read or written).
 int RepointBaseEntries(const std::string& path);
+// True when a catalog is stored; false on a fresh machine (or after the last provider
+// was removed), where every reader sees the base entries of its own libkvws2.so.
+bool IsCatalogStored();
 // Forgets a catalog that holds nothing but the base entries (the one a fresh machine
 // has, made again when next read): 0, or 10107.
 int RemoveIfOnlyBaseEntries();
+
+// While one lives on a thread, the catalog's readers on that thread (WSCEnumProtocols,
+// WSCGetProviderPath) answer from one reading of the stored catalog: a program's start
+// asks the catalog many times over. Writers always read afresh.
+class CatalogReading {
+ public:
+  CatalogReading();
+  ~CatalogReading();
+  CatalogReading(const CatalogReading&) = delete;
+  CatalogReading& operator=(const CatalogReading&) = delete;
+
+ private:
+  bool owner_;  // the outermost one holds the reading; inner ones share it
+};
 
 // UTF-8 text as UTF-16 and back.
 std::u16string Widen(const std::string& text);

@@ -43,6 +43,8 @@ CPControlRule::View CPControlRule::ReadSettings(const View& previous) {
   v.read = true;
   v.readAt = kv::MonotonicMs();
   const kv::PControlStore store(kv::ProductId(), kv::PcsScheme::kCurrent);
+  // The integrity and the switch from one state of the store.
+  auto view = kv::RegistryTransaction::Begin(kv::RegistryHive::LocalMachine, kv::RegistryTransaction::Mode::kRead);
   v.storeIntact = store.IsIntact();
   if (!store.Exists()) NoteMissingStore();
   auto key = store.NewKey();

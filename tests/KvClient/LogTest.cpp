@@ -110,6 +110,40 @@ TEST(Log, RotatesThroughThreeOldFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A running proxy's log keeps its cap: a full file is set aside at a line's end,
+// through cplog1..cplog3, and the newest lines are in cplog.txt.
+TEST(Log, KeepsItsCapWhileWriting) {
+  kvtest::KvRootScope root;
+  Log log(On());
+  ASSERT_TRUE(log.Open());
+  const std::string filler(300, 'x');
+  const int lines = static_cast<int>(4.5 * Log::kMaxFileBytes / (filler.size() + 40));
+  for (int i = 0; i < lines; ++i) log.Print(0, "line %d %s\n", i, filler.c_str());
+  log.Print(0, "last line\n");
+  log.Flush();
+  for (int g = 0; g <= 3; ++g) {
+    SCOPED_TRACE(g);
+    const std::string text = kvtest::ReadFileText(Log::FilePath(g));
+    ASSERT_FALSE(text.empty());
+    EXPECT_LE(text.size(), Log::kMaxFileBytes);
+    if (g > 0) {
+      EXPECT_GT(text.size(), Log::kMaxFileBytes - 1000) << "set aside only when full";
+    }
+    EXPECT_EQ(text.back(), '\n') << "set aside at a line's end";
+    for (const std::string& line : Lines(text)) ASSERT_TRUE(std::regex_search(line, kStamp)) << line;
+  }
+  EXPECT_FALSE(fs::exists(Log::FilePath(4)));
+  const std::string newest = kvtest::ReadFileText(Log::FilePath(0));
+  EXPECT_NE(newest.find("last line"), std::string::npos);
+  EXPECT_EQ(kvtest::ReadFileText(Log::FilePath(3)).find("line 0 "), std::string::npos) << "the oldest file is gone";
+
+  // Bytes that never end a line are cut at twice the cap.
+  const std::string block(64 * 1024, 'r');
+  for (int i = 0; i < 48; ++i) log.Write(0, block.data(), block.size());
+  log.Flush();
+  EXPECT_LE(fs::file_size(Log::FilePath(0)), 2 * Log::kMaxFileBytes);
+}
+
 TEST(Log, FlushSwitchWritesThrough) {
   kvtest::KvRootScope root;
   LogSettings s = On();

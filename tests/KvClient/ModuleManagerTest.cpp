@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "common/NextBootOperations.h"
 #include "platform/Clock.h"
@@ -376,6 +378,45 @@ TEST(ModuleManagerEvents, ControlEventsFromAnotherProcess) {
   int pid = kvtest::SpawnSelf(filter, {{"KVTEST_EVENT", ModuleManager::kExitEvent}, {"KV_ROOT", root_.str()}});
   ASSERT_EQ(kvtest::WaitChild(pid, std::chrono::seconds(20)), 0);
   EXPECT_TRUE(m.ShouldExit());
+}
+
+// Watched, the events are read only after the watcher saw one set; what another
+// process sets is still handled by the next passes.
+TEST(ModuleManagerEvents, WatchedControlEventsFromAnotherProcess) {
+  kvtest::KvRootScope root_;
+  ScopedEnv net("KV_NET_STATE", "none");
+  ConfigRecord record_;
+  record_.mode = ConfigRecord::kModeStoredOnly;
+  ModuleManager m(ClientLibrary::Get(), record_);
+  m.Init();
+  m.WatchForWakeUps();
+  {
+    auto key = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kv::ProductKeyPath());
+    ASSERT_TRUE(key);
+    ASSERT_FALSE(key->SetDword("AdsRemoval", 1));
+  }
+  // Passes as the engine runs them: each ends in a wait on the manager's descriptors.
+  const auto run_passes_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::vector<kv::net::PollEntry> waits;
+      m.AddWaits(waits);
+      (void)kv::net::Poll(waits, std::chrono::milliseconds(100));
+      m.Poll();
+    }
+    return done();
+  };
+  EXPECT_FALSE(m.ShouldExit());
+  // The child of ControlEventsFromAnotherProcess sets the event it is given.
+  const std::string filter = "ModuleManagerEvents.ControlEventsFromAnotherProcess";
+  int pid = kvtest::SpawnSelf(filter, {{"KVTEST_EVENT", ModuleManager::kParametersChangedEvent}, {"KV_ROOT", root_.str()}});
+  ASSERT_EQ(kvtest::WaitChild(pid, std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(run_passes_until([&] { return record_.settings.AdsRemoval; })) << "settings reloaded";
+  EXPECT_FALSE(m.ShouldExit());
+  pid = kvtest::SpawnSelf(filter, {{"KVTEST_EVENT", ModuleManager::kExitEvent}, {"KV_ROOT", root_.str()}});
+  ASSERT_EQ(kvtest::WaitChild(pid, std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(run_passes_until([&] { return m.ShouldExit(); }));
+  EXPECT_TRUE(m.ShouldExit()) << "stays seen";
 }
 
 TEST(ModuleManagerScript, AdProbableIsClampedAndQuoted) {

@@ -18,6 +18,7 @@
 #include "KvUi/shell/CUpgradeDlg.h"
 #include "KvUi/shell/DownloadWorkers.h"
 #include "KvUi/shell/DownloadedUpdate.h"
+#include "KvUi/shell/UiLog.h"
 #include "KvUi/shell/ProxyControl.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
@@ -189,6 +190,44 @@ TEST_F(CKvInetSpyTest, JobListTimerAndThePlainNotice) {
   EXPECT_FALSE(timers_.IsRunning(CKvInetSpy::kTimerId));
 }
 
+// Timer 2024 is set only for the ticks at which a job may be due: the first tick for the
+// interaction job, the fourth for CheckPControl, then nothing before the interaction
+// job's next time (an hour at most, as the calendar may move); a change of the store
+// brings the parental-control check back at its next try.
+TEST_F(CKvInetSpyTest, TheJobsSleepUntilOneMayBeDue) {
+  ports_.installed = false;  // the check finds nothing to say
+  kvtest::WriteCfg("[Miscellaneous]\r\nVersion=321\r\n", Now());
+  auto spy = Spy();
+  spy->Start();
+  ASSERT_TRUE(spy->watches_store());
+  EXPECT_EQ(timers_.DueIn(CKvInetSpy::kTimerId), 2000ms);
+  timers_.Advance(2000ms);  // the interaction job
+  EXPECT_EQ(spy->interaction_job().next_time, Now() + 43200);
+  EXPECT_EQ(timers_.DueIn(CKvInetSpy::kTimerId), 6000ms);
+  timers_.Advance(6000ms);  // CheckPControl, at its fourth tick
+  EXPECT_EQ(spy->pcontrol_job().count, 0);
+  EXPECT_EQ(timers_.DueIn(CKvInetSpy::kTimerId), CKvInetSpy::kLongestSleep);
+  // An hour later nothing is due yet: the counts went on through the ticks not taken.
+  timers_.Advance(CKvInetSpy::kLongestSleep);
+  EXPECT_EQ(timers_.DueIn(CKvInetSpy::kTimerId), CKvInetSpy::kLongestSleep);
+  EXPECT_EQ(spy->pcontrol_job().count, 0);  // 1800 ticks: its tries fell on the hour
+
+  // A write to the store: the check runs again at its next try, and warns now.
+  ports_.installed = true;
+  kvtest::ListedPrompts prompts("pcontrol-corrupted ok\n");
+  {
+    kv::CUiRegistry key(0);
+    ASSERT_TRUE(key.Open(CKvInetSpy::KeyPath(), true));
+    key.SetString("SpyTestChange", "1");
+  }
+  ASSERT_TRUE(kvtest::PumpUntil([&] { return timers_.DueIn(CKvInetSpy::kTimerId) < CKvInetSpy::kLongestSleep; }, 5s));
+  EXPECT_LE(timers_.DueIn(CKvInetSpy::kTimerId), 8000ms);
+  timers_.Advance(8000ms);
+  EXPECT_EQ(prompts.shown.size(), 1u);
+  spy->Stop();
+  EXPECT_FALSE(timers_.IsRunning(CKvInetSpy::kTimerId));
+}
+
 TEST_F(CKvInetSpyTest, OnlyTheHolderOfTheUpgradeMutexOffersTheUpgrade) {
   const fs::path flag = root_.path() / "child-holds";
   if (kvtest::IsChild()) {
@@ -252,11 +291,12 @@ TEST_F(CKvInetSpyTest, ASignedUpgradeIsDownloadedAndHandedOverAsMinusThirteenHun
   EXPECT_EQ(kv::DownloadedUpdate::TakeChecked(), kv::DownloadedUpdate::DefaultPath());
 }
 
-TEST_F(CKvInetSpyTest, AnUnsignedOrForgedUpgradeIsRefusedWithAMessage) {
+TEST_F(CKvInetSpyTest, AnUnsignedForgedOrOldUpgradeIsRefusedWithAMessage) {
   kvtest::TestCa ca;
   ASSERT_TRUE(ca.ok());
   kvtest::UpdateSigner stranger(false);
-  ASSERT_TRUE(stranger.ok());
+  kvtest::UpdateSigner signer;
+  ASSERT_TRUE(stranger.ok() && signer.ok());
   kvtest::ScopedEnv ca_file("KV_CA_FILE", ca.ca());
   kvtest::DownloadPoint point(ca.cert(), ca.key());
   ASSERT_TRUE(point.ok());
@@ -264,10 +304,25 @@ TEST_F(CKvInetSpyTest, AnUnsignedOrForgedUpgradeIsRefusedWithAMessage) {
   point.Put("update.exe", program);
   kvtest::WriteCfg("[Miscellaneous]\r\nVersion=322\r\nAllowUpgrade=1\r\nVersionUpgrade=" + point.Url("/update.exe") + "\r\n",
                    Now());
-  for (const bool forged : {false, true}) {
-    SCOPED_TRACE(forged ? "signed by another key" : "no signature");
-    if (forged) point.Put("update.exe.sig", stranger.Sign(program));
-    kvtest::ListedPrompts prompts("update-unsigned ok\n");
+  struct Case {
+    const char* name;
+    std::string signature;  // empty: none
+    const char* prompt;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no signature", "", CKvInetSpy::kUnsignedUpdatePrompt, "not signed"},
+      {"signed by another key", stranger.Sign(program), CKvInetSpy::kUnsignedUpdatePrompt, "not signed"},
+      // The product's own signature, of the version installed now: offered again, it is
+      // refused all the same.
+      {"an old version", signer.Sign(program, "3.21"), CKvInetSpy::kOldUpdatePrompt,
+       "is not newer than this version (3.21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(point.Root() / "update.exe.sig");
+    if (!c.signature.empty()) point.Put("update.exe.sig", c.signature);
+    kvtest::ListedPrompts prompts((std::string(c.prompt) + " ok\n").c_str());
     auto spy = Spy();
     spy->Start();
     spy->OnCommand(CKvInetSpy::kShowUpgrade, 0);
@@ -276,14 +331,23 @@ TEST_F(CKvInetSpyTest, AnUnsignedOrForgedUpgradeIsRefusedWithAMessage) {
     spy->upgrade_dialog()->OnYes();
     ASSERT_TRUE(kvtest::PumpUntil([&] { return spy->upgrade_dialog() == nullptr; }, 20s));
     ASSERT_EQ(prompts.shown.size(), 1u);
-    EXPECT_EQ(prompts.shown[0].id, CKvInetSpy::kUnsignedUpdatePrompt);
-    EXPECT_NE(prompts.shown[0].text.find("not signed"), std::string::npos);
+    EXPECT_EQ(prompts.shown[0].id, c.prompt);
+    EXPECT_NE(prompts.shown[0].text.find(c.says), std::string::npos) << prompts.shown[0].text;
     EXPECT_FALSE(spy->upgrade_job().running);
     EXPECT_FALSE(spy->download_finished());
     EXPECT_FALSE(fs::exists(kv::DownloadedUpdate::DefaultPath()));
     EXPECT_EQ(kv::DownloadedUpdate::TakeChecked(), std::nullopt);
     EXPECT_FALSE(HelperGot(CKvInetSpy::kRunUpdateCode));
     EXPECT_FALSE(fs::exists(kv::DataFolder() / "UPDATE-RAN"));
+  }
+  // The log says once for each what was refused and why.
+  const std::string log = kvtest::ReadFileText(kv::UiLogFile());
+  for (const char* why : {"update refused and deleted: no signature file came with it",
+                          "update refused and deleted: its signature is not the product's",
+                          "update refused and deleted: its version 3.21 is not newer than this program's 3.21"}) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(why, at)) != std::string::npos; ++at) ++n;
+    EXPECT_EQ(n, 1u) << why << "\n" << log;
   }
 }
 

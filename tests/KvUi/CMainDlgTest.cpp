@@ -12,9 +12,12 @@
 #include <QMessageBox>
 #include <QPixmap>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "tests/KvUi/RecordingPorts.h"
+#include "tests/KvUi/SpyFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -184,6 +188,8 @@ TEST_F(CMainDlgTest, TrayCommandsAndTimersWaitWhileACodesBoxIsOnScreen) {
       std::string cfg = "[modules]\r\nAntivirus=" + std::to_string(++cfg_version) + "\r\n";
       kv::SwapNibbles(cfg.data(), cfg.size());
       std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
+      // The watch sees the change and puts the check off.
+      EXPECT_TRUE(kvtest::PumpUntil([&] { return timers_.IsRunning(kv::CMainDlg::kStateCheckTimer); }, 5s));
       timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
     });
     if (!started) {
@@ -260,14 +266,27 @@ TEST_F(CMainDlgTest, TimersAndSessionEnd) {
   Prompts prompts("1134 no");
   ASSERT_TRUE(app_->InitInstance({"/AUTOMATION"}));
   dlg_->OnInitDialog(true);
+  // Timer 112's check runs when "Cfg.cfg" changes: nothing runs while it stays as it is
+  // (once what the start queued, code -500 among it, has run).
+  kvtest::PumpUntil([] { return false; }, 300ms);
   log_.clear();
+  EXPECT_FALSE(timers_.IsRunning(kv::CMainDlg::kStateCheckTimer));
+  EXPECT_FALSE(kvtest::PumpUntil([&] { return !log_.empty(); }, 300ms));
   timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
   EXPECT_EQ(log_, Lines{}) << "Cfg.cfg unchanged";
-  std::string cfg = "[modules]\r\nAntivirus=1\r\n";
-  kv::SwapNibbles(cfg.data(), cfg.size());
-  std::ofstream(kv::DataFolder() / "Cfg.cfg", std::ios::binary) << cfg;
-  timers_.Advance(kv::CMainDlg::kStateCheckPeriod);
-  EXPECT_EQ(log_, Lines{"model ApplyFeatureSwitches 000"});
+  // Written in place, then replaced by a new file: each change is read.
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "in place");
+    log_.clear();
+    std::string cfg = "[modules]\r\nAntivirus=" + std::string(replace ? "0" : "1") + "\r\n";
+    kv::SwapNibbles(cfg.data(), cfg.size());
+    const fs::path file = kv::DataFolder() / "Cfg.cfg";
+    const fs::path written = replace ? kv::DataFolder() / "cfgex.new" : file;
+    std::ofstream(written, std::ios::binary | std::ios::trunc) << cfg;
+    if (replace) fs::rename(written, file);
+    EXPECT_TRUE(kvtest::PumpUntil([&] { return !log_.empty(); }, 5s));
+    EXPECT_EQ(log_, Lines{"model ApplyFeatureSwitches 000"});
+  }
   // Timer 111: an icon that shows stays as it is; one that the tray host lost comes back.
   log_.clear();
   timers_.Advance(kv::CMainDlg::kTrayRefreshPeriod);
@@ -290,6 +309,60 @@ TEST_F(CMainDlgTest, TimersAndSessionEnd) {
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.back(), "tray remove");
   app_->ExitInstance();
+}
+
+// At login the panel may come after the programs: the main window stands in for the
+// icon only when no tray host came within the wait, and goes away when one comes later.
+// Leaving the stand-in ends the proxy only after the user agreed.
+TEST_F(CMainDlgTest, TheMainWindowStandsInForTheTrayOnlyAfterTheWait) {
+  using D = kv::CMainDlg;
+  Prompts prompts("exit-without-tray no");
+  ports_.tray_host = false;
+
+  // A host within the wait: the window never shows.
+  dlg_->WaitForTrayHost();
+  timers_.Advance(D::kTrayHostWait - 1ms);
+  EXPECT_FALSE(dlg_->StandsForTray());
+  ports_.tray_host = true;
+  dlg_->OnTrayHostChanged(true);
+  timers_.Advance(D::kTrayHostWait);
+  EXPECT_FALSE(dlg_->StandsForTray());
+  EXPECT_FALSE(dlg_->isVisible());
+
+  // The host goes away and none comes within the wait: the window stands in.
+  ports_.tray_host = false;
+  dlg_->OnTrayHostChanged(false);
+  timers_.Advance(D::kTrayHostWait);
+  EXPECT_TRUE(dlg_->StandsForTray());
+  EXPECT_TRUE(dlg_->isVisible());
+  EXPECT_TRUE(dlg_->findChild<QLabel*>("standInText")->isVisibleTo(dlg_.get()));
+
+  // Exit asks first; "No" keeps the window and the proxy.
+  log_.clear();
+  dlg_->OnCommand(D::kExitButton, false);
+  EXPECT_EQ(prompts.shown, Lines{"exit-without-tray"});
+  EXPECT_EQ(log_, Lines{});
+  EXPECT_TRUE(dlg_->isVisible());
+
+  // A host that comes later ends the stand-in; Exit then only hides, as with a tray.
+  ports_.tray_host = true;
+  dlg_->OnTrayHostChanged(true);
+  EXPECT_FALSE(dlg_->StandsForTray());
+  EXPECT_FALSE(dlg_->isVisible());
+  dlg_->OnCommand(D::kExitButton, false);
+  EXPECT_EQ(prompts.shown, Lines{"exit-without-tray"});
+  EXPECT_EQ(log_, Lines{});
+
+  // Standing in again, "Yes" ends the program and its proxy.
+  ports_.tray_host = false;
+  dlg_->OnTrayHostChanged(false);
+  timers_.Advance(D::kTrayHostWait);
+  ASSERT_TRUE(dlg_->StandsForTray());
+  Prompts yes("exit-without-tray yes");
+  dlg_->OnCommand(D::kExitButton, false);
+  EXPECT_EQ(yes.shown, Lines{"exit-without-tray"});
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "model StopProxy 1"), log_.end());
+  EXPECT_EQ(log_.back(), "quit 0");
 }
 
 TEST(QtTray, EachImageHasItsOwnColour) {

@@ -208,6 +208,8 @@ TEST_F(CMaintenanceTest, UninstallTable) {
     if (c.messages && c.rights) {
       const char* name = kv::GetBrand().GetProductName();
       std::string text = kv::FormatResString(c.uninstall_ok ? 1123 : 1124, {name}) + " (extra)";
+      // A removal that worked says what still takes a new login.
+      if (c.uninstall_ok) text += std::string("\n\n") + kv::CMaintenance::kRunningProgramsNote;
       if (c.uninstall_ok && c.wants_restart) text += kv::LoadResString(1125);
       EXPECT_EQ(prompts.texts.at(0), text);
     }
@@ -247,6 +249,43 @@ TEST_F(CMaintenanceTest, UninstallRemovesFilesOnlyFromTheRunningProductsFolder) 
     EXPECT_EQ(Logged("RemoveInstalledFiles"), c.removes);
     // The next installation asks the country again.
     EXPECT_EQ(kv::StoredCountry(), "");
+  }
+}
+
+// The old copy's removal in an upgrade keeps what setup was told for the new copy; the
+// removal of the product forgets it.
+TEST_F(CMaintenanceTest, UpgradeRemovalKeepsTheCountryAndTheDesktopEffects) {
+  for (const char* switches : {"/UNREGSERVER /UNINSTALL /UPGRADE", "/UNREGSERVER /UNINSTALL"}) {
+    SCOPED_TRACE(switches);
+    kvtest::KvRootScope scope;
+    ASSERT_TRUE(kv::StoreCountry("DE"));
+    {
+      kv::CUiRegistry key(0);
+      ASSERT_TRUE(key.Open(kProductKey, true));
+      ASSERT_TRUE(key.SetDword("DesktopTargets", 7));
+      key.SetString("Status", "Ok");
+    }
+    TestPrompts prompts("");
+    std::vector<std::string> args;
+    for (std::string rest = switches; !rest.empty();) {
+      const size_t blank = rest.find(' ');
+      args.push_back(rest.substr(0, blank));
+      rest = blank == std::string::npos ? "" : rest.substr(blank + 1);
+    }
+    Make(args);
+    EXPECT_TRUE(maintenance_->Maintain(kv::MaintainJob::kUninstall, false));
+    const bool upgrade = std::string(switches).find("UPGRADE") != std::string::npos;
+    EXPECT_EQ(kv::StoredCountry(), upgrade ? "DE" : "");
+    kv::CUiRegistry key(0);
+    ASSERT_TRUE(key.Open(kProductKey, false));
+    bool targets = true;
+    try {
+      (void)key.GetDword("DesktopTargets");
+    } catch (const kv::CUiRegException&) {
+      targets = false;
+    }
+    EXPECT_EQ(targets, upgrade);
+    EXPECT_THROW((void)key.GetString("Status"), kv::CUiRegException);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "KvUi/shell/KvrNotifier.h"
 #include "KvUi/shell/PendingRenames.h"
 #include "common/CUiRegistry.h"
+#include "common/MailNoticeQueue.h"
 #include "common/RestartExitCode.h"
 #include "common/SwapNibbles.h"
 #include "platform/Paths.h"
@@ -354,6 +355,44 @@ TEST_F(CUiAppTest, SmallCodes) {
     EXPECT_EQ(Code(*app, c.code, c.value), 0);
     EXPECT_EQ(log_, c.want);
   }
+}
+
+// The mail check's codes show what it queued: each virus removed and each mail left
+// unchecked, and a server's session over TLS once while the program runs.
+TEST_F(CUiAppTest, MailNoticesReachTheTray) {
+  using K = kv::MailNoticeKind;
+  auto app = App();
+  auto push = [](K kind, const char* server, const char* text) {
+    ASSERT_TRUE(kv::MailNoticeQueue::Push(kv::MailNotice{kind, server, text}));
+  };
+  struct Step {
+    const char* name;
+    std::vector<kv::MailNotice> queued;
+    int code;
+    Lines want;
+  };
+  const Step steps[] = {
+      {"nothing queued", {}, -842, {}},
+      {"a virus", {{K::kVirusRemoved, "pop.a", "A virus was removed: \xC3\xA9icar.com"}}, -850,
+       {"tray notice warning Virus removed from mail: A virus was removed: \xC3\xA9icar.com"}},
+      {"TLS of two servers, one twice",
+       {{K::kOverTls, "pop.a", "tls a"}, {K::kOverTls, "pop.b", "tls b"}, {K::kOverTls, "pop.a", "tls a again"}}, -840,
+       {"tray notice warning Mail not checked for viruses: tls a\ntls b"}},
+      {"TLS of a server told already", {{K::kOverTls, "pop.b", "tls b"}}, -845, {}},
+      {"unchecked and a virus",
+       {{K::kNotChecked, "pop.a", "too big"}, {K::kVirusRemoved, "pop.a", "virus"}}, -842,
+       {"tray notice warning tolvenmarkgate Accelerator: mail: too big\nvirus"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& n : step.queued) push(n.kind, n.server.c_str(), n.text.c_str());
+    log_.clear();
+    EXPECT_EQ(Code(*app, step.code, 7), 0);
+    EXPECT_EQ(log_, step.want);
+    EXPECT_TRUE(kv::MailNoticeQueue::TakeAll().empty()) << "the queue is taken whole";
+  }
+  EXPECT_NE(kvtest::ReadFileText(kv::DataFolder() / "logs" / "KvUi.log").find("notice shown: tls b"),
+            std::string::npos);
 }
 
 TEST_F(CUiAppTest, ResolveHostAddresses) {

@@ -140,9 +140,11 @@ TEST_F(DownloadWorkersTest, UpdateIsKeptOnlyWhenWholeOfTheRightTypeOverHttpsAndS
   kvtest::UpdateSigner stranger(false);
   ASSERT_TRUE(signer.ok() && stranger.ok());
   const std::string good = signer.Sign(program);
-  ASSERT_EQ(good.size(), kv::DownloadedUpdate::kSignatureBytes);
+  ASSERT_EQ(good.size(), 4 + 1 + 2 * kv::DownloadedUpdate::kSignatureBytes + 1) << good;
   std::string flipped = good;
-  flipped[10] ^= 1;
+  flipped[10] = flipped[10] == '0' ? '1' : '0';
+  // The signature of 3.22, with the version of the file changed to 4.0.
+  const std::string relabelled = "4.0" + good.substr(4);
   struct Case {
     const char* name;
     bool https;
@@ -164,6 +166,12 @@ TEST_F(DownloadWorkersTest, UpdateIsKeptOnlyWhenWholeOfTheRightTypeOverHttpsAndS
       {"altered signature", true, "ok", flipped, kv::kDownloadUnsigned},
       {"signature with a byte more", true, "ok", good + "x", kv::kDownloadUnsigned},
       {"empty signature", true, "ok", std::string(), kv::kDownloadUnsigned},
+      {"the bytes alone signed, as before versions were", true, "ok", signer.SignRaw(program), kv::kDownloadUnsigned},
+      {"a signature relabelled with another version", true, "ok", relabelled, kv::kDownloadUnsigned},
+      {"a newer major version", true, "ok", signer.Sign(program, "4.0"), kv::kDownloadOk},
+      {"the installed version again", true, "ok", signer.Sign(program, "3.21"), kv::kDownloadNotNewer},
+      {"an older version", true, "ok", signer.Sign(program, "3.9"), kv::kDownloadNotNewer},
+      {"an older major version", true, "ok", signer.Sign(program, "2.99"), kv::kDownloadNotNewer},
   };
   kvtest::DownloadPoint plain;
   kvtest::DownloadPoint tls(ca_.cert(), ca_.key());
@@ -210,17 +218,56 @@ TEST_F(DownloadWorkersTest, UpdateIsKeptOnlyWhenWholeOfTheRightTypeOverHttpsAndS
   EXPECT_EQ(UpdateDownloadWorker::SignatureUrl("https://h/p/update.exe?v=3"), "https://h/p/update.exe.sig?v=3");
 }
 
-TEST_F(DownloadWorkersTest, TheTestKeyCountsOnlyUnderATestRoot) {
-  kvtest::UpdateSigner signer;
-  ASSERT_TRUE(signer.ok());
+// The test key counts only while the test's own code trusts it: nothing in the
+// environment chooses a key.
+TEST_F(DownloadWorkersTest, TheTestKeyIsTrustedOnlyWhileTheTestSetsIt) {
   const fs::path file = kv::DataFolder() / "program";
   { std::ofstream(file, std::ios::binary) << "program"; }
-  const std::string signature = signer.Sign("program");
-  EXPECT_TRUE(kv::DownloadedUpdate::IsSigned(file, signature));
-  const std::string root = kv::RootOverride();
-  unsetenv("KV_ROOT");
-  EXPECT_FALSE(kv::DownloadedUpdate::IsSigned(file, signature));
-  setenv("KV_ROOT", root.c_str(), 1);
+  std::string signature, hex;
+  {
+    kvtest::UpdateSigner signer;
+    ASSERT_TRUE(signer.ok());
+    signature = signer.Sign("program");
+    EXPECT_EQ(kv::DownloadedUpdate::Check(file, signature), kv::DownloadedUpdate::Verdict::kGood);
+    for (unsigned char c : signer.PublicKey()) {
+      hex += "0123456789abcdef"[c >> 4];
+      hex += "0123456789abcdef"[c & 15];
+    }
+  }
+  EXPECT_EQ(kv::DownloadedUpdate::Check(file, signature), kv::DownloadedUpdate::Verdict::kUnsigned);
+  kvtest::ScopedEnv old_variable("KV_UPDATE_TEST_KEY", hex);
+  EXPECT_EQ(kv::DownloadedUpdate::Check(file, signature), kv::DownloadedUpdate::Verdict::kUnsigned);
+}
+
+// The signature file: one line, a version without leading zeros and 128 hex digits.
+TEST_F(DownloadWorkersTest, SignatureFilesAreReadStrictly) {
+  const std::string hex(128, 'a');
+  struct Case {
+    std::string text;
+    bool ok;
+    int major, minor;
+  };
+  const Case cases[] = {
+      {"3.22 " + hex, true, 3, 22},          {"3.22 " + hex + "\n", true, 3, 22},
+      {"3.22 " + hex + "\r\n", true, 3, 22}, {"0.0 " + std::string(128, 'F'), true, 0, 0},
+      {"9999.99 " + hex, true, 9999, 99},    {"3.05 " + hex, false, 0, 0},
+      {"03.5 " + hex, false, 0, 0},          {"3.100 " + hex, false, 0, 0},
+      {"10000.1 " + hex, false, 0, 0},       {"3 " + hex, false, 0, 0},
+      {"3.22  " + hex, false, 0, 0},         {"3.22 " + hex.substr(1), false, 0, 0},
+      {"3.22 " + hex + "0", false, 0, 0},    {"3.22 " + hex.substr(1) + "g", false, 0, 0},
+      {"-3.22 " + hex, false, 0, 0},         {"3.22 " + hex + "\n\n", false, 0, 0},
+      {"", false, 0, 0},                     {std::string(300, '1'), false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto s = kv::DownloadedUpdate::ParseSignatureFile(c.text);
+    ASSERT_EQ(s.has_value(), c.ok);
+    if (!s) continue;
+    EXPECT_EQ(s->major, c.major);
+    EXPECT_EQ(s->minor, c.minor);
+    EXPECT_EQ(s->bytes.size(), kv::DownloadedUpdate::kSignatureBytes);
+  }
+  EXPECT_EQ(kv::DownloadedUpdate::SignedText(3, 22), "tolvenmarkgate_accel update 3.22\n");
 }
 
 TEST_F(DownloadWorkersTest, AStoppedOrChangedUpdateIsNotRun) {

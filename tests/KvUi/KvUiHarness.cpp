@@ -50,6 +50,10 @@ class LoggingTimers : public kv::TimerService {
     Log("timer start " + std::to_string(id) + " " + std::to_string(interval.count()));
     real_.Start(id, interval, std::move(cb));
   }
+  void StartOnce(int id, std::chrono::milliseconds delay, Callback cb) override {
+    Log("timer once " + std::to_string(id) + " " + std::to_string(delay.count()));
+    real_.StartOnce(id, delay, std::move(cb));
+  }
   void Stop(int id) override {
     if (real_.IsRunning(id)) Log("timer stop " + std::to_string(id));
     real_.Stop(id);

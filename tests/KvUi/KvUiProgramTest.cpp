@@ -357,4 +357,57 @@ TEST(KvUiProgram, TheCopyThatTheInstallJobStartsRunsWhileTheJobIsStillEnding) {
   (void)kv::TerminateProcess(copy, 10s);
 }
 
+// An install job started without any display (setup run from ssh or a script) does its
+// work instead of Qt ending it for want of a display, and starts no user interface that
+// nobody could see (it would stand in the way of the one the next login starts); with
+// the session setup handed over from the user interface it stopped, the copy it starts
+// runs in that session.
+TEST(KvUiProgram, AnInstallJobWithoutADisplay) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> session;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"nothing handed over", {}, false},
+      {"the session handed over", {{"KV_SESSION_QT_QPA_PLATFORM", "offscreen"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    const int port = kvtest::FreeTcpPort();
+    ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+    std::map<std::string, std::optional<std::string>> env = {
+        {"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    for (const auto& [name, value] : c.session) env[name] = value;
+    const fs::path err = root.path() / "job.err";
+    kv::ProcessStart start = kvtest::RealKvUi(root.path(), port, env);
+    // A user's own installation: as nobody when the test is root. Its standard error is
+    // kept in a file of that user's.
+    start.user = NobodyOwnsTheRootWhenRoot(root.path());
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    start.args = {"-c", "exec \"$0\" /RegServer /INSTALL /SILENT 2>\"$KVTEST_ERR\"", start.program.string()};
+    start.program = "/bin/sh";
+    start.env["KVTEST_ERR"] = err.string();
+    auto job = kv::Process::Start(start);
+    ASSERT_TRUE(job.ok());
+    kvtest::KvUiStopper stopper{*job, root.str()};
+    ASSERT_EQ(job->Wait(60s), kv::WaitResult::kExited);
+    EXPECT_EQ(job->ExitCode(), 0) << kvtest::ReadFileText(err);
+    const std::string said = kvtest::ReadFileText(err);
+    EXPECT_EQ(said.find("no display to show the user interface on") != std::string::npos, !c.starts) << said;
+    kv::ProcessId copy = 0;
+    if (c.starts) (void)kvtest::WaitUntil([&] { return (copy = kvtest::ProgramOfRoot("KvUi", root.str())) != 0; }, 30s);
+    if (!c.starts) copy = kvtest::ProgramOfRoot("KvUi", root.str());
+    EXPECT_EQ(copy != 0, c.starts);
+    if (copy) {
+      std::ifstream in("/proc/" + std::to_string(copy) + "/environ", std::ios::binary);
+      std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(environ.find(std::string("QT_QPA_PLATFORM=offscreen") + '\0'), std::string::npos);
+      EXPECT_EQ(environ.find("KV_SESSION_"), std::string::npos);
+      (void)kv::TerminateProcess(copy, 10s);
+    }
+  }
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ class RecordingPorts : public kv::IShellModel,
   std::string status_text = "Ok";
   std::string speed_text;
   bool tray_lost = false;  // the tray host lost the icon
+  bool tray_host = true;   // the desktop has a tray host
   int kill_popups_choice = 1;
   // When set, the proxy calls act on a real proxy as well.
   kv::ProxyControl* proxy = nullptr;
@@ -104,6 +105,10 @@ class RecordingPorts : public kv::IShellModel,
   void ClosePopups() override { Log("tray ClosePopups"); }
   void BringPopupForward() override { Log("tray BringPopupForward"); }
   bool NeedsReAdding() const override { return tray_lost; }
+  bool HasHost() const override { return tray_host; }
+  void ShowNotice(const std::string& title, const std::string& text, bool warning) override {
+    Log("tray notice " + std::string(warning ? "warning " : "information ") + title + ": " + text);
+  }
 
   // ISettingsSheet
   void Show(kv::SheetShow how) override {

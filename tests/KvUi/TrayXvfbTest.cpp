@@ -3,7 +3,11 @@
 // the tray host restarts, and ends on kvrclnt's StopUI; first in the harness, then in
 // the KvUi program with the proxy it starts, whose settings sheet is built when first
 // asked for. Screenshots stay in build/artifacts/ui.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QColor>
 #include <QImage>
@@ -13,10 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "KvUi/shell/CMainDlg.h"
 #include "KvUi/shell/OwnerDrawStyle.h"
 #include "KvUi/shell/QtTray.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
+#include "common/MailNoticeQueue.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
@@ -32,6 +38,18 @@ using namespace std::chrono_literals;
 using kvtest::Geometry;
 using kvtest::RunX;
 using kvtest::Shot;
+
+// Something accepts connections on 127.0.0.1:port.
+bool Listens(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
 
 class TrayXvfb : public kvtest::XvfbTrayTest {
  protected:
@@ -139,8 +157,47 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
   EXPECT_TRUE(kvtest::WaitUntil([&] { return kvtest::ProxyOfRoot(root_.str()) == 0; }, 10s)) << "proxy " << proxy << " ends with it";
 }
 
+// At login the panel (the tray host) comes a little after the programs: the icon goes
+// into it when it comes, and the main window never stands in for it; the proxy serves
+// all along. A notice of the mail check shows beside the icon.
+TEST_F(TrayXvfb, ATrayHostThatComesLateTakesTheIcon) {
+  (void)trayer_->Terminate(0, 2s);
+  trayer_.reset();
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  const auto started = std::chrono::steady_clock::now();
+  const int port = kvtest::FreeTcpPort();
+  auto ui = kv::Process::Start(kvtest::RealKvUi(root_.path(), port, {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}));
+  ASSERT_TRUE(ui.ok());
+  kvtest::KvUiStopper stopper{*ui, root_.str()};
+  const auto log = root_.path() / "data" / "logs" / "KvUi.log";
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ReadFileText(log).find("waiting for one") != std::string::npos; }, 30s));
+  std::this_thread::sleep_for(2s);
+  StartTrayer();
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUi").has_value(); }, 15s)) << RunX(display_, "xwininfo -root -tree");
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return Listens(port); }, 30s)) << "the proxy listens";
+  // Past the wait: no window stood in.
+  std::this_thread::sleep_until(started + kv::CMainDlg::kTrayHostWait + 2s);
+  EXPECT_EQ(RunX(display_, "xdotool search --onlyvisible --name '^Welcome to '"), "");
+  EXPECT_EQ(kvtest::ReadFileText(log).find("in place of the tray icon"), std::string::npos) << kvtest::ReadFileText(log);
+
+  // A virus removed from a mail: the balloon at the icon, and its line in the log.
+  ASSERT_TRUE(kv::MailNoticeQueue::Push(
+      kv::MailNotice{kv::MailNoticeKind::kVirusRemoved, "pop.test", "A virus was removed from a mail: eicar.com"}));
+  const uint32_t message = kv::MessageChannel::RegisterMessage(kv::GetBrand().GetUiMessageName());
+  for (const auto& w : kv::MessageChannel::EnumWindows())
+    if (w.owner_pid == ui->pid()) (void)kv::MessageChannel::Post(w.id, message, -850, 1);
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [&] { return kvtest::ReadFileText(log).find("notice shown: A virus was removed") != std::string::npos; }, 15s));
+  Shot(display_, "kvui-mail-notice.png");
+
+  ASSERT_TRUE(StopUI());
+  EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+  EXPECT_EQ(ui->ExitCode(), 0);
+}
+
 // A desktop without a tray host: the program shows its main window instead of an icon
-// nobody can see, says so in its log, and its right button opens the tray's menu.
+// nobody can see (after the wait for one), says so in its log, and its right button
+// opens the tray's menu; a tray host that comes later ends it.
 TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
   (void)trayer_->Terminate(0, 2s);
   trayer_.reset();
@@ -156,6 +213,8 @@ TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
   Shot(display_, "kvui-no-tray-host.png");
   EXPECT_FALSE(TrayIcon("KvUi").has_value());
   EXPECT_NE(kvtest::ReadFileText(root_.path() / "data" / "logs" / "KvUi.log").find("no tray host"), std::string::npos);
+
+  EXPECT_NE(kvtest::ReadFileText(root_.path() / "data" / "logs" / "KvUi.log").find("waiting for one"), std::string::npos);
 
   // The tray's menu on the window's right button.
   const auto windows = kvtest::ProgramWindows(display_, "KvUi");
@@ -174,6 +233,14 @@ TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
       10s));
   Shot(display_, "kvui-no-tray-host-menu.png");
   RunX(display_, "xdotool key Escape");
+
+  // A tray host that comes later takes the icon, and the window stands in no longer.
+  StartTrayer();
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUi").has_value(); }, 15s))
+      << RunX(display_, "xwininfo -root -tree");
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return RunX(display_, "xdotool search --onlyvisible --name '^Welcome to '").empty(); },
+                                10s));
+  Shot(display_, "kvui-tray-host-came-later.png");
 
   ASSERT_TRUE(StopUI());
   EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -94,6 +95,47 @@ TEST(SetupRestore, FailedUnregistrationMovesNothing) {
   EXPECT_EQ(ReadFileText(t.app / "KvUi"), t.ui_bytes);
   EXPECT_FALSE(fs::exists(t.old));
   EXPECT_FALSE(session.OldUiRemoved);
+}
+
+// A file of the installed copy that cannot move aside (made immutable, on a read-only
+// place) could not be replaced either: the backup fails with its reason, what had moved
+// goes back, and the rollback registers the old copy again where it is (it had removed
+// itself). The same when its removal failed.
+TEST(SetupRestore, AFileThatCannotMoveFailsTheBackupAndTheOldCopyComesBack) {
+  struct Case {
+    const char* name;
+    const char* fake_exit;
+    const char* reason_starts;
+  };
+  const Case cases[] = {
+      {"a file that cannot move", "", "cannot move "},
+      {"a removal that failed", "UNINSTALL=1", "the installed copy in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    Tree t = MakeTree(root.path());
+    fs::remove_all(t.old);
+    kvtest::FakeUiEnvironment env(root.path(), {{"KVTEST_FAKE_EXIT", c.fake_exit}});
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    SetupSession session;
+    session.MoveFault = [&](const fs::path& from) { return from.filename() == "user.dat" ? EPERM : 0; };
+    CRestoreUp restore(session);
+    restore.FileList = &kFiles;
+    EXPECT_FALSE(restore.Backup(t.app.string()));
+    EXPECT_EQ(session.FailureReason.rfind(c.reason_starts, 0), 0u) << session.FailureReason;
+    EXPECT_FALSE(restore.BackedUp);
+    EXPECT_EQ(ReadFileText(t.app / "KvUi"), t.ui_bytes);
+    EXPECT_EQ(ReadFileText(t.app / "user.dat"), "mine");
+    EXPECT_FALSE(fs::exists(t.old));
+    EXPECT_TRUE(restore.Rollback());
+    auto starts = env.Starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].args, "/UNREGSERVER /UNINSTALL");
+    EXPECT_EQ(starts[1].args, "/RegServer /INSTALL");
+    EXPECT_EQ(starts[1].folder, t.app.string());
+  }
 }
 
 TEST(SetupRestore, CommitBringsBackWhatTheNewInstallLacksAndKeepsWhatIsNotOurs) {

@@ -28,18 +28,21 @@ TEST(SetupCommandLine, PiecesAndFolders) {
     const char* source;
     const char* old_folder;
     bool interactive;
+    bool no_desktop_effects;
   };
   const Case cases[] = {
-      {"source and interactive", "-s /src -i", "/src", "", true},
-      {"leading blanks", "   -i -s/src", "/src", "", true},
-      {"a hyphen inside a folder stays", "-s /a/my-files -i", "/a/my-files", "", true},
-      {"old folder kept", "-o /old -s /src", "/src", "/old", false},
-      {"not starting with a hyphen sets nothing", "x -s /src -i", "", "", false},
-      {"upper case letters are ignored", "-S /src -I", "", "", false},
-      {"doubled hyphens", "--s /src", "/src", "", false},
-      {"trailing blanks go", "-s /src   ", "/src", "", false},
-      {"empty", "", "", "", false},
-      {"unknown letter ignored", "-x foo -s /src", "/src", "", false},
+      {"source and interactive", "-s /src -i", "/src", "", true, false},
+      {"leading blanks", "   -i -s/src", "/src", "", true, false},
+      {"a hyphen inside a folder stays", "-s /a/my-files -i", "/a/my-files", "", true, false},
+      {"old folder kept", "-o /old -s /src", "/src", "/old", false, false},
+      {"not starting with a hyphen sets nothing", "x -s /src -i", "", "", false, false},
+      {"upper case letters are ignored", "-S /src -I", "", "", false, false},
+      {"doubled hyphens", "--s /src", "/src", "", false, false},
+      {"trailing blanks go", "-s /src   ", "/src", "", false, false},
+      {"empty", "", "", "", false, false},
+      {"unknown letter ignored", "-x foo -s /src", "/src", "", false, false},
+      {"no desktop effects", "-s /src -n", "/src", "", false, true},
+      {"no desktop effects, long form", "--no-desktop-effects -s /src", "/src", "", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,10 +52,41 @@ TEST(SetupCommandLine, PiecesAndFolders) {
     EXPECT_EQ(app.SourceFolder, c.source);
     EXPECT_EQ(app.OldFolder, c.old_folder);
     EXPECT_EQ(app.Interactive, c.interactive);
+    EXPECT_EQ(app.NoDesktopEffects, c.no_desktop_effects);
   }
   char a0[] = "KvrSetup", a1[] = "-s", a2[] = "/x y", a3[] = "-i";
   char* argv[] = {a0, a1, a2, a3};
   EXPECT_EQ(JoinCommandLine(4, argv), "-s /x y -i");
+}
+
+// Setup for a desktop user makes the real desktop effects unless the administrator
+// opts out; a run for nobody's desktop (a private installation, root alone) leaves
+// "DesktopTargets" as it is.
+TEST(SetupDesktopEffects, OnForADesktopUserUnlessOptedOut) {
+  struct Case {
+    const char* name;
+    bool desktop_user;
+    const char* line;
+    const char* answers;
+    std::optional<uint32_t> targets;
+  };
+  const Case cases[] = {
+      {"a desktop user", true, "", "", CSetupApp::kAllDesktopEffects},
+      {"the switch", true, "-n", "", 0u},
+      {"the answers-file line", true, "", "desktop-effects no\n", 0u},
+      {"the answers-file line saying yes", true, "", "desktop-effects yes\n", CSetupApp::kAllDesktopEffects},
+      {"no desktop user", false, "", "", std::nullopt},
+      {"no desktop user, switch given", false, "-n", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::RecordingSetupUi ui(c.answers);
+    CSetupApp app(ui);
+    app.ParseCommandLine(c.line);
+    if (c.desktop_user) app.Session.DesktopUser = 4242;
+    EXPECT_EQ(app.DesktopTargetsToInstall(), c.targets);
+    EXPECT_TRUE(ui.unexpected.empty());
+  }
 }
 
 TEST(SetupFileList, SizesAndRefusals) {
@@ -250,9 +284,12 @@ class CountryChoosingUi : public kvtest::RecordingSetupUi {
   CountryChoosingUi(const std::string& answers, std::string country)
       : RecordingSetupUi(answers), country_(std::move(country)) {}
   bool ShowWelcome(const std::string& licence_text, std::string& country) override {
+    opened_with = country;
     country = country_;
     return RecordingSetupUi::ShowWelcome(licence_text, country);
   }
+  // The country the dialog opened with.
+  std::string opened_with;
 
  private:
   std::string country_;
@@ -297,6 +334,8 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     EXPECT_TRUE(ui.unexpected.empty());
     EXPECT_EQ(made.country_at_run, c.at_run);
     EXPECT_EQ(StoredCountry(), c.stays);
+    // An upgrade's dialog opens at the country kept before.
+    EXPECT_EQ(ui.opened_with, c.before);
   }
 }
 

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "KvrSetup/AcceleratorDetectorList.h"
 #include "common/WindowsCommandLine.h"
 #include "platform/Clock.h"
 #include "platform/MessageChannel.h"
+#include "platform/Notice.h"
 #include "platform/RegistryKey.h"
 #include "tests/KvrSetup/SetupTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -110,38 +112,143 @@ TEST(Competitor, RunningAndInTheRegistryIsOfferedOnce) {
   EXPECT_FALSE(list.FindNext());
 }
 
-TEST(Competitor, UninstallerThatCannotStartIsOfferedUntilDeclined) {
+std::vector<std::string> g_notices;
+void RecordNotice(const char* line) { g_notices.emplace_back(line); }
+
+// An uninstaller that cannot start is said once, with the reason, on setup's output;
+// the competitor stays and is not offered again, whatever the answers (an unattended run
+// answers OK every time).
+TEST(Competitor, UninstallerThatCannotStartIsSaidOnceAndNotOfferedAgain) {
   struct Case {
     const char* name;
     const char* answers;
-    bool quickcat;
+    int detector;
     size_t boxes;
+    std::string reason;  // in the notice; empty: no notice
   };
+  kvtest::KvRootScope paths;
+  const fs::path missing = paths.path() / "missing" / "unins";
+  const fs::path propel = paths.path() / "propel";
+  fs::create_directories(propel);
   const Case cases[] = {
-      {"Slipstream: OK, OK, Cancel", "142 ok\n142 ok\n142 cancel\n", false, 3},
-      {"Cancel at the first prompt", "142 cancel\n", false, 1},
-      {"QuickCat's default command, and its message", "142 ok\ncompetitor-error ok\n142 cancel\n", true, 3},
+      {"Slipstream, a command that is no file: OK", "142 ok\n142 ok\n142 ok\n", 1, 1,
+       missing.string() + " is no program file"},
+      {"Propel without trayctl in its folder: OK", "142 ok\n142 ok\n", 0, 1,
+       (propel / "trayctl.exe").string() + " is no program file"},
+      {"Cancel at the first prompt", "142 cancel\n", 1, 1, ""},
+      {"QuickCat's default command, and its message", "142 ok\ncompetitor-error ok\n142 ok\n", 2, 2,
+       "MsiExec.exe is not a full path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(c.answers);
-    if (c.quickcat) {
+    if (c.detector == 2) {
       f.Seed("SOFTWARE\\QuikCAT", "Version", "1");
+    } else if (c.detector == 1) {
+      f.Seed("SOFTWARE\\SlipStream", "UninstallPath", missing.string());
     } else {
-      f.Seed("SOFTWARE\\SlipStream", "UninstallPath", (f.root.path() / "missing" / "unins").string());
+      f.Seed("SOFTWARE\\Propel Software\\Propel Accelerator", "InstallLocation", propel.string());
     }
     AcceleratorDetectorList list(f.seams);
-    // Cancel keeps the competitor and setup goes on; it is not offered again.
+    g_notices.clear();
+    SetNoticeSink(&RecordNotice);
     EXPECT_TRUE(ConfirmCompetitorRemoval(*f.ui, list));
+    SetNoticeSink(nullptr);
     EXPECT_FALSE(list.FindNext());
     EXPECT_EQ(f.ui->boxes.size(), c.boxes);
     EXPECT_TRUE(f.ui->unexpected.empty());
     EXPECT_TRUE(f.runner.started.empty());
-    if (c.quickcat) {
+    EXPECT_TRUE(list.Detectors()[c.detector]->Done());
+    if (c.reason.empty()) {
+      EXPECT_TRUE(g_notices.empty());
+    } else {
+      ASSERT_EQ(g_notices.size(), 1u);
+      const std::string name = CompetitorRows()[c.detector].name;
+      EXPECT_EQ(g_notices[0], "setup: the uninstaller of " + name + " cannot be started: " + c.reason + "; " + name +
+                                  " stays installed and is not offered again");
+    }
+    if (c.detector == 2) {
       EXPECT_EQ(f.ui->boxes[1].substr(0, 10), "9003: Erro");
       EXPECT_EQ(list.Detectors()[2]->UninstallCommand(), kQuickCatDefaultCommand);
     }
   }
+  // A start that fails says the system's reason.
+  Fixture f("142 ok\n");
+  f.Program("slip/unins");
+  f.Seed("SOFTWARE\\SlipStream", "UninstallPath", (f.root.path() / "slip" / "unins").string());
+  struct FailingRunner : FakeRunner {
+    Result<ProcessId> Start(const std::vector<std::string>&, const std::string&) override {
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+  } failing;
+  f.seams.runner = &failing;
+  AcceleratorDetectorList list(f.seams);
+  g_notices.clear();
+  SetNoticeSink(&RecordNotice);
+  EXPECT_TRUE(ConfirmCompetitorRemoval(*f.ui, list));
+  SetNoticeSink(nullptr);
+  ASSERT_EQ(g_notices.size(), 1u);
+  EXPECT_NE(g_notices[0].find(": " + std::make_error_code(std::errc::resource_unavailable_try_again).message() +
+                              "; Slipstream Accelerator stays installed"),
+            std::string::npos)
+      << g_notices[0];
+  EXPECT_EQ(f.ui->boxes.size(), 1u);
+}
+
+// The product's view of the running programs: a process counts only in setup's own
+// mount namespace and while the file at the path it names is the one it runs.
+TEST(Competitor, SystemProcessListShowsOnlyProgramsSetupSeesItself) {
+  kvtest::KvRootScope root;
+  ::chmod(root.path().c_str(), 0755);
+  const fs::path own = root.path() / "own" / "PropelAC";
+  const fs::path replaced = root.path() / "replaced" / "PropelAC";
+  for (const fs::path& p : {own, replaced}) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file("/bin/sleep", p);
+    ::chmod(p.c_str(), 0755);
+  }
+  auto start = [](ProcessStart s) {
+    auto p = Process::Start(s);
+    EXPECT_TRUE(p.ok());
+    return std::move(*p);
+  };
+  auto running = [](const Process& p, const fs::path& exe) {
+    return kvtest::WaitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/exe", ec) == exe;
+    }, std::chrono::seconds(10));
+  };
+  Process a = start({own, {"60"}});
+  Process b = start({replaced, {"60"}});
+  ASSERT_TRUE(running(a, own) && running(b, replaced));
+  // Another file now lies where b's program was.
+  fs::copy_file("/bin/true", replaced.string() + ".new");
+  fs::rename(replaced.string() + ".new", replaced);
+  std::optional<Process> other;
+  if (::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0 && fs::is_directory("/usr/local/bin")) {
+    // Another user's namespace in which their folder lies over /usr/local/bin.
+    const fs::path theirs = root.path() / "theirs";
+    fs::create_directories(theirs);
+    fs::copy_file("/bin/sleep", theirs / "PropelAC");
+    ::chmod((theirs / "PropelAC").c_str(), 0755);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    other = start({"/usr/bin/setpriv",
+                   {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                    "mount --bind '" + theirs.string() + "' /usr/local/bin && exec /usr/local/bin/PropelAC 60"}});
+    if (!running(*other, "/usr/local/bin/PropelAC")) other.reset();
+  }
+  SystemProcessList list;
+  std::map<ProcessId, std::string> seen;
+  for (const auto& e : list.List()) seen[e.pid] = e.program.string();
+  EXPECT_EQ(seen[a.pid()], own.string());
+  EXPECT_EQ(seen.count(b.pid()), 0u);
+  if (other) {
+    EXPECT_EQ(seen.count(other->pid()), 0u);
+    (void)other->Terminate(0, std::chrono::milliseconds(0));
+  }
+  EXPECT_EQ(seen.count(::getpid()), 1u);
+  (void)a.Terminate(0, std::chrono::milliseconds(0));
+  (void)b.Terminate(0, std::chrono::milliseconds(0));
 }
 
 TEST(Competitor, OnlySafeCommandsRun) {

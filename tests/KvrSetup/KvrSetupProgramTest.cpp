@@ -155,7 +155,10 @@ TEST(KvrSetupProgram, HelpNamesTheOptionsAndTouchesNothing) {
   char buf[512];
   while (std::fgets(buf, sizeof buf, f)) out += buf;
   EXPECT_EQ(WEXITSTATUS(::pclose(f)), 0);
-  EXPECT_EQ(out.rfind("usage: KvrSetup [-s FOLDER] [-i] [-o FOLDER]\n", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("usage: KvrSetup [-s FOLDER] [-i] [-n] [-o FOLDER]\n", 0), 0u) << out;
+  // How an administrator keeps the desktop as it is.
+  EXPECT_NE(out.find("--no-desktop-effects"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"desktop-effects no\""), std::string::npos) << out;
   EXPECT_NE(out.find("Exit status: 0 installed, 1 failed"), std::string::npos) << out;
   EXPECT_TRUE(fs::is_empty(root.path())) << "setup made files for --help";
 }
@@ -268,7 +271,8 @@ TEST(KvrSetupProgram, AdministratorCheck) {
   EXPECT_NE(r.err.find("unexpected prompt 111"), std::string::npos) << r.err;
 }
 
-// A bundle of the stand-in KvUi, the real add-in and a data file for a subfolder.
+// A bundle of the stand-in KvUi, the real add-in with the libraries it loads (which it
+// finds beside itself once installed) and a data file for a subfolder.
 struct InstallBundle {
   fs::path source, programs, target, answers;
 };
@@ -278,10 +282,11 @@ InstallBundle MakeInstallBundle(const fs::path& root, const std::string& tag) {
   fs::create_directories(b.source);
   fs::create_directories(b.programs);
   for (const auto& p : {root, b.source, b.programs}) ::chmod(p.c_str(), 0755);
-  std::ofstream(b.source / "kelvarion.ini") << "[setup]\nKvUi.exe=\nKvrlnBrsrCtrl.dll=\navdb.dat=Av\n";
+  std::ofstream(b.source / "kelvarion.ini")
+      << "[setup]\nKvUi.exe=\nKvrlnBrsrCtrl.dll=\nkvrclnt.dll=\nkvplatform.dll=\navdb.dat=Av\n";
   kvtest::PlaceFakeKvUi(b.source, tag);
-  fs::copy_file(std::string(KV_BINARY_DIR) + "/lib/libKvrlnBrsrCtrl.so", b.source / "libKvrlnBrsrCtrl.so",
-                fs::copy_options::overwrite_existing);
+  for (const char* lib : {"libKvrlnBrsrCtrl.so", "libkvrclnt.so", "libkvplatform.so"})
+    fs::copy_file(std::string(KV_BINARY_DIR) + "/lib/" + lib, b.source / lib, fs::copy_options::overwrite_existing);
   std::ofstream(b.source / "avdb.dat") << "signatures " << tag;
   ::chmod((b.source / "avdb.dat").c_str(), 0640);
   std::ofstream(b.source / "licence.rtf") << "{\\rtf1 Terms\\par}";
@@ -466,7 +471,8 @@ TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
   InstallBundle b = MakeInstallBundle(root.path(), "v2");
   fs::create_directories(b.target);
   ::chmod(b.target.c_str(), 0755);
-  for (const char* name : {"KvUi", "libKvrlnBrsrCtrl.so"}) fs::copy_file(old.source / name, b.target / name);
+  for (const char* name : {"KvUi", "libKvrlnBrsrCtrl.so", "libkvrclnt.so", "libkvplatform.so"})
+    fs::copy_file(old.source / name, b.target / name);
   std::ofstream(b.target / "user.dat") << "mine";
   for (const char* name : {"KvClient", "KvClient.tmp"}) {
     fs::create_directories(b.target / name);
@@ -522,13 +528,31 @@ TEST(KvrSetupProgram, CompetitorIsUninstalledBeforeTheFolderChoice) {
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(kvtest::ReadFileText(record), "/UNINSTALL|" + competitor.string() + "|4\n");
   EXPECT_FALSE(RegistryKey::Open(RegistryHive::LocalMachine, key).ok());
+
+  // An uninstaller that cannot start (the folder holds none): setup says so once, with
+  // the reason, offers that competitor no more and goes on; an unattended run that
+  // answers OK every time does not loop.
+  fs::remove(competitor / "trayctl");
+  ASSERT_FALSE(RegistryKey::Create(RegistryHive::LocalMachine, key + "\\Propel Accelerator")
+                   ->SetString("InstallLocation", competitor.string()));
+  r = RunSetup(root.path(), b, "142 ok\n115 no\n", {"-s", b.source.string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  const std::string said = "setup: the uninstaller of Propel Accelerator cannot be started: " +
+                           (competitor / "trayctl.exe").string() +
+                           " is no program file; Propel Accelerator stays installed and is not offered again";
+  size_t n = 0;
+  for (size_t at = 0; (at = r.err.find("cannot be started", at)) != std::string::npos; ++at) ++n;
+  EXPECT_EQ(n, 1u) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err.substr(0, 2000);
 }
 
-// Another local user plants a "Propel Accelerator": a running PropelAC in a folder of
-// their own, whose "trayctl" is a link to a program of root's (make) beside a Makefile
-// with a rule for "/UNINSTALL". Setup as root never offers it, never runs anything of
-// that folder, and goes on.
-TEST(KvrSetupProgram, APlantedCompetitorOfAnotherUserIsNeverRun) {
+// Another local user plants a "Propel Accelerator": a running PropelAC, and beside it a
+// "trayctl" that links to a program of root's (make) with a Makefile rule for
+// "/UNINSTALL". It runs from a folder of their own, or in a user and mount namespace of
+// their own (unshare -rm) with that folder bind-mounted over /usr/local/bin, so that in
+// root's view /proc/PID/exe names a folder only root writes. Setup as root never offers
+// it, never runs anything of that folder, and goes on.
+TEST(KvrSetupProgram, AnotherUsersPlantedCompetitorIsNeverOfferedOrRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other user's side";
   if (::access("/usr/bin/make", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/make to link to";
   kvtest::KvRootScope root;
@@ -544,22 +568,45 @@ TEST(KvrSetupProgram, APlantedCompetitorOfAnotherUserIsNeverRun) {
   std::ofstream(planted / "Makefile") << "/UNINSTALL:\n\t@id > " << marker.string() << "\n";
   for (const auto& e : fs::recursive_directory_iterator(planted)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ::chmod(planted.c_str(), 0755);
   ::chmod((planted / "PropelAC").c_str(), 0755);
-  ProcessStart as_other;
-  as_other.program = "/usr/bin/setpriv";
-  as_other.args = {"--reuid=65534", "--regid=65534", "--clear-groups", (planted / "PropelAC").string(), "60"};
-  auto attacker = Process::Start(as_other);
-  ASSERT_TRUE(attacker.ok());
-  ASSERT_TRUE(kvtest::WaitUntil([&] {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(attacker->pid()) + "/exe", ec) == planted / "PropelAC";
-  }, std::chrono::seconds(10)));
-  // Only the question about the installed copy comes (No ends setup there).
-  Outcome r = RunSetup(root.path(), b, "115 no\n", {"-s", b.source.string()});
-  (void)attacker->Terminate(0, std::chrono::milliseconds(0));
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.err.find("142"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(marker));
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;  // after setpriv's own
+    fs::path shown;                 // what /proc/PID/exe reads in root's view
+  };
+  const Case cases[] = {
+      {"a folder of their own", {(planted / "PropelAC").string(), "60"}, planted / "PropelAC"},
+      {"their own mount namespace",
+       {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+        "mount --bind '" + planted.string() + "' /usr/local/bin && exec /usr/local/bin/PropelAC 60"},
+       "/usr/local/bin/PropelAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessStart as_other;
+    as_other.program = "/usr/bin/setpriv";
+    as_other.args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    as_other.args.insert(as_other.args.end(), c.argv.begin(), c.argv.end());
+    auto attacker = Process::Start(as_other);
+    ASSERT_TRUE(attacker.ok());
+    const bool shown = kvtest::WaitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(attacker->pid()) + "/exe", ec) == c.shown;
+    }, std::chrono::seconds(10));
+    if (!shown) {
+      (void)attacker->Terminate(0, std::chrono::milliseconds(0));
+      ADD_FAILURE() << "the planted program did not start (user namespaces and /usr/local/bin are needed)";
+      continue;
+    }
+    // Only the question about the installed copy comes (No ends setup there).
+    Outcome r = RunSetup(root.path(), b, "115 no\n", {"-s", b.source.string()});
+    (void)attacker->Terminate(0, std::chrono::milliseconds(0));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.find("142"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Propel"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 TEST(KvrSetupProgram, RootInstallsForTheDesktopUser) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,44 +40,61 @@ mode_t ModeOf(const fs::path& file) {
   return st.st_mode & 07777;
 }
 
-TEST(SetupCopy, InUseFilesWaitBesideForTheNextStart) {
+TEST(SetupCopy, FilesGoIntoTheirFoldersWithTheirModes) {
   kvtest::KvRootScope root;
   const fs::path source = root.path() / "src", target = root.path() / "target";
-  Write(source / "kelvarion.ini", "[setup]\nKvUi.exe=\nKvUi.dat=\nabc=\navdb.dat=Av\nlibx.so=\n");
+  Write(source / "kelvarion.ini", "[setup]\nKvUi.exe=\nabc=\navdb.dat=Av\nlibx.so=\n");
   Write(source / "KvUi", "new-ui", 0755);
-  Write(source / "KvUi.dat", "new-dat");
   Write(source / "abc", "new-abc");
   Write(source / "avdb.dat", "signatures", 0640);
   Write(source / "libx.so", "library", 0755);
   Write(target / "KvUi", "old-ui", 0755);
-  const std::vector<std::string> files = {"KvUi.exe", "KvUi.dat", "abc", "avdb.dat", "libx.so"};
-  const std::set<std::string> in_use = {"KvUi", "KvUi.dat", "abc"};
-
+  const std::vector<std::string> files = {"KvUi.exe", "abc", "avdb.dat", "libx.so"};
   SetupSession session;
-  session.CopyFault = [&](const fs::path& dest) { return in_use.count(dest.filename().string()) ? ETXTBSY : 0; };
   CSetup setup(session);
   setup.TargetFolder = target.string();
   setup.SourceFolder = source.string();
   setup.FileList = &files;
   ASSERT_TRUE(setup.CopyProductFiles());
-
-  EXPECT_EQ(setup.FilesCopied, 2);
-  EXPECT_EQ(ReadFileText(target / "KvUi"), "old-ui");
-  EXPECT_EQ(ReadFileText(target / "KvUi.tmp"), "new-ui");
-  EXPECT_EQ(ModeOf(target / "KvUi.tmp"), 0755u);
-  EXPECT_EQ(ReadFileText(target / "KvUi.2.tmp"), "new-dat");  // same stem, its own side file
-  EXPECT_EQ(ReadFileText(target / "abc.tmp"), "new-abc");     // a short name stays in its folder
+  EXPECT_EQ(setup.FilesCopied, 4);
+  EXPECT_EQ(ReadFileText(target / "KvUi"), "new-ui");  // a running program is replaced all the same
+  EXPECT_EQ(ModeOf(target / "KvUi"), 0755u);
+  EXPECT_EQ(ReadFileText(target / "abc"), "new-abc");
   EXPECT_EQ(ReadFileText(target / "Av" / "avdb.dat"), "signatures");
   EXPECT_EQ(ModeOf(target / "Av" / "avdb.dat"), 0640u);
   EXPECT_EQ(ReadFileText(target / "libx.so"), "library");
-  // The rename list waits in the user's state folder, where KvUi takes it from.
-  const fs::path wini = kv::NextBootOperations::RenameListFile();
-  const std::string t = target.string();
-  EXPECT_EQ(ReadFileText(wini), "[rename]\n" + t + "/KvUi=" + t + "/KvUi.tmp\nNUL=" + wini.string() + "\n" + t +
-                                    "/KvUi.dat=" + t + "/KvUi.2.tmp\n" + t + "/abc=" + t + "/abc.tmp\n");
   // No temporary file is left behind.
   for (const auto& e : fs::recursive_directory_iterator(target))
     EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+// A file that cannot be replaced (in use where that matters, made immutable, on a
+// read-only place) fails the copy with its reason: nothing waits beside it, and nothing
+// is left for a next start that nobody would carry out.
+TEST(SetupCopy, AFileThatCannotBeReplacedFailsTheCopyWithItsReason) {
+  for (int err : {ETXTBSY, EPERM, EROFS}) {
+    SCOPED_TRACE(err);
+    kvtest::KvRootScope root;
+    const fs::path source = root.path() / "src", target = root.path() / "target";
+    Write(source / "kelvarion.ini", "[setup]\nabc=\nKvUi.exe=\n");
+    Write(source / "KvUi", "new-ui", 0755);
+    Write(source / "abc", "new-abc");
+    Write(target / "KvUi", "old-ui", 0755);
+    const std::vector<std::string> files = {"abc", "KvUi.exe"};
+    SetupSession session;
+    session.CopyFault = [&](const fs::path& dest) { return dest.filename() == "KvUi" ? err : 0; };
+    CSetup setup(session);
+    setup.TargetFolder = target.string();
+    setup.SourceFolder = source.string();
+    setup.FileList = &files;
+    EXPECT_FALSE(setup.CopyProductFiles());
+    EXPECT_EQ(session.FailureReason, "cannot replace " + (target / "KvUi").string() + ": " + std::strerror(err));
+    EXPECT_EQ(ReadFileText(target / "KvUi"), "old-ui");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(target)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"KvUi", "abc"}));
+    EXPECT_FALSE(fs::exists(kv::NextBootOperations::RenameListFile()));
+  }
 }
 
 TEST(SetupCopy, RefusalsFailTheCopy) {
@@ -84,13 +102,13 @@ TEST(SetupCopy, RefusalsFailTheCopy) {
     const char* name;
     const char* ini;
     std::vector<std::string> files;
-    bool all_fail;  // neither the file nor its side file can be written (a full disk)
+    bool all_fail;  // the file cannot be written (a full disk)
   };
   const Case cases[] = {
       {"subfolder leaving the target", "[setup]\na.dat=..\\out\n", {"a.dat"}, false},
       {"absolute subfolder", "[setup]\na.dat=/etc\n", {"a.dat"}, false},
       {"name leaving the source", "[setup]\n..\\a.dat=\n", {"..\\a.dat"}, false},
-      {"no room for the file or its side file", "[setup]\na.dat=\n", {"a.dat"}, true},
+      {"no room for the file", "[setup]\na.dat=\n", {"a.dat"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,6 +62,30 @@ TEST(SetupDialogs, WelcomeNeedsACountryThenShowsTheLicence) {
   EXPECT_EQ(dialog.result(), QDialog::Rejected);
 }
 
+// An upgrade: the list starts at the country kept by the installation, and the page asks
+// for a country (not a state).
+TEST(SetupDialogs, WelcomeStartsAtTheKeptCountry) {
+  App();
+  kvtest::RecordingSetupUi ui("");
+  WelcomeDialog kept(ui, "", "DE");
+  EXPECT_EQ(kept.Country(), "DE");
+  auto* ok = kept.findChild<QPushButton*>(QStringLiteral("countryOk"));
+  ASSERT_NE(ok, nullptr);
+  ok->click();
+  EXPECT_EQ(kept.Page(), 1);
+  EXPECT_TRUE(ui.boxes.empty());
+  bool asks_country = false;
+  for (auto* label : kept.findChildren<QLabel*>()) {
+    asks_country = asks_country || label->text().contains(QStringLiteral("choose your country"));
+    EXPECT_FALSE(label->text().contains(QStringLiteral("state or province"))) << label->text().toStdString();
+  }
+  EXPECT_TRUE(asks_country);
+  for (const char* unknown : {"", "ZZ", "XX"}) {
+    WelcomeDialog fresh(ui, "", unknown);
+    EXPECT_EQ(fresh.Countries()->currentIndex(), 0) << unknown;
+  }
+}
+
 TEST(SetupDialogs, ProgressRunsTheJobAndClosesOnFinish) {
   App();
   int ran = 0;

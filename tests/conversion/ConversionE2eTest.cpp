@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include <strings.h>
+
 #include "AccelPeers.h"
+#include "ConversionInputs.h"
 #include "UnitCoder.h"
 #include "cache/CacheStore.h"
 #include "common/SwapNibbles.h"
@@ -93,41 +97,11 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 std::string Tool(const std::string& name) { return std::string(KV_BINARY_DIR) + "/bin/" + name; }
 
-// Packet-header bits, with the bit stuffing after 0xFF.
-class HeaderBits {
- public:
-  void Put(int bits, uint32_t value) {
-    for (int i = bits - 1; i >= 0; --i) {
-      byte_ = (byte_ << 1) | ((value >> i) & 1);
-      if (++used_ == limit_) Flush();
-    }
-  }
-  std::string Finish() {
-    if (used_ > 0) {
-      byte_ <<= limit_ - used_;
-      Flush();
-    }
-    if (!out_.empty() && static_cast<uint8_t>(out_.back()) == 0xFF) out_.push_back('\0');
-    return std::move(out_);
-  }
-
- private:
-  void Flush() {
-    out_.push_back(static_cast<char>(byte_));
-    limit_ = byte_ == 0xFF ? 7 : 8;
-    byte_ = 0;
-    used_ = 0;
-  }
-  std::string out_;
-  uint32_t byte_ = 0;
-  int used_ = 0;
-  int limit_ = 8;
-};
-
-// A grey code-stream of side x side samples in 64x64 code-blocks, one precinct each,
-// no wavelet levels: every block announces 88 coding passes and brings `data` bytes
-// (random, never a marker) for them. Legal, and slow to decode for its size.
-std::string HeavyCodestream(uint32_t side, int data) {
+// A black grey picture of side x side samples as opj_compress -n 1 -c [64,64] codes
+// it: 64x64 code-blocks, one precinct each, no wavelet levels; every block's packet
+// is the same 13 bytes, 22 coding passes over 4096 samples. Legal, and slow to
+// decode for its size.
+std::string HeavyCodestream(uint32_t side) {
   auto u16 = [](std::string& b, uint32_t v) {
     b.push_back(static_cast<char>(v >> 8));
     b.push_back(static_cast<char>(v));
@@ -148,23 +122,13 @@ std::string HeavyCodestream(uint32_t side, int data) {
   siz += std::string("\x07\x01\x01", 3);
   // Own precincts of 64x64, LRCP, one layer, no levels, 64x64 blocks, reversible.
   const std::string cod("\x01\x00\x00\x01\x00\x00\x04\x04\x00\x01\x66", 11);
-  // Seven guard bits and exponent 24: 30 magnitude planes, room for 88 passes.
-  const std::string qcd("\xE0\xC0", 2);
+  // Two guard bits, exponent 8.
+  const std::string qcd("\x40\x40", 2);
+  // Header (included, 22 passes, 9 bytes) and the block's code.
+  const std::string block_packet("\xDF\x80\x50\x11\x50\x54\xAF\xFF\x7F\xE9\x89\x60\x7F", 13);
   std::string packets;
-  std::mt19937 rng(7);
   const uint32_t blocks = (side + 63) / 64;
-  for (uint32_t i = 0; i < blocks * blocks; ++i) {
-    HeaderBits h;
-    h.Put(1, 1);                  // not empty
-    h.Put(1, 1);                  // included in this layer
-    h.Put(1, 1);                  // no missing planes
-    h.Put(9, 0x1FF);              // 37 passes or more...
-    h.Put(7, 88 - 37);            // ...88
-    h.Put(1, 0);                  // Lblock stays 3
-    h.Put(3 + 6, static_cast<uint32_t>(data));  // length: Lblock + floor(log2(88)) bits
-    packets += h.Finish();
-    for (int k = 0; k < data; ++k) packets.push_back(static_cast<char>(rng() % 0x90));
-  }
+  for (uint32_t i = 0; i < blocks * blocks; ++i) packets += block_packet;
   std::string out;
   u16(out, 0xFF4F);
   segment(out, 0xFF51, siz);
@@ -317,7 +281,14 @@ TEST_F(ConversionE2e, BrokenUnitEndsOnlyItsOwnTransaction) {
     const std::string bad_status = routetest::ReadFile(bad + ".status");
     const std::string bad_rc = routetest::ReadFile(bad + ".rc");
     EXPECT_TRUE(bad_status == "502" || bad_rc != "0\n") << bad_status << " rc " << bad_rc;
-    EXPECT_TRUE(routetest::ReadFile(bad).empty());
+    // A 502 carries the proxy's page that says so; a cut connection nothing of the page.
+    const std::string bad_body = routetest::ReadFile(bad);
+    if (bad_status == "502") {
+      EXPECT_NE(bad_body.find("<h1>502 Bad Gateway</h1>"), std::string::npos) << bad_body;
+      EXPECT_NE(bad_body.find("accelerator proxy"), std::string::npos) << bad_body;
+    } else {
+      EXPECT_TRUE(bad_body.empty());
+    }
     EXPECT_EQ(routetest::ReadFile(good + ".rc"), "0\n");
     EXPECT_EQ(routetest::ReadFile(good + ".status"), "200");
     EXPECT_TRUE(routetest::ReadFile(good) == page);
@@ -486,7 +457,7 @@ TEST_F(ConversionE2e, LargePageOverManyReadsArrivesWhole) {
 TEST_F(ConversionE2e, PagesArriveWhileAnImageConverts) {
   const std::string plain = "<html><body>plain page</body></html>\n";
   WriteFile(origin_.root() + "/plain.html", plain);
-  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(8192, 90));
+  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(6144));
   routetest::AccelServer accel(origin_.port(), {"--rule", "match=heavy.img,kind=3", "--no-image-tools"});
   ASSERT_GT(accel.port(), 0);
   kvtest::KvClientProcess proxy;
@@ -534,4 +505,155 @@ TEST_F(ConversionE2e, PagesArriveWhileAnImageConverts) {
   EXPECT_TRUE(proxy.IsRunning());
   EXPECT_EQ(proxy.pid(), pid);
   EXPECT_EQ(Curl(proxy.proxy_port(), "http://site.test/plain.html?after", work_, "after").body, plain);
+}
+
+namespace {
+
+// A fetch with its answer's header: status, Content-Length, body.
+struct HeadedFetch {
+  std::string status;
+  std::string length;  // "" without Content-Length
+  std::string body;
+  double seconds = 0;
+};
+
+HeadedFetch CurlHeaded(int proxy_port, const std::string& url, const kvtest::TempDir& work, const std::string& name,
+                       const std::string& referer = "") {
+  const std::string out = work.str() + "/" + name;
+  const std::string line = "curl -s -m 30 -A " + routetest::ShellQuote(kAgent) +
+                           (referer.empty() ? "" : " -e " + routetest::ShellQuote(referer)) + " -x http://127.0.0.1:" +
+                           std::to_string(proxy_port) + " --noproxy '' -D " + routetest::ShellQuote(out + ".head") +
+                           " -o " + routetest::ShellQuote(out) + " -w '%{http_code} %{time_total}' " +
+                           routetest::ShellQuote(url) + " >" + routetest::ShellQuote(out + ".status");
+  routetest::RunShell(line, 40s);
+  HeadedFetch f;
+  std::istringstream status(routetest::ReadFile(out + ".status"));
+  status >> f.status >> f.seconds;
+  std::istringstream head(routetest::ReadFile(out + ".head"));
+  for (std::string l; std::getline(head, l);) {
+    if (l.size() > 15 && strncasecmp(l.c_str(), "Content-Length:", 15) == 0) {
+      std::string v = l.substr(15);
+      v.erase(0, v.find_first_not_of(" \t"));
+      v.erase(v.find_last_not_of(" \t\r") + 1);
+      f.length = v;
+    }
+  }
+  f.body = routetest::ReadFile(out);
+  return f;
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+bool IsErrorPageSaying(const std::string& body, const std::string& what) {
+  return body.find("<h1>502 Bad Gateway</h1>") != std::string::npos &&
+         body.find("accelerator proxy") != std::string::npos && body.find(what) != std::string::npos;
+}
+
+}  // namespace
+
+// A legal 22.5 MP picture whose JPEG is larger than the size the service announced for
+// it (the stand-in announces the code-stream's own 33 KB) arrives whole, with its length:
+// the JPEG the lowest quality makes, since none fits 33 KB.
+TEST_F(ConversionE2e, ALegalPictureArrivesWholeWhateverItsAnnouncedSize) {
+  if (!routetest::HasProgram("djpeg")) GTEST_SKIP() << "djpeg is missing";
+  fs::copy_file(fs::path(KV_SOURCE_DIR) / "tests/data/j2k/gradient_c4800x4700.j2k", origin_.root() + "/gradient.img");
+  routetest::AccelServer accel(origin_.port(), {"--rule", "match=.img,kind=3", "--no-image-tools"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  const HeadedFetch f = CurlHeaded(proxy.proxy_port(), "http://site.test/gradient.img", work_, "gradient.jpg");
+  EXPECT_EQ(f.status, "200");
+  ASSERT_GT(f.body.size(), 33827u);
+  EXPECT_EQ(f.length, std::to_string(f.body.size())) << "the converted length goes with the answer";
+  const std::string pnm = work_.str() + "/gradient.pnm";
+  ASSERT_EQ(routetest::RunShell("djpeg -pnm -outfile " + pnm + " " + work_.str() + "/gradient.jpg", 30s), 0);
+  EXPECT_TRUE(routetest::ReadFile(pnm).starts_with("P6\n4800 4700\n255\n"));
+}
+
+// A picture that cannot be converted reaches the browser at once as a 502 with the
+// proxy's page saying why, never as "200 OK" that breaks off.
+TEST_F(ConversionE2e, PicturesThatCannotBeConvertedAreErrorPagesAtOnce) {
+  std::string garbage(5000, '\0');
+  std::mt19937 rng(3);
+  for (char& c : garbage) c = static_cast<char>(rng());
+  WriteFile(origin_.root() + "/garbage.img", garbage);
+  // A legal stream cut inside its main header.
+  const std::string whole = routetest::ReadFile(std::string(KV_SOURCE_DIR) + "/tests/data/j2k/gradient_c4800x4700.j2k");
+  WriteFile(origin_.root() + "/cut.img", whole.substr(0, 30));
+  routetest::AccelServer accel(origin_.port(), {"--rule", "match=.img,kind=3", "--no-image-tools"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"not a code-stream", "http://site.test/garbage.img", "the converter failed"},
+      {"a code-stream cut in its header", "http://site.test/cut.img", "the converter failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeadedFetch f = CurlHeaded(proxy.proxy_port(), c.url, work_, "failed");
+    EXPECT_EQ(f.status, "502");
+    EXPECT_TRUE(IsErrorPageSaying(f.body, c.says)) << f.body;
+    EXPECT_EQ(f.length, std::to_string(f.body.size()));
+    // A bound that shows an answer held back, not a speed figure.
+    EXPECT_LT(f.seconds, 5.0);
+  }
+  EXPECT_TRUE(proxy.IsRunning());
+}
+
+// One page's heavy pictures (each seconds of decoding, one converting at a time for
+// their memory) do not hold up a small picture, of another site or of the same one,
+// nor a plain page: each arrives within a second.
+TEST_F(ConversionE2e, SmallPicturesArriveWhileOnePagesHeavyPicturesConvert) {
+  constexpr int kHeavy = 12;
+  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(8192));
+  WriteBytes(origin_.root() + "/small.img", convtest::EmptyCodestream(64, 48, 3, 0));
+  WriteFile(origin_.root() + "/plain.html", "<html>plain</html>\n");
+  routetest::AccelServer accel(origin_.port(), {"--rule", "match=.img,kind=3", "--no-image-tools"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  std::string heavy_line;
+  for (int i = 0; i < kHeavy; ++i) {
+    heavy_line += CurlLine(proxy.proxy_port(), "http://site.test/heavy.img?" + std::to_string(i),
+                           work_.str() + "/heavy" + std::to_string(i)) +
+                  " -e http://hostile.test/page.html >/dev/null & ";
+  }
+  std::thread page([&] { routetest::RunShell(heavy_line + "wait", 60s); });
+  // The service answered them all: their bodies are at the proxy, queued or converting.
+  const auto asked = std::chrono::steady_clock::now();
+  while (accel.Field("url").size() < kHeavy && std::chrono::steady_clock::now() - asked < 30s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(accel.Field("url").size(), static_cast<size_t>(kHeavy));
+  std::this_thread::sleep_for(200ms);
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* referer;
+  };
+  const Case cases[] = {
+      {"another site's small picture", "http://site.test/small.img?other", "http://victim.test/"},
+      {"the same page's small picture", "http://site.test/small.img?same", "http://hostile.test/page.html"},
+      {"a plain page", "http://site.test/plain.html", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeadedFetch f = CurlHeaded(proxy.proxy_port(), c.url, work_, "small", c.referer);
+    EXPECT_EQ(f.status, "200");
+    EXPECT_LT(f.seconds, 1.0);
+  }
+  // The heavy ones were still converting: the bound proves something.
+  int done = 0;
+  for (int i = 0; i < kHeavy; ++i) done += fs::exists(work_.str() + "/heavy" + std::to_string(i));
+  EXPECT_LT(done, kHeavy);
+  EXPECT_TRUE(proxy.Stop().has_value());
+  page.join();
 }

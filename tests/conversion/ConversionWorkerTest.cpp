@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "converters/ConversionStop.h"
@@ -43,8 +44,33 @@ std::shared_ptr<ConversionJob> Job(ConversionJob::Run run, const std::string& in
   return job;
 }
 
+// A job whose plan asks for `memory` bytes (large when beyond the small conversions'
+// part of the ceiling), of a share.
+std::shared_ptr<ConversionJob> LargeJob(ConversionJob::Run run, uint64_t memory, const std::string& input = "x",
+                                        const std::string& share = "") {
+  auto job = Job(run, input);
+  job->share = share;
+  job->announced_size = memory;
+  job->planner = [](int, const ByteBuffer&, uint64_t announced) {
+    ConversionJob::Plan p;
+    p.room = 64;
+    p.memory = p.least = announced;
+    return p;
+  };
+  return job;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Copies the input reversed, on whatever thread runs it, and notes that thread.
-std::thread::id g_ran_on;
+std::atomic<std::thread::id> g_ran_on;
 int Reverse(int type, ConvStream& s, const ConvParams& params, bool& created) {
   created = true;
   g_ran_on = std::this_thread::get_id();
@@ -81,7 +107,7 @@ TEST(ConversionWorker, ConvertsOnAThreadOfItsOwnAndWakesTheEngine) {
   ASSERT_TRUE(worker.Submit(job));
   ASSERT_TRUE(WaitForWake(worker, 10s));
   ASSERT_TRUE(WaitUntilDone(worker, *job, 10s));
-  EXPECT_NE(g_ran_on, std::this_thread::get_id());
+  EXPECT_NE(g_ran_on.load(), std::this_thread::get_id());
   EXPECT_TRUE(job->created);
   EXPECT_EQ(job->code, kConvOk);
   ASSERT_EQ(job->produced, 6u);
@@ -94,7 +120,7 @@ TEST(ConversionWorker, ConvertsOnAThreadOfItsOwnAndWakesTheEngine) {
 TEST(ConversionWorker, RunsHereWithoutAWorker) {
   auto job = Job(&Reverse, "xyz");
   job->RunHere();
-  EXPECT_EQ(g_ran_on, std::this_thread::get_id());
+  EXPECT_EQ(g_ran_on.load(), std::this_thread::get_id());
   EXPECT_EQ(job->code, kConvOk);
   EXPECT_EQ(job->produced, 3u);
 }
@@ -112,29 +138,40 @@ TEST(ConversionWorker, AJobPastTheDeadlineIsAskedToStop) {
   EXPECT_EQ(job->code, kConvJpegStage);
 }
 
-TEST(ConversionWorker, AJobThatWillNotStopDoesNotHoldUpTheOthers) {
+TEST(ConversionWorker, JobsGivenUpThatWillNotStopDoNotHoldUpTheQueue) {
   g_release = false;
   ConversionWorker worker(50ms);
   std::vector<std::shared_ptr<ConversionJob>> stubborn;
-  // Every serving thread busy with a job that ignores the stop request...
-  for (int i = 0; i < ConversionWorker::kThreads; ++i) {
-    stubborn.push_back(Job(&Stubborn, "x"));
+  // Four large jobs that ignore the stop request, two at a time...
+  for (int i = 0; i < 4; ++i) {
+    stubborn.push_back(LargeJob(&Stubborn, 40 << 20));
     ASSERT_TRUE(worker.Submit(stubborn.back()));
   }
-  for (auto& j : stubborn) {
-    while (j->phase.load() == ConversionJob::kQueued) std::this_thread::sleep_for(1ms);
-  }
-  auto next = Job(&Reverse, "ok");
+  const auto running = [&] {
+    int n = 0;
+    for (auto& j : stubborn) n += j->phase.load() == ConversionJob::kRunning;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return running() == ConversionWorker::kThreads; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running(), ConversionWorker::kThreads) << "large jobs of one site: two at a time";
+  // ...each given up at its deadline while it still runs: the others take the queue.
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& j : stubborn) {
+      if (j->phase.load() == ConversionJob::kRunning) worker.GiveUpIfOverdue(*j);
+    }
+    return running() == 4;
+  }));
+  auto next = LargeJob(&Reverse, 40 << 20, "ok");
   ASSERT_TRUE(worker.Submit(next));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(next->phase.load(), ConversionJob::kQueued) << "all threads busy";
-  // ...given up: other threads take the queue.
-  for (auto& j : stubborn) EXPECT_TRUE(worker.GiveUpIfOverdue(*j));
-  ASSERT_TRUE(WaitUntilDone(worker, *next, 10s));
+  ASSERT_TRUE(WaitUntilDone(worker, *next, 10s)) << "four jobs given up and still running stop nothing";
   EXPECT_EQ(next->code, kConvOk);
   EXPECT_LE(worker.ThreadCount(), ConversionWorker::kMaxThreads);
+  // What they hold counts until they really end.
+  EXPECT_EQ(worker.memory().InUse(), 4u * (40u << 20));
   g_release = true;
   for (auto& j : stubborn) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+  EXPECT_EQ(worker.memory().InUse(), 0u);
 }
 
 TEST(ConversionWorker, AQueuedJobGivenUpNeverRuns) {
@@ -142,18 +179,18 @@ TEST(ConversionWorker, AQueuedJobGivenUpNeverRuns) {
   ConversionWorker worker;
   std::vector<std::shared_ptr<ConversionJob>> busy;
   for (int i = 0; i < ConversionWorker::kThreads; ++i) {
-    busy.push_back(Job(&Stubborn, "x"));
+    busy.push_back(LargeJob(&Stubborn, 40 << 20));
     ASSERT_TRUE(worker.Submit(busy.back()));
   }
-  g_ran_on = {};
-  auto queued = Job(&Reverse, "never");
+  g_ran_on = std::thread::id();
+  auto queued = LargeJob(&Reverse, 40 << 20, "never");
   ASSERT_TRUE(worker.Submit(queued));
   worker.GiveUp(*queued);
   g_release = true;
   for (auto& j : busy) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(queued->phase.load(), ConversionJob::kQueued);
-  EXPECT_EQ(g_ran_on, std::thread::id());
+  EXPECT_EQ(g_ran_on.load(), std::thread::id());
 }
 
 TEST(ConversionWorker, EndingTheWorkerStopsWhatRuns) {
@@ -165,4 +202,223 @@ TEST(ConversionWorker, EndingTheWorkerStopsWhatRuns) {
   }
   EXPECT_TRUE(job->Done());
   EXPECT_TRUE(job->stop.load());
+}
+
+namespace {
+
+// Runs until the test lets the job of its input's first letter go ('a'..'z'), asked to
+// stop or not.
+std::atomic<uint32_t> g_let_go{0};
+int Held(int, ConvStream& s, const ConvParams&, bool& created) {
+  created = true;
+  const uint32_t bit = 1u << ((s.next_in[0] - 'a') & 31);
+  while (!(g_let_go.load() & bit)) std::this_thread::sleep_for(1ms);
+  return kConvOk;
+}
+
+// Lets every held job go when a test ends, also early (declared after the worker, so
+// that the worker's end does not wait for them forever).
+struct LetAllGo {
+  ~LetAllGo() { g_let_go = ~0u; }
+};
+
+// Allocates `avail_in` MB in 1 MB steps as the converters do (counted by the hook of the
+// proxy's allocator: here by hand), then gives them back.
+int Allocating(int, ConvStream& s, const ConvParams&, bool& created) {
+  created = true;
+  const uint64_t mb = s.avail_in;
+  uint64_t taken = 0;
+  int code = kConvOk;
+  for (; taken < mb; ++taken) {
+    if (!ConversionMemory::OnAllocated(1 << 20)) {
+      code = kConvNoMemory;
+      break;
+    }
+  }
+  for (; taken > 0; --taken) ConversionMemory::OnFreed(1 << 20);
+  return code;
+}
+
+}  // namespace
+
+// The ceiling over all conversions: a job waits in the queue while its memory is not
+// free, a job given up holds its memory until its run really ends, and a job that could
+// never have its memory is refused at once.
+TEST(ConversionWorker, MemoryBeyondTheCeilingWaitsOrIsRefused) {
+  g_let_go = 0;
+  constexpr uint64_t kMB = 1 << 20;
+  ConversionWorker worker(10s, 100 * kMB);  // large jobs: 68 MB together
+  LetAllGo guard;
+  const uint64_t limit = worker.memory().Limit(60 * kMB);
+  ASSERT_EQ(limit, 68 * kMB);
+  auto a = LargeJob(&Held, 60 * kMB, "a", "one.test");
+  auto b = LargeJob(&Held, 60 * kMB, "b", "two.test");
+  ASSERT_TRUE(worker.Submit(a));
+  ASSERT_TRUE(WaitFor([&] { return a->phase.load() == ConversionJob::kRunning; }));
+  ASSERT_TRUE(worker.Submit(b));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(b->phase.load(), ConversionJob::kQueued) << "its memory is not free";
+  // Given up, the first still holds its memory until it ends.
+  worker.GiveUp(*a);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(b->phase.load(), ConversionJob::kQueued);
+  EXPECT_EQ(worker.memory().InUse(), 60 * kMB);
+  g_let_go = 1u << ('a' - 'a');
+  ASSERT_TRUE(WaitFor([&] { return b->phase.load() != ConversionJob::kQueued; }));
+  EXPECT_EQ(worker.memory().InUse(), 60 * kMB) << "the second holds it now";
+  // Beyond what one large job may hold: refused, never run.
+  struct Case {
+    const char* name;
+    uint64_t memory;
+  };
+  for (const Case& c : {Case{"beyond the large jobs' part", 69 * kMB}, Case{"beyond the whole ceiling", 500 * kMB}}) {
+    SCOPED_TRACE(c.name);
+    auto huge = LargeJob(&Held, c.memory, "z", "three.test");
+    ASSERT_TRUE(worker.Submit(huge));
+    ASSERT_TRUE(WaitUntilDone(worker, *huge, 10s));
+    EXPECT_EQ(huge->refusal, ConversionJob::kBeyondCeiling);
+    EXPECT_EQ(huge->code, kConvNoMemory);
+    EXPECT_LT(huge->started_ns.load(), 1) << "never ran";
+  }
+  // The inputs that wait count too: more of them than the ceiling is refused at once.
+  {
+    ConversionWorker tiny(10s, 1 * kMB);
+    auto flood = Job(&Reverse, std::string(2 * kMB, 'f'));
+    ASSERT_TRUE(tiny.Submit(flood));
+    EXPECT_TRUE(flood->Done());
+    EXPECT_EQ(flood->refusal, ConversionJob::kTooMuchQueued);
+  }
+  g_let_go = ~0u;
+  ASSERT_TRUE(WaitUntilDone(worker, *b, 10s));
+  EXPECT_EQ(b->code, kConvOk);
+  EXPECT_EQ(worker.memory().InUse(), 0u);
+  EXPECT_LE(worker.memory().Peak(), limit);
+}
+
+// A small job finds its memory in the part kept for small ones while large jobs hold the
+// rest, and a thread while large ones fill theirs.
+TEST(ConversionWorker, ASmallJobPassesLargeOnesThatHoldTheRest) {
+  g_let_go = 0;
+  constexpr uint64_t kMB = 1 << 20;
+  ConversionWorker worker(10s, 100 * kMB);
+  LetAllGo guard;
+  std::vector<std::shared_ptr<ConversionJob>> large;
+  for (const char* input : {"a", "b", "c"}) {
+    large.push_back(LargeJob(&Held, 34 * kMB, input, "heavy.test"));
+    ASSERT_TRUE(worker.Submit(large.back()));
+  }
+  const auto count = [&](int phase) {
+    int n = 0;
+    for (auto& j : large) n += j->phase.load() == phase;
+    return n;
+  };
+  // Two of them hold what large jobs may (68 MB); the third waits for memory.
+  ASSERT_TRUE(WaitFor([&] { return count(ConversionJob::kRunning) == 2; }));
+  auto small = Job(&Reverse, "small");
+  small->share = "heavy.test";  // even of the same site
+  ASSERT_TRUE(worker.Submit(small));
+  ASSERT_TRUE(WaitUntilDone(worker, *small, 5s));
+  EXPECT_EQ(small->code, kConvOk);
+  EXPECT_EQ(count(ConversionJob::kQueued), 1);
+  g_let_go = ~0u;
+  for (auto& j : large) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+}
+
+// One site's large jobs fill their threads; another site's large job gets one of its own
+// and runs beside them, ahead of the first site's queued ones.
+TEST(ConversionWorker, AnotherSitesJobDoesNotWaitBehindOneSitesQueue) {
+  g_let_go = 0;
+  ConversionWorker worker;
+  LetAllGo guard;
+  std::vector<std::shared_ptr<ConversionJob>> heavy;
+  for (const char* input : {"a", "b", "c", "d", "e"}) {
+    heavy.push_back(LargeJob(&Held, 40 << 20, input, "heavy.test"));
+    ASSERT_TRUE(worker.Submit(heavy.back()));
+  }
+  // Which run first depends on which header was read first; two of them do.
+  const auto in = [&](int phase) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < heavy.size(); ++i) {
+      if (heavy[i]->phase.load() == phase) at.push_back(i);
+    }
+    return at;
+  };
+  ASSERT_TRUE(WaitFor([&] { return in(ConversionJob::kRunning).size() == 2; }));
+  const std::vector<size_t> running = in(ConversionJob::kRunning);
+  auto other = LargeJob(&Reverse, 40 << 20, "other", "other.test");
+  ASSERT_TRUE(worker.Submit(other));
+  ASSERT_TRUE(WaitUntilDone(worker, *other, 5s));
+  EXPECT_EQ(other->code, kConvOk);
+  const std::vector<size_t> queued = in(ConversionJob::kQueued);
+  ASSERT_EQ(queued.size(), 3u) << "still waiting behind their site's two";
+  // The queue goes on in its order.
+  g_let_go = 1u << running[0];
+  ASSERT_TRUE(WaitFor([&] { return heavy[queued[0]]->phase.load() == ConversionJob::kRunning; }));
+  EXPECT_EQ(heavy[queued[1]]->phase.load(), ConversionJob::kQueued);
+  g_let_go = ~0u;
+  for (auto& j : heavy) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+}
+
+// The deadline counts from when a job was queued: one that waited past it is given up
+// without ever running.
+TEST(ConversionWorker, TheDeadlineCountsFromTheQueue) {
+  g_let_go = 0;
+  ConversionWorker worker(200ms);
+  LetAllGo guard;
+  std::vector<std::shared_ptr<ConversionJob>> jobs;
+  for (const char* input : {"a", "b", "c"}) {
+    jobs.push_back(LargeJob(&Held, 40 << 20, input, "one.test"));
+    ASSERT_TRUE(worker.Submit(jobs.back()));
+  }
+  const auto queued = [&]() -> std::shared_ptr<ConversionJob> {
+    int running = 0;
+    std::shared_ptr<ConversionJob> waiting;
+    for (auto& j : jobs) {
+      if (j->phase.load() == ConversionJob::kRunning) ++running;
+      if (j->phase.load() == ConversionJob::kQueued) waiting = j;
+    }
+    return running == 2 ? waiting : nullptr;
+  };
+  ASSERT_TRUE(WaitFor([&] { return queued() != nullptr; }));
+  const std::shared_ptr<ConversionJob> third = queued();
+  EXPECT_FALSE(worker.GiveUpIfOverdue(*third)) << "queued just now";
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(third->phase.load(), ConversionJob::kQueued);
+  EXPECT_TRUE(worker.GiveUpIfOverdue(*third)) << "never started, yet overdue";
+  g_let_go = ~0u;
+  for (auto& j : jobs) {
+    if (j != third) {
+      ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+    }
+  }
+  EXPECT_EQ(third->started_ns.load(), 0) << "given up: it never runs";
+  EXPECT_FALSE(third->Done());
+}
+
+// What a run allocates beyond its grant comes from the ceiling while it has room; past
+// it the allocation fails and so does the conversion, and the memory goes back.
+TEST(ConversionWorker, ARunBeyondItsGrantMeetsTheCeiling) {
+  constexpr uint64_t kMB = 1 << 20;
+  ConversionWorker worker(10s, 100 * kMB);
+  struct Case {
+    const char* name;
+    uint32_t allocates_mb;
+    int code;
+    bool ceiling_reached;
+  };
+  const Case cases[] = {
+      {"within the grant", 10, kConvOk, false},
+      {"beyond the grant, within the ceiling", 60, kConvOk, false},
+      {"beyond the ceiling", 120, kConvNoMemory, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = LargeJob(&Allocating, 40 * kMB, std::string(c.allocates_mb, 'x'));
+    ASSERT_TRUE(worker.Submit(job));
+    ASSERT_TRUE(WaitUntilDone(worker, *job, 10s));
+    EXPECT_EQ(job->code, c.code);
+    EXPECT_EQ(job->ceiling_reached, c.ceiling_reached);
+    EXPECT_EQ(worker.memory().InUse(), 0u);
+    EXPECT_LE(worker.memory().Peak(), worker.memory().Limit(100 * kMB));
+  }
 }

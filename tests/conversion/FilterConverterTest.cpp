@@ -91,23 +91,33 @@ TEST(FilterConverter, FailedConversionEndsOnlyItsTransaction) {
     if (c.header_sent) {
       filter.Process(*t, &input, slot);  // the first pass, nothing of the body yet
       t->resp()->first_pass = false;
+      t->answerStarted = true;  // the browser writer sent the header
     }
     input.Append(body);
     filter.Process(*t, &input, slot);
     auto* slice = dynamic_cast<ASliceConverter*>(*slot);
     ASSERT_NE(slice, nullptr);
     EXPECT_TRUE(slice->Failed());
-    EXPECT_FALSE(slice->HasPending());
     EXPECT_TRUE(t->closeDownSocket);
     EXPECT_EQ(t->resp()->state, Msg::kStateUnconfirmed);
     EXPECT_EQ(t->RespHeader()->Status(), c.header_sent ? 200 : 502);
-    if (!c.header_sent) {
-      EXPECT_EQ(t->RespHeader()->GetField("Content-Length"), "0");
+    if (c.header_sent) {
+      EXPECT_FALSE(slice->HasPending());
+    } else {
+      // The error page says why, with its length.
+      const std::string page(slice->Output().View());
+      EXPECT_NE(page.find("502 Bad Gateway"), std::string::npos) << page;
+      EXPECT_NE(page.find("http://site.test/page.html"), std::string::npos) << page;
+      EXPECT_NE(page.find(slice->FailureReason()), std::string::npos) << page;
+      EXPECT_EQ(t->RespHeader()->GetField("Content-Length"), std::to_string(page.size()));
+      EXPECT_EQ(t->RespHeader()->GetField("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_TRUE(slice->HasPending()) << "the page is still to deliver";
     }
     // Later bytes of the failed body are dropped.
     input.Append("more");
     filter.Process(*t, &input, slot);
     EXPECT_TRUE(input.Empty());
+    slice->Output().Clear();  // the browser took the page
     // Once its header went out the transaction may be finished.
     t->resp()->header_pending = false;
     EXPECT_TRUE(t->mayFinish(0));
@@ -125,6 +135,7 @@ TEST(FilterConverter, AnEndedAnswerIsPendingUntilTheFilterConcludedIt) {
   ASSERT_NE(*slot, nullptr);
   EXPECT_FALSE((*slot)->HasPending());
   t->resp()->first_pass = false;
+  t->answerStarted = true;  // the header went to the browser
   t->resp()->state = Msg::kStateUnconfirmed;
   EXPECT_TRUE((*slot)->HasPending());
   filter.Process(*t, &input, slot);
@@ -154,10 +165,11 @@ TEST(FilterConverter, AConverterThatCannotBeCreatedFailsItsTransaction) {
     auto* slice = dynamic_cast<ASliceConverter*>(*slot);
     ASSERT_NE(slice, nullptr);
     EXPECT_TRUE(slice->Failed());
-    EXPECT_FALSE(slice->HasPending());
     EXPECT_TRUE(input.Empty());
     EXPECT_EQ(t->RespHeader()->Status(), 502);
-    EXPECT_EQ(t->RespHeader()->GetField("Content-Length"), "0");
+    EXPECT_EQ(t->RespHeader()->GetField("Content-Length"), std::to_string(slice->Output().Size()));
+    EXPECT_NE(slice->Output().View().find("the image converter could not be created"), std::string::npos);
+    EXPECT_FALSE(t->answerHeld) << "the error page goes out at once";
   }
 }
 
@@ -218,7 +230,9 @@ TEST(FilterConverter, ImagesConvertOnTheWorkerWhileTheTransactionWaits) {
   DesignSlice** slot = t->StageSlot(kDirectionResponse, 3);
   auto* slice = dynamic_cast<SliceInflatorImg*>(*slot);
   ASSERT_NE(slice, nullptr);
-  // Handed over: nothing to deliver yet, but the answer is not done.
+  // Handed over: nothing to deliver yet, but the answer is not done, and nothing of it
+  // goes to the browser meanwhile.
+  EXPECT_TRUE(t->answerHeld);
   EXPECT_TRUE(slice->IsConverting());
   EXPECT_TRUE(slice->HasPending());
   EXPECT_TRUE(slice->Output().Empty());
@@ -235,6 +249,9 @@ TEST(FilterConverter, ImagesConvertOnTheWorkerWhileTheTransactionWaits) {
   EXPECT_EQ(slice->result(), kConvOk);
   EXPECT_EQ(slice->Output().View(), std::string(payload.rbegin(), payload.rend()));
   EXPECT_EQ(t->RespHeader()->Status(), 200);
+  // Held until now, the answer goes with the converted length.
+  EXPECT_FALSE(t->answerHeld);
+  EXPECT_EQ(t->RespHeader()->GetField("Content-Length"), std::to_string(payload.size()));
 }
 
 TEST(FilterConverter, AConversionPastTheDeadlineFailsOnlyItsTransaction) {
@@ -249,13 +266,15 @@ TEST(FilterConverter, AConversionPastTheDeadlineFailsOnlyItsTransaction) {
   filter.Process(*slow, &none, slow->StageSlot(kDirectionResponse, 3));
   auto* slice = dynamic_cast<SliceInflatorImg*>(*slow->StageSlot(kDirectionResponse, 3));
   EXPECT_TRUE(slice->Failed());
-  EXPECT_EQ(slice->FailureReason(), "the conversion ran past its deadline");
+  EXPECT_EQ(slice->FailureReason(), "it was not converted within 0.1 seconds");
+  EXPECT_FALSE(slow->answerHeld);
   EXPECT_FALSE(slow->converting);
   EXPECT_EQ(slow->RespHeader()->Status(), 502);
   // The converter was asked to stop; the other answer is untouched.
   for (int i = 0; i < 1000 && !g_stop_seen; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(g_stop_seen);
   EXPECT_TRUE(other->converting);
+  EXPECT_TRUE(other->answerHeld);
   EXPECT_EQ(other->RespHeader()->Status(), 200);
   g_go = true;
 }

@@ -7,34 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "converters/ConverterApi.h"
+#include "ConversionInputs.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Outcome = convtest::J2kOutcome;
 
-struct Outcome {
-  int code = -1;
-  Bytes jpeg;
-  bool operator==(const Outcome&) const = default;
-};
-
-Outcome Convert(const Bytes& in) {
-  Bytes out(2 * in.size() + 102400);
-  ConvStream s;
-  s.next_in = const_cast<uint8_t*>(in.data());
-  s.avail_in = static_cast<uint32_t>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uint32_t>(out.size());
-  ConvParams p;
-  p.param = 85;
-  ConverterJ2k2Jpeg* c = initConverterJ2k2Jpeg(nullptr, &p);
-  Outcome o;
-  o.code = convertJ2k2Jpeg(c, &s);
-  freeConverterJ2k2Jpeg(c);
-  if (o.code == kConvOk) o.jpeg.assign(out.begin(), out.begin() + s.total_out);
-  return o;
-}
+Outcome Convert(const Bytes& in) { return convtest::ConvertJ2k(in, 85, static_cast<uint32_t>(2 * in.size() + 102400)); }
 
 }  // namespace
 

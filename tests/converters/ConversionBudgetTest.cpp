@@ -49,6 +49,20 @@ TEST(ConversionBudget, AllowanceGrowsWithTheInputAndIsSpentOnce) {
 // decode of its 200 million samples took seconds). With the room the engine gives
 // such a body no JPEG of that many pixels could fit, which refuses it first; with
 // room enough, the sample budget of its input does.
+// The fuzz targets' divisor shrinks both allowances of every budget made after it,
+// and 1 (or 0) restores the product's.
+TEST(ConversionBudget, DivisorShrinksTheAllowancesOfLaterBudgets) {
+  const ConversionBudget product(88);
+  ConversionBudget::SetAllowanceDivisor(32);
+  const ConversionBudget divided(88);
+  ConversionBudget::SetAllowanceDivisor(0);
+  const ConversionBudget restored(88);
+  EXPECT_EQ(divided.Remaining(), product.Remaining() / 32);
+  EXPECT_EQ(divided.RemainingWork(), product.RemainingWork() / 32);
+  EXPECT_EQ(restored.Remaining(), product.Remaining());
+  EXPECT_EQ(restored.RemainingWork(), product.RemainingWork());
+}
+
 TEST(ConversionBudget, SmallCodestreamDeclaringAHugeImageIsRefusedAtOnce) {
   Bytes in = ReadFile(std::string(KV_SOURCE_DIR) + "/tests/data/j2k/malformed/declared-large-88b.j2k");
   ASSERT_EQ(in.size(), 88u);

@@ -3,10 +3,14 @@
 // are the independent peers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+
+#include <jpeglib.h>
 
 #include "ConvTestUtil.h"
 #include "KvClient/converters/ConverterApi.h"
@@ -77,6 +81,7 @@ struct Outcome {
   int code;
   Bytes jpeg;
   ConvStream before, after;
+  int encodes = 0;  // JPEG encodes of the whole picture
 };
 
 Outcome Convert(const Bytes& input, int quality, std::uint32_t room = 1 << 22, bool tables_first = false,
@@ -97,6 +102,7 @@ Outcome Convert(const Bytes& input, int quality, std::uint32_t room = 1 << 22, b
   ConverterJ2k2Jpeg converter(nullptr, &params, OpenPnm);
   o.code = tables_first ? converter.RunTablesFirst(&s) : RunConverterGuarded(&converter, &s);
   o.after = s;
+  o.encodes = converter.Encodes();
   o.jpeg.resize(o.code == kConvOk ? s.total_out : 0);
   return o;
 }
@@ -194,6 +200,75 @@ TEST(ConverterJ2k2Jpeg, AJpegOverMaxBytesIsWrittenAgainAtLowerQualities) {
   const Outcome movie = Convert(pnm, 95, 1 << 22, true, 10);
   ASSERT_EQ(movie.code, kConvOk);
   EXPECT_GT(movie.jpeg.size(), q75.size());
+}
+
+// A picture of many rows: the quality that fits max_bytes is foreseen from a sample of
+// its rows, so that a JPEG is written twice at most, and once when even the lowest
+// quality cannot fit. The quality is the highest of the steps that fits, or the step
+// below it where that one comes within the foresight's margin of max_bytes.
+TEST(ConverterJ2k2Jpeg, TheQualityThatFitsIsForeseenNotSearched) {
+  const int width = 240, height = 1200;
+  const Bytes pnm = MakePnm(width, height, 3, 17);
+  // libjpeg's own JPEG of the samples at each step, as the converter writes it.
+  std::map<int, Bytes> at;
+  for (int q = 95; q >= 25; q -= 10) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* mem = nullptr;
+    unsigned long bytes = 0;
+    jpeg_mem_dest(&cinfo, &mem, &bytes);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    if (q != 75) jpeg_set_quality(&cinfo, q, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    const std::uint8_t* samples = pnm.data() + (pnm.size() - static_cast<std::size_t>(width) * height * 3);
+    while (cinfo.next_scanline < cinfo.image_height) {
+      JSAMPROW row = const_cast<JSAMPLE*>(samples + std::size_t{cinfo.next_scanline} * width * 3);
+      jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    at[q].assign(mem, mem + bytes);
+    jpeg_destroy_compress(&cinfo);
+    std::free(mem);
+  }
+  ASSERT_EQ(at[95], Convert(pnm, 95).jpeg) << "the same bytes as the converter's";
+  const auto size = [&](int q) { return static_cast<std::uint32_t>(at[q].size()); };
+  struct Case {
+    const char* name;
+    int quality;
+    std::uint32_t max_bytes;
+    int most_encodes;
+  };
+  const Case kCases[] = {
+      {"fits at once", 95, size(95), 1},
+      {"just over: the next step", 95, size(95) - 1, 2},
+      {"between 65 and 55", 95, (size(65) + size(55)) / 2, 2},
+      {"between 45 and 35", 85, (size(45) + size(35)) / 2, 2},
+      {"far below: only 25 fits", 95, size(25) + 10, 2},
+      {"nothing fits: 25 stands", 95, size(25) / 3, 1},
+      {"a user's 75", 75, (size(55) + size(45)) / 2, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Convert(pnm, c.quality, 1 << 22, false, c.max_bytes);
+    ASSERT_EQ(o.code, kConvOk);
+    EXPECT_LE(o.encodes, c.most_encodes);
+    int best = 25;
+    for (int q = c.quality; q >= 25; q -= 10) {
+      if (size(q) <= c.max_bytes) {
+        best = q;
+        break;
+      }
+    }
+    const bool best_is_close = static_cast<double>(size(best)) * 1.04 > c.max_bytes;
+    EXPECT_TRUE(o.jpeg == at[best] || (best_is_close && best > 25 && o.jpeg == at[best - 10]))
+        << "got " << o.jpeg.size() << " bytes, the best step " << best << " is " << size(best);
+  }
 }
 
 TEST(ConverterJ2k2Jpeg, StreamAccountingAndOutputRoom) {

@@ -98,6 +98,130 @@ TEST(KvconvertJ2k, PeerStreamsDecodeToTheirImages) {
   }
 }
 
+// Irreversible (9/7) streams of sharp pictures, as the accelerator codes every
+// picture of some size (opj_compress -I -n 6, at a rate): text, line art and a
+// screen drift towards the largest values the wavelet's steps can hold, where
+// photographs never go. Each sample stays within two levels of opj_decompress's.
+TEST(KvconvertJ2k, SharpPicturesDecodeLikeThePeer) {
+  if (!HasProgram("/usr/bin/opj_compress") || !HasProgram("/usr/bin/opj_decompress")) {
+    GTEST_SKIP() << "opj_compress and opj_decompress not installed";
+  }
+  if (!HasPil()) GTEST_SKIP() << "Python's PIL not installed";
+  kvtest::TempDir dir("kvconvert-sharp");
+  ASSERT_EQ(RunCommand(Peer() + " sharp '" + dir.path().string() + "'"), 0);
+  // The same bits per sample for grey and colour pictures, and the most a 9/7 stream
+  // keeps (no rate).
+  struct Picture {
+    const char* file;
+    const char* rate;
+  };
+  const Picture kPictures[] = {{"text.pgm", "-r 20"}, {"text.ppm", "-r 60"},   {"lineart.pgm", ""},
+                               {"lineart.ppm", ""},    {"screen.pgm", "-r 20"}, {"screen.ppm", "-r 60"}};
+  for (const Picture& p : kPictures) {
+    // 2 to 6 decomposition levels.
+    for (int resolutions = 3; resolutions <= 7; ++resolutions) {
+      SCOPED_TRACE(testing::Message() << p.file << " -n " << resolutions << " " << p.rate);
+      const std::string extension = std::string(p.file).substr(std::string(p.file).size() - 4);
+      const auto source = dir.path() / p.file;
+      const auto stream = dir.path() / "sharp.j2k";
+      const auto ours = dir.path() / ("ours" + extension);
+      const auto peer = dir.path() / ("peer" + extension);
+      ASSERT_EQ(RunCommand("opj_compress -i '" + source.string() + "' -o '" + stream.string() + "' -I -n " +
+                           std::to_string(resolutions) + " " + p.rate + " >/dev/null 2>&1"),
+                0);
+      std::string text;
+      ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + stream.string() + "' '" + ours.string() + "' 2>&1", &text), 0)
+          << text;
+      ASSERT_EQ(RunCommand("opj_decompress -i '" + stream.string() + "' -o '" + peer.string() + "' >/dev/null 2>&1"),
+                0);
+      Pnm got, want;
+      ASSERT_TRUE(ParsePnm(ReadFile(ours), got));
+      ASSERT_TRUE(ParsePnm(ReadFile(peer), want));
+      ASSERT_EQ(got.samples.size(), want.samples.size());
+      int worst = 0;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < got.samples.size(); ++i) {
+        const int d = std::abs(got.samples[i] - want.samples[i]);
+        if (d > worst) {
+          worst = d;
+          at = i / static_cast<std::size_t>(got.components);
+        }
+      }
+      EXPECT_LE(worst, 2) << "at (" << at % static_cast<std::size_t>(got.width) << ", "
+                          << at / static_cast<std::size_t>(got.width) << ")";
+    }
+  }
+}
+
+// Legal pictures whose code-blocks run many coding passes in very few bytes (dots or
+// stars on black, flat areas: every sample significant from the first plane and
+// refined plane after plane) decode exactly, the most passes a byte that the peers'
+// encoders make (flat 16-bit samples) included. Streams kept from both peers, and
+// streams the peers make here of pictures the test draws.
+TEST(KvconvertJ2k, SparseAndFlatPicturesOfThePeersDecodeExactly) {
+  kvtest::TempDir dir("kvconvert-sparse");
+  const std::string kept = std::string(KV_SOURCE_DIR) + "/tests/data/j2k/sparse/";
+  // 8-bit grey pictures of `side` x `side`, and a 16-bit flat one.
+  auto dots = [](int side) {
+    Bytes p(static_cast<std::size_t>(side) * side, 0);
+    for (int y = 32; y < side; y += 64)
+      for (int x = 32; x < side; x += 64) p[static_cast<std::size_t>(y) * side + x] = 255;
+    return p;
+  };
+  auto write_pgm = [&](const std::string& name, int side, const Bytes& samples, int maxval) {
+    const std::string head = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n" +
+                             std::to_string(maxval) + "\n";
+    Bytes b(head.begin(), head.end());
+    b.insert(b.end(), samples.begin(), samples.end());
+    WriteFile(dir.path() / name, b);
+    return (dir.path() / name).string();
+  };
+  const std::string black_pgm = write_pgm("black.pgm", 1024, Bytes(1024 * 1024, 0), 255);
+  const std::string black16_pgm = write_pgm("black16.pgm", 1024, Bytes(2 * 1024 * 1024, 0), 65535);
+  struct Case {
+    const char* name;
+    std::string stream;   // kept, or empty to make one
+    std::string encode;   // the peer's command line, IN and OUT to be appended
+    std::string source;   // picture to encode
+    Bytes want;           // the 8-bit decode, or empty: opj_decompress's
+  };
+  const Case kCases[] = {
+      {"dots, opj_compress -n 1 (kept)", kept + "dots64-1024-opj-n1.j2k", "", "", dots(1024)},
+      {"dots, grk_compress defaults (kept)", kept + "dots64-2048-grk.j2k", "", "", dots(2048)},
+      {"stars, opj_compress -n 1 (kept)", kept + "stars-2048-opj-n1.j2k", "", "", {}},
+      {"black 16-bit, opj_compress -n 1", "", "opj_compress -n 1", black16_pgm, Bytes(1024 * 1024, 0)},
+      {"black, grk_compress -n 1", "", "grk_compress -n 1", black_pgm, Bytes(1024 * 1024, 0)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string in = c.stream;
+    if (in.empty()) {
+      const std::string tool = c.encode.substr(0, c.encode.find(' '));
+      if (!HasProgram(("/usr/bin/" + tool).c_str())) {
+        ADD_FAILURE() << tool << " is not installed (scripts/deps/j2k.txt)";
+        continue;
+      }
+      in = (dir.path() / "made.j2k").string();
+      ASSERT_EQ(RunCommand(c.encode + " -i '" + c.source + "' -o '" + in + "' >/dev/null 2>&1"), 0);
+    }
+    const auto ours = dir.path() / "ours.pgm";
+    std::string text;
+    ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + in + "' '" + ours.string() + "' 2>&1", &text), 0) << text;
+    Pnm got;
+    ASSERT_TRUE(ParsePnm(ReadFile(ours), got));
+    Bytes want = c.want;
+    if (want.empty()) {
+      if (!HasProgram("/usr/bin/opj_decompress")) GTEST_SKIP() << "opj_decompress not installed";
+      const auto peer = dir.path() / "peer.pgm";
+      ASSERT_EQ(RunCommand("opj_decompress -i '" + in + "' -o '" + peer.string() + "' >/dev/null 2>&1"), 0);
+      Pnm reference;
+      ASSERT_TRUE(ParsePnm(ReadFile(peer), reference));
+      want = reference.samples;
+    }
+    EXPECT_TRUE(got.samples == want) << "the decode differs from the picture";
+  }
+}
+
 // The default output room comes from the image's size: 68 MB of samples in a 34 KB
 // code-stream (a gradient made by opj_compress -I -r 2000) fit without --room.
 TEST(KvconvertJ2k, DefaultRoomFromTheImageSize) {

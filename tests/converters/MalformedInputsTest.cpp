@@ -99,7 +99,8 @@ TEST(MalformedInputs, EachFinishesInBoundedTimeAndMemory) {
       // Code-streams whose packet headers announce 88 passes for every code-block with
       // a byte or none behind them (1024, 4096 and 8192 samples a side; one found by
       // fuzzing): the smallest fits the free allowance, the larger ones run out of
-      // their budget, or cannot fit their room at all.
+      // their budget on the padding their passes decode, or cannot fit their room at
+      // all.
       {"j2k/malformed/passes-1024-1019b.j2k", Kind::kJ2k, kConvOk},
       {"j2k/malformed/passes-4096-19193b.j2k", Kind::kJ2k, kConvJpegStage},
       {"j2k/malformed/passes-8192-76525b.j2k", Kind::kJ2k, kConvOutputTooSmall},

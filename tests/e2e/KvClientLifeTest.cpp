@@ -148,3 +148,30 @@ TEST(KvClientLife, AnIdleProxySleepsUntilSomethingHappens) {
   ASSERT_EQ(::kill(proxy.pid(), SIGTERM), 0);
   EXPECT_EQ(proxy.WaitExit(10s), std::optional<int>(0));
 }
+
+TEST(KvClientLife, TheLogKeepsItsCapWhileTheProxyRuns) {
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(proxy.Start(), "");
+  const std::filesystem::path logs = proxy.root() / "data" / "logs";
+  // Requests for the proxy's own page, answered without an origin; long addresses make
+  // long log lines.
+  const std::string request_head = "GET http://127.0.0.1:" + std::to_string(proxy.proxy_port()) + "/";
+  const std::string padding(3000, 'p');
+  int sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(logs / "cplog1.txt") && std::chrono::steady_clock::now() < deadline) {
+    const std::string answer =
+        kvtest::ExchangeLoopback(proxy.proxy_port(), request_head + "n" + std::to_string(++sent) + padding + " HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(answer.rfind("HTTP/", 0), 0u) << answer;
+  }
+  ASSERT_TRUE(std::filesystem::exists(logs / "cplog1.txt")) << sent << " requests made no second file";
+  // The file set aside and the one written since stay within the cap; the newest
+  // request is in the new file.
+  const std::string last = "n" + std::to_string(++sent) + "p";
+  ASSERT_EQ(kvtest::ExchangeLoopback(proxy.proxy_port(), request_head + last + padding + " HTTP/1.0\r\n\r\n").rfind("HTTP/", 0), 0u);
+  EXPECT_LE(std::filesystem::file_size(logs / "cplog1.txt"), 1u << 20);
+  EXPECT_GT(std::filesystem::file_size(logs / "cplog1.txt"), (1u << 20) - 20000);
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return proxy.LogText().find(last) != std::string::npos; }, 10s));
+  EXPECT_LE(std::filesystem::file_size(logs / "cplog.txt"), 1u << 20);
+  EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
+}

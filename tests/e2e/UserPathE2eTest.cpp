@@ -63,17 +63,21 @@ TEST(UserPath, ARequestForTheProxysOwnAddressIsAnsweredAtOnce) {
   struct Case {
     const char* name;
     std::string request;
+    const char* status;  // in the request's own version
   } const cases[] = {
-      {"its address", "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"},
-      {"a name for it", "GET http://localhost:" + p + "/x HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n"},
-      {"opened as a web site", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"},
-      {"its pass-through port", "GET http://127.0.0.1:" + std::to_string(proxy.pass_through_port()) +
-                                    "/ HTTP/1.0\r\n\r\n"},
+      {"its address", "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"a name for it", "GET http://localhost:" + p + "/x HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"opened as a web site", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"its pass-through port",
+       "GET http://127.0.0.1:" + std::to_string(proxy.pass_through_port()) + "/ HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string a = kvtest::ExchangeLoopback(proxy.proxy_port(), c.request);
-    EXPECT_EQ(StatusLine(a), "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLine(a), c.status);
     EXPECT_NE(a.find(kProxyPage), std::string::npos) << a;
   }
   // As a browser does it: curl with the proxy set.

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """The installed product end to end, as a user installs and uses it: the setup bundle,
-KvrSetup, the programs it leaves running, a program started with the installed
-preload, a POP3 mail with the EICAR file, a failed upgrade, the Uninstall entry and a
-second install. No stand-in of the product's own programs, no injected paths.
+KvrSetup with its desktop effects, the programs it leaves running, a program started
+with the installed preload, a POP3 mail with the EICAR file, an upgrade run without a
+display, failed upgrades (a file in the way, a file made immutable) after which the
+user's proxy serves again, the Uninstall entry in a running session (a program the
+session bus starts afterwards reaches the web directly), and a second install without
+the desktop effects. No stand-in of the product's own programs, no injected paths.
 
     install_e2e_test.py machine BUILD SOURCE
         As root: in a private mount and network namespace with a throw-away machine hive
         (scripts/install-machine), KvrSetup runs as root for a desktop user that the
-        test makes and removes.
+        test makes and removes, whose session has a D-Bus session bus (a systemd user
+        manager cannot run in the namespace: its part of the uninstall is not shown).
     install_e2e_test.py private BUILD SOURCE
         A developer's private install (KV_ROOT, no machine hive), run as an unprivileged
         user (the user the test makes when it runs as root, else the caller).
@@ -25,6 +29,8 @@ import sys
 import tempfile
 import time
 
+import search_path_test
+
 PRODUCT = "tolvenmarkgate_accel"
 PRODUCT_KEY = "SOFTWARE\\" + PRODUCT
 UNINSTALL_KEY = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tolvenmarkgate Accelerator"
@@ -36,6 +42,10 @@ SANITIZED = os.environ.get("KV_E2E_SANITIZED") == "1"
 EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 CLEAN_TEXT = "The clean text of the mail stays."
 PREFS = 'user_pref("browser.startup.homepage", "about:blank");\n'
+ENV_D = os.path.join(".config", "environment.d")
+PROXY_ENTRY = os.path.join(ENV_D, "60-%s-proxy.conf" % PRODUCT)
+PRELOAD_ENTRY = os.path.join(ENV_D, "61-%s-preload.conf" % PRODUCT)
+AUTOSTART_ENTRY = os.path.join(".config", "autostart", "%s.desktop" % PRODUCT)
 
 
 class Failed(Exception):
@@ -93,6 +103,7 @@ class Env:
         self.tmp = os.path.join(scratch, "tmp")
         self.answers = os.path.join(scratch, "answers.txt")
         self.kvroot = None if machine else os.path.join(scratch, "root")
+        self.member = self.member_home = None  # another member of the product's group
         self.ip = "127.1.%d.%d" % (random.randint(1, 254), random.randint(1, 254))
         self.proxy_port, self.pass_port = free_port(), free_port()
 
@@ -102,7 +113,9 @@ class Env:
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "TMPDIR": self.tmp,
                "QT_QPA_PLATFORM": "offscreen", "KV_PROMPT_ANSWERS": self.answers,
                "KV_PROXY_PORT": str(self.proxy_port), "KV_PASSTHROUGH_PORT": str(self.pass_port),
-               "KV_CONFIG_URL": "http://127.0.0.1:1/cfg.html", "KV_LOG": "on"}
+               "KV_CONFIG_URL": "http://127.0.0.1:1/cfg.html", "KV_LOG": "on",
+               # GNOME's proxy settings stay in memory, not in a settings database.
+               "GSETTINGS_BACKEND": "memory"}
         if self.kvroot:
             env["KV_ROOT"] = self.kvroot
         for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
@@ -157,10 +170,14 @@ class Env:
             return None
         return out.split("    ")[-1].strip()
 
-    def setup(self, answers, bundle=None, extra=None):
+    def setup(self, answers, bundle=None, extra=None, args=(), display=True):
         self.answer(answers)
-        argv = [os.path.join(self.bin, "KvrSetup"), "-s", bundle or self.bundle]
+        argv = [os.path.join(self.bin, "KvrSetup"), "-s", bundle or self.bundle] + list(args)
         env = self.admin(extra) if self.machine else self.desktop(extra)
+        if not display:
+            # From ssh or a script: no display of any kind.
+            for name in ("QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"):
+                env.pop(name, None)
         return self.run(argv, env, timeout=600, user=not self.machine)
 
     def processes(self):
@@ -187,6 +204,20 @@ class Env:
 
     def running(self, name):
         return [p for p in self.processes() if p[2] == name]
+
+    def desktop_values(self):
+        """What the product's environment.d entries give the user's session at login."""
+        values = {}
+        for entry in (PROXY_ENTRY, PRELOAD_ENTRY):
+            try:
+                with open(os.path.join(self.home, entry)) as f:
+                    for line in f:
+                        name, eq, value = line.strip().partition("=")
+                        if eq:
+                            values[name] = value
+            except OSError:
+                pass
+        return values
 
     # --- what a user does ---
 
@@ -327,9 +358,11 @@ print("libKvlsp.so" in open("/proc/self/maps").read())
 def check_installed(e, rc, err):
     check(rc == 0, "KvrSetup installs (exit %d): %s" % (rc, err[-2000:]))
     files = sorted(os.listdir(e.target))
-    for name in ("KvUi", "KvClient", "libkvws2.so", "libKvlsp.so", "libkvplatform.so", "libcss3rdem.so"):
+    for name in ("KvUi", "KvClient", "libkvws2.so", "libkvws2core.so", "libKvlsp.so", "libkvplatform.so", "libcss3rdem.so"):
         check(name in files, "the program folder holds %s" % name)
     check(os.path.isfile(os.path.join(e.target, "help", "index.html")), "the help pages are installed")
+    found, seen = search_path_test.offenders(e.target)
+    check(seen > 0 and not found, "the %d installed ELF files search only their own folder: %s" % (seen, found))
     check(e.reg_value(PRODUCT_KEY, "InstallDirectory") == e.target, "InstallDirectory names the program folder")
     check((e.reg_value(RUN_KEY, "KvClient.exe") or "").startswith(os.path.join(e.target, "KvUi")),
           "the Run value starts the installed KvUi")
@@ -376,7 +409,7 @@ def check_nothing_of_root(e, what):
     """Root never makes a file in the desktop user's home or runtime folder."""
     found = []
     runtime = os.path.join(e.tmp, "%s-%d" % (PRODUCT, e.uid))
-    for top in (e.home, runtime):
+    for top in (e.home, runtime, "/run/user/%d" % e.uid if e.machine else runtime):
         for root, dirs, files in os.walk(top):
             for name in dirs + files:
                 path = os.path.join(root, name)
@@ -392,6 +425,62 @@ def check_mail(e):
     check(rc == 0, "the mail is fetched through the preload (%d %s)" % (rc, err))
     check(EICAR not in scanned, "the fetched mail arrives without the EICAR file")
     check(CLEAN_TEXT in scanned, "the fetched mail keeps its clean text")
+
+
+# The victim's own host look-up through the installed client library, as the proxy makes
+# it: the addresses its user interface answered, as dotted quads.
+LOOKUP = r"""
+import ctypes, socket, struct, sys
+lib = ctypes.CDLL(sys.argv[1])
+f = lib.GetTrueHostByName
+f.restype = ctypes.POINTER(ctypes.POINTER(ctypes.c_uint32))
+f.argtypes = [ctypes.c_char_p]
+t = f(sys.argv[2].encode())
+out = []
+i = 0
+while t and t[i] and t[i][0]:
+    out.append(socket.inet_ntoa(struct.pack("=I", t[i][0])))
+    i += 1
+print(" ".join(out))
+"""
+
+# Values of the product key that a user's programs act on, as another member of the
+# product's group would plant them for everyone.
+PLANTED = [("\\Av", "Engine", "sz", "clamav", "clamav"), ("", "Status", "sz", "Not installed", "Not installed"),
+           ("", "Host", "sz", "planted.example", "planted.example"),
+           ("", "HostNames", "sz", "101058054;101058054;", "101058054"),
+           ("", "Msg", "sz", "planted question", "planted question"), ("", "Refresh", "dword", "77", "0x4d"),
+           ("", "RefreshUrl", "sz", "http://planted.example/", "planted.example"),
+           ("", "URemain", "binary", "ffffffff7f000000", "ffffffff7f000000"),
+           ("", "DShow", "binary", "ffffffff7f000000", "ffffffff7f000000"),
+           ("", "InstallStatus", "dword", "77", "0x4d"), ("\\OldValues\\TCP", "TcpWindowSize", "dword", "77", "0x4d")]
+
+
+def check_member_cannot_steer(e):
+    """Another member of the product's group writes every value that the desktop user's
+    programs read and act on: the engine choice and the installation status are refused;
+    the rest lands in the member's own hive, and the desktop user's programs never see it."""
+    env = e.common()
+    env.update({"HOME": e.member_home, "USER": e.member.pw_name, "LOGNAME": e.member.pw_name})
+    member = ["setpriv", "--reuid=%d" % e.member.pw_uid, "--regid=%d" % e.gid, "--init-groups"]
+    for sub, name, kind, data, _ in PLANTED:
+        rc, out, err = e.run(member + [os.path.join(e.bin, "kvreg"), "set", "HKLM", PRODUCT_KEY + sub, name, kind, data],
+                             env)
+        if name in ("Engine", "Status"):
+            check(rc != 0 and "ermission denied" in err, "a member may not set %s (%d %s)" % (name, rc, err.strip()))
+    victim = e.desktop()
+    for sub, name, _, _, shown in PLANTED:
+        rc, out, _ = e.run([os.path.join(e.bin, "kvreg"), "get", "HKLM", PRODUCT_KEY + sub, name], victim, user=True)
+        check(shown not in out, "the member's %s does not reach the desktop user: %s" % (name, out.strip()))
+    rc, out, _ = e.run([os.path.join(e.bin, "kvreg"), "get", "HKLM", PRODUCT_KEY, "Status"], victim, user=True)
+    check(rc == 0 and "Ok" in out, "the installation status stays root's: %s" % out.strip())
+    if SANITIZED:
+        print("not run in a sanitizer build: the client library in another program", flush=True)
+        return
+    rc, out, err = e.run(["/usr/bin/python3", "-c", LOOKUP, os.path.join(e.target, "libkvrclnt.so"), "localhost"],
+                         victim, user=True)
+    check(rc == 0 and out.split() == ["127.0.0.1"],
+          "the desktop user's look-up is answered by that user's own KvUi: %r %s" % (out, err.strip()))
 
 
 def failed_upgrade(e, origin_blob):
@@ -422,6 +511,7 @@ def uninstall(e, profiles, prefs_before):
     command = e.reg_value(UNINSTALL_KEY, "UninstallString")
     check(command is not None and command.startswith(os.path.join(e.target, "KvUi")),
           "the Uninstall entry names the installed KvUi: %s" % command)
+    # No restart question: it would end the unattended run.
     e.answer("1109 yes\n1123 ok\n")
     argv = command.split(" ")
     # Run as the Uninstall entry says, without the desktop targets the install had.
@@ -435,6 +525,198 @@ def uninstall(e, profiles, prefs_before):
     check(e.reg_value(PRODUCT_KEY, "InstallDirectory") is None, "InstallDirectory is gone")
     check(e.reg_value(PRODUCT_KEY, "Status") is None, "the installation status is gone")
     check(e.reg_value(RUN_KEY, "KvClient.exe") is None, "the Run value is gone")
+    check(e.reg_value(PRODUCT_KEY, "DesktopTargets") is None, "setup's \"DesktopTargets\" is gone")
+    for entry in (PROXY_ENTRY, PRELOAD_ENTRY, AUTOSTART_ENTRY):
+        check(not os.path.exists(os.path.join(e.home, entry)), "the session's entry %s is gone" % entry)
+    env = e.common()
+    env["HOME"] = e.home if not e.machine else "/root"
+    rc, out, err = e.run([os.path.join(e.bin, "kvcatalog"), "list"], env, user=not e.machine)
+    check("no catalog is stored" in err, "no catalog is left naming a library: %s" % err)
+
+
+def check_desktop_effects(e, on, what):
+    """Setup for a desktop user makes the real desktop effects unless told not to."""
+    entries = (PROXY_ENTRY, PRELOAD_ENTRY, AUTOSTART_ENTRY) if e.machine else (PROXY_ENTRY,)
+    for entry in entries:
+        check(os.path.exists(os.path.join(e.home, entry)) == on,
+              "%s: the session's entry %s %s" % (what, entry, "is written" if on else "is not written"))
+    if e.machine:
+        check(e.reg_value(PRODUCT_KEY, "DesktopTargets") == ("0x7" if on else "0x0"),
+              "%s: \"DesktopTargets\" is %s" % (what, "0x7" if on else "0x0"))
+
+
+def upgrade_without_display(e, origin_blob, profiles):
+    """Setup from ssh or a script: no display. The upgrade works; the user's tray and
+    proxy come back in the session they ran in; the country stays; Firefox, running
+    meanwhile, stays pointed at the proxy."""
+    check(e.kvreg("set", "HKLM", PRODUCT_KEY, "Country", "sz", "DE")[0] == 0, "the installation kept a country")
+    before = [p[0] for p in e.running("KvUi")]
+    # A running Firefox holds its profiles (and writes prefs.js back when it ends).
+    locks = []
+    for prefs in profiles:
+        link = os.path.join(os.path.dirname(prefs), "lock")
+        os.symlink("127.0.0.1:+%d" % os.getpid(), link)
+        os.lchown(link, e.uid, e.gid)
+        locks.append(link)
+    try:
+        rc, out, err = e.setup("115 yes\n", display=False)
+    finally:
+        for link in locks:
+            os.unlink(link)
+    check(rc == 0, "an upgrade without a display installs (exit %d): %s" % (rc, err[-2000:]))
+    ui = wait_until(lambda: [p for p in e.running("KvUi") if p[0] not in before], 30)
+    check(ui, "a new KvUi runs after the upgrade")
+    with open("/proc/%d/environ" % ui[0][0], "rb") as f:
+        environ = f.read().split(b"\0")
+    check(b"QT_QPA_PLATFORM=offscreen" in environ, "the new KvUi runs in the session the old one ran in")
+    check_serving(e, origin_blob, "after the upgrade without a display")
+    check(e.reg_value(PRODUCT_KEY, "Country") == "DE", "the country is kept")
+    check(all(b"127.0.0.1" in v for v in snapshot(profiles).values()),
+          "both Firefox profiles still point at the proxy")
+
+
+def failed_upgrade_immutable(e, origin_blob):
+    """An installed file made immutable: the upgrade fails with the file and the reason,
+    gives the old copy back, and leaves nothing for a next start; the user's proxy serves."""
+    victim = os.path.join(e.target, "KvClient")
+    if subprocess.run(["chattr", "+i", victim], stderr=subprocess.DEVNULL).returncode != 0:
+        print("not shown: a file cannot be made immutable here (chattr +i)", flush=True)
+        return
+    before = {n: open(os.path.join(e.target, n), "rb").read()
+              for n in os.listdir(e.target) if os.path.isfile(os.path.join(e.target, n))}
+    try:
+        rc, out, err = e.setup("115 yes\n140 ok\nsetup-failed ok\n")
+    finally:
+        subprocess.run(["chattr", "-i", victim])
+    check(rc != 0, "the upgrade that cannot replace a file fails (exit %d)" % rc)
+    check("cannot move %s aside: Operation not permitted" % victim in err,
+          "setup names the file and the reason: %s" % err[-1500:])
+    after = {n: open(os.path.join(e.target, n), "rb").read()
+             for n in os.listdir(e.target) if os.path.isfile(os.path.join(e.target, n))}
+    check(after == before, "the old program files are back, byte for byte: %s" % sorted(set(before) ^ set(after)))
+    check(not os.path.exists(e.target + "Old"), "no backup folder is left")
+    lists = [os.path.join(r, n) for top in ("/root", "/var/lib") for r, _, names in os.walk(top)
+             for n in names if n in ("w.ini", "wininit.ini")]
+    check(not lists, "nothing waits for a next start: %s" % lists)
+    check(e.reg_value("SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations") is None,
+          "no move is queued for the next boot")
+    check_serving(e, origin_blob, "after the upgrade that could not replace a file")
+
+
+# A program that the session starts (a D-Bus activated service): fetches a page with
+# curl in the environment the bus gives it, and writes what it got.
+FETCH_SERVICE = r"""
+import os, subprocess, sys
+from gi.repository import Gio, GLib
+url, out = sys.argv[1], sys.argv[2]
+p = subprocess.run(["/usr/bin/curl", "-s", "-S", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}", url],
+                   capture_output=True, text=True)
+with open(out + ".tmp", "w") as f:
+    f.write("code=%s rc=%d http_proxy=%r LD_PRELOAD=%r stderr=%r\n" % (
+        p.stdout, p.returncode, os.environ.get("http_proxy"), os.environ.get("LD_PRELOAD"), p.stderr))
+os.rename(out + ".tmp", out)
+# Taking its name ends the bus's start of the program, so that a later request starts it again.
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+              GLib.Variant("(su)", ("org.kvtest.Fetch", 0)), None, Gio.DBusCallFlags.NONE, 10000, None)
+"""
+
+
+class SessionBus:
+    """The desktop user's D-Bus session bus at /run/user/<uid>/bus, as a login starts it,
+    with one program it starts on request (org.kvtest.Fetch)."""
+
+    def __init__(self, e):
+        self.e = e
+        self.runtime = "/run/user/%d" % e.uid
+        os.makedirs("/run/user", mode=0o755, exist_ok=True)
+        os.makedirs(self.runtime, mode=0o700)
+        os.chown(self.runtime, e.uid, e.gid)
+        d = os.path.join(e.scratch, "bus")
+        services = os.path.join(d, "services")
+        os.makedirs(services)
+        script = os.path.join(d, "fetch.py")
+        with open(script, "w") as f:
+            f.write(FETCH_SERVICE)
+        self.out = os.path.join(e.home, "fetched.txt")
+        with open(os.path.join(services, "org.kvtest.Fetch.service"), "w") as f:
+            f.write("[D-BUS Service]\nName=org.kvtest.Fetch\nExec=/usr/bin/python3 %s http://%s:11523/blob.bin %s\n"
+                    % (script, e.ip, self.out))
+        conf = os.path.join(d, "session.conf")
+        with open(conf, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
+                    '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n<busconfig>'
+                    "<include>/usr/share/dbus-1/session.conf</include><servicedir>%s</servicedir></busconfig>\n"
+                    % services)
+        for root, dirs, files in os.walk(d):
+            for name in dirs + files:
+                os.chmod(os.path.join(root, name), 0o755)
+        os.chmod(d, 0o755)
+        self.address = "unix:path=%s/bus" % self.runtime
+        self.log = os.path.join(d, "daemon.log")
+        with open(self.log, "wb") as log:
+            self.daemon = subprocess.Popen(
+                e.as_user(["/usr/bin/dbus-daemon", "--nofork", "--config-file=" + conf, "--address=" + self.address]),
+                env=self.env(), stdout=log, stderr=subprocess.STDOUT)
+        check(wait_until(lambda: os.path.exists(self.runtime + "/bus"), 10), "the user's session bus runs")
+
+    def env(self):
+        return self.e.desktop({"XDG_RUNTIME_DIR": self.runtime, "DBUS_SESSION_BUS_ADDRESS": self.address})
+
+    def login(self, values):
+        """What a login hands the bus: the variables of the user's environment.d entries."""
+        argv = ["/usr/bin/dbus-update-activation-environment"] + ["%s=%s" % v for v in sorted(values.items())]
+        rc, out, err = self.e.run(argv, self.env(), user=True)
+        check(rc == 0, "the session bus takes the login's environment %s (%s)" % (sorted(values), err))
+
+    def start_fetch(self):
+        """What a program the session starts now gets from the web."""
+        if os.path.exists(self.out):
+            os.unlink(self.out)
+        p = subprocess.Popen(self.e.as_user(
+            ["/usr/bin/dbus-send", "--session", "--print-reply", "--reply-timeout=30000", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName", "string:org.kvtest.Fetch", "uint32:0"]),
+            env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        got = wait_until(lambda: os.path.exists(self.out), 40)
+        p.kill()
+        p.wait()
+        if not got:
+            with open(self.log, "rb") as f:
+                log = f.read()[-2000:].decode("utf-8", "replace")
+            ps = subprocess.run(["ps", "-o", "pid,stat,wchan:20,args", "-u", str(self.e.uid)], capture_output=True,
+                                text=True).stdout
+            return "(nothing: the program did not run; the bus %s: %s\n%s)" % (
+                "runs" if self.daemon.poll() is None else "ended", log, ps)
+        with open(self.out) as f:
+            return f.read()
+
+    def stop(self):
+        self.daemon.terminate()
+        try:
+            self.daemon.wait(10)
+        except subprocess.TimeoutExpired:
+            self.daemon.kill()
+
+
+def uninstall_in_session(e, bus, profiles, prefs_before):
+    """The uninstall in a running session: a program the session starts afterwards
+    reaches the web directly and has nothing of the product."""
+    values = e.desktop_values()
+    check("http_proxy" in values and "LD_PRELOAD" in values, "the install gave the session its entries %s" % values)
+    if SANITIZED:
+        values.pop("LD_PRELOAD")
+        print("not run in a sanitizer build: the session's programs with the installed preload", flush=True)
+    bus.login(values)
+    got = bus.start_fetch()
+    check("code=200 rc=0" in got and "127.0.0.1:%d" % e.proxy_port in got,
+          "a program the session starts goes through the proxy: %s" % got)
+    uninstall(e, profiles, prefs_before)
+    got = bus.start_fetch()
+    check("code=200 rc=0" in got, "after the uninstall a program the session starts reaches the web directly: %s" % got)
+    check("libkvws2" not in got and "127.0.0.1:%d" % e.proxy_port not in got,
+          "it prints nothing of the product and has none of its settings: %s" % got)
+    print("not shown: a systemd user manager (it cannot run in the test's namespace); the uninstall's "
+          "\"systemctl --user\" step finds none there", flush=True)
 
 
 def scenario(e):
@@ -459,27 +741,41 @@ def scenario(e):
     origin, blob = start_origin(e)
     # POP3's port 110 takes root (the mail check's rule watches the mail ports).
     dovecot = start_dovecot(e) if os.geteuid() == 0 else None
+    bus = SessionBus(e) if e.machine else None
     try:
-        # The browser bit of the desktop targets only at install: the uninstall must
-        # still restore what the install changed.
-        rc, out, err = e.setup("", extra={"KV_DESKTOP_TARGETS": "1"})
+        # For a desktop user setup makes the real desktop effects; a private install
+        # (a developer's, the tests') only those asked for: the browser bit here.
+        rc, out, err = e.setup("", extra=None if e.machine else {"KV_DESKTOP_TARGETS": "1"})
         check_installed(e, rc, err)
+        check_desktop_effects(e, True, "after the install")
         changed = snapshot(profiles)
         check(all(b"127.0.0.1" in v for v in changed.values()), "both Firefox profiles point at the proxy")
         check_serving(e, blob, "after the install")
         check_nothing_of_root(e, "after the install")
+        if e.member:
+            check_member_cannot_steer(e)
         if dovecot and not SANITIZED:
             check_mail(e)
         failed_upgrade(e, blob)
-        uninstall(e, profiles, prefs_before)
+        upgrade_without_display(e, blob, profiles)
+        if e.machine:
+            failed_upgrade_immutable(e, blob)
+            uninstall_in_session(e, bus, profiles, prefs_before)
+        else:
+            uninstall(e, profiles, prefs_before)
         check_nothing_of_root(e, "after the uninstall")
-        # A second install after the uninstall works, and removes as cleanly.
-        rc, out, err = e.setup("")
+        # A second install after the uninstall, without the desktop effects, works and
+        # removes as cleanly.
+        rc, out, err = e.setup("", args=["-n"])
         check_installed(e, rc, err)
+        check_desktop_effects(e, False, "after an install with -n")
+        check(snapshot(profiles) == prefs_before, "without the desktop effects the Firefox profiles stay as they were")
         check_serving(e, blob, "after the second install")
         uninstall(e, profiles, prefs_before)
     finally:
         e.stop_all()
+        if bus:
+            bus.stop()
         for p in (origin, dovecot):
             if p is None:
                 continue
@@ -490,12 +786,16 @@ def scenario(e):
                 p.kill()
 
 
-def inside_namespace(build, source, scratch, user_name):
+def inside_namespace(build, source, scratch, user_name, member_name):
     """Root's part, in the private namespaces: the machine-wide places are throw-away."""
     for place in ("/var/lib", "/run", "/etc/tmpfiles.d", "/root"):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", place], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     e = Env(build, source, scratch, pwd.getpwnam(user_name), machine=True)
+    e.member = pwd.getpwnam(member_name)
+    e.member_home = os.path.join(scratch, "member")
+    os.makedirs(e.member_home)
+    os.chown(e.member_home, e.member.pw_uid, e.gid)
     scenario(e)
 
 
@@ -515,31 +815,42 @@ def make_user(home):
     return name
 
 
+def make_member(user, home):
+    """Another user whose group is the desktop user's, which the install makes the
+    product's group."""
+    name = "kve2m%d" % (os.getpid() % 100000)
+    subprocess.run(["useradd", "-M", "-g", user, "-s", "/bin/sh", "-d", home, name], check=True)
+    return name
+
+
 def main():
     if len(sys.argv) < 4 or sys.argv[1] not in ("machine", "private", "inside"):
         print(__doc__)
         return 2
     mode, build, source = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
-    for tool in ("/usr/bin/curl", "/usr/sbin/dovecot", "/usr/bin/setpriv"):
+    for tool in ("/usr/bin/curl", "/usr/sbin/dovecot", "/usr/bin/setpriv", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send",
+                 "/usr/bin/dbus-update-activation-environment"):
         if not os.access(tool, os.X_OK):
             skip("no " + tool)
     if mode == "inside":
-        inside_namespace(build, source, sys.argv[4], sys.argv[5])
+        inside_namespace(build, source, sys.argv[4], sys.argv[5], sys.argv[6])
         return 0
     if mode == "machine" and os.geteuid() != 0:
         skip("the machine-wide install needs root (CI runs as root)")
     scratch = tempfile.mkdtemp(prefix="kv-install-e2e-")
     os.chmod(scratch, 0o755)
     user = make_user(os.path.join(scratch, "home")) if os.geteuid() == 0 else None
+    member = None
     try:
         if mode == "machine":
+            member = make_member(user, os.path.join(scratch, "member"))
             for tool in ("/usr/bin/unshare", "/usr/sbin/ip"):
                 if not os.access(tool, os.X_OK):
                     skip("no " + tool)
             if subprocess.run(["unshare", "-m", "-n", "true"], stderr=subprocess.DEVNULL).returncode != 0:
                 skip("no private mount and network namespaces here (unshare -m -n)")
             p = subprocess.run(["unshare", "-m", "-n", "--propagation", "private", sys.executable, __file__, "inside",
-                                build, source, scratch, user], timeout=1500)
+                                build, source, scratch, user, member], timeout=1500)
             return p.returncode
         e = Env(build, source, scratch, pwd.getpwnam(user) if user else pwd.getpwuid(os.getuid()), machine=False)
         scenario(e)
@@ -548,6 +859,9 @@ def main():
         print("FAILED:", f, file=sys.stderr, flush=True)
         return 1
     finally:
+        if member:
+            kill_processes_of(pwd.getpwnam(member).pw_uid)
+            subprocess.run(["userdel", member], stderr=subprocess.DEVNULL)
         if user:
             kill_processes_of(pwd.getpwnam(user).pw_uid)
             subprocess.run(["userdel", user], stderr=subprocess.DEVNULL)

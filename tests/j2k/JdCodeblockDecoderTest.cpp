@@ -350,6 +350,37 @@ TEST(JdCodeblockDecoder, RefusesOversizedBlocks) {
 namespace kv {
 namespace {
 
+// Blocks of real coders pay for their passes alone: the padding their segments'
+// terminations let the decoder meet costs nothing, in every mode switch and with
+// layers left out.
+TEST(JdCodeblockDecoder, PeerBlocksPayForTheirPassesAlone) {
+  struct PassMeter : jd_work_meter {
+    std::uint64_t charged = 0;
+    bool charge(std::uint64_t work) override {
+      charged += work;
+      return true;
+    }
+  };
+  auto decoder = jd_codeblock_decoder::create();
+  for (const CorpusCase& c : kCorpusCases) {
+    for (int layers : {0xFFFF, 1}) {
+      SCOPED_TRACE(testing::Message() << c.stream << ", " << layers << " layers");
+      const auto bytes = kvtest::ReadFile(kvtest::CorpusDir() + "/" + c.stream + ".j2k");
+      CutStream cs;
+      ASSERT_EQ("", kvtest::CutBlocks(bytes, layers, cs));
+      PassMeter meter;
+      decoder->set_work_meter(&meter);
+      std::uint64_t passes_work = 0;
+      for (kvtest::CutBlock& b : cs.blocks) {
+        decoder->decode(b.record);
+        passes_work += static_cast<std::uint64_t>(b.record.num_passes) * b.record.rows * b.record.columns;
+      }
+      EXPECT_EQ(meter.charged, passes_work);
+    }
+  }
+  decoder->set_work_meter(nullptr);
+}
+
 // A block of rows x columns announcing `passes` passes with `bytes` bytes in one
 // segment (0x8F bytes: no marker, half of them ones).
 jd_codeblock_record AnnouncedBlock(int rows, int columns, int passes, int bytes) {
@@ -417,6 +448,12 @@ TEST(JdCodeblockDecoder, PassesWithoutBytesBehindThemAreLeftOut) {
     EXPECT_TRUE(std::equal(fewer.samples.begin(), fewer.samples.begin() + static_cast<std::ptrdiff_t>(words),
                            announced.samples.begin()));
     EXPECT_GE(meter.charged, static_cast<std::uint64_t>(c.decoded_like) * c.rows * c.columns);
+    if (c.bytes == 1 && c.announced > c.decoded_like) {
+      // The first pass went on in the padding: each byte of it past a segment's
+      // termination costs what a byte of the block buys.
+      EXPECT_GE(meter.charged, static_cast<std::uint64_t>(c.decoded_like) * c.rows * c.columns +
+                                   jd_codeblock_decoder::kPaddingWork);
+    }
   }
   // A refused charge ends the decode.
   CountingMeter poor;

@@ -148,6 +148,90 @@ TEST(JdWaveletSynthesis, IrreversibleFullRangeAreasStayInRangeOnSixteenBits) {
   }
 }
 
+// How one lifting state of the 9/7 analysis answers each input sample of a long
+// 1-D signal: `level - 1` whole levels on the low-pass samples, then the lifting
+// steps of level `level` up to and including `step` (0 to 3), read at the middle
+// sample of the parity that step updates. Step -1 reads the level's input, the
+// low-pass samples of the level above.
+std::vector<double> StateResponse(int length, int level, int step) {
+  constexpr double kFactors[4] = {-1.586134342059924, -0.052980118572961, 0.882911075530934, 0.443506852043971};
+  constexpr double kK = 1.230174104914001;
+  std::vector<double> response(static_cast<std::size_t>(length));
+  for (int j = 0; j < length; ++j) {
+    std::vector<double> x(static_cast<std::size_t>(length), 0.0);
+    x[static_cast<std::size_t>(j)] = 1.0;
+    for (int l = 1; l <= level; ++l) {
+      const int n = static_cast<int>(x.size());
+      auto at = [&](int i) { return x[static_cast<std::size_t>(i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i))]; };
+      const int last = l == level ? step : 3;
+      for (int k = 0; k <= last; ++k) {
+        for (int i = (k % 2 == 0) ? 1 : 0; i < n; i += 2) {
+          x[static_cast<std::size_t>(i)] += kFactors[k] * (at(i - 1) + at(i + 1));
+        }
+      }
+      if (l == level) {
+        const int parity = step < 0 ? 0 : (step % 2 == 0 ? 1 : 0);
+        response[static_cast<std::size_t>(j)] = x[static_cast<std::size_t>(n / 2 - (n / 2) % 2 + parity)];
+        break;
+      }
+      std::vector<double> low;
+      for (int i = 0; i < n; i += 2) low.push_back(x[static_cast<std::size_t>(i)] / kK);
+      x.swap(low);
+    }
+  }
+  return response;
+}
+
+// Sharp pictures, only the two ends of the range changing from one sample to the
+// next (text, line art, screens), drive the lifting states of the 9/7 kernel
+// towards their 2-D bounds, far past what flat areas or photographs reach; on 16
+// bits they must come out as the standard's inverse does, not saturate. Each
+// picture is the worst case of one state of one level: bright where the product
+// of that state's vertical and horizontal responses is positive. The synthesis
+// of that level holds the state in its horizontal steps (rows still unscaled
+// down the column) or in its vertical steps (rows whole across).
+TEST(JdWaveletSynthesis, IrreversibleWorstCasePicturesStayInRangeOnSixteenBits) {
+  constexpr double kStep = 1.0 / 4096;
+  constexpr int kSide = 128;
+  struct Worst {
+    const char* name;
+    int level;
+    int vertical_level, vertical_step;
+    int horizontal_level, horizontal_step;
+  };
+  const Worst kPictures[] = {
+      {"level 1 horizontal", 1, 1, 2, 1, 0}, {"level 1 vertical", 1, 1, 0, 1, -1},
+      {"level 2 horizontal", 2, 2, 2, 2, 0}, {"level 2 vertical", 2, 2, 0, 2, -1},
+      {"level 3 horizontal", 3, 3, 2, 3, 0}, {"level 3 vertical", 3, 3, 0, 3, -1},
+  };
+  for (const Worst& w : kPictures) {
+    const auto down = StateResponse(kSide, w.vertical_level, w.vertical_step);
+    const auto across = StateResponse(kSide, w.horizontal_level, w.horizontal_step);
+    const jd_rect rect{0, 0, kSide, kSide};
+    Plane image(rect);
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x)
+        image.at(y, x) = down[static_cast<std::size_t>(y)] * across[static_cast<std::size_t>(x)] > 0 ? 0.49 : -0.5;
+    // The state's own level alone and below four more (the stages above it shift
+    // differently).
+    for (int levels : {w.level, 5}) {
+      SCOPED_TRACE(testing::Message() << w.name << ", " << levels << " levels");
+      kvtest::Decomposition dequantised;
+      const auto indices = Quantise(kvtest::ForwardDwt(image, levels, false), kStep, dequantised);
+      const Plane expected = kvtest::InverseDwt(dequantised, false);
+      for (jd_line_path path : {jd_line_path::plain, jd_line_path::sse2}) {
+        auto feed =
+            kvtest::MakeStageFeed(indices, false, kv::j2k_kernels::kW9X7, 14, static_cast<float>(kStep), 32, 32);
+        const Plane out = kvtest::RunStages(feed, true, path);
+        ASSERT_EQ(out.v.size(), expected.v.size());
+        double worst = 0;
+        for (std::size_t i = 0; i < out.v.size(); ++i) worst = std::max(worst, std::fabs(out.v[i] - expected.v[i]));
+        EXPECT_LE(worst, 16.0 / 8192);
+      }
+    }
+  }
+}
+
 TEST(JdWaveletSynthesis, PlainAndSse2StagesGiveIdenticalLines) {
   std::mt19937 rng(5);
   for (const Case& c : kCases) {
@@ -193,7 +277,7 @@ TEST(JdWaveletSynthesis, InputsThatDoNotMatchTheResolutionAreRefused) {
   in.hl = std::make_unique<kv::jd_block_to_lines>(band, nullptr, arena, false, 1.0f);
   in.lh = std::make_unique<kv::jd_block_to_lines>(band, nullptr, arena, false, 1.0f);
   in.hh = std::make_unique<kv::jd_block_to_lines>(band, nullptr, arena, false, 1.0f);
-  EXPECT_THROW(kv::jd_wavelet_synthesis({0, 0, 9, 8}, kv::j2k_kernels::kW5X3, true, false, 0, std::move(in), arena,
+  EXPECT_THROW(kv::jd_wavelet_synthesis({0, 0, 9, 8}, kv::j2k_kernels::kW5X3, true, false, {}, std::move(in), arena,
                                         jd_line_path::plain),
                kv::jd_decode_failure);
 }
@@ -203,12 +287,13 @@ TEST(JdWaveletSynthesis, NormalisationKeepsTheImageAndShiftsOnlyWhenGainsAreLarg
     SCOPED_TRACE(level);
     const auto s = kv::jd_wavelet_synthesis::scales_for(kv::j2k_kernels::kW9X7, false, level, 1.0f);
     // The inputs carry the synthesis gains (K = 1.2301741 low, 2/K high) over 2^shift.
-    const double base = std::ldexp(1.0, -s.output_shift);
+    const double base = std::ldexp(1.0, -(s.output_shift + s.row_shift));
     EXPECT_NEAR(s.ll, base * 1.2301741 * 1.2301741, 1e-4 * base);
     EXPECT_NEAR(s.hh, base * 1.6257860 * 1.6257860, 1e-4 * base);
     EXPECT_NEAR(s.hl, s.lh, 1e-7);
     EXPECT_GE(s.output_shift, 0);
-    EXPECT_LE(s.output_shift, 3);
+    EXPECT_GE(s.row_shift, 0);
+    EXPECT_LE(s.output_shift + s.row_shift, 3);
   }
   const auto r = kv::jd_wavelet_synthesis::scales_for(kv::j2k_kernels::kW5X3, true, 3, 1.0f);
   EXPECT_EQ(r.output_shift, 0);

@@ -1,13 +1,16 @@
 // The parental-control store between processes: the user interface's writer (common
-// code) in one process, this library in another, the save mutex held by a third.
+// code) in one process, this library in another, a save under way or the save mutex
+// held by a third.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "common/CCryptUiRegistry.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "platform/RegistryKey.h"
 #include "tests/kvrclnt/KvrclntTestUtil.h"
 #include "tests/support/TestSupport.h"
 
@@ -24,8 +27,12 @@ std::string Slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void Tamper();
+
 // Child roles. "writer": saves the store as the user interface does and leaves its own
 // digest in theta.txt. "holder": takes the save mutex and keeps it until "done".
+// "saving": a save's transaction with a part of it written, kept until "done" and then
+// committed (which leaves the store tampered).
 void RunChildRole() {
   const std::string role = kvtest::ChildRole();
   if (role == "writer") {
@@ -46,6 +53,15 @@ void RunChildRole() {
     kvtest::WaitUntil([] { return fs::exists(InRoot("done")); }, seconds(60));
     (void)mutex->Release();
     std::exit(0);
+  }
+  if (role == "saving") {
+    auto save = RegistryTransaction::Begin(RegistryHive::LocalMachine, RegistryTransaction::Mode::kWrite);
+    if (!save.ok()) std::exit(3);
+    Tamper();
+    std::ofstream(InRoot("held")) << "";
+    kvtest::WaitUntil([] { return fs::exists(InRoot("done")); }, seconds(60));
+    if (save->Commit()) std::exit(4);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   std::exit(2);
 }
@@ -91,19 +107,32 @@ TEST(StoreContract, LibraryReadsWhatTheWriterWrote) {
   EXPECT_FALSE(PControlSettingsOK(false));
 }
 
-TEST(StoreContract, SaveUnderwayIsForgiven) {
+// The reader takes no lock of anybody's: a save under way is seen only once it is
+// committed whole, and the save mutex held elsewhere forgives no mismatch.
+TEST(StoreContract, SaveUnderwayIsSeenWholeOrNotAtAll) {
   if (kvtest::IsChild()) RunChildRole();
   kvtest::KvRootScope root;
   kvtest::CreateProductKey();
   RunWriter();
-  Tamper();
+  SettingsRecord record;
+  auto run_child = [&](const char* role, const std::function<void()>& seen) {
+    fs::remove(root.path() / "held");
+    fs::remove(root.path() / "done");
+    int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", role}});
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(root.path() / "held"); }, seconds(30)));
+    seen();
+    std::ofstream(root.path() / "done") << "";
+    EXPECT_EQ(kvtest::WaitChild(pid, seconds(60)), 0);
+  };
+  run_child("saving", [&] {
+    EXPECT_TRUE(PControlSettingsOK(true));
+    (void)CheckChangedParameters(&record, ProductId());
+    EXPECT_EQ(GetPolicyType(), 0);  // the store before the save
+  });
   EXPECT_FALSE(PControlSettingsOK(true));
-
-  int holder = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", "holder"}});
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(root.path() / "held"); }, seconds(30)));
-  EXPECT_TRUE(PControlSettingsOK(true));
-  std::ofstream(root.path() / "done") << "";
-  EXPECT_EQ(kvtest::WaitChild(holder, seconds(60)), 0);
+  (void)CheckChangedParameters(&record, ProductId());
+  EXPECT_EQ(GetPolicyType(), 1);
+  run_child("holder", [] { EXPECT_FALSE(PControlSettingsOK(true)); });
   EXPECT_FALSE(PControlSettingsOK(true));
 }
 

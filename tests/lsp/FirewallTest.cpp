@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -649,56 +650,79 @@ TEST(PControlRule, CutRefusesAndKeepsTheDescriptor) {
   }
 }
 
-TEST(PControlRule, MismatchForgivenWhileTheSaveMutexIsHeld) {
+// The rule's view needs no lock of anybody's: a save under way in another process is
+// seen only once it is committed whole, and a mismatch is cut whoever holds the save
+// mutex.
+TEST(PControlRule, SaveUnderwaySeenWholeMismatchNeverForgiven) {
   if (kvtest::IsChild()) {
-    // The child holds the mutex as a saving user interface would, until its stdin closes.
-    auto m = kv::NamedMutex::Create(kv::kPcsSaveMutexName, true);
-    if (!m.ok()) ::_exit(3);
+    // A writer of the store, until its stdin closes: "mutex" holds the save mutex over a
+    // tampered store; "saving" holds a save's transaction with a part of it written,
+    // then commits that part (which leaves the store tampered).
+    const std::string role = std::getenv("KVTEST_ROLE");
+    std::optional<kv::NamedMutex> m;
+    std::optional<kv::RegistryTransaction> save;
+    if (role == "mutex") {
+      auto made = kv::NamedMutex::Create(kv::kPcsSaveMutexName, true);
+      if (!made.ok()) ::_exit(3);
+      m.emplace(std::move(*made));
+    } else {
+      auto begun =
+          kv::RegistryTransaction::Begin(kv::RegistryHive::LocalMachine, kv::RegistryTransaction::Mode::kWrite);
+      if (!begun.ok()) ::_exit(3);
+      save.emplace(std::move(*begun));
+      Tamper();
+    }
     std::printf("held\n");
     std::fflush(stdout);
     char c;
     while (::read(0, &c, 1) > 0) {
     }
-    ::_exit(0);
+    if (save && save->Commit()) ::_exit(5);
+    ::_exit(::testing::Test::HasFailure() ? 4 : 0);
   }
   kvtest::KvRootScope root;
   kv::ManualClock clock(1000000);
   kv::ScopedClock scoped(clock);
   WriteStore(1);
   SetState("Enabled");
-  Tamper();
-  EXPECT_FALSE(CPControlRule::ReadSettings({}).storeIntact);
-
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe(toChild), 0);
-  ASSERT_EQ(::pipe(fromChild), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(toChild[0], 0);
-    ::dup2(fromChild[1], 1);
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
-    ::setenv("KVTEST_CHILD", "1", 1);
-    const std::string filter = "--gtest_filter=PControlRule.MismatchForgivenWhileTheSaveMutexIsHeld";
-    ::execl(kvtest::SelfPath().c_str(), kvtest::SelfPath().c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    ::_exit(4);
-  }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  std::string got;
-  char buf[64];
-  while (got.find("held") == std::string::npos) {
-    const ssize_t n = ::read(fromChild[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ASSERT_NE(got.find("held"), std::string::npos);
   EXPECT_TRUE(CPControlRule::ReadSettings({}).storeIntact);
-  ::close(toChild[1]);
-  EXPECT_EQ(kvtest::WaitChild(pid, 20s), 0);
-  ::close(fromChild[0]);
+
+  // Runs a writer child; `seen` checks the view while it holds.
+  auto with_writer = [](const char* role, const std::function<void()>& seen) {
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      ::setenv("KVTEST_CHILD", "1", 1);
+      ::setenv("KVTEST_ROLE", role, 1);
+      const std::string filter = "--gtest_filter=" + kvtest::CurrentTestFilter();
+      ::execl(kvtest::SelfPath().c_str(), kvtest::SelfPath().c_str(), filter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(4);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    std::string got;
+    char buf[64];
+    while (got.find("held") == std::string::npos) {
+      const ssize_t n = ::read(fromChild[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(got.find("held"), std::string::npos);
+    seen();
+    ::close(toChild[1]);
+    EXPECT_EQ(kvtest::WaitChild(pid, 20s), 0);
+    ::close(fromChild[0]);
+  };
+  with_writer("saving", [] { EXPECT_TRUE(CPControlRule::ReadSettings({}).storeIntact); });
   EXPECT_FALSE(CPControlRule::ReadSettings({}).storeIntact);
+  with_writer("mutex", [] { EXPECT_FALSE(CPControlRule::ReadSettings({}).storeIntact); });
 }
 
 // --- the registry port list and its two rules ---

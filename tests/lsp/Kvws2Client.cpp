@@ -346,6 +346,28 @@ void ForkStress(int forks, unsigned limit, bool keep) {
   std::printf("forks=%d\n", done);
 }
 
+// The program's first socket starts the preload on one thread while another thread
+// forks `delayUs` later: the fork's handlers and the start take the same locks, and must
+// not wait for each other. A hang ends in the alarm.
+void ForkAtStart(unsigned delayUs) {
+  ::alarm(10);
+  std::atomic<bool> go{false};
+  std::thread first([&] {
+    while (!go) {
+    }
+    int d = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (d >= 0) ::close(d);
+  });
+  go = true;
+  ::usleep(delayUs);
+  pid_t pid = ::fork();
+  CHECK(pid >= 0);
+  if (pid == 0) _exit(0);
+  int status = 0;
+  CHECK(::waitpid(pid, &status, 0) == pid);
+  first.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,6 +383,7 @@ int main(int argc, char** argv) {
   else if (mode == "errors") Errors();
   else if (mode == "stale") Stale(argc > 2 ? argv[2] : "/tmp/kvws2-stale.txt");
   else if (mode == "forkstress") ForkStress(argc > 2 ? std::atoi(argv[2]) : 100, 8, argc > 3);
+  else if (mode == "forkatstart") ForkAtStart(argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 0);
   else return 2;
   std::printf("provider=%d\n", ProviderMapped() ? 1 : 0);
   return 0;

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <thread>
@@ -80,6 +82,23 @@ TEST(Preload, ForkWhileThreadsUseTheProvider) {
   EXPECT_GE(std::atoi(r.out.c_str() + at + 6), 5) << r.out;
 }
 
+// A program whose first socket starts the preload while another of its threads forks
+// (a browser starting its helpers does): neither waits for the other. Each run is a
+// fresh process; the fork comes at another moment of the start in each.
+TEST(Preload, AForkDuringTheStartDoesNotHang) {
+#ifdef KV_ASAN_RUNTIME
+  GTEST_SKIP() << "the sanitizer runtime's allocator is not fork-safe with threads";
+#endif
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  for (unsigned delay = 0; delay <= 6000; delay += 200) {
+    SCOPED_TRACE(delay);
+    auto r = RunProgram({Build("tests/kvws2_client"), "forkatstart", std::to_string(delay)}, PreloadEnv(false), 20s);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
+  }
+}
+
 TEST(Preload, FailedStartsActAsWithoutThePreload) {
   struct Case {
     const char* name;
@@ -103,6 +122,50 @@ TEST(Preload, FailedStartsActAsWithoutThePreload) {
       EXPECT_EQ(r.exit, 0) << mode << ": " << r.out;
       EXPECT_NE(r.out.find("provider=0"), std::string::npos) << r.out;
     }
+  }
+}
+
+TEST(Preload, NothingMoreLoadsUntilTheFirstSocket) {
+  // With the provider in the catalog, a program that has made no socket holds
+  // libkvws2.so and nothing else of ours (no C++ runtime, no platform library); its
+  // first socket brings the start library and the provider.
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  const std::string script =
+      "import os\n"
+      "def libs(): return ' '.join(sorted(set(os.path.basename(l.split()[-1]) for l in open('/proc/self/maps')\n"
+      "                                        if '.so' in l)))\n"
+      "print(libs())\n"
+      "import socket\n"
+      "socket.socket().close()\n"
+      "print(libs())\n";
+  auto plain = PreloadEnv(true);
+  std::string runtime = plain["LD_PRELOAD"];
+  runtime.erase(runtime.find(Build("lib/libkvws2.so")));
+  plain["LD_PRELOAD"] = runtime;  // the sanitizer's runtime alone, if any
+  auto direct = RunProgram({"/usr/bin/python3", "-c", script}, plain);
+  auto preloaded = RunProgram({"/usr/bin/python3", "-c", script}, PreloadEnv(true));
+  ASSERT_EQ(direct.exit, 0) << direct.out;
+  ASSERT_EQ(preloaded.exit, 0) << preloaded.out;
+  auto added = [](const std::string& without, const std::string& with) {
+    std::set<std::string> before, after;
+    std::istringstream a(without), b(with);
+    for (std::string w; a >> w;) before.insert(w);
+    std::string out;
+    for (std::string w; b >> w;) {
+      if (!before.count(w)) out += (out.empty() ? "" : " ") + w;
+    }
+    return out;
+  };
+  const size_t dl = direct.out.find('\n');
+  const size_t pl = preloaded.out.find('\n');
+  ASSERT_NE(dl, std::string::npos) << direct.out;
+  ASSERT_NE(pl, std::string::npos) << preloaded.out;
+  EXPECT_EQ(added(direct.out.substr(0, dl), preloaded.out.substr(0, pl)), "libkvws2.so");
+  const std::string later = added(direct.out.substr(dl + 1), preloaded.out.substr(pl + 1));
+  for (const char* lib : {"libkvws2.so", "libkvws2core.so", "libkvplatform.so", "libKvlsp.so"}) {
+    EXPECT_NE((" " + later + " ").find(std::string(" ") + lib + " "), std::string::npos) << lib << ": " << later;
   }
 }
 

@@ -271,7 +271,7 @@ TEST(Preload, CatalogWrittenWhereTheLibrariesLie) {
     std::filesystem::create_directories(programs);
     std::filesystem::create_directories(libraries);
     std::filesystem::copy_file(Build("bin/kvcatalog"), programs / "kvcatalog");
-    for (const char* lib : {"libkvws2.so", "libKvlsp.so", "libkvplatform.so"}) {
+    for (const char* lib : {"libkvws2.so", "libkvws2core.so", "libKvlsp.so", "libkvplatform.so"}) {
       std::filesystem::copy_file(Build(std::string("lib/") + lib), libraries / lib);
     }
     const std::string preload = (libraries / "libkvws2.so").string();
@@ -418,6 +418,40 @@ const char* const kMarionetteScript =
 }
 
 }  // namespace
+
+// The administrator saves the machine-wide store while the user's proxy runs, and
+// nothing sets that user's event: the proxy takes the new rules up by itself, from the
+// store's change, within seconds.
+TEST(PControlEndToEnd, TheProxyFollowsTheStoreWithoutTheUsersEvent) {
+  if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "no /usr/bin/python3 or /usr/bin/curl";
+  }
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(proxy.Start(PcProxyOptions("other.invalid")), "");
+  const auto www = proxy.root() / "www";
+  std::filesystem::create_directories(www);
+  std::ofstream(www / "page") << "origin page";
+  const int port = kvtest::FreeTcpPort();
+  pid_t origin = Spawn({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                        "--directory", www.string()},
+                       {});
+  ASSERT_GT(origin, 0);
+  KillOnExit reap{origin};
+  auto status = [&] {
+    return RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "-x",
+                       "http://127.0.0.1:" + std::to_string(proxy.proxy_port()),
+                       "http://localhost:" + std::to_string(port) + "/page"},
+                      {{"http_proxy", ""}, {"no_proxy", ""}}, 20s)
+        .out;
+  };
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return status() == "200"; }, 20s)) << "the site is allowed first";
+  const size_t before = proxy.LogText().size();
+  proxy.WithRoot([] { ASSERT_TRUE(SavePcStore(1, "localhost")); });
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return status() == "403"; }, 15s)) << proxy.LogText();
+  const std::string after = proxy.LogText().substr(before);
+  EXPECT_NE(after.find("CheckChangedParameters III"), std::string::npos) << after;
+  EXPECT_EQ(after.find("CheckChangedParameters II\n"), std::string::npos) << "no event was set\n" << after;
+}
 
 // Runs inside `unshare -rmn` (user, mount and network namespaces of its own): the
 // blocked host has only an IPv6 address there, fd00::5, held by lo, and the names are

@@ -12,6 +12,8 @@
 
 #include "CAvChecker.h"
 #include "CAvEngine.h"
+#include "Kvlsp/mail/CAvPop3Rule.h"
+#include "Kvlsp/mail/CPop3Channel.h"
 #include "CMimeBody.h"
 #include "Exceptions.h"
 #include "MailNotices.h"
@@ -29,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// The first line of the test file in uuencode.
+const std::string kUuEicar = "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.";
 
 // A private KV_ROOT whose data folder has the engine's "Av" folder; the engine of the
 // given kind ("" for the project's EICAR engine).
@@ -167,6 +171,18 @@ TEST(MailRewrite, FixtureTable) {
       {"attachment_blank_end", true, {"ends with an empty line\r\n\r\n"}, {banner}},
       {"header_only", true, {}, {banner}},
       {"rfc2231_eicar", true, {warning, " eicar.com"}, {kEicar, banner}},
+      // uuencode under each of its names: the file is found and removed, the clean file
+      // beside it stays.
+      {"uu_eicar_x_uuencode", true, {warning, " eicar.com"}, {kUuEicar, banner}},
+      {"uu_eicar_uuencode", true, {warning, " eicar.com"}, {kUuEicar, banner}},
+      {"uu_eicar_x_uue", true, {warning, " eicar.com"}, {kUuEicar, banner}},
+      {"uu_eicar_uue", true, {warning, " eicar.com"}, {kUuEicar, banner}},
+      {"uu_eicar_single", true, {" EICAR-Test-File Deleted by  tolvenmarkgate Antivirus"}, {kUuEicar, banner}},
+      {"uu_eicar_cut", true, {warning, " eicar.com"}, {kUuEicar, banner}},
+      {"uu_clean", true, {"a clean file\r\n \r\n---", banner}, {}},
+      // An encoding nobody knows: scanned as it stands, never called scanned.
+      {"unknown_encoding", false, {}, {}},
+      {"unknown_encoding_eicar", true, {warning, " odd.bin"}, {kEicar, banner}},
   };
   struct Checked {
     std::string name, before, after;
@@ -215,7 +231,9 @@ TEST(MailRewrite, FixtureTable) {
     EXPECT_NE(after.find("defects 0\n"), std::string::npos) << after;
     for (const auto& line : Split(before, '\n')) {
       auto f = Split(line, '|');
-      if (f.size() != 5 || f[4] != "a" || f[3] == mimepeer::Hex(kEicar)) continue;
+      // The test file, also where Python shows it undecoded (a uuencoded file cut short).
+      if (f.size() != 5 || f[4] != "a" || f[3] == mimepeer::Hex(kEicar) || mimepeer::Unhex(f[2]) == "eicar.com")
+        continue;
       EXPECT_NE(after.find("|" + f[2] + "|" + f[3] + "|a"), std::string::npos) << "lost part " << mimepeer::Unhex(f[2]);
     }
   }
@@ -238,6 +256,149 @@ TEST(MailRewrite, FixtureTable) {
     std::string want = kept;
     want.insert(want.find("\r\n\r\n") + 2, "X-tolvenmarkgate-Antivirus: 1.0\r\n");
     EXPECT_EQ(s.mail, want);
+  }
+}
+
+// A uuencoded test file reaches the mail program removed, and the clean file beside it
+// kept, however the server's bytes of the answer are split.
+TEST(MailRewrite, UuencodedMailSplitAnywhere) {
+  if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
+  MailEnv env;
+  kvtest::TempDir dir("mailsplit");
+  ASSERT_EQ(mimepeer::RunPeer({"mailfixtures", (dir.path() / "mails").string()}), 0);
+  std::string mail = mimepeer::ReadFile(dir.path() / "mails" / "uu_eicar_x_uuencode.eml");
+  ASSERT_TRUE(mail.ends_with("\r\n"));
+  mail.resize(mail.size() - 2);
+  const std::string head = "+OK ready\r\n+OK\r\n";
+  const std::string server = head + DotStuff(mail) + "\r\n.\r\n";
+  auto feed = [&](const std::vector<size_t>& cuts) {
+    CPop3Channel channel(&CAvPop3Rule::Rewrite);
+    channel.OnClientData("RETR 1\r\n");
+    std::string got;
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      channel.OnServerData(server.substr(at, cut - at));
+      got += channel.TakeOutput();
+      at = cut;
+    }
+    channel.OnServerData(server.substr(at));
+    return got + channel.TakeOutput();
+  };
+  const std::string whole = feed({});
+  ASSERT_TRUE(whole.starts_with(head)) << whole;
+  ASSERT_TRUE(whole.ends_with("\r\n.\r\n"));
+  const std::string delivered = DotUnstuff(whole.substr(head.size(), whole.size() - head.size() - 3));
+  EXPECT_EQ(delivered.find(kUuEicar), std::string::npos) << delivered;
+  EXPECT_NE(delivered.find("WARNING! This message had infected attachment(s):"), std::string::npos);
+  EXPECT_NE(delivered.find("keep.bin"), std::string::npos);
+  for (size_t cut = 1; cut < server.size(); ++cut) ASSERT_EQ(feed({cut}), whole) << "cut at " << cut;
+  std::vector<size_t> every;
+  for (size_t i = 1; i < server.size(); ++i) every.push_back(i);
+  EXPECT_EQ(feed(every), whole);
+}
+
+// A virus's file name above ASCII in the warning reads right in a mail program: the text
+// part it goes to is declared UTF-8 (8bit where it was 7bit), converted to the part's
+// own charset, or written as character references in HTML. Python's email reads each
+// text part by its declared charset.
+TEST(MailRewrite, NamesAboveAsciiReadRightInEveryCharset) {
+  if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
+  MailEnv env;
+  kvtest::TempDir dir("mailcharset");
+  const std::string utf8Name = "filename*=utf-8''%C3%A9icar.com";
+  auto attachment = [&](const std::string& name) {
+    return "--B\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; " + name +
+           "\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+           "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNU\r\nLUZJTEUhJEgrSCo=\r\n";
+  };
+  auto mail = [&](const std::string& text_part, const std::string& name) {
+    return "From: a@example.org\r\nSubject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n" +
+           text_part + attachment(name) + "--B--\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string mail;
+    std::vector<std::string> read;  // in the texts Python reads, in this order of parts
+  };
+  const Case cases[] = {
+      {"us-ascii 7bit", mail("--B\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\nSee attached.\r\n", utf8Name),
+       {"See attached.", "\xC3\xA9icar.com"}},
+      {"no charset, no encoding", mail("--B\r\nContent-Type: text/plain; format=flowed\r\n\r\nSee attached.\r\n", utf8Name),
+       {"See attached.", "\xC3\xA9icar.com"}},
+      {"latin-1 quoted-printable", mail("--B\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nCaf=E9 attached.\r\n", utf8Name),
+       {"Caf\xC3\xA9 attached.", "\xC3\xA9icar.com"}},
+      {"utf-8 base64", mail("--B\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\nQ2Fmw6kgYXR0YWNoZWQuCg==\r\n", utf8Name),
+       {"Caf\xC3\xA9 attached.", "\xC3\xA9icar.com"}},
+      {"html", mail("--B\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<html><body>See attached.</body></html>\r\n", utf8Name),
+       {"&#233;icar.com"}},
+      {"no text part: one of its own", mail("", utf8Name), {"\xC3\xA9icar.com"}},
+      {"a name in another charset", mail("--B\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n", "filename*=iso-8859-1''%E9icar.com"),
+       {"See attached.", "?icar.com"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Rewrite(c.mail);
+    ASSERT_TRUE(o.changed);
+    EXPECT_EQ(o.mail.find("EICAR-STANDARD"), std::string::npos);
+    mimepeer::WriteFile(dir.path() / "in.eml", o.mail);
+    ASSERT_EQ(mimepeer::RunPeer({"texts", (dir.path() / "in.eml").string(), (dir.path() / "out.txt").string()}), 0);
+    std::string read;
+    for (const auto& line : Split(mimepeer::ReadFile(dir.path() / "out.txt"), '\n')) {
+      ASSERT_NE(line, "undecodable") << o.mail;
+      read += mimepeer::Unhex(line) + "\n";
+    }
+    size_t at = 0;
+    for (const auto& want : c.read) {
+      const size_t found = read.find(want, at);
+      EXPECT_NE(found, std::string::npos) << want << " in\n" << read << "\n" << o.mail;
+      if (found != std::string::npos) at = found + want.size();
+    }
+    EXPECT_EQ(read.find("\xEF\xBF\xBD"), std::string::npos) << "no replacement character\n" << read << o.mail;
+  }
+}
+
+// What the user is told of each mail (the POP3 rule's rewriter reports it to the
+// channel, which hands it to the user's tray): a virus removed, by name; a mail that
+// passed without its check, and why; nothing of a clean mail.
+TEST(MailRewrite, ReportsWhatTheUserIsTold) {
+  using K = kv::MailNoticeKind;
+  auto nested = [](int levels) {
+    std::string mail = "Subject: deep\r\n";
+    std::string tail;
+    for (int i = 0; i < levels; ++i) {
+      mail += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+      tail = "\r\n--b" + std::to_string(i) + "--\r\n" + tail;
+    }
+    return mail + "Content-Type: text/plain\r\n\r\nclean text" + tail;
+  };
+  struct Case {
+    const char* name;
+    const char* engine;
+    std::string mail;
+    std::vector<std::pair<K, std::string>> reports;  // the kind, and a part of the text
+  };
+  const Case cases[] = {
+      {"clean", "", "Subject: x\r\n\r\nclean text\r\n", {}},
+      {"a virus", "",
+       "Content-Type: multipart/mixed; boundary=e\r\n\r\n--e\r\nContent-Type: text/plain\r\n\r\nhi\r\n--e\r\n"
+       "Content-Type: application/octet-stream; name=e.com\r\n\r\n" + kEicar + "\r\n--e--\r\n",
+       {{K::kVirusRemoved, "e.com"}}},
+      {"nested too deep", "", nested(40), {{K::kNotChecked, "nested too deep"}}},
+      {"an engine that cannot scan", "noscan", "Subject: x\r\n\r\nclean text\r\n",
+       {{K::kNotChecked, "could not be scanned"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailEnv env(c.engine);
+    std::string body = DotStuff(c.mail);
+    std::vector<CPop3Channel::Piece> pieces;
+    std::vector<CPop3Channel::MailReport> reports;
+    (void)CAvPop3Rule::Rewrite(body, pieces, reports);
+    ASSERT_EQ(reports.size(), c.reports.size());
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].kind, c.reports[i].first);
+      EXPECT_NE(reports[i].what.find(c.reports[i].second), std::string::npos) << reports[i].what;
+    }
   }
 }
 

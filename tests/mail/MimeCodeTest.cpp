@@ -297,6 +297,130 @@ TEST(MimeCoders, RandomRoundTrips) {
   }
 }
 
+std::string UuDecode(std::string_view in, bool* whole = nullptr) {
+  CMimeCodeUu c;
+  c.SetInput(in);
+  std::string out;
+  c.Decode(out);
+  EXPECT_LE(out.size(), c.GetDecodeLength());
+  if (whole) *whole = c.DecodedWhole();
+  return out;
+}
+
+std::string UuEncode(std::string_view in, bool lf = false, std::string_view name = "file.bin") {
+  CMimeCodeUu c;
+  c.SetInput(in);
+  c.SetLfLineEnds(lf);
+  c.SetFileHeader("644", name);
+  std::string out;
+  c.Encode(out);
+  EXPECT_LE(out.size(), c.GetEncodeLength());
+  return out;
+}
+
+// uuencode: what uuencoders write decodes as Python's email package decodes it, every
+// spelling of the encoding takes this coder, and a body that is no whole file is told:
+// given as it stands without a begin line, as far as it goes when cut short, only its
+// first file, never more bytes than it has.
+TEST(MimeCoders, UuencodeDecodeMatchesPythonAndTellsWhatIsNotWhole) {
+  std::mt19937 rng(45);
+  const std::string block = RandomBytes(rng, 1000);
+  const std::string file = UuEncode(block);
+  // Python's own encoder writes blanks for zero bits: "begin 666 -", then b2a_uu lines.
+  const std::string blanks = "begin 666 -\n$00      \n \nend\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;  // empty: as Python decodes it
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", "begin 644 e\r\n`\r\nend\r\n", "", true},
+      {"one byte", UuEncode("A"), "", true},
+      {"45 bytes", UuEncode(block.substr(0, 45)), "", true},
+      {"46 bytes, LF line ends", UuEncode(block.substr(0, 46), true), "", true},
+      {"1000 random bytes", file, "", true},
+      {"blanks for zero", blanks, "", true},
+      {"text before the begin line, blanks after end", "Hello\r\n\r\n" + file + "  \r\n", "", true},
+      {"a name with blanks, mode 0755", "begin 0755 my file.txt\n#86)C\n`\nend\n", "", true},
+      {"no begin line", "just text\r\n", "just text\r\n", false},
+      {"a begin line without an octal mode", "begin 9x9 f\n#86)C\n`\nend\n", "begin 9x9 f\n#86)C\n`\nend\n", false},
+      {"cut short before end", file.substr(0, file.find("`\r\nend")), block, false},
+      {"a line shorter than its count", "begin 644 f\n_86)C\n`\nend\n", "abc", false},
+      {"characters outside the alphabet", "begin 644 f\n#abc\n`\nend\n", std::string("\x04\x20"), false},
+      {"a second file after the first", UuEncode("one") + UuEncode("two"), "one", false},
+  };
+  std::vector<std::string> inputs;
+  for (const auto& c : cases) inputs.push_back(c.input);
+  std::vector<std::string> python;
+  if (mimepeer::HavePython()) {
+    kvtest::TempDir dir("mime");
+    python = mimepeer::PeerRows("uudecode", inputs, dir.path());
+    ASSERT_EQ(python.size(), cases.size());
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    bool whole = !cases[i].whole;
+    const std::string got = UuDecode(cases[i].input, &whole);
+    EXPECT_EQ(whole, cases[i].whole);
+    if (cases[i].whole && !python.empty()) {
+      EXPECT_EQ(mimepeer::Hex(got), mimepeer::Hex(python[i]));
+    } else if (!cases[i].whole) {
+      EXPECT_EQ(mimepeer::Hex(got), mimepeer::Hex(cases[i].want));
+    }
+  }
+  EXPECT_EQ(UuDecode(file), block);
+  for (const char* spelling : {"x-uuencode", "uuencode", "x-uue", "uue", "X-UUENCODE"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(MimeTransferKindOf(spelling), MimeTransferKind::kUuencode);
+    auto coder = CreateTransferCoder(spelling);
+    coder->SetInput(file);
+    std::string out;
+    coder->Decode(out);
+    EXPECT_EQ(out, block);
+  }
+  EXPECT_EQ(MimeTransferKindOf("x-gzip64"), MimeTransferKind::kUnknown);
+  EXPECT_EQ(MimeTransferKindOf("8BIT"), MimeTransferKind::kPlain);
+  // Lines that claim more than they hold never grow the output.
+  const std::string bomb = "begin 644 f\n" + [] {
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "_\n";
+    return lines;
+  }() + "end\n";
+  bool whole = true;
+  EXPECT_TRUE(UuDecode(bomb, &whole).empty());
+  EXPECT_FALSE(whole);
+}
+
+// Random files through our encoder: lines of at most 62 characters, each decoded back by
+// us and by Python; the begin line keeps a mode and a name without line breaks.
+TEST(MimeCoders, UuencodeRoundTrips) {
+  std::mt19937 rng(46);
+  std::vector<std::string> samples, encoded;
+  for (int i = 0; i < 100; ++i) {
+    samples.push_back(RandomBytes(rng, rng() % 300));
+    encoded.push_back(UuEncode(samples.back(), i % 2 == 1));
+    bool whole = false;
+    ASSERT_EQ(UuDecode(encoded.back(), &whole), samples.back());
+    EXPECT_TRUE(whole);
+    for (const auto& line : Lines(encoded.back(), i % 2 ? "\n" : "\r\n")) {
+      EXPECT_LE(line.size(), 62u);
+      EXPECT_EQ(line.find(' '), line.rfind("begin ", 0) == 0 ? 5u : std::string::npos) << line;
+    }
+  }
+  const std::string named = UuEncode("x", false, "a\r\nb\x01");
+  EXPECT_TRUE(named.starts_with("begin 644 a__b_\r\n")) << named;
+  std::string mode, name;
+  ASSERT_TRUE(CMimeCodeUu::FindFileHeader("x\r\nbegin 0600 the name\r\nM\r\n", mode, name));
+  EXPECT_EQ(mode, "0600");
+  EXPECT_EQ(name, "the name");
+  if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
+  kvtest::TempDir dir("mime");
+  auto python = mimepeer::PeerRows("uudecode", encoded, dir.path());
+  ASSERT_EQ(python.size(), samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(mimepeer::Hex(python[i]), mimepeer::Hex(samples[i])) << i;
+}
+
 // Encoded words: our decoded values against Python's email package.
 TEST(MimeCoders, EncodedWordsMatchPython) {
   if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";

@@ -15,9 +15,12 @@ namespace {
 // A rewriter that marks the mail, so that the tests see where its output went.
 struct MarkingRewriter {
   int calls = 0;
+  std::string report;  // told of every mail when not empty
   CPop3Channel::Rewriter Get() {
-    return [this](std::string& body, std::vector<CPop3Channel::Piece>& pieces) {
+    return [this](std::string& body, std::vector<CPop3Channel::Piece>& pieces,
+                  std::vector<CPop3Channel::MailReport>& reports) {
       ++calls;
+      if (!report.empty()) reports.push_back({kv::MailNoticeKind::kVirusRemoved, report});
       // In pieces, as a rewritten mail comes.
       auto text = std::make_shared<const std::string>("X-H: 1\r\n" + body + "\r\nscanned");
       const std::string_view all = *text;
@@ -259,7 +262,9 @@ TEST(Pop3Channel, WhatItCannotFollowPassesUnchanged) {
     MarkingRewriter rw;
     CPop3Channel ch(rw.Get());
     std::vector<std::string> notices;
-    ch.SetNoticeSink([&](const std::string& text) { notices.push_back(text); });
+    ch.SetNoticeSink([&](const CPop3Channel::MailReport& r) {
+      notices.push_back(r.what + (r.kind == kv::MailNoticeKind::kOverTls ? " [over TLS]" : " [not checked]"));
+    });
     ch.OnClientData(c.client);
     std::string got;
     for (size_t i = 0; i < c.server.size(); ++i) {
@@ -275,6 +280,8 @@ TEST(Pop3Channel, WhatItCannotFollowPassesUnchanged) {
     if (c.notice) {
       ASSERT_EQ(notices.size(), 1u);
       EXPECT_NE(notices[0].find(c.notice), std::string::npos) << notices[0];
+      // A session over TLS is told as such, so that the tray says it once per server.
+      EXPECT_EQ(notices[0].ends_with(" [over TLS]"), std::string_view(c.notice) == "TLS") << notices[0];
     } else {
       EXPECT_TRUE(notices.empty()) << notices[0];
     }
@@ -285,7 +292,10 @@ TEST(Pop3Channel, MailOverTheCapPassesUnscanned) {
   for (bool keepAlive : {false, true}) {
     SCOPED_TRACE(keepAlive);
     MarkingRewriter rw;
+    rw.report = "\xC3\xA9icar.com";
     CPop3Channel ch(rw.Get(), {}, 100);
+    std::vector<std::pair<kv::MailNoticeKind, std::string>> reports;
+    ch.SetNoticeSink([&](const CPop3Channel::MailReport& r) { reports.emplace_back(r.kind, r.what); });
     const std::string big = "+OK\r\n" + std::string(150, 'm') + "\r\n.\r\n";
     const std::string small = "+OK\r\nsmall\r\n.\r\n";
     std::string server = kGreeting + big + small + "+OK\r\n";
@@ -303,6 +313,12 @@ TEST(Pop3Channel, MailOverTheCapPassesUnscanned) {
     }
     EXPECT_EQ(got, kGreeting + big + Marked("+OK", "small") + "+OK\r\n");
     EXPECT_FALSE(ch.IsTransparent());
+    // The user is told of the mail that passed unchecked, and of what the check of the
+    // other one reported.
+    const std::vector<std::pair<kv::MailNoticeKind, std::string>> want = {
+        {kv::MailNoticeKind::kNotChecked, "a mail larger than 100 bytes is passed on as it comes"},
+        {kv::MailNoticeKind::kVirusRemoved, "\xC3\xA9icar.com"}};
+    EXPECT_EQ(reports, want);
   }
 }
 

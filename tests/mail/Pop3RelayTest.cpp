@@ -16,6 +16,7 @@
 #include "MailRewrite.h"
 #include "ProductPaths.h"
 #include "common/SwapNibbles.h"
+#include "common/MailNoticeQueue.h"
 #include "platform/RegistryKey.h"
 #include "tests/KvClient/UiReceiver.h"
 #include "platform/NamedEvent.h"
@@ -237,6 +238,14 @@ TEST_F(Pop3Relay, ScanningOnCleansAndMarksMail) {
   }
   EXPECT_EQ(infected, 2u);
   EXPECT_EQ(ends, 2u);
+  // What the user is told waits in the user's notice queue: each virus removed, by name.
+  const auto notices = kv::MailNoticeQueue::TakeAll();
+  ASSERT_EQ(notices.size(), 2u);
+  for (const auto& n : notices) {
+    EXPECT_EQ(n.kind, kv::MailNoticeKind::kVirusRemoved);
+    EXPECT_TRUE(n.text.starts_with("A virus was removed from a mail for test from ")) << n.text;
+    EXPECT_NE(n.text.find("eicar.com"), std::string::npos) << n.text;
+  }
 }
 
 TEST_F(Pop3Relay, RawSessions) {
@@ -446,6 +455,58 @@ TEST_F(Pop3Relay, FetchmailFromDovecot) {
   EXPECT_EQ(Count(tls.Log(), ", TLS"), 2u) << tls.Log();
 }
 
+// Files in uuencode, fetched by fetchmail from dovecot through the check: the uuencoded
+// test file is removed under every name of the encoding and the clean file beside it
+// stays; a clean uuencoded file gets the banner; a file in an encoding nobody knows is
+// scanned as it stands and the mail is not called scanned.
+TEST_F(Pop3Relay, UuencodedFilesAreCheckedThroughFetchmail) {
+  if (!ptpeer::Dovecot::IsInstalled()) GTEST_SKIP() << "no dovecot";
+  if (::access("/usr/bin/fetchmail", X_OK) != 0) GTEST_SKIP() << "no fetchmail";
+  SetScanning(true);
+  const fs::path uu = root() / "uu";
+  ASSERT_EQ(RunProgram({kPython, Source("tests/mail/pop3_mails.py"), "uu", uu.string()}, {}).exit, 0);
+  ptpeer::Dovecot dovecot(Mbox({uu / "uu1.eml", uu / "uu2.eml", uu / "uu3.eml", uu / "uu4.eml"}));
+  ASSERT_GT(dovecot.port(), 0) << dovecot.Log();
+  const auto direct = Fetchmail(dovecot, "uu-direct", false, "sslproto ''");
+  const auto through = Fetchmail(dovecot, "uu-through", true, "sslproto ''");
+  ASSERT_EQ(direct.size(), 4u);
+  ASSERT_EQ(through.size(), 4u);
+  const std::string uuEicar = "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.";
+  EXPECT_NE(ReadAll(direct.at("uu infected")).find(uuEicar), std::string::npos);
+
+  const std::string infected = ReadAll(through.at("uu infected"));
+  const std::string parts = Parts(through.at("uu infected"));
+  EXPECT_EQ(infected.find(uuEicar), std::string::npos) << infected;
+  EXPECT_EQ(parts.find("eicar.com "), std::string::npos) << parts;
+  EXPECT_NE(parts.find("notes.bin 38de7c33"), std::string::npos) << parts;
+  EXPECT_NE(parts.find("defects 0"), std::string::npos) << parts;
+  EXPECT_NE(infected.find("This message had infected attachment(s):"), std::string::npos) << infected;
+  EXPECT_EQ(Count(infected, kBanner), 0u);
+
+  // The whole mail was the file: its content, still in "uue", is now the notice.
+  const std::string whole = ReadAll(through.at("uue whole"));
+  EXPECT_EQ(whole.find(uuEicar), std::string::npos) << whole;
+  const auto shown = RunProgram({kPython, "-c",
+                                 "import email, sys; m = email.message_from_binary_file(open(sys.argv[1], 'rb')); "
+                                 "sys.stdout.write(m.get_payload(decode=True).decode())",
+                                 through.at("uue whole")},
+                                {});
+  EXPECT_EQ(shown.out, " EICAR-Test-File Deleted by  " + MailTexts::ScannerName()) << whole;
+
+  const std::string clean = ReadAll(through.at("uu clean"));
+  EXPECT_EQ(Count(clean, kBanner), 1u) << clean;
+  EXPECT_EQ(Count(clean, kField), 1u) << clean;
+  EXPECT_EQ(Parts(through.at("uu clean")), Parts(direct.at("uu clean")));
+
+  const std::string odd = ReadAll(through.at("odd encoding"));
+  EXPECT_EQ(odd, ReadAll(direct.at("odd encoding")));
+  EXPECT_EQ(Count(odd, kBanner), 0u);
+  EXPECT_EQ(Count(odd, kField), 0u);
+  EXPECT_NE(MailLog().find("a part whose transfer encoding could not be decoded was scanned as it stands"),
+            std::string::npos)
+      << MailLog();
+}
+
 // A slow line: dovecot behind tests/mail/trickle_relay.py at 25 KB/s, with a mail of
 // about 250 KB (10 s on the line) and the EICAR mail. poplib and fetchmail, each with an
 // inactivity time-out of 4 s, fetch every mail through the check: while a mail is held
@@ -551,6 +612,12 @@ TEST_F(Pop3Relay, TlsPortIsToldNotChecked) {
   EXPECT_NE(got.find(ReadAll(mails_ / "1.eml").substr(0, 100)), std::string::npos) << got;
   EXPECT_EQ(Count(MailLog(), "Mail from 127.0.0.1 is not checked for viruses: the session uses TLS (port 995)"), 1u)
       << MailLog();
+  // The user's tray finds it in the user's notice queue, as a session over TLS.
+  const auto notices = kv::MailNoticeQueue::TakeAll();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, kv::MailNoticeKind::kOverTls);
+  EXPECT_EQ(notices[0].server, "127.0.0.1");
+  EXPECT_EQ(notices[0].text, "Mail from 127.0.0.1 is not checked for viruses: the session uses TLS (port 995)");
 }
 
 // Port 110 needs a network namespace (as root). The mail redirect is on ("Kv6199" set

@@ -3,6 +3,9 @@
 
   mime_peer.py b64decode IN OUT    IN: one hex string per line; OUT: the decoded bytes (hex)
   mime_peer.py qpdecode IN OUT     the same with quopri
+  mime_peer.py uudecode IN OUT     the same for a body in "x-uuencode", as Python's email
+                                   package decodes it (its bytes as they stand when it
+                                   cannot)
   mime_peer.py header IN OUT       IN: hex of "Name: value" field texts; OUT: hex of the
                                    value as Python's email package decodes it (UTF-8)
   mime_peer.py fixtures DIR        writes the fixture mails DIR/*.eml
@@ -15,8 +18,12 @@
                                    disposition "attachment")
                                    then "defects N" and one line per defect; several
                                    IN OUT pairs may follow
+  mime_peer.py texts IN OUT        OUT: one line per text part that is not a file: the
+                                   hex of its text as its declared charset and transfer
+                                   encoding read (UTF-8), or "undecodable"
 """
 import base64
+import binascii
 import email
 import email.encoders
 import email.header
@@ -48,6 +55,30 @@ def write_rows(path, rows):
 def b64decode(data):
     # What a lenient mail reader does: junk skipped, missing padding supplied.
     return base64.b64decode(data + b"==", validate=False)
+
+
+def uudecode(data):
+    m = Message()
+    m["Content-Transfer-Encoding"] = "x-uuencode"
+    m.set_payload(data)
+    return m.get_payload(decode=True)
+
+
+def uuencode(data, name="file.bin", lf=False):
+    """A uuencoded file as uuencode(1) writes it (zero as '`')."""
+    out = b"begin 644 " + name.encode() + b"\n"
+    for i in range(0, len(data), 45):
+        out += binascii.b2a_uu(data[i:i + 45], backtick=True)
+    out += b"`\nend\n"
+    return out if lf else out.replace(b"\n", b"\r\n")
+
+
+def uupart(data, name, encoding="x-uuencode", ctype="application/octet-stream"):
+    part = Message()
+    part["Content-Type"] = ctype + '; name="%s"' % name
+    part["Content-Transfer-Encoding"] = encoding
+    part.set_payload(uuencode(data, name).decode("ascii"))
+    return part
 
 
 def header_value(field):
@@ -296,6 +327,44 @@ def mailfixtures(outdir):
     raw = crlf(m).replace(b'boundary="B2231"', b'boundary*0="B22"; boundary*1="31"')
     mails["rfc2231_eicar"] = raw.replace(b'filename="eicar.com"', b"filename*=utf-8''eic%61r.com")
 
+    # Files in uuencode, under each of its names, a file in an encoding nobody knows, and
+    # a uuencoded file cut short.
+    for encoding in ("x-uuencode", "uuencode", "x-uue", "uue"):
+        m = MIMEMultipart("mixed")
+        m["Subject"] = "uu " + encoding
+        m.attach(MIMEText("see attached\r\n"))
+        m.attach(uupart(eicar(), "eicar.com", encoding))
+        m.attach(uupart(rand_bytes(rng, 300), "keep.bin", encoding))
+        mails["uu_eicar_" + encoding.replace("-", "_")] = crlf(m)
+    m = Message()
+    m["Subject"] = "uu single"
+    m["Content-Type"] = "application/octet-stream"
+    m["Content-Transfer-Encoding"] = "x-uuencode"
+    m.set_payload(uuencode(eicar(), "eicar.com").decode("ascii"))
+    mails["uu_eicar_single"] = crlf(m)
+    m = MIMEMultipart("mixed")
+    m["Subject"] = "uu clean"
+    m.attach(MIMEText("a clean file\r\n"))
+    m.attach(uupart(rand_bytes(rng, 500), "clean.bin"))
+    mails["uu_clean"] = crlf(m)
+    m = MIMEMultipart("mixed")
+    m["Subject"] = "uu cut"
+    m.attach(MIMEText("cut short\r\n"))
+    cut = uupart(eicar(), "eicar.com")
+    cut.set_payload(cut.get_payload().split("`\r\nend")[0])
+    m.attach(cut)
+    mails["uu_eicar_cut"] = crlf(m)
+    for name, data in (("unknown_encoding", rand_bytes(rng, 64).hex().encode()), ("unknown_encoding_eicar", eicar())):
+        m = MIMEMultipart("mixed")
+        m["Subject"] = name
+        m.attach(MIMEText("an odd encoding\r\n"))
+        part = Message()
+        part["Content-Type"] = 'application/octet-stream; name="odd.bin"'
+        part["Content-Transfer-Encoding"] = "x-gzip64"
+        part.set_payload(data.decode("ascii"))
+        m.attach(part)
+        mails[name] = crlf(m)
+
     os.makedirs(outdir, exist_ok=True)
     for name, data in mails.items():
         with open(os.path.join(outdir, name + ".eml"), "wb") as f:
@@ -354,10 +423,27 @@ def tree(path, outpath):
         f.write("\n".join(out) + "\n")
 
 
+def texts(path, outpath):
+    with open(path, "rb") as f:
+        msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+    out = []
+    for part in msg.walk():
+        if part.is_multipart() or part.get_content_maintype() != "text" or part.get_filename():
+            continue
+        try:
+            out.append(part.get_content().encode("utf-8").hex())
+        except (LookupError, UnicodeError):
+            out.append("undecodable")
+    with open(outpath, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "b64decode":
         write_rows(sys.argv[3], [b64decode(r) for r in read_rows(sys.argv[2])])
+    elif cmd == "uudecode":
+        write_rows(sys.argv[3], [uudecode(r) for r in read_rows(sys.argv[2])])
     elif cmd == "qpdecode":
         write_rows(sys.argv[3], [quopri.decodestring(r) for r in read_rows(sys.argv[2])])
     elif cmd == "header":
@@ -368,6 +454,8 @@ def main():
         mailfixtures(sys.argv[2])
     elif cmd == "zipmail":
         zipmail(sys.argv[2])
+    elif cmd == "texts":
+        texts(sys.argv[2], sys.argv[3])
     elif cmd == "tree":
         for i in range(2, len(sys.argv) - 1, 2):
             tree(sys.argv[i], sys.argv[i + 1])

@@ -357,3 +357,23 @@ TEST(PassThroughServer, ADestinationThatLeavesEndsTheConnectionAfterItsLastBytes
     ::close(fd);
   }
 }
+
+// A preamble that names the relay's own port would connect the relay to itself: the
+// connection is closed at once instead.
+TEST(PassThroughServer, ADestinationThatIsTheRelayItselfIsClosedAtOnce) {
+  ServiceThread service;
+  for (const char* address : {"127.0.0.1", "127.0.0.2", "0.0.0.0"}) {
+    SCOPED_TRACE(address);
+    int fd = Connect(service.port());
+    ASSERT_GE(fd, 0);
+    timeval limit{5, 0};  // far below the wait for a preamble that never comes
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // A mail program waits for the server's greeting: it sends nothing more.
+    SendAll(fd, Preamble(address, service.port(), "x"));
+    int end = -1;
+    EXPECT_EQ(RecvAll(fd, &end), "");
+    EXPECT_TRUE(end == 0 || end == ECONNRESET) << end;
+    ::close(fd);
+    EXPECT_TRUE(service.WaitCount(0));
+  }
+}

@@ -160,12 +160,15 @@ TEST(NamedEvent, GlobalNamesAreMachineWidePlainNamesPrivate) {
   ASSERT_TRUE(everyone.ok());
   auto plain_everyone = NamedEvent::Create("PlainForAll", Mode::kManual, false, ObjectAccess::kEveryone);
   ASSERT_TRUE(plain_everyone.ok());
-  // Never writable by others: the folder's group at most, and only when asked for.
+  // Never writable by others: the folder's group at most, and only when asked for;
+  // root's objects are root's alone, whatever was asked for.
+  const mode_t for_everyone = ::geteuid() == 0 ? 0600 : 0660;
   struct Case {
     bool machine;
     const char* bare;
     mode_t mode;
-  } cases[] = {{true, "KelvarionXpStop", 0600}, {true, "KelvarionParametersChanged", 0660}, {false, "PlainForAll", 0600}};
+  } cases[] = {{true, "KelvarionXpStop", 0600}, {true, "KelvarionParametersChanged", for_everyone},
+               {false, "PlainForAll", 0600}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bare);
     struct stat st {};

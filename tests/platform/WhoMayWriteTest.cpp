@@ -121,6 +121,20 @@ std::error_code Attempt(const std::string& row) {
   if (row == "log-switch") return SetDwordBelow("", "LogEnabled", 1);
   if (row == "users-choice") return SetDwordBelow("", "MaximumPrivacy", 0);
   if (row == "product" || row == "product-member") return SetProductValue("StatusText", "from nobody");
+  // The engine choice and the installation's status are root's; what a user's programs
+  // say to each other lands in the member's own hive, where no program of another user
+  // reads it.
+  if (row == "mail-engine") {
+    auto key = RegistryKey::Create(RegistryHive::LocalMachine, ProductKeyPath() + "\\Av");
+    if (!key) return key.error();
+    return key->SetString("Engine", "clamav");
+  }
+  if (row == "tuner-record") return SetDwordBelow("\\OldValues\\TCP", "TcpWindowSize", 1);
+  if (row.starts_with("value:")) {
+    const std::string name = row.substr(6);
+    if (name == "Refresh" || name == "InstallStatus") return SetDwordBelow("", name.c_str(), 7);
+    return SetProductValue(name.c_str(), "101058054;");
+  }
   if (row == "read-machine") {
     auto key = RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath());
     if (!key) return key.error();
@@ -147,8 +161,8 @@ std::error_code Attempt(const std::string& row) {
     return {};
   }
   if (row == "rewrite-global") {
-    // Whatever a member can do to an object file of root's that is open to the group:
-    // garbage over it, cut short, and its locks held for a while.
+    // Whatever a member could do to an object file of root's: garbage over it, cut
+    // short, and its locks held for a while.
     const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(EnvValue("KVTEST_OBJECT"));
     int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return LastErrno();
@@ -309,6 +323,37 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
   }
 }
 
+// Every value of the product key that a program of one user reads and acts on, written
+// by another member of the product's group: the engine choice and the installation's
+// status are root's; the values a user's programs pass to each other (the host look-up,
+// the question text, the refresh request, the reminders, the tuner's records of what to
+// put back) live in each user's own hive,
+// so a member's write never reaches the victim's (here, with every user's hive under one
+// KV_ROOT, the member has no hive of its own and the write fails).
+TEST_F(WhoMayWrite, AMemberCannotSteerOrAnswerAnotherUsersPrograms) {
+  if (kvtest::IsChild()) return ChildRow();
+  ASSERT_FALSE(SetProductValue("Status", "Ok"));
+  ASSERT_FALSE(SetProductValue("Host", "upstream.example"));
+  auto av = RegistryKey::Create(RegistryHive::LocalMachine, ProductKeyPath() + "\\Av");
+  ASSERT_TRUE(av.ok());
+  ASSERT_FALSE(av->SetDword("POP3", 1));
+  EXPECT_EQ(RunAs("mail-engine", true, {{"KVTEST_EXPECT", "refused"}}), 0);
+  EXPECT_EQ(RunAs("tuner-record", true, {{"KVTEST_EXPECT", "refused"}}), 0);
+  for (const char* name : {"Status", "Host", "HostNames", "Msg", "Refresh", "RefreshUrl", "URemain", "DShow",
+                           "InstallStatus"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(RunAs(std::string("value:") + name, true, {{"KVTEST_EXPECT", "refused"}}), 0);
+  }
+  EXPECT_EQ(av->GetString("Engine").error(), std::errc::no_such_file_or_directory);
+  auto product = RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath());
+  ASSERT_TRUE(product.ok());
+  EXPECT_EQ(*product->GetString("Status"), "Ok");
+  EXPECT_EQ(*product->GetString("Host"), "upstream.example");
+  EXPECT_EQ(product->GetValue("HostNames").error(), std::errc::no_such_file_or_directory);
+  // The victim's look-up value is the victim's own HKEY_CURRENT_USER value.
+  EXPECT_EQ(*RegistryKey::Open(RegistryHive::CurrentUser, ProductKeyPath())->GetString("Host"), "upstream.example");
+}
+
 TEST_F(WhoMayWrite, NamedObjectsAndWindowsStayTheUsersOwn) {
   if (kvtest::IsChild()) return ChildRow();
   // A member of the product's group tries to make a "Global\" object of root's name
@@ -375,9 +420,9 @@ TEST_F(WhoMayWrite, NamedObjectsAndWindowsStayTheUsersOwn) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-// "Global\" objects of root's that are open to the product's group: what a member
-// writes into their files never reaches root's memory, and nobody but root makes a
-// file where they live.
+// "Global\" objects of root's, even those asked for every user: a member of the
+// product's group cannot open their files (to write into them or hold their locks),
+// and nobody but root makes a file where they live.
 TEST_F(WhoMayWrite, RootsGlobalObjectsOutlastWhatAMemberWrites) {
   if (kvtest::IsChild()) return ChildRow();
   const fs::path folder = RuntimeFolder(true);
@@ -395,15 +440,14 @@ TEST_F(WhoMayWrite, RootsGlobalObjectsOutlastWhatAMemberWrites) {
   // The file holds small numbers only: no addresses, no thread of the owner.
   const fs::path mutex_file = folder / NamedObjectFile::FileNameFor("KvVictimLock");
   ASSERT_EQ(::stat(mutex_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_EQ(st.st_gid, kProductGroup);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string bytes = kvtest::ReadFileText(mutex_file);
   ASSERT_GE(bytes.size(), 516u);
   EXPECT_EQ(bytes.substr(512), std::string("\x01\0\0\0", 4) + std::string(bytes.size() - 516, '\0'));
 
   for (const char* object : {"KvVictimLock", "KvVictimEvent"}) {
     SCOPED_TRACE(object);
-    EXPECT_EQ(RunAs("rewrite-global", true, {{"KVTEST_EXPECT", "ok"}, {"KVTEST_OBJECT", object}}), 0);
+    EXPECT_EQ(RunAs("rewrite-global", true, {{"KVTEST_EXPECT", "refused"}, {"KVTEST_OBJECT", object}}), 0);
   }
   // Root's handles keep working: released and taken again, set and taken once.
   EXPECT_FALSE(mutex->Release());

@@ -2,9 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "common/SwapNibbles.h"
 
 namespace routetest {
 
@@ -24,6 +27,24 @@ constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PR
 std::string Tool(const char* name) { return std::string(KV_SOURCE_DIR) + "/tools/" + name; }
 
 }  // namespace
+
+std::string AcceleratedConfig(int accel_port) {
+  return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=" +
+         std::to_string(accel_port) +
+         "\r\nCfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
+         "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1,1\r\nDumbPort=3126\r\nHzip=1"
+         "\r\nProxy0=\"127.0.0.1\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"0.0.0.0\"\r\nDenialUrl=\"\"\r\n"
+         "ReminderUrl=\"\"\r\nAuthExempt=\"kelvarion\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n"
+         "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
+}
+
+void StoreConfig(const std::string& root, const std::string& config) {
+  const std::string data = root + "/data";
+  ::mkdir(data.c_str(), 0700);
+  std::string bytes = config;
+  kv::SwapNibbles(bytes.data(), bytes.size());
+  std::ofstream(data + "/Cfg.cfg", std::ios::binary) << bytes;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -121,8 +142,11 @@ PythonOrigin::PythonOrigin(const std::string& bind) {
 AccelServer::AccelServer(int origin_port, const std::vector<std::string>& extra) {
   record_ = record_dir_.str() + "/record.jsonl";
   std::vector<std::string> cmd = {"/usr/bin/python3", "-u", Tool("kv_accel_server.py"), "--port", "0",
-                                  "--origin-override", "127.0.0.1:" + std::to_string(origin_port), "--lifetime",
-                                  "300", "--record", record_};
+                                  "--lifetime", "300", "--record", record_};
+  if (origin_port > 0) {
+    cmd.push_back("--origin-override");
+    cmd.push_back("127.0.0.1:" + std::to_string(origin_port));
+  }
   cmd.insert(cmd.end(), extra.begin(), extra.end());
   process_ = std::make_unique<PeerProcess>("route-accel", cmd);
   port_ = process_->WaitNumberAfter("listening on ", 15s);

@@ -14,6 +14,12 @@
 namespace routetest {
 
 std::string ReadFile(const std::string& path);
+// A stored configuration ("Cfg.cfg" text) that names the accelerator server at
+// 127.0.0.1:accel_port, HandleProxy 2, request headers compressed.
+std::string AcceleratedConfig(int accel_port);
+// Writes a configuration text as the product stores it (nibble-swapped) in the data
+// folder below root.
+void StoreConfig(const std::string& root, const std::string& config);
 // Runs a shell command line without *_proxy variables; its exit status, or -1 when it
 // ran past the time-out (it is killed then).
 int RunShell(const std::string& command, std::chrono::milliseconds timeout);
@@ -51,7 +57,8 @@ class PythonOrigin {
   int port_ = -1;
 };
 
-// The accelerator service stand-in, fetching every request from the origin port.
+// The accelerator service stand-in, fetching every request from the origin port (from
+// the host and port its URL names when origin_port is 0).
 class AccelServer {
  public:
   explicit AccelServer(int origin_port, const std::vector<std::string>& extra = {});

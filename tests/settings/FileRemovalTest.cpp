@@ -9,6 +9,7 @@
 #include "KvUi/settings/CModel.h"
 #include "common/NextBootOperations.h"
 #include "KvUi/settings/InstallParts.h"
+#include "platform/Process.h"
 #include "tests/settings/ModelFakes.h"
 #include "tests/support/TestSupport.h"
 
@@ -103,6 +104,42 @@ TEST_F(FileRemovalTest, EachPartRemovesItsOwnFiles) {
   EXPECT_FALSE(fs::exists(tree.bin));
   EXPECT_FALSE(fs::exists(tree.base / "lib" / "libKvlsp.so"));
   EXPECT_TRUE(fs::exists(tree.data / "Cfg.cfg"));
+  tree.ExpectOutsideUntouched();
+}
+
+// Root's job alone queues nothing for the next start (no program of the product runs
+// as root to carry it out): what it cannot remove is named for the user instead.
+TEST_F(FileRemovalTest, RootsJobReportsWhatItCannotRemove) {
+  model.SetInstallParts(kv::kMachinePart);
+  model.SetRemoveHook([&](const fs::path& p) { return p == tree.bin / "KvClient" ? EPERM : 0; });
+  model.RemoveInstalledFiles();
+  EXPECT_TRUE(fs::exists(tree.bin / "KvClient"));
+  EXPECT_FALSE(fs::exists(tree.bin / "KvUi"));
+  EXPECT_FALSE(fs::exists(kv::NextBootOperations::RenameListFile()));
+  EXPECT_EQ(model.LeftBehind(), std::vector<std::string>{(tree.bin / "KvClient").string() + ": " + std::strerror(EPERM)});
+}
+
+// The data folder is the user's, also for a proxy started from the build: a log that a
+// running program still writes stays, with its folder; the rest goes.
+TEST_F(FileRemovalTest, ALogARunningProgramWritesStays) {
+  const fs::path log = tree.data / "logs" / "cplog.txt";
+  kv::ProcessStart start;
+  start.program = "/bin/sh";
+  start.args = {"-c", "exec 3>>\"$0\"; touch \"$0.held\"; exec sleep 30", log.string()};
+  auto holder = kv::Process::Start(start);
+  ASSERT_TRUE(holder.ok());
+  fs::path held = log;
+  held += ".held";
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(held); }, std::chrono::seconds(10)));
+  fs::remove(held);
+  model.SetInstallParts(kv::kUserPart);
+  model.RemoveInstalledFiles();
+  (void)holder->Terminate(0, std::chrono::milliseconds(0));
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(tree.data / "logs" / "cplog1.txt"));
+  EXPECT_FALSE(fs::exists(tree.data / "logs" / "extra.txt"));
+  EXPECT_FALSE(fs::exists(tree.data / "Cfg.cfg"));
+  EXPECT_FALSE(fs::exists(kv::NextBootOperations::RenameListFile()));
   tree.ExpectOutsideUntouched();
 }
 

@@ -2,8 +2,10 @@
 // conversion of the older layout, the accounts of the machine (through libnss_wrapper
 // with a fixture account database), and the store as the client library reads it in
 // another process, by the client library and by the provider.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include "common/CCryptUiRegistry.h"
 #include "kvrclnt/include/kvrclnt.h"
 #include "platform/NamedMutex.h"
+#include "platform/NamedObjectFile.h"
 #include "platform/Process.h"
 #include "platform/RegistryKey.h"
 #include "tests/kvrclnt/KvrclntTestUtil.h"
@@ -235,15 +238,19 @@ TEST(PControlSettings, ClientLibraryAgreesInAnotherProcess) {
     std::exit(pc.Save() ? 0 : 1);
   }
   if (kvtest::ChildRole() == "holder") {
-    // A save under way: the mutex held while the store changes.
+    // A save under way: the mutex held and a part of the save written in its
+    // transaction; committed when told (which leaves the store changed past its Theta).
     kv::CPControlSettings pc(kId, "zoe");
     auto mutex = kv::NamedMutex::Open(kv::kPcsSaveMutexName);
     if (!mutex.ok() || mutex->Wait(seconds(5)) != kv::ObjectWaitResult::kSignaled) std::exit(3);
+    auto save = kv::RegistryTransaction::Begin(kv::RegistryHive::LocalMachine, kv::RegistryTransaction::Mode::kWrite);
+    if (!save.ok()) std::exit(5);
     kv::CCryptUiRegistry key(0);
     if (!key.Open("SOFTWARE\\" + kId + "\\PCS2\\Users\\AllUsers", false)) std::exit(4);
     key.SetDword("AllowPics", 0);
     std::ofstream(fs::path(kv::RootOverride()) / "held") << "";
     kvtest::WaitUntil([] { return fs::exists(fs::path(kv::RootOverride()) / "done"); }, seconds(30));
+    if (save->Commit()) std::exit(6);
     (void)mutex->Release();
     std::exit(0);
   }
@@ -269,8 +276,8 @@ TEST(PControlSettings, ClientLibraryAgreesInAnotherProcess) {
   EXPECT_TRUE(provider.storeIntact);
   EXPECT_TRUE(provider.pcOn);
 
-  // A save held open in another process is forgiven; once it is over, the changed store
-  // no longer passes.
+  // A save under way in another process is not seen by the readers, who take no lock
+  // of its; once its part is committed, the changed store no longer passes.
   pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", "holder"}});
   ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(root.path() / "held"); }, seconds(30)));
   EXPECT_TRUE(PControlSettingsOK(true));
@@ -281,17 +288,17 @@ TEST(PControlSettings, ClientLibraryAgreesInAnotherProcess) {
   EXPECT_FALSE(kvlsp::CPControlRule::ReadSettings({}).storeIntact);
 }
 
-// A reader of another account finds the store object's save mutex: the object holds it
-// for its life, machine-wide, for the users of the product (the run folder's group).
-TEST(PControlSettings, ReaderOfAnotherAccountFindsTheSaveMutex) {
+// The store object's save mutex is the writer's alone: a reader of another account,
+// also a member of the run folder's group, can neither open it nor its file, and so
+// never holds up a save; the reader needs none to read the store whole.
+TEST(PControlSettings, OtherAccountsCannotOpenTheSaveMutex) {
   if (kvtest::ChildRole() == "reader") {
     auto mutex = kv::NamedMutex::Open(kv::kPcsSaveMutexName);
-    if (!mutex.ok()) {
-      std::fprintf(stderr, "open: %s\n", mutex.error().message().c_str());
-      std::exit(3);
-    }
-    // The parent holds it for a save: the 1 ms wait of a reader times out.
-    std::exit(mutex->Wait(std::chrono::milliseconds(1)) == kv::ObjectWaitResult::kTimedOut ? 0 : 4);
+    if (mutex.ok()) std::exit(3);
+    const fs::path file = fs::path(kv::RootOverride()) / "run" / "global" /
+                          kv::NamedObjectFile::FileNameFor("KvUI_SavingParentalControlSettings");
+    if (::open(file.c_str(), O_RDONLY | O_NONBLOCK) >= 0 || errno != EACCES) std::exit(4);
+    std::exit(0);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the reader as nobody with setpriv";
   kvtest::KvRootScope root;
@@ -305,20 +312,18 @@ TEST(PControlSettings, ReaderOfAnotherAccountFindsTheSaveMutex) {
 
   kv::CPControlSettings pc(kId, "zoe");
   ASSERT_TRUE(pc.HasSaveMutex());
-  auto held = kv::NamedMutex::Open(kv::kPcsSaveMutexName);
-  ASSERT_TRUE(held.ok());
-  ASSERT_EQ(held->Wait(seconds(1)), kv::ObjectWaitResult::kSignaled);
-
-  kv::ProcessStart start;
-  start.program = "setpriv";
-  start.args = {"--reuid=65534", "--regid=65534", "--clear-groups", kvtest::SelfPath(),
-                "--gtest_filter=" + kvtest::CurrentTestFilter()};
-  start.env = {{"KVTEST_CHILD", "1"}, {"KVTEST_ROLE", "reader"}, {"KV_ROOT", root.str()}};
-  auto child = kv::Process::Start(start);
-  ASSERT_TRUE(child.ok());
-  ASSERT_EQ(child->Wait(seconds(30)), kv::WaitResult::kExited);
-  EXPECT_EQ(child->ExitCode(), 0);
-  (void)held->Release();
+  for (bool member : {false, true}) {
+    SCOPED_TRACE(member ? "member" : "other");
+    kv::ProcessStart start;
+    start.program = "setpriv";
+    start.args = {"--reuid=65534", "--regid=65534", member ? "--groups=65534" : "--clear-groups",
+                  kvtest::SelfPath(), "--gtest_filter=" + kvtest::CurrentTestFilter()};
+    start.env = {{"KVTEST_CHILD", "1"}, {"KVTEST_ROLE", "reader"}, {"KV_ROOT", root.str()}};
+    auto child = kv::Process::Start(start);
+    ASSERT_TRUE(child.ok());
+    ASSERT_EQ(child->Wait(seconds(30)), kv::WaitResult::kExited);
+    EXPECT_EQ(child->ExitCode(), 0);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "KvUi/settings/pcontrol/ParentalAdminWindow.h"
 #include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/pcontrol/ParentalPresenters.h"
 #include "KvUi/settings/pcontrol/ShellParentalControl.h"
@@ -218,6 +219,45 @@ TEST_F(ParentalPage, InactiveServiceAndNoRights) {
   EXPECT_FALSE(Has(log, "dialogs.EditSettings passwordOnly"));
 }
 
+// The administrator's window (root): the product installed on the machine is what
+// counts, not whether root's own account has it enabled; the store is saved without a
+// word to a proxy of root's account.
+TEST_F(ParentalPage, TheAdministratorsPageServesTheMachine) {
+  Write({});
+  kv::CModel inactive;  // root's own account: not enabled
+  bool installed = false;
+  kv::ParentalPagePresenter page(store, inactive, dialogs, true);
+  page.ServeMachine([&] { return installed; });
+  page.Load();
+  page.ClickEnable(true);
+  EXPECT_FALSE(page.enabled);
+  EXPECT_TRUE(Has(log, "prompt not-installed: tolvenmarkgate Accelerator is not installed on this computer: install it first."));
+  EXPECT_FALSE(Has(log, "prompt 137: Please enable tolvenmarkgate Accelerator"));
+
+  log.clear();
+  installed = true;
+  dialogs.edit = [](kv::PControlData& copy) {
+    if (copy.Password.empty()) {
+      copy.Password = kv::CPControlSettings::MakePasswordDigest("secret");
+    } else {
+      copy.AllUsers.PolicyType = 1;
+      copy.AllUsers.Sites.push_back(Site("blocked.test", 1, 1));
+      copy.Dirty = copy.AllUsers.Dirty = 1;
+    }
+    return true;
+  };
+  page.ClickEnable(true);
+  EXPECT_TRUE(page.enabled);
+  page.EditFilter();
+  page.Confirm();
+  const auto stored = Stored();
+  EXPECT_EQ(stored.Enabled, 1);
+  EXPECT_EQ(stored.AllUsers.PolicyType, 1);
+  EXPECT_NE(kv::CPControlSettings::FindSite("blocked.test", 1, stored.AllUsers), nullptr);
+  EXPECT_FALSE(Has(log, "proxy.ParametersChanged"));
+  EXPECT_FALSE(Has(log, "prompt 137: Please enable tolvenmarkgate Accelerator"));
+}
+
 TEST(ParentalGeneral, SitesUsersAndCopies) {
   CallLog log;
   kvtest::RecordingPrompts prompts(log);
@@ -384,6 +424,34 @@ TEST_F(ParentalPage, GeneralPageShowsTheModeIcon) {
   auto* icon = dialog.findChild<QLabel*>(QStringLiteral("modeIcon"));
   ASSERT_NE(icon, nullptr);
   EXPECT_FALSE(icon->pixmap().isNull());
+}
+
+// The administrator's window: opened by its switch alone; its page serves the machine
+// (the product installed here), and its OK saves what the page shows.
+TEST_F(ParentalPage, TheAdministratorsWindow) {
+  Qt();
+  struct Case {
+    std::vector<std::string> args;
+    bool admin;
+  };
+  const Case cases[] = {{{"/PARENTAL"}, true}, {{"-parental"}, true}, {{"/Parental"}, true},
+                        {{"/AUTOMATION"}, false}, {{"parental"}, false}, {{"/PARENTALX"}, false}, {{}, false}};
+  for (const auto& c : cases) EXPECT_EQ(kv::IsParentalAdminSwitch(c.args), c.admin) << testing::PrintToString(c.args);
+
+  EXPECT_FALSE(kv::IsProductInstalledHere());
+  kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, kKey)->SetString("InstallDirectory", "/opt/product");
+  EXPECT_TRUE(kv::IsProductInstalledHere());
+
+  Write({});
+  kv::CModel inactive;  // the administrator's own account
+  kv::ParentalAdminWindow window(store, inactive, true);
+  ASSERT_NE(window.page(), nullptr);
+  EXPECT_TRUE(window.page()->IsLoaded());
+  EXPECT_NE(window.windowTitle().toStdString().find("Parental Control"), std::string::npos);
+  window.page()->presenter().enabled = true;
+  window.accept();
+  EXPECT_EQ(Stored().Enabled, 1);
+  EXPECT_FALSE(Has(log, "proxy.ParametersChanged"));
 }
 
 // The shell's gate on the real store and the real password dialog.

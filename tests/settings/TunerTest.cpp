@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
+#include "KvUi/settings/tuner/CDesktopProxyHandler.h"
 #include "KvUi/settings/tuner/CTunerGroup.h"
 #include "KvUi/settings/tuner/ConnectionsBlob.h"
 #include "KvUi/settings/tuner/DialupSettings.h"
@@ -161,6 +163,31 @@ TEST(TunerTest, GoldenRoundTrip) {
     EXPECT_TRUE(boxes.boxes.empty());
     kv::SetTunerUserName("");
   }
+}
+
+// An install and a later uninstall as they run: the desktop step keeps its records
+// below the Internet Explorer step's root records, which that step restores first, and
+// the uninstall runs with the desktop targets off. The session's proxy file goes all the
+// same, and no record is left.
+TEST(TunerTest, DesktopEntriesGoWithTheRestoreThatFollowsTheInternetExplorerStep) {
+  kvtest::KvRootScope root;
+  kvtest::TempDir home("kvtune");
+  ScopedEnv h("HOME", home.str());
+  ScopedEnv config("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  ScopedEnv backend("GSETTINGS_BACKEND", "memory");
+  ASSERT_EQ(RunSeed({"--default-user"}), 0);
+  const std::filesystem::path file = kv::CDesktopProxyHandler::EnvironmentFile();
+  std::string text;
+  {
+    ScopedEnv on("KV_DESKTOP_TARGETS", "1");
+    ASSERT_GT(kv::ApplyBrowserSettings(false, text, true), 0) << text;
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  ScopedEnv off("KV_DESKTOP_TARGETS", "0");
+  ASSERT_GT(kv::RestoreBrowserSettings(false, text, true), 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  for (const char* record : {"\\OldValues", "\\NewValues"})
+    EXPECT_FALSE(RegistryKey::Open(RegistryHive::CurrentUser, kProduct + record).ok()) << record;
 }
 
 TEST(TunerTest, NamesAreScrambledOnlyWhereTheRecordSaysSo) {

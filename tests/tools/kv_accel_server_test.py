@@ -47,6 +47,22 @@ PAGES = {
 }
 
 
+def textured_jpeg(Image, ImageDraw, ImageFilter, width, height, quality, path, seed=1):
+    """A JPEG textured like a photograph, written to `path`; its bytes. The grain comes from
+    a seeded generator, so that every run codes the same picture."""
+    rnd = random.Random(seed)
+    grain = bytes(min(255, max(0, round(rnd.gauss(128, 12)))) for _ in range(width * height))
+    im = Image.merge("RGB", [Image.linear_gradient("L").resize((width, height)),
+                             Image.radial_gradient("L").resize((width, height)),
+                             Image.frombytes("L", (width, height), grain).filter(ImageFilter.GaussianBlur(1))])
+    draw = ImageDraw.Draw(im)
+    draw.ellipse((width // 5, height // 4, width // 2, height * 3 // 4), fill=(200, 40, 90))
+    draw.line((0, height - 1, width - 1, 0), fill=(250, 250, 250), width=2)
+    im.save(path, quality=quality)
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def block_ssim(a, b):
     """Mean SSIM of the brightness of two PIL images over 8x8 blocks side by side (the whole
     picture when it is smaller)."""
@@ -518,6 +534,7 @@ class AcceleratorTest(unittest.TestCase):
         jpeg = subprocess.run(["cjpeg"], input=ppm, capture_output=True, check=True, timeout=sc.WAIT).stdout
         PAGES["/photo.jpg"] = (200, "image/jpeg", jpeg)
         s = sc.StandIn("kv_accel_server.py", ["--port", "0", "--record", self.record, "--lifetime", "60",
+                                              "--mode", "image",
                                               "--origin-override", "127.0.0.1:%d" % self.origin.port], lines=2)
         self.servers.append(s)
         r = self.exchange(s, request("http://www.example.com/photo.jpg"), timeout=JPEG_WAIT)
@@ -530,30 +547,29 @@ class AcceleratorTest(unittest.TestCase):
         subprocess.run(["opj_decompress", "-i", j2k, "-o", out.replace(".pgm", ".ppm")], check=True,
                        capture_output=True, timeout=sc.WAIT)
 
-    def test_jpeg_goes_as_lossy_jpeg2000_that_keeps_the_picture(self):
-        tools = [shutil.which(t) for t in ("cjpeg", "djpeg", "opj_compress", "opj_decompress")]
-        if not all(tools):
+    def jpeg_tools_and_pil(self):
+        """PIL's Image, ImageDraw and ImageFilter; the test is skipped without them or the
+        JPEG tools."""
+        if not all(shutil.which(t) for t in ("cjpeg", "djpeg", "opj_compress", "opj_decompress")):
             self.skipTest("cjpeg, djpeg, opj_compress or opj_decompress missing")
         try:
             from PIL import Image, ImageDraw, ImageFilter
         except ImportError:
             self.skipTest("PIL missing (python3-pil)")
+        return Image, ImageDraw, ImageFilter
+
+    def test_jpeg_goes_as_lossy_jpeg2000_that_keeps_the_picture(self):
+        Image, ImageDraw, ImageFilter = self.jpeg_tools_and_pil()
+        # the image mode codes every picture, however small
         s = sc.StandIn("kv_accel_server.py", ["--port", "0", "--record", self.record, "--lifetime", "60",
+                                              "--mode", "image",
                                               "--origin-override", "127.0.0.1:%d" % self.origin.port], lines=2)
         self.servers.append(s)
         # textured like a photograph; small pictures too: a fixed rate spoils them first
         for n, (width, height, quality) in enumerate([(70, 46, 85), (240, 160, 90), (160, 120, 60)]):
             with self.subTest(size=(width, height), quality=quality):
-                im = Image.merge("RGB", [Image.linear_gradient("L").resize((width, height)),
-                                         Image.radial_gradient("L").resize((width, height)),
-                                         Image.effect_noise((width, height), 12).filter(ImageFilter.GaussianBlur(1))])
-                draw = ImageDraw.Draw(im)
-                draw.ellipse((width // 5, height // 4, width // 2, height * 3 // 4), fill=(200, 40, 90))
-                draw.line((0, height - 1, width - 1, 0), fill=(250, 250, 250), width=2)
                 path = os.path.join(self.tmp, "photo%d.jpg" % n)
-                im.save(path, quality=quality)
-                with open(path, "rb") as f:
-                    jpeg = f.read()
+                jpeg = textured_jpeg(Image, ImageDraw, ImageFilter, width, height, quality, path)
                 PAGES["/photo%d.jpg" % n] = (200, "image/jpeg", jpeg)
                 r = self.exchange(s, request("http://www.example.com/photo%d.jpg" % n), timeout=JPEG_WAIT)
                 kind, size, payload = sc.image_header(r.body)
@@ -565,6 +581,28 @@ class AcceleratorTest(unittest.TestCase):
                 subprocess.run(["opj_decompress", "-i", j2k, "-o", back], check=True, capture_output=True,
                                timeout=sc.WAIT)
                 self.assertGreaterEqual(block_ssim(Image.open(path), Image.open(back)), 0.95)
+
+    def test_auto_mode_sends_a_jpeg_too_small_to_pay_as_it_came(self):
+        Image, ImageDraw, ImageFilter = self.jpeg_tools_and_pil()
+        s = sc.StandIn("kv_accel_server.py", ["--port", "0", "--record", self.record, "--lifetime", "60",
+                                              "--origin-override", "127.0.0.1:%d" % self.origin.port], lines=2)
+        self.servers.append(s)
+        # (width, height, quality, kind): a thumbnail of some 1.5 KB goes as it came, a
+        # picture of some 7 KB as a code-stream
+        for n, (width, height, quality, kind) in enumerate([(70, 46, 85, 1), (240, 160, 90, 3)]):
+            with self.subTest(size=(width, height)):
+                path = os.path.join(self.tmp, "auto%d.jpg" % n)
+                jpeg = textured_jpeg(Image, ImageDraw, ImageFilter, width, height, quality, path)
+                self.assertEqual(len(jpeg) < accel.MIN_SEARCH_BYTES, kind == 1)
+                PAGES["/auto%d.jpg" % n] = (200, "image/jpeg", jpeg)
+                r = self.exchange(s, request("http://www.example.com/auto%d.jpg" % n), timeout=JPEG_WAIT)
+                got_kind, size, payload = sc.image_header(r.body)
+                self.assertEqual((r.get("PS-Sizes"), got_kind, size), ("2i0", kind, len(jpeg)))
+                if kind == 1:
+                    self.assertEqual(payload, jpeg)
+                    self.assertIn("too small", self.entries(n + 1)[n]["image"]["note"])
+                else:
+                    self.assertLess(len(payload), len(jpeg))
 
     def test_an_image_whose_coded_form_grows_goes_as_it_came(self):
         gif = PAGES["/logo.gif"][2]
@@ -618,9 +656,13 @@ class AcceleratorTest(unittest.TestCase):
                 s.stop()
 
     def test_kind_rule_wraps_the_body(self):
-        s = self.start("--rule", "match=/data,kind=4", "--rule", "match=/small,mode=chunked,dflag=1,ps=2b0dxl12#")
+        s = self.start("--rule", "match=/data,kind=4,count=1", "--rule", "match=/data,kind=3,size=1048576",
+                       "--rule", "match=/small,mode=chunked,dflag=1,ps=2b0dxl12#")
         r = self.exchange(s, request("http://www.example.com/data.bin"))
         self.assertEqual(sc.image_header(r.body), (4, len(PAGES["/data.bin"][2]), PAGES["/data.bin"][2]))
+        # The size the header announces may be another than the body's.
+        r = self.exchange(s, request("http://www.example.com/data.bin"))
+        self.assertEqual(sc.image_header(r.body), (3, 1048576, PAGES["/data.bin"][2]))
         r = self.exchange(s, request("http://www.example.com/small.txt"))
         self.assertEqual(r.get("PS-Sizes"), "2b0dxl12#")
 

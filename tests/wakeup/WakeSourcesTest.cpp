@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -44,14 +46,20 @@ TEST(WakeSources, ASetEventWakesOnceUntilRearmed) {
   (void)w.StoreChanged();
   (void)w.NetworkChanged();
   EXPECT_FALSE(Readable(w, 300ms));
+  (void)w.EventsMayBeSet();  // the watcher's own start
+  EXPECT_FALSE(w.EventsMayBeSet()) << "nothing set: a pass need not read the events";
 
-  // Another thread sets an event: the sleep ends; handled and rearmed, it stays quiet.
+  // Another thread sets an event: the next look sees it at once, the sleep ends;
+  // handled and rearmed, it stays quiet.
   std::thread setter([&] { (void)changed.Set(); });
-  EXPECT_TRUE(Readable(w, 10s));
   setter.join();
+  EXPECT_TRUE(w.EventsMayBeSet()) << "a setting finished before the look";
+  EXPECT_TRUE(Readable(w, 10s));
   (void)changed.Reset();
   w.Rearm();
   EXPECT_FALSE(Readable(w, 300ms));
+  (void)w.EventsMayBeSet();  // the reset, the watcher's next wait
+  EXPECT_FALSE(w.EventsMayBeSet());
   // Set again later: it wakes again.
   (void)exit.Set();
   EXPECT_TRUE(Readable(w, 10s));
@@ -75,6 +83,52 @@ TEST(WakeSources, AWriteToTheStoreWakesAndIsReportedOnce) {
   EXPECT_TRUE(Readable(w, 10s));
   EXPECT_TRUE(w.StoreChanged());
   EXPECT_FALSE(w.StoreChanged());
+}
+
+TEST(WakeSources, AStoreRemovedOrMadeUnreadableWakesToo) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::filesystem::path& store);
+  } const cases[] = {
+      {"removed", [](const std::filesystem::path& store) { std::filesystem::remove(store); }},
+      {"made unreadable", [](const std::filesystem::path& store) { ::chmod(store.c_str(), 0); }},
+      {"given to another owner", [](const std::filesystem::path& store) { (void)::chown(store.c_str(), 65534, -1); }},
+      {"moved away",
+       [](const std::filesystem::path& store) { std::filesystem::rename(store, store.string() + ".old"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "given to another owner" && ::geteuid() != 0) continue;
+    kvtest::KvRootScope root;
+    kv::NamedEvent exit = MakeEvent("WakeTestExit4");
+    const std::filesystem::path store = root.path() / "registry.db";
+    std::ofstream(store) << "x";
+    WakeSources w({&exit}, {store});
+    ASSERT_TRUE(w.watches_store());
+    EXPECT_FALSE(w.StoreChanged());
+    c.change(store);
+    EXPECT_TRUE(Readable(w, 10s));
+    EXPECT_TRUE(w.StoreChanged());
+    EXPECT_FALSE(w.StoreChanged());
+    EXPECT_TRUE(w.watches_store());
+  }
+}
+
+TEST(WakeSources, AStoreFolderThatGoesLeavesTheChecksToTheirTimers) {
+  kvtest::KvRootScope root;
+  kv::NamedEvent exit = MakeEvent("WakeTestExit5");
+  const std::filesystem::path folder = root.path() / "machine", store = folder / "registry.db";
+  std::filesystem::create_directories(folder);
+  std::ofstream(store) << "x";
+  WakeSources w({&exit}, {store});
+  ASSERT_TRUE(w.watches_store());
+  EXPECT_FALSE(w.StoreChanged());
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(Readable(w, 10s));
+  EXPECT_TRUE(w.StoreChanged());
+  // Nothing watches the place any more: every look may find a change.
+  EXPECT_FALSE(w.watches_store());
+  EXPECT_TRUE(w.StoreChanged());
 }
 
 TEST(WakeSources, EndsWhileItsWatcherWaits) {

@@ -34,9 +34,8 @@ int main(int argc, char** argv) {
     }
   }
   for (auto hive : {kv::RegistryHive::LocalMachine, kv::RegistryHive::Users}) {
-    auto root = kv::RegistryKey::Open(hive, "");
-    if (!root) {
-      std::fprintf(stderr, "kvinitstore: cannot open the registry: %s\n", root.error().message().c_str());
+    if (auto ec = kv::RegistryKey::OpenStoreFiles(hive)) {
+      std::fprintf(stderr, "kvinitstore: cannot open the registry: %s\n", ec.message().c_str());
       return 1;
     }
   }

@@ -76,7 +76,15 @@ void DumbConnection::TakePreamble(const std::function<DumbRouteSettings()>& sett
   dest_ip_ = p.dest_ip;
   dest_port_ = p.port;
   src_exe_ = p.src_exe;
-  route_ = DumbRoute::Choose(p, settings ? settings() : DumbRouteSettings{});
+  const DumbRouteSettings chosen_with = settings ? settings() : DumbRouteSettings{};
+  route_ = DumbRoute::Choose(p, chosen_with);
+  if (route_.IsDirect() && chosen_with.own_port != 0 && route_.port == chosen_with.own_port &&
+      ((route_.address >> 24) == 127 || route_.address == 0)) {
+    log.Print(Log::kAlways, "is$ue: Dumb (dt%d) the destination %s:%d is this relay itself: closed\n", serial_,
+              dest_ip_.c_str(), dest_port_);
+    state_ = kFinished;
+    return;
+  }
   ByteBuffer& in = pipe1_.in();
   if (route_.IsDirect()) {
     in.Consume(static_cast<uint32_t>(p.length));

@@ -12,6 +12,7 @@ struct DumbRouteSettings {
   std::string dumb_proxy = "0.0.0.0";  // DumbProxy
   int32_t dumb_port = 3126;            // DumbPort
   bool enable_acceleration = true;     // the user's EnableAcceleration
+  uint16_t own_port = 0;               // the pass-through listener's own port (0: unknown)
 
   // The values of a configuration record, as far as it holds them (DumbProxy and
   // DumbPort, and EnableAcceleration in its settings record); the others keep their

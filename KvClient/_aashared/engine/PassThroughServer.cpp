@@ -62,7 +62,16 @@ void PassThroughServer::AcceptDumbSocket() {
 
 void PassThroughServer::Service() {
   if (open_) AcceptDumbSocket();
-  for (auto& c : connections_) c->Pump(settings_);
+  if (!connections_.empty()) {
+    // A connection that names this listener as its destination would come back to it.
+    const uint16_t own = port();
+    const std::function<DumbRouteSettings()> settings = [this, own] {
+      DumbRouteSettings s = settings_ ? settings_() : DumbRouteSettings{};
+      s.own_port = own;
+      return s;
+    };
+    for (auto& c : connections_) c->Pump(settings);
+  }
   for (auto it = connections_.begin(); it != connections_.end();) {
     if ((*it)->state() == DumbConnection::kFinished) {
       (*it)->doFinish();

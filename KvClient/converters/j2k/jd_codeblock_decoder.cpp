@@ -291,7 +291,9 @@ void jd_codeblock_decoder::cleanup_pass(jd_codeblock_record& block, int plane) {
 }
 
 bool jd_codeblock_decoder::finish_segment(bool check) {
-  if (coder_.active()) padding_run_ += static_cast<std::uint64_t>(std::max(coder_.registers().S, 0));
+  if (coder_.active()) {
+    padding_run_ += static_cast<std::uint64_t>(std::max(coder_.registers().S - kTerminationPadding, 0));
+  }
   return coder_.finish(check);
 }
 

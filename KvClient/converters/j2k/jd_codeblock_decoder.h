@@ -32,8 +32,8 @@ class jd_codeblock_decoder {
   // a byte. A packet header may announce the most passes for every block almost for
   // free; passes without bytes behind them cost decoding time yet carry nothing, so
   // the passes beyond this are left out, as if the stream had been truncated there.
-  // Real coders' blocks stay far inside it (peer streams at every rate: under a
-  // quarter).
+  // Real coders' blocks stay inside it: flat blocks of 16-bit pictures, 46 passes
+  // in 9 bytes, take 0.63 of it; photographs at every rate under a quarter.
   static constexpr std::uint64_t kFreeBlockWork = 4096;
   static constexpr std::uint64_t kBlockWorkPerByte = 8 * 4096;
   // Bytes of marker padding the arithmetic decoder may have met past its segment's
@@ -42,11 +42,16 @@ class jd_codeblock_decoder {
   // truncated segment may read far into the padding, by the coder's design; a pass
   // after it starts at most 5 bytes past in peer streams at every rate.)
   static constexpr int kMaxPaddingBytes = 16;
-  // What a byte of that padding met costs, in passes x samples: running into the
-  // padding is what a stream without the bytes for its passes does, block after block
-  // (peer streams meet a few bytes at the end of some segments, a tenth of a byte per
-  // byte of stream at most).
-  static constexpr std::uint64_t kPaddingWork = 128;
+  // Bytes of padding a segment's decoder may meet by the coder's design: the
+  // terminating marker's (at most two in peer streams of every kind and rate,
+  // sparse and flat pictures and every mode switch included).
+  static constexpr int kTerminationPadding = 3;
+  // What each further byte of padding met costs, in passes x samples: what a byte
+  // of the block buys. Decoding from padding is what a stream without the bytes for
+  // its passes does (hundreds of bytes a segment, block after block); no coder's
+  // segment does it, so such a stream spends its budget long before it could cost
+  // more than a real one of its size.
+  static constexpr std::uint64_t kPaddingWork = kBlockWorkPerByte;
 
   // Null when memory runs out.
   static std::unique_ptr<jd_codeblock_decoder> create();
@@ -78,7 +83,7 @@ class jd_codeblock_decoder {
   void refinement_pass(jd_codeblock_record& block, int plane);
   void cleanup_pass(jd_codeblock_record& block, int plane);
   // Closes the arithmetic decoder's segment (see jd_arith_decoder::finish), counting
-  // the padding it met.
+  // the padding it met past its termination.
   bool finish_segment(bool check);
 
   // Per-sample state, laid out like the samples: stripes of four rows, each stored
@@ -101,7 +106,8 @@ class jd_codeblock_decoder {
   jd_arith_decoder coder_;
   jd_mq_context contexts_[kNumContexts];
   jd_work_meter* meter_ = nullptr;
-  // By the last decode_passes: passes run, and padding bytes met.
+  // By the last decode_passes: passes run, and padding bytes met past the
+  // termination of their segments.
   int passes_run_ = 0;
   std::uint64_t padding_run_ = 0;
 };

@@ -39,29 +39,76 @@ bool SameRect(const jd_rect& a, const jd_rect& b) {
   return a.y == b.y && a.x == b.x && a.height == b.height && a.width == b.width;
 }
 
+// What a stage of an irreversible kernel needs to know of analysis level `level`:
+// its lines hold what the analysis held there, in both directions at once, and a
+// separable 2-D cascade is bounded by the product of its 1-D bounds. In one
+// direction: the low-pass input of the level (`below`), the state after any of its
+// lifting steps, and the unscaled outputs of its last two steps; and the kernel's
+// scales.
+struct LevelBounds {
+  double below = 1.0, any_step = 1.0, last_steps = 1.0;
+  float low_scale = 1.0f, high_scale = 1.0f;
+};
+
+LevelBounds ComputeLevelBounds(int kernel_id, int level) {
+  j2k_kernels kernel(kernel_id, false);
+  LevelBounds b;
+  int steps = 0;
+  kernel.get_lifting_factors(steps, b.low_scale, b.high_scale);
+  double unused = 0.0;
+  if (level > 1) kernel.get_bibo_gains(level - 1, b.below, unused);
+  double low_gain = 1.0, high_gain = 0.0;
+  const double* step_gains = kernel.get_bibo_gains(level, low_gain, high_gain);
+  b.any_step = b.last_steps = b.below;
+  for (int i = 0; step_gains && i < steps; ++i) {
+    b.any_step = std::max(b.any_step, step_gains[i]);
+    if (i >= steps - 2) b.last_steps = std::max(b.last_steps, step_gains[i]);
+  }
+  return b;
+}
+
+// The bounds depend on the kernel and the level alone, and past the depth the
+// kernel computes exactly they repeat: worked out once, as every tile-component's
+// stages need them.
+const LevelBounds& BoundsOf(int kernel_id, int level) {
+  constexpr int kLevels = j2k_kernels::kMaxExactDepth + 1;
+  static const auto table = [] {
+    std::array<std::array<LevelBounds, kLevels>, 2> t;
+    for (int k : {j2k_kernels::kW9X7, j2k_kernels::kW5X3}) {
+      for (int l = 1; l <= kLevels; ++l) {
+        t[static_cast<std::size_t>(k)][static_cast<std::size_t>(l - 1)] = ComputeLevelBounds(k, l);
+      }
+    }
+    return t;
+  }();
+  return table[static_cast<std::size_t>(kernel_id)][static_cast<std::size_t>(std::clamp(level, 1, kLevels) - 1)];
+}
+
 }  // namespace
 
 jd_wavelet_synthesis::input_scales jd_wavelet_synthesis::scales_for(int kernel_id, bool reversible, int level,
                                                                       float normalisation) {
   input_scales s;
   if (reversible) return s;
-  j2k_kernels kernel(kernel_id, false);
-  int steps = 0;
-  float low_scale = 1.0f, high_scale = 1.0f;
-  kernel.get_lifting_factors(steps, low_scale, high_scale);
-  double low_gain = 1.0, high_gain = 0.0;
-  const double* step_gains = kernel.get_bibo_gains(std::max(level, 1), low_gain, high_gain);
-  double amplitude = std::max(low_gain, high_gain);
-  for (int i = 0; step_gains && i < steps; ++i) amplitude = std::max(amplitude, step_gains[i]);
-  // The stage's lines carry its normalisation too: below the top level it is the
-  // gains of the levels above, which grow deep lines far past the nominal range.
-  amplitude *= std::fabs(static_cast<double>(normalisation));
-  while (amplitude > kMaxIntermediateAmplitude && s.output_shift < 15) {
-    amplitude /= 2.0;
+  // An unknown kernel is refused by its construction.
+  const LevelBounds b = kernel_id == j2k_kernels::kW9X7 || kernel_id == j2k_kernels::kW5X3
+                            ? BoundsOf(kernel_id, level)
+                            : ComputeLevelBounds(kernel_id, std::max(level, 1));
+  // The vertical steps see rows whose horizontal steps are undone (the low-pass
+  // input's gain across); the horizontal steps see rows still unscaled down the
+  // column. The lines also carry the stage's normalisation (below the top level,
+  // the gains of the levels above).
+  const double norm = std::fabs(static_cast<double>(normalisation));
+  const double vertical = b.below * b.any_step * norm, horizontal = b.last_steps * b.any_step * norm;
+  while (std::ldexp(vertical, -s.output_shift) > kMaxIntermediateAmplitude && s.output_shift < kMaxShift) {
     ++s.output_shift;
   }
-  const double base = std::ldexp(static_cast<double>(normalisation), -s.output_shift);
-  const double gl = 1.0 / static_cast<double>(low_scale), gh = 1.0 / static_cast<double>(high_scale);
+  while (std::ldexp(horizontal, -(s.output_shift + s.row_shift)) > kMaxIntermediateAmplitude &&
+         s.output_shift + s.row_shift < kMaxShift) {
+    ++s.row_shift;
+  }
+  const double base = std::ldexp(static_cast<double>(normalisation), -(s.output_shift + s.row_shift));
+  const double gl = 1.0 / static_cast<double>(b.low_scale), gh = 1.0 / static_cast<double>(b.high_scale);
   s.ll = static_cast<float>(base * gl * gl);
   s.hl = static_cast<float>(base * gh * gl);
   s.lh = static_cast<float>(base * gl * gh);
@@ -70,7 +117,8 @@ jd_wavelet_synthesis::input_scales jd_wavelet_synthesis::scales_for(int kernel_i
 }
 
 jd_wavelet_synthesis::jd_wavelet_synthesis(const jd_rect& rect, int kernel_id, bool reversible, bool sixteen_bit,
-                                           int output_shift, inputs in, jd_sample_arena& arena, jd_line_path path)
+                                           const input_scales& scales, inputs in, jd_sample_arena& arena,
+                                           jd_line_path path)
     : jd_line_source(rect),
       in_(std::move(in)),
       arena_(&arena),
@@ -79,7 +127,8 @@ jd_wavelet_synthesis::jd_wavelet_synthesis(const jd_rect& rect, int kernel_id, b
       sixteen_bit_(sixteen_bit),
       kind_(sixteen_bit ? (reversible ? sample_kind::rev16 : sample_kind::irr16)
                         : (reversible ? sample_kind::rev32 : sample_kind::float32)),
-      output_shift_(std::clamp(output_shift, 0, 15)) {
+      output_shift_(std::clamp(scales.output_shift, 0, kMaxShift)),
+      row_shift_(std::clamp(scales.row_shift, 0, kMaxShift - output_shift_)) {
   if (rect.height < 0 || rect.width < 0 || rect.width > jd_line::kMaxWidth) {
     jd_raise_error("Illegal resolution dimensions passed to the wavelet synthesis stage.");
   }
@@ -125,14 +174,16 @@ std::unique_ptr<jd_line_source> jd_wavelet_synthesis::build(const jd_tile_compon
                                                  normalisation);
     }
     const jd_resolution_geometry& res = geometry.resolutions[static_cast<std::size_t>(r - 1)];
-    const input_scales sc = scales_for(geometry.kernel_id, geometry.reversible, r, normalisation);
+    // Resolution r is synthesised from analysis level (levels - r + 1), counted from the image.
+    const int level = static_cast<int>(geometry.resolutions.size()) - r + 1;
+    const input_scales sc = scales_for(geometry.kernel_id, geometry.reversible, level, normalisation);
     inputs in;
     in.low = self(self, r - 1, sc.ll);
     in.hl = std::make_unique<jd_block_to_lines>(res.bands[0], res.suppliers[0], arena, sixteen_bit, sc.hl);
     in.lh = std::make_unique<jd_block_to_lines>(res.bands[1], res.suppliers[1], arena, sixteen_bit, sc.lh);
     in.hh = std::make_unique<jd_block_to_lines>(res.bands[2], res.suppliers[2], arena, sixteen_bit, sc.hh);
     return std::make_unique<jd_wavelet_synthesis>(res.rect, geometry.kernel_id, geometry.reversible, sixteen_bit,
-                                                  sc.output_shift, std::move(in), arena, path);
+                                                  sc, std::move(in), arena, path);
   };
   return make(make, static_cast<int>(geometry.resolutions.size()), 1.0f);
 }
@@ -198,9 +249,9 @@ void jd_wavelet_synthesis::read_input_row(int y, jd_line& out) {
   const bool even_start = (rect_.x & 1) == 0;
   if (rect_.width == 1) {
     if (even_start) {
-      copy_line(out, work_low_, 0);
+      copy_line(out, work_low_, row_shift_);
     } else {
-      copy_line(out, work_high_, 0);
+      copy_line(out, work_high_, row_shift_);
     }
     single_sample(out, !even_start);
     return;
@@ -223,13 +274,13 @@ void jd_wavelet_synthesis::read_input_row(int y, jd_line& out) {
   switch (kind_) {
     case sample_kind::rev16:
     case sample_kind::irr16:
-      jd_interleave16(out.buf16(), first.buf16(), second.buf16(), rect_.width, 0, path_);
+      jd_interleave16(out.buf16(), first.buf16(), second.buf16(), rect_.width, row_shift_, path_);
       break;
     case sample_kind::rev32:
       jd_interleave32(out.buf32(), first.buf32(), second.buf32(), rect_.width, path_);
       break;
     case sample_kind::float32:
-      jd_interleave_float(out.buf_float(), first.buf_float(), second.buf_float(), rect_.width, 0, path_);
+      jd_interleave_float(out.buf_float(), first.buf_float(), second.buf_float(), rect_.width, row_shift_, path_);
       break;
   }
 }

@@ -7,7 +7,9 @@
 // go through the vertical lifting steps, each step keeping a few rows of state,
 // so that only a handful of lines are held however tall the resolution is.
 // Irreversible inputs arrive scaled by the kernel's synthesis gains and by
-// 2^-output_shift (see input_scales); the output is scaled back by 2^output_shift.
+// 2^-(output_shift + row_shift) (see input_scales), so that 16-bit lines hold the
+// largest values the analysis could have had there; each row is scaled back by
+// 2^row_shift once its horizontal steps are undone, the output by 2^output_shift.
 #include <array>
 #include <memory>
 #include <vector>
@@ -42,23 +44,29 @@ class jd_wavelet_synthesis : public jd_line_source {
   // Largest amplitude (in nominal ranges) intermediate irreversible lines may reach.
   static constexpr double kMaxIntermediateAmplitude = 6.0;
   static constexpr int kMaxLevels = 32;
+  // Most a stage scales its lines down (16-bit samples keep their sign bit).
+  static constexpr int kMaxShift = 15;
 
   struct inputs {
     std::unique_ptr<jd_line_source> low;  // the next lower resolution
     std::unique_ptr<jd_line_source> hl, lh, hh;
   };
-  // What a stage at `level` (DWT levels below it) with normalisation `normalisation`
-  // asks of its four inputs, and its own output shift.
+  // What a stage that undoes analysis level `level` (1 for the full-resolution
+  // stage, counted from the image) with normalisation `normalisation` asks of its
+  // four inputs, and its own shifts: its lines run 2^-output_shift below its
+  // output, and rows a further 2^-row_shift below while their horizontal steps
+  // are undone.
   struct input_scales {
     float ll = 1.0f, hl = 1.0f, lh = 1.0f, hh = 1.0f;
     int output_shift = 0;
+    int row_shift = 0;
   };
   static input_scales scales_for(int kernel_id, bool reversible, int level, float normalisation);
 
   // Reserves its lines in the (not yet finalised) arena. The inputs' rectangles
   // must be the low and high halves of `rect`.
-  jd_wavelet_synthesis(const jd_rect& rect, int kernel_id, bool reversible, bool sixteen_bit, int output_shift,
-                       inputs in, jd_sample_arena& arena, jd_line_path path);
+  jd_wavelet_synthesis(const jd_rect& rect, int kernel_id, bool reversible, bool sixteen_bit,
+                       const input_scales& scales, inputs in, jd_sample_arena& arena, jd_line_path path);
 
   // Builds the stages of a tile-component up to its highest described resolution,
   // reserving their lines in `arena`; finalise the arena before the first pull.
@@ -97,6 +105,7 @@ class jd_wavelet_synthesis : public jd_line_source {
   bool sixteen_bit_;
   sample_kind kind_;
   int output_shift_;
+  int row_shift_;
   int num_steps_ = 0;
   float low_scale_ = 1.0f, high_scale_ = 1.0f;
   std::array<jd_lifting_step, 4> steps_{};

@@ -147,7 +147,7 @@ bool WriteOrder(const std::vector<DWORD>& order) {
   LspTrace("Saving New Protocol Order\n");
   int rc = WriteProviderOrder(order.data(), static_cast<DWORD>(order.size()));
   if (rc != 0) {
-    LspTrace("Reodering failed with error %ld\n", static_cast<long>(rc));
+    LspTrace("Reordering failed with error %ld\n", static_cast<long>(rc));
     return false;
   }
   return true;
@@ -328,7 +328,7 @@ bool InstallLayeredProvider(const std::filesystem::path& programFolder, bool for
 bool ReorderProviderChains(const std::filesystem::path& programFolder, bool keepOrder) {
   DWORD layeredId = 0;
   if (!IsLayeredProviderInstalled(&layeredId)) return false;
-  LspTrace("Preparing To Reoder Installed Chains\n");
+  LspTrace("Preparing To Reorder Installed Chains\n");
   std::vector<WSAPROTOCOL_INFOW> all;
   if (!EnumProviders(all)) return false;
   size_t holding = 0;

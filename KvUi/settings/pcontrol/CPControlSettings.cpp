@@ -51,11 +51,9 @@ const std::string& CPControlSettings::GetProductKeyName() { return ProductKeyNam
 
 CPControlSettings::CPControlSettings(std::string productKeyName, std::string accountName)
     : productKeyName_(std::move(productKeyName)), accountName_(std::move(accountName)) {
-  // Made now and kept, so that readers (also of other accounts) find it at every save.
-  if (auto mutex = NamedMutex::Create(kPcsSaveMutexName, false, ObjectAccess::kEveryone); mutex.ok()) {
-    mutex_.emplace(std::move(*mutex));
-    (void)protector_.AllowAccessToKernelObject(kPcsSaveMutexName);
-  }
+  // Made now and kept for every save. It is this user's alone: readers need no lock,
+  // since they see every save whole, and nobody else can hold it to stop a save.
+  if (auto mutex = NamedMutex::Create(kPcsSaveMutexName, false); mutex.ok()) mutex_.emplace(std::move(*mutex));
 }
 
 CPControlSettings::~CPControlSettings() = default;

@@ -1,8 +1,9 @@
 #pragma once
 // The user interface's parental-control store object: the one writer of the store
 // (common/PControlStore), with the data the dialogs edit, the full load with the
-// accounts of this machine, the conversion of the older layout, and the save mutex,
-// which it makes at construction and keeps for its life.
+// accounts of this machine, the conversion of the older layout, and the save mutex
+// (private to the writer's account), which it makes at construction and keeps for its
+// life.
 #include <memory>
 #include <optional>
 #include <string>

@@ -31,14 +31,17 @@ W* Named(W* widget, int id) {
   return widget;
 }
 
+}  // namespace
+
 QDialogButtonBox* OkCancel(QDialog* dialog) {
   auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+  // Reachable from the keyboard wherever the focus is (Return may belong to a button).
+  box->button(QDialogButtonBox::Ok)->setText(QStringLiteral("&OK"));
+  box->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("&Cancel"));
   QObject::connect(box, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
   QObject::connect(box, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   return box;
 }
-
-}  // namespace
 
 // --- Password prompt ----------------------------------------------------------------
 
@@ -129,14 +132,14 @@ CParentalControlSettingsDlgGeneral::CParentalControlSettingsDlgGeneral(ParentalG
   sites_->setHeaderLabels({QStringLiteral("Site"), QStringLiteral("Domain")});
   sites_->setColumnWidth(0, 130);
   sites_->setRootIsDecorated(false);
-  allowed_ = Named(new QRadioButton(QStringLiteral("Only these sites are allowed"), this), 1063);
-  blocked_ = Named(new QRadioButton(QStringLiteral("Only these sites are blocked"), this), 1066);
+  allowed_ = Named(new QRadioButton(QStringLiteral("Only these sites are a&llowed"), this), 1063);
+  blocked_ = Named(new QRadioButton(QStringLiteral("Only these sites are &blocked"), this), 1066);
   auto* lists = new QButtonGroup(this);
   lists->addButton(allowed_, 0);
   lists->addButton(blocked_, 1);
   pics_ = Named(new QCheckBox(QStringLiteral("Allow embedded pictures from other domains"), this), 1180);
-  add_ = Named(new QPushButton(QStringLiteral("Add"), this), 1177);
-  remove_ = Named(new QPushButton(QStringLiteral("Remove"), this), 1178);
+  add_ = Named(new QPushButton(QStringLiteral("&Add"), this), 1177);
+  remove_ = Named(new QPushButton(QStringLiteral("&Remove"), this), 1178);
   copy_ = Named(new QPushButton(QStringLiteral("Copy settings"), this), 1189);
 
   // The mode buttons with their icon beside them.
@@ -278,6 +281,7 @@ CParentalControlSettingsDlgPwd::CParentalControlSettingsDlgPwd(ParentalPasswordP
     e->setEchoMode(QLineEdit::Password);
     e->setMaxLength(static_cast<int>(kMaxPasswordChars));
   }
+  setFocusProxy(first_);
   p_.Open();
   first_->setText(Q(p_.first));
   second_->setText(Q(p_.second));
@@ -302,8 +306,11 @@ CParentalControlSettingsDlg::CParentalControlSettingsDlg(const PControlData& dat
     generalPage_->Refresh();
     tabs_->addTab(generalPage_, QStringLiteral("General"));
   }
-  tabs_->addTab(new CParentalControlSettingsDlgPwd(password_, this), QStringLiteral("Password"));
+  auto* passwordPage = new CParentalControlSettingsDlgPwd(password_, this);
+  tabs_->addTab(passwordPage, QStringLiteral("Password"));
   layout->addWidget(OkCancel(this));
+  // Asked for a password alone, the dialog opens with the cursor in its first entry.
+  if (passwordOnly) passwordPage->setFocus();
 }
 
 CParentalControlSettingsDlg::~CParentalControlSettingsDlg() = default;
@@ -328,14 +335,14 @@ bool QtParentalDialogs::EditSettings(PControlData& copy, bool passwordOnly) {
 CParentalControlPage::CParentalControlPage(CPControlSettings& store, CModel& model, IParentalDialogs& dialogs,
                                            bool canEdit, QWidget* parent)
     : CCustomPage(kParentalControlPageId, "Parental Control", parent), presenter_(store, model, dialogs, canEdit) {
-  auto* enable = new QCheckBox(QStringLiteral("Enable Parental Control"), this);
+  auto* enable = new QCheckBox(QStringLiteral("&Enable Parental Control"), this);
   enable->setObjectName(ControlName(1170));
   layout_->addWidget(enable);
   auto* isp = new QCheckBox(QStringLiteral("Enable ISP Filtering"), this);
   isp->setObjectName(ControlName(1169));
   layout_->addWidget(isp);
   isp->hide();  // part of the template, hidden at start
-  auto* edit = AddButton(layout_, 1171, "Edit Filter", [this] {
+  auto* edit = AddButton(layout_, 1171, "Edit &Filter", [this] {
     presenter_.EditFilter();
     ToControls();
   });

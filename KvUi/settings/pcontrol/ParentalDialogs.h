@@ -24,7 +24,13 @@ class QRadioButton;
 class QTabWidget;
 class QTreeWidget;
 
+class QDialogButtonBox;
+
 namespace kv {
+
+// The OK and Cancel buttons of the parental-control dialogs, wired to accept and
+// reject, each with its keyboard letter.
+QDialogButtonBox* OkCancel(QDialog* dialog);
 
 // The password prompt (187).
 class CParentalControlPwd : public QDialog {

@@ -74,8 +74,22 @@ bool ParentalPagePresenter::SaveAndNotify() {
     ShowParentalMessage(139, kMbOk | kMbIconError);
     return false;
   }
-  (void)model_.NotifyParametersChanged();
+  if (!machineInstalled_) (void)model_.NotifyParametersChanged();
   return true;
+}
+
+bool ParentalPagePresenter::ServiceAvailable() {
+  if (!machineInstalled_) {
+    if (model_.IsActive()) return true;
+    ShowParentalMessage(137, kMbOk | kMbIconWarning, {GetBrand().GetProductName()});
+    return false;
+  }
+  if (machineInstalled_()) return true;
+  const char* name = GetBrand().GetProductName();
+  Prompt p{"not-installed", FormatText("%s is not installed on this computer: install it first.", {name}), name,
+           kMbOk | kMbIconWarning, 0};
+  (void)CurrentPromptService().Ask(p);
+  return false;
 }
 
 bool ParentalPagePresenter::SetPasswordFirst() {
@@ -101,8 +115,7 @@ void ParentalPagePresenter::ClickEnable(bool checked) {
     Load();
     return;
   }
-  if (checked && !model_.IsActive()) {
-    ShowParentalMessage(137, kMbOk | kMbIconWarning, {GetBrand().GetProductName()});
+  if (checked && !ServiceAvailable()) {
     enabled = false;
     return;
   }
@@ -120,8 +133,7 @@ void ParentalPagePresenter::ClickIspFiltering(bool checked) {
     Load();
     return;
   }
-  if (checked && !model_.IsActive()) {
-    ShowParentalMessage(137, kMbOk | kMbIconWarning, {GetBrand().GetProductName()});
+  if (checked && !ServiceAvailable()) {
     sfEnabled = false;
     return;
   }
@@ -135,10 +147,7 @@ void ParentalPagePresenter::ClickIspFiltering(bool checked) {
 
 void ParentalPagePresenter::EditFilter() {
   if (!canEdit) return;
-  if (!model_.IsActive()) {
-    ShowParentalMessage(137, kMbOk | kMbIconWarning, {GetBrand().GetProductName()});
-    return;
-  }
+  if (!ServiceAvailable()) return;
   if (!Authenticate()) return;
   if ((store_.data().LoadState & kPcsFullLoadWithProfiles) == 0) store_.Load(false);
   PControlData copy = store_.data();

@@ -3,6 +3,7 @@
 // the General and Password pages of the settings dialog (on a working copy), the
 // password check and the entry of a site. Message boxes go through the prompt service.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class ParentalPagePresenter {
   // `canEdit`: this user may write the store (machine rights); else the page only shows it.
   ParentalPagePresenter(CPControlSettings& store, CModel& model, IParentalDialogs& dialogs, bool canEdit);
 
+  // The administrator's window (KvUi /PARENTAL, run as root): the store serves every
+  // user of this machine, so the page asks whether the product is installed here (not
+  // enabled for the account that runs it), and a saved store needs no word to a proxy
+  // of that account: the users' proxies and preloads read it again by themselves.
+  void ServeMachine(std::function<bool()> installed) { machineInstalled_ = std::move(installed); }
+
   // Store to page: the two boxes and the texts.
   void Load();
   void RefreshTexts();
@@ -68,10 +75,14 @@ class ParentalPagePresenter {
   bool Authenticate();
   bool SetPasswordFirst();
   bool SaveAndNotify();
+  // The product is there to be controlled (message 137, or the machine's "not installed",
+  // when it is not).
+  bool ServiceAvailable();
 
   CPControlSettings& store_;
   CModel& model_;
   IParentalDialogs& dialogs_;
+  std::function<bool()> machineInstalled_;
 };
 
 // The settings dialog's General page, on the working copy.

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "KvUi/settings/DesktopEntries.h"
 #include "KvUi/settings/tuner/ConnectionsBlob.h"
-#include "common/UserConfigFolder.h"
 #include "KvUi/settings/tuner/TunerRecords.h"
 #include "KvUi/settings/tuner/TunerSystem.h"
 #include "platform/Paths.h"
@@ -133,9 +133,7 @@ std::string GVariantString(const std::string& s) {
 
 }  // namespace
 
-fs::path CDesktopProxyHandler::EnvironmentFile() {
-  return UserConfigFolder() / "environment.d" / (std::string("60-") + ProductId() + "-proxy.conf");
-}
+fs::path CDesktopProxyHandler::EnvironmentFile() { return ProxyEntryPath(); }
 
 std::vector<std::string> CDesktopProxyHandler::BypassHosts() {
   std::vector<std::string> out;

@@ -134,7 +134,10 @@ void CIEHandler::RestoreHive(const TunerHive& hive) {
     RestoreRecordKey(hive.root, hive.prefix, "", *settings);
   DeleteRecordKeys(hive.root, hive.prefix, "IE");
   DeleteRecordKeys(hive.root, hive.prefix, "Connections");
-  DeleteRecordKeys(hive.root, hive.prefix, "");
+  // The root records also hold the other steps' records ("Desktop", "TCP"): only their
+  // own values go, and the keys once nothing else is left in them.
+  DeleteRecordValues(hive.root, hive.prefix, "");
+  DeleteEmptyRecords(hive.root, hive.prefix);
 }
 
 bool CIEHandler::Restore() {

@@ -157,6 +157,18 @@ void DeleteRecordKeys(RegistryHive root, const std::string& prefix, const std::s
   (void)RegistryKey::DeleteTree(root, RecordPath(prefix, "NewValues", sub));
 }
 
+void DeleteRecordValues(RegistryHive root, const std::string& prefix, const std::string& sub) {
+  for (const char* record : {"OldValues", "NewValues"}) {
+    auto key = RegistryKey::Open(root, RecordPath(prefix, record, sub));
+    if (!key.ok()) continue;
+    auto values = key->ValueNames();
+    if (!values.ok()) continue;
+    // The tag stays while the key does: it says how the names below it are stored.
+    for (const auto& name : *values)
+      if (!EqualNoCase(name, "scrdir")) (void)key->DeleteValue(name);
+  }
+}
+
 void DeleteEmptyRecords(RegistryHive root, const std::string& prefix) {
   for (const char* record : {"OldValues", "NewValues"}) {
     auto key = RegistryKey::Open(root, RecordPath(prefix, record, ""));

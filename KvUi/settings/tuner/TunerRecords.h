@@ -60,6 +60,9 @@ void RestoreRecordKey(RegistryHive root, const std::string& prefix, const std::s
                       const RegistryKey& target, const std::vector<std::string>& only = {});
 // Deletes OldValues\sub and NewValues\sub (sub empty: both whole records).
 void DeleteRecordKeys(RegistryHive root, const std::string& prefix, const std::string& sub);
+// Deletes the recorded values of OldValues\sub and NewValues\sub and keeps their
+// subkeys: the root records hold the records of the other steps below them.
+void DeleteRecordValues(RegistryHive root, const std::string& prefix, const std::string& sub);
 // Deletes "OldValues" and "NewValues" when nothing but "scrdir" is left in them.
 void DeleteEmptyRecords(RegistryHive root, const std::string& prefix);
 

@@ -1,6 +1,11 @@
 #include "MailRewrite.h"
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "AvTrace.h"
@@ -62,9 +67,157 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
 }
 
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The length of the UTF-8 sequence at text[i] (shortest forms, no surrogates), 0 when
+// none starts there.
+size_t Utf8SequenceAt(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = at(i);
+  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  if ((c == 0xE0 && at(i + 1) < 0xA0) || (c == 0xED && at(i + 1) >= 0xA0) || (c == 0xF0 && at(i + 1) < 0x90) ||
+      (c == 0xF4 && at(i + 1) >= 0x90)) {
+    return 0;
+  }
+  return n;
+}
+
+// The text as UTF-8: a file name from a mail may be in any charset, and a byte that
+// does not belong to a UTF-8 sequence becomes '?'.
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8SequenceAt(text, i);
+    if (n == 0) {
+      out += '?';
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// UTF-8 text with every character above ASCII as an HTML character reference, which
+// reads right whatever charset the page has.
+std::string HtmlCharacterReferences(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const size_t n = Utf8SequenceAt(utf8, i);
+    if (n <= 1) {
+      out += n == 1 ? utf8[i] : '?';
+      ++i;
+      continue;
+    }
+    uint32_t cp = static_cast<unsigned char>(utf8[i]) & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    out += "&#" + std::to_string(cp) + ";";
+    i += n;
+  }
+  return out;
+}
+
+// UTF-8 text in another charset; characters it lacks as the converter writes them
+// nearest, else '?'. Nothing when the charset is unknown here.
+std::optional<std::string> FromUtf8(std::string_view utf8, const std::string& charset) {
+  iconv_t cd = ::iconv_open((charset + "//TRANSLIT").c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string in(utf8);
+  char* from = in.data();
+  size_t left = in.size();
+  char buffer[256];
+  while (left > 0) {
+    char* to = buffer;
+    size_t room = sizeof buffer;
+    const size_t r = ::iconv(cd, &from, &left, &to, &room);
+    out.append(buffer, static_cast<size_t>(to - buffer));
+    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+      // A character the charset has no form for: '?' in its place.
+      out += '?';
+      const size_t n = std::max<size_t>(1, Utf8SequenceAt(std::string_view(from, left), 0));
+      from += std::min(n, left);
+      left -= std::min(n, left);
+    }
+  }
+  ::iconv_close(cd);
+  return out;
+}
+
+// A Content-Type value with its charset parameter set to `charset`.
+std::string WithCharset(std::string_view value, std::string_view charset) {
+  std::vector<std::string> parts;
+  std::string current;
+  bool quoted = false;
+  for (char c : value) {
+    if (c == '"') quoted = !quoted;
+    if (c == ';' && !quoted) {
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  parts.push_back(current);
+  auto trim = [](std::string t) {
+    const size_t a = t.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) return std::string();
+    return t.substr(a, t.find_last_not_of(" \t\r\n") - a + 1);
+  };
+  std::string out = trim(parts[0]).empty() ? std::string("text/plain") : trim(parts[0]);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string p = trim(parts[i]);
+    if (p.empty() || MimeEqualNoCase(trim(p.substr(0, p.find('='))), "charset")) continue;
+    out += "; " + p;
+  }
+  return out + "; charset=" + std::string(charset);
+}
+
+// Text to add to the text body b, in b's charset. Text above ASCII (a file name) makes
+// a body without a charset, or in US-ASCII, a UTF-8 one (8bit where it was 7bit); a
+// body in another charset gets the text converted to it.
+std::string TextForBody(CMimeBody& b, std::string_view text) {
+  if (IsAscii(text)) return std::string(text);
+  const std::string utf8 = ValidUtf8(text);
+  std::string charset = b.GetParameter("charset");
+  for (char& c : charset) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (charset == "utf-8" || charset == "utf8") return utf8;
+  if (charset.empty() || charset == "us-ascii" || charset == "ascii") {
+    b.SetField("Content-Type", WithCharset(b.GetFieldValue("Content-Type"), "utf-8"));
+    const std::string cte = b.GetTransferEncoding();
+    if (cte.empty() || MimeEqualNoCase(cte, "7bit")) b.SetField("Content-Transfer-Encoding", "8bit");
+    return utf8;
+  }
+  if (auto converted = FromUtf8(utf8, charset)) return *converted;
+  std::string ascii;
+  for (size_t i = 0; i < utf8.size();) {
+    const size_t n = std::max<size_t>(1, Utf8SequenceAt(utf8, i));
+    ascii += n == 1 ? utf8[i] : '?';
+    i += n;
+  }
+  return ascii;
+}
+
+// The Content-Type and transfer encoding of a new plain text body holding `text`.
+void DeclarePlainText(CMimeBody& b, std::string_view text) {
+  const bool ascii = IsAscii(text);
+  b.SetField("Content-Type", ascii ? "text/plain" : "text/plain; charset=utf-8");
+  b.SetField("Content-Transfer-Encoding", ascii ? "7bit" : "8bit");
+}
+
 bool IsMultipart(const CMimeBody& b) { return b.GetMediaType() == kMediaMultipart; }
-// A part a mail program shows as a file is never changed.
-bool HasName(const CMimeBody& b) { return b.IsAttachment(); }
+// A part a mail program shows as a file is never changed: a named one, an attachment,
+// and one whose transfer encoding holds a file (uuencode) or is not known.
+bool HasName(const CMimeBody& b) {
+  const MimeTransferKind kind = MimeTransferKindOf(b.GetTransferEncoding());
+  return b.IsAttachment() || kind == MimeTransferKind::kUuencode || kind == MimeTransferKind::kUnknown;
+}
 
 // The last multipart/alternative body of the tree below b (b included).
 CMimeBody* FindAlternative(CMimeBody& b) {
@@ -111,9 +264,20 @@ class Rewriter {
     if (!b.GetContent().empty()) {
       std::vector<std::string> found;
       infected = checker_.Scan(b.GetContent(), found, b.GetFileName());
-      b.ReleaseContent();
       names.insert(names.end(), found.begin(), found.end());
       notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
+      if (!b.ContentDecodedWhole()) {
+        // Not decoded (an unknown encoding), or only in part: the bytes as they stand are
+        // scanned too, and the mail is not called scanned.
+        undecoded_ = true;
+        if (b.GetEncodedContent() != b.GetContent()) {
+          found.clear();
+          infected |= checker_.Scan(b.GetEncodedContent(), found, b.GetFileName());
+          names.insert(names.end(), found.begin(), found.end());
+          notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
+        }
+      }
+      b.ReleaseContent();
     }
     // A part that was not taken apart was scanned as one object only.
     if (b.IsOpaque() && !infected) incomplete_ = true;
@@ -151,14 +315,15 @@ class Rewriter {
         }
       }
       CMimeBody* part = b.InsertChildBefore("text/plain", first_named);
-      part->SetField("Content-Transfer-Encoding", "7bit");
+      const std::string text = IsAscii(t) ? t : ValidUtf8(t);
+      DeclarePlainText(*part, text);
       part->SetField("Content-Disposition", "inline");
-      part->SetContent(t);
+      part->SetContent(text);
       return true;
     }
     if (b.GetMediaType() != kMediaText) return false;
     if (b.GetSubType().rfind("htm", 0) == 0) {
-      std::string html = "<p>" + HtmlEscape(t) + "</p>";
+      std::string html = "<p>" + HtmlCharacterReferences(HtmlEscape(ValidUtf8(t))) + "</p>";
       ReplaceAll(html, HtmlEscape(Text(MailTexts::DashLine())), "<hr>");
       ReplaceAll(html, "\n", "\n</p><p>");
       const std::string_view content = b.GetContent();
@@ -168,13 +333,15 @@ class Rewriter {
       }
       b.InsertContent(at == std::string::npos ? content.size() : at, html);
     } else {
-      b.InsertContent(SIZE_MAX, t);
+      b.InsertContent(SIZE_MAX, TextForBody(b, t));
     }
     return true;
   }
 
   // Some part was scanned only as a whole (not taken apart).
   bool Incomplete() const { return incomplete_; }
+  // Some part's content could not be decoded whole (it was scanned as it stands too).
+  bool Undecoded() const { return undecoded_; }
 
   // The infected parts are gone; the notice goes where a reader sees it.
   bool ReplaceInfectedText(CMimeMessage& m, const std::string& notice) {
@@ -183,7 +350,8 @@ class Rewriter {
       const bool infected = checker_.Scan(m.GetContent(), names, m.GetFileName());
       m.ReleaseContent();
       if (infected) {
-        m.SetContent(Text(NameLines(names, true) + MailTexts::PartRemovalTail()));
+        const std::string text = Text(NameLines(names, true) + MailTexts::PartRemovalTail());
+        m.SetContent(m.GetMediaType() == kMediaText ? TextForBody(m, text) : text);
         return true;
       }
       return AddText(m, notice);
@@ -211,7 +379,7 @@ class Rewriter {
         std::vector<std::string> names;
         const bool infected = checker_.Scan(c->GetContent(), names, c->GetFileName());
         c->ReleaseContent();
-        if (infected) c->SetContent(Text(NameLines(names, true) + MailTexts::PartRemovalTail()));
+        if (infected) c->SetContent(TextForBody(*c, Text(NameLines(names, true) + MailTexts::PartRemovalTail())));
       }
     }
     return alternative;
@@ -220,6 +388,7 @@ class Rewriter {
   CAvMimeChecker& checker_;
   std::string eol_;
   bool incomplete_ = false;
+  bool undecoded_ = false;
 };
 
 std::string Notice(const std::vector<std::string>& names, const std::vector<std::string>& notes) {
@@ -261,13 +430,15 @@ void WithHeaderField(std::string_view mail, std::string_view eol, CMimeWriter& w
 
 // A mail that could not be read as MIME is scanned whole; an infected one keeps its
 // header, and its content becomes the notice.
-bool RewriteUnparsed(CAvMimeChecker& checker, std::string_view mail, CMimeWriter& w) {
+bool RewriteUnparsed(CAvMimeChecker& checker, std::string_view mail, CMimeWriter& w, CRewrittenMail& outcome) {
   std::vector<std::string> names;
   if (!checker.Scan(mail, names, {})) {
     AvTrace(checker.Missed() ? "unreadable mail passed on: it could not be scanned"
                              : "unreadable mail passed on: nothing found");
+    if (checker.Missed()) outcome.unchecked = "a mail that could not be read as one could not be scanned";
     return false;
   }
+  outcome.removed = names;
   const std::string eol = MimeHasLfLineEnds(mail) ? "\n" : "\r\n";
   CMimeHeader header;
   std::string head;
@@ -281,18 +452,21 @@ bool RewriteUnparsed(CAvMimeChecker& checker, std::string_view mail, CMimeWriter
       if (!f.raw.empty() && f.raw.back() != '\n') head += eol;
     }
   }
-  head += "Content-Type: text/plain" + eol + "Content-Transfer-Encoding: 7bit" + eol;
+  const std::string notice = ValidUtf8(Normalize(Notice(names, checker.Notes()), eol));
+  head += IsAscii(notice) ? "Content-Type: text/plain" + eol + "Content-Transfer-Encoding: 7bit" + eol
+                          : "Content-Type: text/plain; charset=utf-8" + eol + "Content-Transfer-Encoding: 8bit" + eol;
   head += MailTexts::HeaderName() + ": " + MailTexts::kHeaderValue + eol;
-  w.AddOwned(head + eol + Normalize(Notice(names, checker.Notes()), eol));
+  w.AddOwned(head + eol + notice);
   return true;
 }
 
 // The rewriting of an unstuffed mail into the writer's pieces (which may point into
 // `mail` and `msg`). False when the mail goes on as it was received.
-bool RewriteMail(CAvMimeChecker& checker, std::string_view mail, CMimeMessage& msg, CMimeWriter& w, bool& infected) {
+bool RewriteMail(CAvMimeChecker& checker, std::string_view mail, CMimeMessage& msg, CMimeWriter& w, bool& infected,
+                 CRewrittenMail& outcome) {
   infected = false;
   if (msg.LoadView(mail) < 1) {
-    if (!RewriteUnparsed(checker, mail, w)) return false;
+    if (!RewriteUnparsed(checker, mail, w, outcome)) return false;
     infected = true;
     return true;
   }
@@ -301,12 +475,13 @@ bool RewriteMail(CAvMimeChecker& checker, std::string_view mail, CMimeMessage& m
   std::vector<std::string> names, notes;
   const bool top_infected = rw.ScanPart(msg, names, notes);
   if (top_infected || !names.empty()) {
+    outcome.removed = names;
     const std::string notice = rw.Text(Notice(names, notes));
     if (!rw.ReplaceInfectedText(msg, notice)) {
       msg.RemoveAllChildren();
-      msg.SetField("Content-Type", "text/plain");
-      msg.SetField("Content-Transfer-Encoding", "7bit");
-      msg.SetContent(notice);
+      const std::string text = ValidUtf8(notice);
+      DeclarePlainText(msg, text);
+      msg.SetContent(text);
     }
     msg.SetField(MailTexts::HeaderName(), MailTexts::kHeaderValue);
     infected = true;
@@ -315,10 +490,16 @@ bool RewriteMail(CAvMimeChecker& checker, std::string_view mail, CMimeMessage& m
   // Only a mail whose every part was scanned is called scanned.
   if (checker.Missed()) {
     AvTrace("mail passed on unchanged: a part could not be scanned");
+    outcome.unchecked = "a part of a mail could not be scanned";
     return false;
   }
   if (rw.Incomplete()) {
     AvTrace("mail passed on unchanged: parts nested too deep were scanned only as a whole");
+    outcome.unchecked = "the parts of a mail are nested too deep to be checked one by one";
+    return false;
+  }
+  if (rw.Undecoded()) {
+    AvTrace("mail passed on unchanged: a part whose transfer encoding could not be decoded was scanned as it stands");
     return false;
   }
   if (HasSignedPart(msg)) {
@@ -454,6 +635,10 @@ bool ScanAndRewrite(CAvMimeChecker& checker, CRewrittenMail& mail) {
   auto restore = [&] {
     if (restored) return;
     restored = true;
+    if (!mail.removed.empty()) {
+      mail.removed.clear();
+      mail.unchecked = "a mail in which a virus was found could not be rewritten and is passed on as it came";
+    }
     mail.pieces.clear();
     mail.tree.Clear();
     mail.writer = CMimeWriter();
@@ -466,7 +651,7 @@ bool ScanAndRewrite(CAvMimeChecker& checker, CRewrittenMail& mail) {
   try {
     DotUnstuffInPlace(body);
     bool infected = false;
-    if (!RewriteMail(checker, body, mail.tree, mail.writer, infected) || mail.writer.Size() == 0) {
+    if (!RewriteMail(checker, body, mail.tree, mail.writer, infected, mail) || mail.writer.Size() == 0) {
       restore();
       return false;
     }

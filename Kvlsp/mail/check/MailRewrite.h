@@ -40,6 +40,10 @@ struct CRewrittenMail {
   CMimeMessage tree;
   CMimeWriter writer;
   std::vector<std::string_view> pieces;  // dot-stuffed, without the final line break
+  // What the user is told of the mail: the names of what was removed (a virus), or why
+  // the mail goes on without its check (empty when it was checked).
+  std::vector<std::string> removed;
+  std::string unchecked;
 };
 
 // Scans the body of a complete "+OK" RETR answer (as received: dot-stuffed, without the

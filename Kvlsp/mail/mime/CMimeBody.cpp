@@ -50,12 +50,13 @@ bool FindDelimiter(std::string_view text, std::string_view dash, size_t from, bo
   return false;
 }
 
-std::string Decoded(std::string_view encoding, std::string_view text) {
+std::string Decoded(std::string_view encoding, std::string_view text, bool* whole = nullptr) {
   auto coder = CreateTransferCoder(encoding);
   coder->SetInput(text);
   std::string out;
   out.reserve(coder->GetDecodeLength());
   coder->Decode(out);
+  if (whole) *whole = coder->DecodedWhole();
   return out;
 }
 
@@ -66,6 +67,7 @@ void CMimeBody::Clear() {
   keep_.reset();
   raw_ = encoded_ = epilogue_ = {};
   content_set_ = spliced_ = decoded_ready_ = false;
+  decoded_whole_ = true;
   content_.clear();
   splice_.clear();
   decoded_.clear();
@@ -177,8 +179,17 @@ std::unique_ptr<CMimeBody> CMimeBody::MakeChild(std::string_view content_type) c
 }
 
 bool CMimeBody::IsIdentityEncoded() const {
-  const std::string e = GetTransferEncoding();
-  return !MimeEqualNoCase(e, "quoted-printable") && !MimeEqualNoCase(e, "base64");
+  const MimeTransferKind kind = MimeTransferKindOf(GetTransferEncoding());
+  return kind == MimeTransferKind::kPlain || kind == MimeTransferKind::kUnknown;
+}
+
+bool CMimeBody::ContentDecodedWhole() const {
+  if (content_set_ || spliced_) return true;
+  const MimeTransferKind kind = MimeTransferKindOf(GetTransferEncoding());
+  if (kind == MimeTransferKind::kUnknown) return false;
+  if (kind == MimeTransferKind::kPlain) return true;
+  if (!decoded_ready_) (void)GetContent();
+  return decoded_whole_;
 }
 
 std::string_view CMimeBody::GetContent() const {
@@ -190,7 +201,7 @@ std::string_view CMimeBody::GetContent() const {
       decoded_ += splice_;
       decoded_.append(encoded_.substr(splice_at_));
     } else {
-      decoded_ = Decoded(GetTransferEncoding(), encoded_);
+      decoded_ = Decoded(GetTransferEncoding(), encoded_, &decoded_whole_);
     }
     decoded_ready_ = true;
   }
@@ -246,6 +257,12 @@ void CMimeBody::InsertContent(size_t at, std::string_view text) {
 
 std::string CMimeBody::Encoded(std::string_view data) const {
   auto coder = CreateTransferCoder(GetTransferEncoding());
+  if (auto* uu = dynamic_cast<CMimeCodeUu*>(coder.get())) {
+    // The file keeps the mode and name it was read with.
+    std::string mode, name;
+    if (!CMimeCodeUu::FindFileHeader(encoded_, mode, name)) name = GetFileName();
+    uu->SetFileHeader(mode, name);
+  }
   // Base64 content is written in lines; quoted-printable content is text.
   coder->SetInput(data, dynamic_cast<CMimeCodeBase64*>(coder.get()) != nullptr);
   coder->SetLfLineEnds(HasLfLineEnds());

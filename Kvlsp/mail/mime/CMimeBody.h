@@ -31,6 +31,13 @@ class CMimeBody : public CMimeHeader {
   // ReleaseContent.
   std::string_view GetContent() const;
   void ReleaseContent() const;
+  // The content was decoded whole as its transfer encoding says: false for an encoding
+  // the model does not know (its content is the text as it stands) and for one that
+  // could be decoded only in part. True for a content set by the program.
+  bool ContentDecodedWhole() const;
+  // The content as read, still in its transfer encoding (empty for one set by the
+  // program).
+  std::string_view GetEncodedContent() const { return content_set_ || spliced_ ? std::string_view() : encoded_; }
   // Sets the content from `length` bytes, or up to the first 0 byte when length is 0.
   void SetContent(const char* data, size_t length);
   void SetContent(std::string_view data);
@@ -85,6 +92,7 @@ class CMimeBody : public CMimeHeader {
   size_t splice_at_ = 0;
   std::string splice_;
   mutable bool decoded_ready_ = false;
+  mutable bool decoded_whole_ = true;
   mutable std::string decoded_;
   Children children_;
   bool delimited_ = false;  // a multipart body whose delimiters were read (or children set)

@@ -28,6 +28,9 @@ class CMimeCodeBase {
   virtual size_t GetDecodeLength() const { return input_.size(); }
   virtual void Encode(std::string& out) { out.append(input_); }
   virtual void Decode(std::string& out) { out.append(input_); }
+  // After Decode: the input was read whole as its encoding says (false when the coder
+  // gave the bytes as they stand, or only a part of them).
+  virtual bool DecodedWhole() const { return true; }
 
  protected:
   std::string_view LineEnd() const { return lf_ ? std::string_view("\n") : std::string_view("\r\n"); }
@@ -58,6 +61,33 @@ class CMimeCodeBase64 : public CMimeCodeBase {
   size_t GetDecodeLength() const override;
   void Encode(std::string& out) override;
   void Decode(std::string& out) override;
+};
+
+// uuencode (the transfer encodings "x-uuencode", "uuencode", "x-uue", "uue"): the file
+// between a line "begin <octal mode> <name>" and a line "end", each line's first
+// character giving its byte count. Decoding takes the first such file; without a begin
+// line it gives the input as it stands, as mail programs show it. The data counts as
+// decoded whole only with a begin line, lines of the alphabet, an "end" line and no
+// second file after it. Encoding writes one file with the mode and name set here.
+class CMimeCodeUu : public CMimeCodeBase {
+ public:
+  static constexpr size_t kLineBytes = 45;
+
+  // The begin line's mode and name; control characters of the name become '_'.
+  void SetFileHeader(std::string_view mode, std::string_view name);
+  // The mode and name of the first begin line of an encoded text; nothing when none.
+  static bool FindFileHeader(std::string_view text, std::string& mode, std::string& name);
+
+  size_t GetEncodeLength() const override;
+  size_t GetDecodeLength() const override;
+  void Encode(std::string& out) override;
+  void Decode(std::string& out) override;
+  bool DecodedWhole() const override { return whole_; }
+
+ private:
+  std::string mode_ = "644";
+  std::string name_ = "attachment";
+  bool whole_ = true;
 };
 
 // Upper-case hexadecimal digit of a value 0..15, and the value of a hexadecimal digit

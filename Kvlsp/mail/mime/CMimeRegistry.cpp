@@ -11,6 +11,9 @@ constexpr std::string_view kAddressFields[] = {"From", "To", "Resent-To", "Cc", 
                                                "Resent-Bcc", "Reply-To", "Resent-Reply-To"};
 constexpr std::string_view kParameterFields[] = {"Content-Type", "Content-Disposition"};
 
+constexpr std::string_view kPlainEncodings[] = {"7bit", "8bit", "binary"};
+constexpr std::string_view kUuencodings[] = {"x-uuencode", "uuencode", "x-uue", "uue"};
+
 template <size_t N>
 bool InList(const std::string_view (&list)[N], std::string_view name) {
   for (auto n : list) {
@@ -37,9 +40,22 @@ int MimeMediaTypeIndex(std::string_view main_type) {
   return kMediaUnknown;
 }
 
+MimeTransferKind MimeTransferKindOf(std::string_view encoding) {
+  if (encoding.empty() || InList(kPlainEncodings, encoding)) return MimeTransferKind::kPlain;
+  if (MimeEqualNoCase(encoding, "quoted-printable")) return MimeTransferKind::kQuotedPrintable;
+  if (MimeEqualNoCase(encoding, "base64")) return MimeTransferKind::kBase64;
+  if (InList(kUuencodings, encoding)) return MimeTransferKind::kUuencode;
+  return MimeTransferKind::kUnknown;
+}
+
 std::unique_ptr<CMimeCodeBase> CreateTransferCoder(std::string_view encoding) {
-  if (MimeEqualNoCase(encoding, "quoted-printable")) return std::make_unique<CMimeCodeQP>();
-  if (MimeEqualNoCase(encoding, "base64")) return std::make_unique<CMimeCodeBase64>();
+  switch (MimeTransferKindOf(encoding)) {
+    case MimeTransferKind::kQuotedPrintable: return std::make_unique<CMimeCodeQP>();
+    case MimeTransferKind::kBase64: return std::make_unique<CMimeCodeBase64>();
+    case MimeTransferKind::kUuencode: return std::make_unique<CMimeCodeUu>();
+    case MimeTransferKind::kPlain:
+    case MimeTransferKind::kUnknown: break;
+  }
   return std::make_unique<CMimeCodeBase>();
 }
 

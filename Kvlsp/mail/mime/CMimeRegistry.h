@@ -21,7 +21,14 @@ enum MimeMediaType {
 // Index of a main media type (no regard to case); an empty type is text.
 int MimeMediaTypeIndex(std::string_view main_type);
 
-// "quoted-printable" and "base64" get their coders, any other value the plain coder.
+// The transfer encodings the model knows: the plain ones ("7bit", "8bit", "binary" or
+// none), quoted-printable, base64 and uuencode ("x-uuencode", "uuencode", "x-uue",
+// "uue"); any other value is unknown, and its content is kept as it stands.
+enum class MimeTransferKind { kPlain, kQuotedPrintable, kBase64, kUuencode, kUnknown };
+MimeTransferKind MimeTransferKindOf(std::string_view encoding);
+
+// The coder of a transfer encoding: the plain coder that copies for the plain and the
+// unknown ones.
 std::unique_ptr<CMimeCodeBase> CreateTransferCoder(std::string_view encoding);
 
 // The coder of a header field by its name (no regard to case).

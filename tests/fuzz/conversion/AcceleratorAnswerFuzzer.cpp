@@ -17,6 +17,7 @@
 #include "sockets/SocketPseudo.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
+#include "tests/fuzz/FuzzConversionBudget.h"
 
 namespace {
 
@@ -27,6 +28,11 @@ void Check(bool ok) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  DivideConversionBudgetsForFuzzing();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -6,6 +6,12 @@
 
 #include "conversion/SliceInflatorImg.h"
 #include "transaction/Msg.h"
+#include "tests/fuzz/FuzzConversionBudget.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  DivideConversionBudgetsForFuzzing();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

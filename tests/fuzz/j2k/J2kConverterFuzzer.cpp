@@ -2,7 +2,8 @@
 // code-stream, the output room the engine reserves for it, create, convert once,
 // free. A success must account for its output; a failure must leave the stream
 // record as it was given. No input is skipped: however large the image a few
-// bytes declare, the converter's own budget keeps the run short.
+// bytes declare, the converter's own budget (divided for fuzzing) keeps the run
+// short.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "KvClient/converters/ConverterApi.h"
 #include "KvClient/converters/ConverterJ2k2Jpeg.h"
 #include "KvClient/converters/j2k/jd_messages.h"
+#include "tests/fuzz/FuzzConversionBudget.h"
 
 namespace {
 
@@ -27,6 +29,11 @@ std::size_t EngineRoom(std::size_t size) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  DivideConversionBudgetsForFuzzing();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> in(data, data + size);

@@ -1,7 +1,8 @@
 // Whole code-streams through tile opening and packet reading: every tile is
-// opened, every code-block of every band opened, retrieved and closed, the rest
-// of each tile's packets read, and the tile closed. The first input byte picks a
-// seekable or sequential source and a layer and resolution restriction.
+// opened, every code-block of every band opened, retrieved and closed (up to a
+// number per input), the rest of each tile's packets read, and the tile closed.
+// The first input byte picks a seekable or sequential source and a layer and
+// resolution restriction.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,8 +16,10 @@
 
 namespace {
 
-// Tiles walked per input, so that huge tile grids stay quick.
+// Tiles and code-blocks walked per input, so that huge tile grids and tiles of
+// countless small blocks stay quick (a few bytes may declare either).
 constexpr int kMaxTilesWalked = 64;
+constexpr int kMaxBlocksWalked = 4096;
 
 void Run(const std::uint8_t* data, size_t size) {
   if (size < 1) return;
@@ -30,6 +33,7 @@ void Run(const std::uint8_t* data, size_t size) {
   cs.get_valid_tiles(tiles);
   kv::jd_codeblock_record record;
   int walked = 0;
+  int blocks = 0;
   for (int ty = 0; ty < tiles.height; ++ty) {
     for (int tx = 0; tx < tiles.width && walked < kMaxTilesWalked; ++tx, ++walked) {
       kv::jd_tile_state& tile = kv::jd_tile_state::open(cs, tiles.y + ty, tiles.x + tx);
@@ -39,8 +43,8 @@ void Run(const std::uint8_t* data, size_t size) {
           const kv::jd_resolution_state& res = tile.access_resolution(c, r);
           for (int b = 0; b < static_cast<int>(res.bands.size()); ++b) {
             const kv::jd_band_state& band = res.bands[static_cast<size_t>(b)];
-            for (int i = 0; i < band.blocks_y; ++i) {
-              for (int j = 0; j < band.blocks_x; ++j) {
+            for (int i = 0; i < band.blocks_y && blocks < kMaxBlocksWalked; ++i) {
+              for (int j = 0; j < band.blocks_x && blocks < kMaxBlocksWalked; ++j, ++blocks) {
                 kv::jd_block_handle h = tile.open_block(c, r, b, i, j);
                 tile.retrieve_block(h, c, r, b, record);
                 tile.close_block(h);

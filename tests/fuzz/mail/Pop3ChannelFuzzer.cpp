@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cap = (data[0] & 2) != 0 ? 64 : CPop3Channel::kMaxHeldAnswerBytes;
   CPop3Channel::Rewriter rewrite;
   if ((data[0] & 4) != 0) {
-    rewrite = [](std::string& body, std::vector<CPop3Channel::Piece>& pieces) {
+    rewrite = [](std::string& body, std::vector<CPop3Channel::Piece>& pieces,
+                 std::vector<CPop3Channel::MailReport>&) {
       auto text = std::make_shared<const std::string>(body + "\r\nx");
       pieces.push_back({text, *text});
       return true;

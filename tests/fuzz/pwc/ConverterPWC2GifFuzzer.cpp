@@ -9,6 +9,12 @@
 #include "KvClient/converters/ConvSupport.h"
 #include "KvClient/converters/ConverterApi.h"
 #include "KvClient/converters/ConverterPWC2Gif.h"
+#include "tests/fuzz/FuzzConversionBudget.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  DivideConversionBudgetsForFuzzing();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = (ConvSupport::SetDiagnosticStream(nullptr), true);

@@ -11,6 +11,7 @@
 #include "KvClient/converters/J2kImageDecoder.h"
 #include "KvClient/converters/j2k/jd_messages.h"
 #include "tests/fuzz/swf/MovieFuzzCase.h"
+#include "tests/fuzz/FuzzConversionBudget.h"
 
 namespace {
 
@@ -42,6 +43,11 @@ std::unique_ptr<J2kImageDecoder> OpenTiny(const std::uint8_t* data, std::size_t 
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  DivideConversionBudgetsForFuzzing();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   return FuzzMovie(data, size, OpenTiny);

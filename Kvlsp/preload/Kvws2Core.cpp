@@ -1,0 +1,334 @@
+// libkvws2core.so: the start of libkvws2.so, loaded at a program's first socket. It
+// reads the catalog: each of the four protocols is served by the first catalog entry of
+// its family, type and protocol. A protocol chain's provider is loaded (one provider
+// library per process) and started; a base entry, or a chain that cannot be used (a
+// library on it missing, unloadable or writable by others), leaves that protocol on
+// plain libc, with one line in the product's log. It also plays the base provider at
+// the end of every chain and serves the catalog functions.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BaseProvider.h"
+#include "Kvlsp/support/CModule.h"
+#include "Kvlsp/support/ProviderNotice.h"
+#include "Kvws2Core.h"
+#include "platform/ModuleLoader.h"
+#include "platform/Notice.h"
+#include "platform/ProductSettings.h"
+
+namespace kvws2 {
+namespace {
+
+const PreloadSide* gPreload = nullptr;
+
+// --- the product's log ---
+
+std::mutex gNoticeLock;
+int gNoticeSwitch = -1;  // the log switch: -1 not known yet (notices wait), 0 off, 1 on
+bool gStarted = false;   // the start has ended: the switch may be read when needed
+bool gReadingSwitch = false;
+std::vector<std::string> gPendingNotices;
+
+void SetNoticeSwitch(bool on);
+
+// The platform's notices (the registry's, for one) belong in the product's log with the
+// log switch on, never on the program's stderr. The switch is read only when there is a
+// notice to write (a program's start usually has none): a notice of the start waits for
+// its end (it may come from inside the registry, which must not be read again there).
+void NoticeToLog(const char* line) {
+  {
+    std::lock_guard<std::mutex> l(gNoticeLock);
+    if (gNoticeSwitch >= 0) {
+      if (gNoticeSwitch == 1) WriteProviderNotice(line);
+      return;
+    }
+    if (gPendingNotices.size() < 16) gPendingNotices.emplace_back(line);
+    if (!gStarted || gReadingSwitch) return;
+    gReadingSwitch = true;
+  }
+  SetNoticeSwitch(kv::ProductSettings::Load().logEnabled);
+}
+
+// The end of the start: notices that came during it get the switch now.
+void EndStart() {
+  {
+    std::lock_guard<std::mutex> l(gNoticeLock);
+    gStarted = true;
+    if (gNoticeSwitch >= 0 || gPendingNotices.empty() || gReadingSwitch) return;
+    gReadingSwitch = true;
+  }
+  SetNoticeSwitch(kv::ProductSettings::Load().logEnabled);
+}
+
+void SetNoticeSwitch(bool on) {
+  std::lock_guard<std::mutex> l(gNoticeLock);
+  gNoticeSwitch = on ? 1 : 0;
+  if (on) {
+    for (const auto& line : gPendingNotices) WriteProviderNotice(line);
+  }
+  gPendingNotices.clear();
+}
+
+// A failure of the provider's chain: always one line, whatever the log switch.
+void NoteFallback(const std::string& line) {
+  std::lock_guard<std::mutex> l(gNoticeLock);
+  WriteProviderNotice("kvws2: " + line);
+}
+
+void LockForFork() { gNoticeLock.lock(); }
+void UnlockAfterFork() { gNoticeLock.unlock(); }
+
+// --- upcalls ---
+
+int UpGetProviderPath(GUID* id, WCHAR* path, int* length, int* lpErrno) {
+  return WSCGetProviderPath(id, path, length, lpErrno);
+}
+
+BOOL UpPostMessage(HWND window, UINT msg, WPARAM w, LPARAM l) {
+  return window ? window->PostMessage(window, msg, w, l) : FALSE;
+}
+
+int UpFDIsSet(SOCKET s, WSAFD_SET* set) {
+  for (unsigned i = 0; set && i < set->fd_count && i < kFdSetSize; ++i) {
+    if (set->fd_array[i] == s) return 1;
+  }
+  return 0;
+}
+
+WSPUPCALLTABLE Upcalls() {
+  WSPUPCALLTABLE t{};
+  t.lpWPUCloseEvent = [](WSAEVENT, int* e) -> BOOL {
+    *e = 10045;
+    return FALSE;
+  };
+  t.lpWPUCloseSocketHandle = [](SOCKET, int*) { return 0; };
+  t.lpWPUCreateEvent = [](int* e) -> WSAEVENT {
+    *e = 10045;
+    return 0;
+  };
+  t.lpWPUCreateSocketHandle = [](DWORD, DWORD_PTR, int* e) {
+    *e = 10045;
+    return INVALID_SOCKET;
+  };
+  t.lpWPUFDIsSet = UpFDIsSet;
+  t.lpWPUGetProviderPath = UpGetProviderPath;
+  t.lpWPUModifyIFSHandle = gPreload->registerSocket;
+  t.lpWPUPostMessage = UpPostMessage;
+  t.lpWPUQueryBlockingCallback = [](DWORD, LPBLOCKINGCALLBACK* cb, DWORD_PTR* ctx, int*) {
+    *cb = nullptr;
+    *ctx = 0;
+    return 0;
+  };
+  t.lpWPUQuerySocketHandleContext = [](SOCKET, DWORD_PTR*, int* e) {
+    *e = 10045;
+    return SOCKET_ERROR;
+  };
+  t.lpWPUQueueApc = [](WSATHREADID*, LPWSAUSERAPC, DWORD_PTR, int* e) {
+    *e = 10045;
+    return SOCKET_ERROR;
+  };
+  t.lpWPUResetEvent = [](WSAEVENT, int* e) -> BOOL {
+    *e = 10045;
+    return FALSE;
+  };
+  t.lpWPUSetEvent = [](WSAEVENT, int* e) -> BOOL {
+    *e = 10045;
+    return FALSE;
+  };
+  t.lpWPUOpenCurrentThread = [](WSATHREADID*, int* e) {
+    *e = 10045;
+    return SOCKET_ERROR;
+  };
+  t.lpWPUCloseThread = [](WSATHREADID*, int* e) {
+    *e = 10045;
+    return SOCKET_ERROR;
+  };
+  return t;
+}
+
+// --- start ---
+
+// The file of libkvws2.so: the base provider the catalog's base entries name.
+std::string PreloadPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(gPreload->registerSocket), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  char real[PATH_MAX];
+  return realpath(info.dli_fname, real) ? std::string(real) : std::string(info.dli_fname);
+}
+
+std::string ProviderPathOf(const GUID& id, int* err) {
+  WCHAR wide[MAX_PATH];
+  int length = MAX_PATH;
+  if (WSCGetProviderPath(&id, wide, &length, err) != 0) return {};
+  return kvcatalog::Narrow(wide, MAX_PATH);
+}
+
+// Why a catalog library cannot be used (empty: it can): missing, not absolute, or a
+// file that others could replace. The chains of the four protocols name the same few
+// files: each is looked at once per start.
+using LibraryProblems = std::map<std::string, std::string>;
+std::string LibraryProblem(const std::string& path, LibraryProblems& known) {
+  if (path.empty() || path[0] != '/') return "no absolute library path";
+  auto [at, fresh] = known.try_emplace(path);
+  if (fresh) {
+    if (auto e = kv::CheckModuleFile(path)) at->second = e.message();
+  }
+  return at->second;
+}
+
+const WSAPROTOCOL_INFOW* EntryById(const std::vector<WSAPROTOCOL_INFOW>& all, DWORD id) {
+  for (const auto& e : all) {
+    if (e.dwCatalogEntryId == id) return &e;
+  }
+  return nullptr;
+}
+
+// The provider of a chain whose libraries are all usable: its library, or the problem.
+// `ownBase` tells whether the chain ends in this library's base provider.
+std::string CheckChain(const std::vector<WSAPROTOCOL_INFOW>& all, const WSAPROTOCOL_INFOW& chain,
+                       LibraryProblems& known, std::string* library, bool* ownBase) {
+  int err = 0;
+  *library = ProviderPathOf(chain.ProviderId, &err);
+  if (library->empty()) return "catalog entry without a library (" + std::to_string(err) + ")";
+  if (auto problem = LibraryProblem(*library, known); !problem.empty()) return *library + ": " + problem;
+  const int length = std::clamp(chain.ProtocolChain.ChainLen, 0, MAX_PROTOCOL_CHAIN);
+  for (int i = 0; i < length; ++i) {
+    const WSAPROTOCOL_INFOW* link = EntryById(all, chain.ProtocolChain.ChainEntries[i]);
+    if (link == nullptr) return "chain link " + std::to_string(chain.ProtocolChain.ChainEntries[i]) + " not in the catalog";
+    std::string path = ProviderPathOf(link->ProviderId, &err);
+    if (auto problem = LibraryProblem(path, known); !problem.empty()) {
+      return (path.empty() ? "a chain link" : path) + ": " + problem;
+    }
+    if (i == length - 1) *ownBase = link->ProviderId == kvcatalog::kBaseProviderGuid;
+  }
+  return {};
+}
+
+bool StartChains(bool* mayLeave) {
+  *mayLeave = false;
+  // The start asks the catalog many times over (here, and the provider's own start):
+  // one reading answers them all.
+  kvcatalog::CatalogReading reading;
+  DWORD size = 0;
+  int err = 0;
+  WSCEnumProtocols(nullptr, nullptr, &size, &err);
+  std::vector<WSAPROTOCOL_INFOW> all(size / sizeof(WSAPROTOCOL_INFOW));
+  int n = WSCEnumProtocols(nullptr, all.data(), &size, &err);
+  if (n <= 0) return false;  // no catalog: plain libc
+  all.resize(static_cast<size_t>(n));
+
+  // Each protocol's first entry; the chains that can be used, and why the others cannot
+  // (one line per problem, naming the protocols it leaves on libc).
+  std::string library;
+  std::vector<std::pair<std::string, std::string>> problems;  // problem, protocols
+  auto note = [&](const std::string& problem, const char* protocol) {
+    for (auto& [p, names] : problems) {
+      if (p == problem) {
+        names.append(", ").append(protocol);
+        return;
+      }
+    }
+    problems.emplace_back(problem, protocol);
+  };
+  std::vector<Protocol*> chained;
+  LibraryProblems known;
+  bool allOwnBase = true;
+  for (int i = 0; i < kProtocolCount; ++i) {
+    Protocol& p = gPreload->protocols[i];
+    const WSAPROTOCOL_INFOW* chosen = nullptr;
+    for (const auto& e : all) {
+      if (e.iAddressFamily == p.family && e.iSocketType == p.type && e.iProtocol == p.protocol &&
+          e.ProtocolChain.ChainLen >= BASE_PROTOCOL) {
+        chosen = &e;
+        break;
+      }
+    }
+    if (chosen == nullptr || chosen->ProtocolChain.ChainLen == BASE_PROTOCOL) continue;  // plain libc
+    std::string path;
+    bool ownBase = false;
+    if (auto problem = CheckChain(all, *chosen, known, &path, &ownBase); !problem.empty()) {
+      note(problem, p.name);
+      continue;
+    }
+    if (library.empty()) library = path;
+    if (path != library) {
+      note(path + ": a second provider library in one program", p.name);
+      continue;
+    }
+    p.info = *chosen;
+    allOwnBase = allOwnBase && ownBase;
+    chained.push_back(&p);
+  }
+  if (!chained.empty()) {
+    void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto startup = lib ? reinterpret_cast<LPWSPSTARTUP>(dlsym(lib, "WSPStartup")) : nullptr;
+    WSPDATA data{};
+    WSAPROTOCOL_INFOW first = chained.front()->info;
+    const int rc = startup == nullptr ? 10106 : startup(kWinsockVersion22, &data, &first, Upcalls(), gPreload->procs);
+    if (rc != 0 || gPreload->procs->lpWSPSocket == nullptr) {
+      for (Protocol* p : chained) note(library + ": the provider does not start (" + std::to_string(rc) + ")", p->name);
+      chained.clear();
+    }
+  }
+  for (const auto& [problem, names] : problems) {
+    NoteFallback(problem + "; " + names + " of this program use the system directly");
+  }
+  for (Protocol* p : chained) p->active.store(true, std::memory_order_release);
+  *mayLeave = allOwnBase;
+  return !chained.empty();
+}
+
+bool Start(bool* mayLeave) {
+  const bool active = StartChains(mayLeave);
+  EndStart();
+  pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+  return active;
+}
+
+int BaseStartupEntry(WSPDATA* data, WSAPROTOCOL_INFOW* info, const WSPUPCALLTABLE* upcalls, WSPPROC_TABLE* table) {
+  return upcalls == nullptr ? 10014 : BaseStartup(data, info, *upcalls, table);
+}
+
+}  // namespace
+
+// The base provider reaches libc and keeps its errors through the preloaded library.
+const LibcCalls& Libc() { return *gPreload->libc; }
+SavedError& LastBaseError() { return *gPreload->lastBaseError(); }
+
+}  // namespace kvws2
+
+using namespace kvws2;
+
+extern "C" __attribute__((visibility("default"))) bool Kvws2CoreOpen(int version, const PreloadSide* preload,
+                                                                       CoreSide* core) {
+  if (version != kCoreInterfaceVersion || preload == nullptr || core == nullptr) return false;
+  gPreload = preload;
+  // What this library has to say goes to the preloaded library's log, "kvws2.log".
+  CModule::Instance().SetHandle(reinterpret_cast<ModuleHandle>(preload->registerSocket));
+  kvcatalog::SetBaseProviderPath(PreloadPath());
+  (void)kv::SetNoticeSinkIfUnset(NoticeToLog);
+  core->start = Start;
+  core->noteFallback = [](const char* line) { NoteFallback(line); };
+  core->forkedDuringStart = [] { new (&gNoticeLock) std::mutex; };
+  core->baseStartup = BaseStartupEntry;
+  core->enumProtocols = WSCEnumProtocols;
+  core->installProvider = WSCInstallProvider;
+  core->deinstallProvider = WSCDeinstallProvider;
+  core->writeProviderOrder = WSCWriteProviderOrder;
+  core->getProviderPath = WSCGetProviderPath;
+  core->enumNameSpaceProviders = WSAEnumNameSpaceProvidersA;
+  core->installNameSpace = WSCInstallNameSpace;
+  core->unInstallNameSpace = WSCUnInstallNameSpace;
+  return true;
+}
