@@ -65,6 +65,11 @@ function(kv_test_unity target)
   endif()
   kv_skip_sources_not_of_tests(${target} SKIP_UNITY_BUILD_INCLUSION)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A fixture in a test file's anonymous namespace is the base of its tests' classes;
+  # GCC warns of that in any file that the unit includes.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # Precompiled headers (KV_PCH: the product's, KV_TEST_PCH: the tests'): the standard

@@ -325,7 +325,7 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     std::ofstream(src / "kelvarion.ini") << "[setup]\nKvUi.exe=\n";
     WriteFile(src / "KvUi", 10);
     kvtest::SeedProgramFilesDir(root.str());
-    if (*c.before) ASSERT_TRUE(StoreCountry(c.before));
+    if (*c.before) { ASSERT_TRUE(StoreCountry(c.before)); }
     CountryChoosingUi ui(c.answers, c.chosen);
     Made made;
     made.fail = c.fails;

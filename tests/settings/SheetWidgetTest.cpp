@@ -326,7 +326,7 @@ TEST_F(WizardWidgets, TheStateBoxFollowsTheChosenCountry) {
     countries->setCurrentIndex(row);
     EXPECT_EQ(states->isVisible(), c.stateBox);
     EXPECT_EQ(states->currentIndex(), 0);
-    if (c.first) EXPECT_EQ(states->itemData(1).toString().toStdString(), c.first);
+    if (c.first) { EXPECT_EQ(states->itemData(1).toString().toStdString(), c.first); }
     EXPECT_EQ(wizard.GetCountry(), c.country);
   }
   wizard.hide();
