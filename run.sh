@@ -6,25 +6,35 @@
 #   ./run.sh                 the proxy alone: it sends requests straight to the web sites
 #   ./run.sh --accelerated   also the accelerator service stand-in (tools/kv_accel_server.py)
 #                            with its image tools, and the proxy's configuration pointed at it
+#   ./run.sh --build-only    installs what is missing and builds (build/, with the setup
+#                            bundle that KvrSetup installs), starts nothing
 #
-# KV_BUILD=<folder> starts the programs of a build that exists (nothing installed or
-# built). KV_LOG (default on), KV_ROOT, KV_PROXY_PORT and the other settings of the
-# README pass through; KV_ACCEL_PORT chooses the stand-in's port (default: a free one).
+# Packages are installed as root, through sudo for another user (scripts/install-deps
+# --product). KV_BUILD=<folder> starts the programs of a build that exists (nothing
+# installed or built). KV_LOG (default on), KV_ROOT, KV_PROXY_PORT and the other
+# settings of the README pass through; KV_ACCEL_PORT chooses the stand-in's port
+# (default: a free one).
 set -euo pipefail
 cd "$(dirname "$0")"
 accelerated=0
+build_only=0
 for arg in "$@"; do
   case $arg in
     --accelerated) accelerated=1 ;;
-    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --build-only) build_only=1 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $arg (see ./run.sh --help)" >&2; exit 2 ;;
   esac
 done
 build=${KV_BUILD:-build}
 if [ -z "${KV_BUILD:-}" ]; then
-  scripts/install-deps
+  scripts/install-deps --product
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF
   cmake --build build -j"$(nproc)"
+fi
+if [ "$build_only" = 1 ]; then
+  echo "run.sh: the build is in $build (programs in $build/bin, the setup bundle in $build/setup-bundle)"
+  exit 0
 fi
 for program in KvClient kvinitstore; do
   [ -x "$build/bin/$program" ] || { echo "run.sh: $build/bin/$program is missing" >&2; exit 1; }

@@ -18,6 +18,7 @@
 #include "common/Brand.h"
 #include "common/CIniFile.h"
 #include "common/CUiRegistry.h"
+#include "common/SetupFolder.h"
 #include "common/StoredCountry.h"
 #include "common/WindowsFileName.h"
 #include "platform/Notice.h"
@@ -382,10 +383,16 @@ void CSetupApp::KeepInstallationChoices() {
     std::fprintf(stderr, "setup: \"DesktopTargets\" cannot be written; the desktop effects stay as they were\n");
 }
 
+void CSetupApp::KeepSetupFolder() {
+  if (!StoreSetupFolder(TargetFolder))
+    std::fprintf(stderr, "setup: \"SetupFolder\" cannot be written; the uninstall will leave the program files\n");
+}
+
 void CSetupApp::RestoreInstallationChoices() {
   // Also when the old copy's removal took them away before they were written again.
   if (country_before_.empty() || !StoreCountry(country_before_)) ForgetCountry();
   if (targets_) (void)StoreDesktopTargets(ProductKey, targets_before_);
+  (void)StoreSetupFolder(setup_folder_before_);
 }
 
 void CSetupApp::StartUserInterfaceAgain(const std::string& folder) {
@@ -427,10 +434,14 @@ int CSetupApp::Run(std::string_view command_line) {
   if (Country.empty()) Country = country_before_;
   targets_ = DesktopTargetsToInstall();
   targets_before_ = StoredDesktopTargets(ProductKey);
+  setup_folder_before_ = StoredSetupFolder();
   // Kept before the run and again once the old copy's removal is over (an older copy
   // forgets them when it removes itself).
   KeepInstallationChoices();
-  Session.BeforeInstallJob = [this] { KeepInstallationChoices(); };
+  Session.BeforeInstallJob = [this] {
+    KeepInstallationChoices();
+    KeepSetupFolder();
+  };
   Session.AfterRollback = [this] {
     RestoreInstallationChoices();
     StartUserInterfaceAgain(TargetFolder);

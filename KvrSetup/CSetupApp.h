@@ -113,6 +113,10 @@ class CSetupApp {
   // back as they were when the run fails.
   void KeepInstallationChoices();
   void RestoreInstallationChoices();
+  // The folder the files were copied into, which the uninstall removes them from; kept
+  // once they are there, after the removal of an older copy elsewhere, which still
+  // removes that copy's files.
+  void KeepSetupFolder();
   // A run that stopped the desktop user's user interface and leaves none running
   // starts it again, as it ran (`folder`: where its program now lies).
   void StartUserInterfaceAgain(const std::string& folder);
@@ -127,6 +131,7 @@ class CSetupApp {
   std::optional<uint32_t> targets_;
   std::string country_before_;
   std::optional<uint32_t> targets_before_;
+  std::string setup_folder_before_;
 };
 
 // The command line of the program: its arguments joined with blanks.

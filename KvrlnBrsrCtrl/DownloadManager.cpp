@@ -5,13 +5,14 @@
 #include <filesystem>
 
 #include "common/MediaPlayers.h"
+#include "common/ProductLayout.h"
 #include "platform/ModuleLoader.h"
 
 namespace kv::addin {
 namespace {
 
 constexpr const char* kIds[] = {"continue", "now", "later", "cancel"};
-constexpr const char* kDialogLibrary = "libKvrlnDownloadDialog.so";
+constexpr const char* kDialogLibrary = "KvrlnDownloadDialog.dll";
 
 using DialogEntry = int (*)(const char* page, const char* const fields[6], char* answer, size_t size);
 
@@ -32,7 +33,7 @@ DialogEntry Dialog() {
     std::error_code ec;
     const auto self = std::filesystem::canonical(info.dli_fname, ec);
     if (ec) return nullptr;
-    const auto path = self.parent_path() / kDialogLibrary;
+    const auto path = ProductLayoutOfLibraryFolder(self.parent_path()).File(kDialogLibrary);
     if (CheckModuleFile(path)) return nullptr;
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!lib) return nullptr;

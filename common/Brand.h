@@ -18,8 +18,6 @@ class Brand {
   const char* GetProductId() const { return "tolvenmarkgate_accel"; }
   // The product's folder name.
   const char* GetDefaultProductId() const { return "tolvenmarkgate_accel"; }
-  // The service's members area, opened from the About box and the tray menu.
-  const char* GetMembersPage() const { return "https://members.example.invalid/"; }
   // The page a web dialog shows when it is given none: empty.
   const char* GetDefaultPage() const { return ""; }
   // The name of the registered notification message.

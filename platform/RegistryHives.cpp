@@ -21,6 +21,7 @@ constexpr Rule kRules[] = {
     {"PCS2", nullptr, HiveFile::kMachine},
     {"PCS", nullptr, HiveFile::kMachine},
     {"", "InstallDirectory", HiveFile::kMachine},
+    {"", "SetupFolder", HiveFile::kMachine},
     {"", "Country", HiveFile::kMachine},
     {"", "ConfigUrl", HiveFile::kMachine},
     {"", "ProxyPort", HiveFile::kMachine},

@@ -19,7 +19,10 @@ the original) keeps SSIM 0.96 against the original (0.97 below 128x128 pixels); 
 movie as the movie container of tools/kvswfpack.py; else passed through). No coded body is
 larger than the origin's: an image goes as it came (kind 1), and in auto mode a JPEG too
 small for the search to pay, and text whose units would be larger, go as they came.
-Every served body is kept under its MD5.
+Every served body is kept under its MD5. When the origin cannot be fetched, the answer
+(502, or 504 when the origin did not answer in time; 403 for an origin that is not a
+loopback address) names why in "PS-Error": unresolved, unreachable, timeout, closed,
+denied or failed, so that the proxy can show its own page for it.
 
 Prints "listening on <port>" and then "control on <port>" on stdout. Control endpoint
 (HTTP on 127.0.0.1): GET /health, GET /record, GET /store/<MD5>, POST /seed (body;
@@ -86,8 +89,8 @@ HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding
               "upgrade", "content-length"}
 CONTROL_HEADERS = {"pq-version", "fpf", "x-kelvarion-username", "pq-ac"}
 # The service's own answer headers: an origin's copies never pass, so that no web site
-# can steer how the proxy decodes the answer.
-SERVICE_HEADERS = {"ps-sizes"} | CONTROL_HEADERS
+# can steer how the proxy decodes the answer or make it show an error page.
+SERVICE_HEADERS = {"ps-sizes", "ps-error"} | CONTROL_HEADERS
 MODES = ("plain", "chunked", "units", "image", "auto")
 FAILS = ("close-before-answer", "reset", "close-early", "broken-unit", "bad-chunk", "zero-sizes", "stall")
 
@@ -98,6 +101,19 @@ class ProtocolError(Exception):
 
 def md5_hex(data):
     return hashlib.md5(data).hexdigest().upper()
+
+
+def origin_failure(error):
+    """(status, reason, "PS-Error" value) of an origin that could not be fetched."""
+    if isinstance(error, socket.gaierror):
+        return 502, "Bad Gateway", "unresolved"
+    if isinstance(error, TimeoutError):
+        return 504, "Gateway Timeout", "timeout"
+    if isinstance(error, (http.client.HTTPException, ConnectionResetError, BrokenPipeError)):
+        return 502, "Bad Gateway", "closed"
+    if isinstance(error, OSError):
+        return 502, "Bad Gateway", "unreachable"
+    return 502, "Bad Gateway", "failed"
 
 
 # ---------------------------------------------------------------- request reading
@@ -891,10 +907,11 @@ class AcceleratorServer:
             return False
 
     @staticmethod
-    def simple_answer(status, reason, text, close):
+    def simple_answer(status, reason, text, close, failure=None):
         body = (text + "\n").encode("utf-8", "replace")
-        return (b"HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n"
-                % (status, reason.encode(), len(body), b"close" if close else b"keep-alive")) + body
+        named = b"PS-Error: %s\r\n" % failure.encode() if failure else b""
+        return (b"HTTP/1.1 %d %s\r\n%sContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n"
+                % (status, reason.encode(), named, len(body), b"close" if close else b"keep-alive")) + body
 
     def answer(self, sock, conn_id, req, deflater):
         """Answers one request; returns (keep the connection, header deflater)."""
@@ -966,11 +983,12 @@ class AcceleratorServer:
         except PermissionError as e:
             entry["errors"].append(str(e))
             entry["status"] = 403
-            return self.split_simple(403, "Forbidden", str(e), keep)
+            return self.split_simple(403, "Forbidden", str(e), keep, "denied")
         except (OSError, http.client.HTTPException, ValueError) as e:
             entry["origin_error"] = str(e)
-            entry["status"] = 502
-            return self.split_simple(502, "Bad Gateway", "origin: %s" % e, keep)
+            status, reason, failure = origin_failure(e)
+            entry["status"] = status
+            return self.split_simple(status, reason, "origin: %s" % e, keep, failure)
         entry["status"] = status
         entry["origin_length"] = len(body)
         entry["origin_md5"] = self.store.put(body) if body else md5_hex(b"")
@@ -1054,8 +1072,8 @@ class AcceleratorServer:
             self._images[key] = answer
         return answer
 
-    def split_simple(self, status, reason, text, keep):
-        data = self.simple_answer(status, reason, text, close=not keep)
+    def split_simple(self, status, reason, text, keep, failure=None):
+        data = self.simple_answer(status, reason, text, not keep, failure)
         end = data.index(b"\r\n\r\n") + 4
         return data[:end], data[end:], keep
 
@@ -1067,7 +1085,7 @@ class AcceleratorServer:
         if url.query:
             path += "?" + url.query
         conn = http.client.HTTPConnection("127.0.0.1" if host.lower() == "localhost" else host, port,
-                                          timeout=ORIGIN_TIMEOUT)
+                                          timeout=self.args.origin_timeout)
         try:
             conn.putrequest(req.method, path, skip_host=True, skip_accept_encoding=True)
             has_host = False
@@ -1184,6 +1202,8 @@ def main(argv):
     p.add_argument("--io-timeout", type=float, default=IO_TIMEOUT,
                    help="seconds the peer may take to make room for the next piece of an answer")
     p.add_argument("--stall-seconds", type=float, default=5.0)
+    p.add_argument("--origin-timeout", type=float, default=ORIGIN_TIMEOUT,
+                   help="seconds to wait for the origin's connection and answer (default 15)")
     p.add_argument("--lifetime", type=float, default=600.0, help="seconds before it ends by itself")
     args = p.parse_args(argv[1:])
     if not 1 <= args.unit_size <= MAX_UNIT_OPTION or not 1 <= args.chunk_size <= 1 << 20:

@@ -19,6 +19,12 @@ bool FilterConverter::Converts(const Transaction& t) {
   return h && h->IsValid() && t.IsAcceleratedResponse() && h->PsSource() == kSourceAccelerator;
 }
 
+bool FilterConverter::ReportsServiceFailure(const Transaction& t) {
+  const HttpHeaderResp* h = t.RespHeader();
+  return h && h->IsValid() && t.route == kRouteAccelerator && h->Status() >= 400 &&
+         h->HasField(ErrorPage::kServiceFailureField);
+}
+
 std::string FilterConverter::ShareOf(const Transaction& t) {
   const HttpHeaderReq* r = t.ReqHeader();
   if (!r) return {};
@@ -77,6 +83,27 @@ bool FilterConverter::AnswerStarted(Transaction& t) {
   return t.answerStarted || (delivery && *delivery);
 }
 
+bool FilterConverter::ReplaceAnswer(Transaction& t, ASliceConverter& slice, int status, const char* reason,
+                                    const std::string& text) {
+  Msg* resp = t.resp();
+  if (AnswerStarted(t) || !resp->header) return false;
+  HttpHeader& h = *resp->header;
+  if (auto* rh = dynamic_cast<HttpHeaderResp*>(&h)) rh->SetStatus(status, reason);
+  for (const char* name : {"Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding", "ETag",
+                           "Last-Modified", "Expires", "Cache-Control", "Content-Range", "Accept-Ranges",
+                           ErrorPage::kServiceFailureField}) {
+    h.RemoveField(name);
+  }
+  const HttpHeaderReq* req = t.ReqHeader();
+  const std::string page = req && req->Method() == "HEAD" ? std::string() : ErrorPage::Body(status, reason, text);
+  h.AddField("Content-Type", ErrorPage::kContentType);
+  h.AddField("Content-Length", std::to_string(page.size()));
+  h.AddField("Cache-Control", "no-store");
+  slice.Output().Append(page);
+  if (!resp->IsEnded()) resp->state = Msg::kStateUnconfirmed;
+  return true;
+}
+
 void FilterConverter::FailTransaction(Transaction& t, ASliceConverter& slice) {
   Msg* resp = t.resp();
   Log::Get().Print(Log::kAlways, "is$ue: (%s) conversion failed: %s\n", t.id().c_str(),
@@ -84,32 +111,34 @@ void FilterConverter::FailTransaction(Transaction& t, ASliceConverter& slice) {
   t.answerHeld = false;
   // The server connection is not reused after a body the proxy did not take whole.
   t.closeDownSocket = true;
-  if (!AnswerStarted(t) && resp->header) {
-    // Nothing went out yet: the browser gets an error page instead.
-    HttpHeader& h = *resp->header;
-    if (auto* rh = dynamic_cast<HttpHeaderResp*>(&h)) rh->SetStatus(502, "Bad Gateway");
-    for (const char* name : {"Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding", "ETag",
-                             "Last-Modified", "Expires", "Cache-Control", "Content-Range", "Accept-Ranges"}) {
-      h.RemoveField(name);
-    }
-    const HttpHeaderReq* req = t.ReqHeader();
-    std::string page;
-    if (!req || req->Method() != "HEAD") {
-      const std::string what = req ? "The answer for " + req->Url() : std::string("The answer");
-      page = ErrorPage::Body(502, "Bad Gateway",
-                             what + " came from the accelerator server in a form the proxy could not turn back: " +
-                                 slice.FailureReason() + ".");
-    }
-    h.AddField("Content-Type", ErrorPage::kContentType);
-    h.AddField("Content-Length", std::to_string(page.size()));
-    h.AddField("Cache-Control", "no-store");
-    slice.Output().Append(page);
-    if (!resp->IsEnded()) resp->state = Msg::kStateUnconfirmed;
+  const HttpHeaderReq* req = t.ReqHeader();
+  const std::string what = req ? "The answer for " + req->Url() : std::string("The answer");
+  // Nothing went out yet: the browser gets an error page instead.
+  if (ReplaceAnswer(t, slice, 502, "Bad Gateway",
+                    what + " came from the accelerator server in a form the proxy could not turn back: " +
+                        slice.FailureReason() + ".")) {
     return;
   }
   // Part of the answer went out already: the browser connection is reset.
-  if (Msg* req = t.req(); req && req->socket()) req->socket()->changeState(SocketPipeline::kFailed);
+  if (Msg* browser = t.req(); browser && browser->socket()) browser->socket()->changeState(SocketPipeline::kFailed);
   if (!resp->IsEnded()) resp->state = Msg::kStateUnconfirmed;
+}
+
+void FilterConverter::AnswerServiceFailure(Transaction& t, ByteBuffer* input, DesignSlice** output_slot) {
+  const std::string failure = t.RespHeader()->GetField(ErrorPage::kServiceFailureField);
+  const HttpHeaderReq* req = t.ReqHeader();
+  const ErrorPage::Explanation why =
+      ErrorPage::ExplainServiceFailure(TrimBlanks(failure), req ? req->Host() : std::string());
+  Log::Get().Print(56, "(%s) the accelerator server could not get the page (%s): %d %s\n", t.id().c_str(),
+                   failure.c_str(), why.status, why.reason);
+  // The server's own words are dropped as they come; the page takes their place.
+  auto* slice = new SliceConverterDummy;
+  slice->WatchMessage(t.resp());
+  *output_slot = slice;
+  slice->Fail("the accelerator server could not get the page");
+  if (input) input->Clear();
+  t.closeDownSocket = true;
+  ReplaceAnswer(t, *slice, why.status, why.reason, why.text);
 }
 
 void FilterConverter::ReleaseAnswer(Transaction& t, ASliceConverter& slice) {
@@ -124,7 +153,12 @@ void FilterConverter::Process(Transaction& t, ByteBuffer* input, DesignSlice** o
   Msg* resp = t.resp();
   if (!resp || !resp->header || !resp->header->IsValid() || !output_slot) return;
   if (!*output_slot) {
-    if (!resp->first_pass || !Converts(t)) return;
+    if (!resp->first_pass) return;
+    if (ReportsServiceFailure(t)) {
+      AnswerServiceFailure(t, input, output_slot);
+      return;
+    }
+    if (!Converts(t)) return;
     ASliceConverter* made = MakeSlice(t);
     made->WatchMessage(resp);
     *output_slot = made;

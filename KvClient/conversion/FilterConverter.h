@@ -11,6 +11,10 @@
 // browser connection is reset, so that a cut body never looks complete. The answer of
 // a picture that is converted whole waits for its conversion (the header included),
 // so that it is a whole picture, with its length, or that error page.
+//
+// An accelerator answer that says the server could not get the page ("PS-Error")
+// reaches the browser as the proxy's own error page for that failure, the page it
+// gets when the proxy asks the site itself.
 #include <string>
 
 #include "filters/DesignFilter.h"
@@ -36,6 +40,8 @@ class FilterConverter : public DesignFilterRsp {
   // The response's body goes through a converter: an accelerator answer whose source
   // digit is 2.
   static bool Converts(const Transaction& transaction);
+  // The accelerator server answered that it could not get the page.
+  static bool ReportsServiceFailure(const Transaction& transaction);
   // Whose share of the conversion worker the transaction's conversion takes: the site
   // of the page that asked for it (its Referer), else the site asked.
   static std::string ShareOf(const Transaction& transaction);
@@ -46,6 +52,11 @@ class FilterConverter : public DesignFilterRsp {
  private:
   ASliceConverter* MakeSlice(Transaction& transaction) const;
   static void FailTransaction(Transaction& transaction, ASliceConverter& slice);
+  // The slice holds the page that answers in place of the server's; false when part of
+  // the answer went out already.
+  static bool ReplaceAnswer(Transaction& transaction, ASliceConverter& slice, int status, const char* reason,
+                            const std::string& text);
+  void AnswerServiceFailure(Transaction& transaction, ByteBuffer* input, DesignSlice** output_slot);
   // Once a held answer is released: the header of a whole converted body gets its length.
   static void ReleaseAnswer(Transaction& transaction, ASliceConverter& slice);
   static bool AnswerStarted(Transaction& transaction);

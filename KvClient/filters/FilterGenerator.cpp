@@ -5,6 +5,7 @@
 #include "Manager/ConfigRecord.h"
 #include "adrules/AdRules.h"
 #include "cache/BrowserCache.h"
+#include "common/Brand.h"
 #include "filters/FilterControl.h"
 #include "http/HttpHeader.h"
 #include "kvrclnt/include/kvrclnt.h"
@@ -169,16 +170,27 @@ void FilterGenerator::AnswerBlocked(Transaction& t, DesignSlice** output_slot, i
   const Placeholder& p = GetPlaceholder(code);
   std::string body = p.body;
   if (code == kPlaceholderHtml) {
+    // Says whose page it is, what happened and what to do.
     const bool store_unusable = !PControlSettingsOK(false);
-    body = "<html><head><title>Blocked by parental control</title></head><body>";
+    const std::string product = kv::GetBrand().GetProductName();
+    const HttpHeaderReq* r = t.ReqHeader();
+    const std::string host = r && r->IsValid() ? ErrorPage::Escape(r->Host()) : std::string();
+    body = "<html><head><meta charset=\"utf-8\"><title>Blocked by parental control</title></head><body>"
+           "<h2 align=\"center\">" + product + "</h2>";
     const std::string& row = GetPlaceholder(kPlaceholderHtml).body;  // the placeholder's row
     const size_t from = row.find("<p"), to = row.find("</p>");
     if (from != std::string::npos && to != std::string::npos) body += row.substr(from, to + 4 - from);
-    body += "<p align=\"center\">This page is blocked by the parental-control policy.</p>";
+    body += "<p align=\"center\">This page" + (host.empty() ? std::string() : " on <b>" + host + "</b>") +
+            " is blocked by the parental-control policy.</p>";
     if (store_unusable) {
       body +=
           "<p align=\"center\">The parental-control settings are missing or damaged, so every page is blocked "
-          "until they are saved again.</p>";
+          "until they are saved again: ask whoever set up parental control on this computer (its administrator) to "
+          "save them again.</p>";
+    } else {
+      body +=
+          "<p align=\"center\">If you need this page, ask whoever set up parental control on this computer (the "
+          "person who knows its password) to allow it.</p>";
     }
     body += "</body></html>";
   }

@@ -7,12 +7,11 @@
 #include "sockets/SocketPseudo.h"
 #include "system/HttpDate.h"
 #include "system/Log.h"
+#include "system/Strings.h"
 #include "transaction/SliceZero.h"
 #include "transaction/Transaction.h"
 
-namespace {
-
-std::string Escape(std::string_view s) {
+std::string ErrorPage::Escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -25,6 +24,8 @@ std::string Escape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // The request's first line as received (up to its line break or the bytes at hand).
 size_t RequestLineLength(Transaction& t) {
@@ -54,6 +55,37 @@ std::string ErrorPage::Make(int status, const char* reason, const std::string& t
   return answer;
 }
 
+std::optional<ErrorPage::Explanation> ErrorPage::ExplainFailure(int failure, const std::string& host) {
+  switch (failure) {
+    case Transaction::kUnresolved:
+      return Explanation{502, "Bad Gateway", "The host name " + host + " cannot be resolved."};
+    case Transaction::kConnectFailed:
+      return Explanation{502, "Bad Gateway", "The server " + host + " cannot be reached."};
+    case Transaction::kTimedOut:
+      return Explanation{504, "Gateway Timeout", "The server " + host + " did not answer in time."};
+    case Transaction::kNoAnswer:
+      return Explanation{502, "Bad Gateway", "The server " + host + " closed the connection without an answer."};
+    default:
+      return std::nullopt;
+  }
+}
+
+ErrorPage::Explanation ErrorPage::ExplainServiceFailure(std::string_view failure, const std::string& host) {
+  static constexpr std::pair<std::string_view, int> kKinds[] = {
+      {"unresolved", Transaction::kUnresolved},
+      {"unreachable", Transaction::kConnectFailed},
+      {"timeout", Transaction::kTimedOut},
+      {"closed", Transaction::kNoAnswer},
+  };
+  for (const auto& [name, kind] : kKinds) {
+    if (EqualsNoCase(failure, name)) return *ExplainFailure(kind, host);
+  }
+  if (EqualsNoCase(failure, "denied")) {
+    return {403, "Forbidden", "The accelerator service does not fetch pages of " + host + "."};
+  }
+  return {502, "Bad Gateway", "The accelerator service could not get this page from " + host + "."};
+}
+
 std::string ErrorPage::ThisProxyPage(bool head) {
   return Make(200, "OK",
               "This is the tolvenmarkgate accelerator proxy. Set it as the browser's HTTP proxy; "
@@ -78,22 +110,15 @@ std::string ErrorPage::For(Transaction& t) {
   if (resp && resp->header) return {};  // the server's own answer is on its way or broken
   const bool head = h->Method() == "HEAD";
   const std::string host = h->Host();
-  switch (t.upstreamFailure) {
-    case Transaction::kSelfLoop:
-      return ThisProxyPage(head);
-    case Transaction::kUnresolved:
-      return Make(502, "Bad Gateway", "The host name " + host + " cannot be resolved.", head);
-    case Transaction::kConnectFailed:
-      return Make(502, "Bad Gateway", "The server " + host + " cannot be reached.", head);
-    case Transaction::kTimedOut:
-      return Make(504, "Gateway Timeout", "The server " + host + " did not answer in time.", head);
-    default:
-      break;
+  if (t.upstreamFailure == Transaction::kSelfLoop) return ThisProxyPage(head);
+  std::optional<Explanation> why = ExplainFailure(t.upstreamFailure, host);
+  if (!why) {
+    // No server connection at all: the request never left (the transaction ends for
+    // another reason); nothing to explain.
+    if (!resp || !resp->socket()) return {};
+    why = ExplainFailure(Transaction::kNoAnswer, host);
   }
-  // No server connection at all: the request never left (the transaction ends for
-  // another reason); nothing to explain.
-  if (!resp || !resp->socket()) return {};
-  return Make(502, "Bad Gateway", "The server " + host + " closed the connection without an answer.", head);
+  return Make(why->status, why->reason, why->text, head);
 }
 
 bool ErrorPage::SendIfNothingSent(Transaction& t) {

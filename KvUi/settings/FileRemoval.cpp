@@ -20,6 +20,7 @@
 #include "common/CIniFile.h"
 #include "common/DownloadedFiles.h"
 #include "common/NextBootOperations.h"
+#include "common/SetupFolder.h"
 #include "common/WindowsFileName.h"
 #include "platform/Paths.h"
 #include "platform/Notice.h"
@@ -48,8 +49,9 @@ constexpr InstalledFile kInstalledFiles[] = {
     {"kvputils.dll", Place::kProgram},      {"KvUi.exe", Place::kProgram},
     {"db.def", Place::kData},
     // What else setup installs here: the Winsock stand-in, the platform library, the
-    // antivirus engines and the help pages.
+    // add-in's download dialog, the antivirus engines and the help pages.
     {"kvws2.dll", Place::kProgram},         {"kvws2core.dll", Place::kProgram},
+    {"KvrlnDownloadDialog.dll", Place::kProgram},
     {"kvplatform.dll", Place::kProgram},
     {"KvUiWeb.dll", Place::kProgram},       {"KvUiDownload.dll", Place::kProgram},
     {"KvUiPassword.dll", Place::kProgram},
@@ -236,10 +238,11 @@ void CModel::RemoveInstalledFiles() {
   Remover remover(renameList, upgrade, parts != kMachinePart, removeHook_);
   leftBehind_.clear();
 
-  // The program files are root's (the machine's part). In an upgrade they stay: setup
-  // backs them up and puts the new ones in their place, and a failed upgrade gives the
-  // old ones back.
-  if ((parts & kMachinePart) && !upgrade) {
+  // The program files are root's (the machine's part), and go only from the folder that
+  // setup filled: a build tree registered where it lies keeps them. In an upgrade they
+  // stay: setup backs them up and puts the new ones in their place, and a failed
+  // upgrade gives the old ones back.
+  if ((parts & kMachinePart) && !upgrade && IsSetupFolder(program)) {
     for (const auto& file : kInstalledFiles) {
       if (file.place != Place::kProgram) continue;
       const std::filesystem::path path = layout.File(file.name);

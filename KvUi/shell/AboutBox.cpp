@@ -9,7 +9,7 @@
 
 namespace kv {
 
-AboutBox::AboutBox(QWidget* parent, std::function<void()> open_members) : QDialog(parent) {
+AboutBox::AboutBox(QWidget* parent, std::function<void()> open_link) : QDialog(parent) {
   const Brand& b = GetBrand();
   setWindowTitle(QString("About %1").arg(b.GetProductName()));
   setObjectName("AboutBox");
@@ -20,12 +20,12 @@ AboutBox::AboutBox(QWidget* parent, std::function<void()> open_members) : QDialo
   auto* partner = new QLabel(b.GetPartnerName(), this);
   partner->setObjectName("partner");
   layout->addWidget(partner);
-  auto* link = new QLabel(QString("<a href=\"members\" style=\"color: rgb(1,2,215)\">%1</a>").arg(b.GetMembersPage()), this);
+  auto* link = new QLabel(QString("<a href=\"help\" style=\"color: rgb(1,2,215)\">%1</a>").arg(kLinkText), this);
   link->setObjectName("link");
   link->setCursor(Qt::PointingHandCursor);
   link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  connect(link, &QLabel::linkActivated, this, [open_members](const QString&) {
-    if (open_members) open_members();
+  connect(link, &QLabel::linkActivated, this, [open_link](const QString&) {
+    if (open_link) open_link();
   });
   layout->addWidget(link);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);

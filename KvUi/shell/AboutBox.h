@@ -1,6 +1,6 @@
 #pragma once
 // The About box: the product's name and version, the partner word and a link to the
-// service's members page.
+// product's help.
 #include <QDialog>
 
 #include <functional>
@@ -9,8 +9,10 @@ namespace kv {
 
 class AboutBox : public QDialog {
  public:
-  // `open_members` runs when the link is clicked (the main dialog posts -400).
-  AboutBox(QWidget* parent, std::function<void()> open_members);
+  static constexpr const char* kLinkText = "Help and how-to";
+
+  // `open_link` runs when the link is clicked (the main dialog posts -400).
+  AboutBox(QWidget* parent, std::function<void()> open_link);
 };
 
 }  // namespace kv

@@ -135,7 +135,8 @@ bool CMainDlg::HasMachineRights() {
 
 void CMainDlg::OnCommand(int id, bool from_tray) {
   if (id == kMembersPageCode) {
-    (void)opener_.Open(GetBrand().GetMembersPage());
+    // The service has no members' pages here: the link leads to the product's help.
+    help_(0);
     return;
   }
   // One command at a time: one that comes while a command or a code runs (from the

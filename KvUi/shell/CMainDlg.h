@@ -36,6 +36,7 @@ class CMainDlg : public QDialog {
     kRepairButton = 1022,
     kHelpButton = 1028,
   };
+  // The About box's link: the product's help (there is no members' area of a service).
   static constexpr int kMembersPageCode = -400;
   static constexpr uint32_t kWindowHelpContext = 0x20066;
   static constexpr int kTrayRefreshTimer = 111;

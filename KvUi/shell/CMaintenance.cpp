@@ -199,7 +199,7 @@ void CMaintenance::ForgetInstallation(bool upgrade) {
   if (!key.Open(ProductKey(), false)) return;
   for (const char* value : {"Status", "InstallDirectory", "InstallStatus"}) key.DeleteValue(value);
   if (upgrade) return;
-  for (const char* value : {"Country", "DesktopTargets"}) key.DeleteValue(value);
+  for (const char* value : {"Country", "DesktopTargets", "SetupFolder"}) key.DeleteValue(value);
 }
 
 bool CMaintenance::Install() {

@@ -67,7 +67,7 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
   bool RunUserPart(MaintainJob job);
   // The installation's own values of the product key ("Status", "InstallDirectory"),
   // and, unless the removal is an upgrade's, what setup kept for it ("Country",
-  // "DesktopTargets").
+  // "DesktopTargets", "SetupFolder").
   void ForgetInstallation(bool upgrade);
   bool Install();
   bool RunRepairWizard();

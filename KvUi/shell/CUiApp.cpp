@@ -593,7 +593,7 @@ void CUiApp::StopTrayAnimation() {
 }
 
 void CUiApp::AddTrayIcon() {
-  if (tray_added_) return;
+  if (tray_added_ || !tray_allowed_) return;
   if (ports_.tray) ports_.tray->AddIcon();
   tray_added_ = true;
 }

@@ -112,6 +112,9 @@ class CUiApp {
   void StopTrayAnimation();
   void AddTrayIcon();
   void RemoveTrayIcon();
+  // Off: no tray icon at all (root's maintenance jobs: the tray belongs to the desktop
+  // user, whose own icon shows there).
+  void SetTrayAllowed(bool allowed) { tray_allowed_ = allowed; }
   // A change of this login session's "Active" state: the proxy starts when the session
   // becomes active and stops when it stops being so.
   void OnSessionActiveChanged(bool active);
@@ -222,6 +225,7 @@ class CUiApp {
   bool leaving_ = false;
   bool maintenance_ = false;
   bool tray_added_ = false;
+  bool tray_allowed_ = true;
   bool install_status_pending_ = false;
   bool enable_after_install_ = true;
   bool uninstall_from_entry_ = false;

@@ -3,7 +3,7 @@
 
 namespace kv {
 
-std::filesystem::path DownloadModuleFile() { return ProgramModuleFile("libKvUiDownload.so"); }
+std::filesystem::path DownloadModuleFile() { return ProgramModuleFile("KvUiDownload.dll"); }
 
 const DownloadTransfers* LoadedDownloadTransfers(const std::filesystem::path& module) {
   return static_cast<const DownloadTransfers*>(

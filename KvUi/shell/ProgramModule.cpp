@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "KvUi/shell/UiLog.h"
+#include "common/ProductLayout.h"
 #include "platform/Paths.h"
 
 namespace kv {
@@ -26,10 +27,8 @@ std::string Untrusted(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::filesystem::path ProgramModuleFile(const std::string& name) {
-  const std::filesystem::path programs = ProgramFolder();
-  const std::filesystem::path libraries = programs.filename() == "bin" ? programs.parent_path() / "lib" : programs;
-  return libraries / name;
+std::filesystem::path ProgramModuleFile(std::string_view name) {
+  return ProductLayoutOfProgramFolder(ProgramFolder()).File(name);
 }
 
 void* OpenProgramModule(const std::filesystem::path& file, std::string& why) {

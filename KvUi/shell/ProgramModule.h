@@ -4,12 +4,13 @@
 // tray alone does not carry them.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
-// Where the program finds its module `name`: lib/ of the build folder, or beside the
-// program where setup installs.
-std::filesystem::path ProgramModuleFile(const std::string& name);
+// Where the program finds its module `name` ("KvUiWeb.dll"): lib/ of the build folder,
+// or beside the program where setup installs.
+std::filesystem::path ProgramModuleFile(std::string_view name);
 
 // Loads the module when it and its folder belong to root or to this user and nobody else
 // may write them. Null with the reason in `why` otherwise.

@@ -18,8 +18,6 @@ constexpr Entry kStrings[] = {
     {110, "Please enter site"},
     {111, "No site selected"},
     {112, "Warning! All users are prevented from browsing."},
-    {113, "To complete the removal process you must restart your computer now.  Save all unsaved data, close all "
-          "running applications and press the 'Yes' button.\n\nDo you want to restart now?"},
     {114, "Warning! %s is prevented from browsing"},
     {116, "Warning! %s are prevented from browsing"},
     {117, "No items to remove."},
@@ -39,7 +37,7 @@ constexpr Entry kStrings[] = {
     {133, "No user selected"},
     {134, "List of blocked sites"},
     {135, "List of allowed sites"},
-    {136, "Please close all instances of the Internet Explorer now.  Otherwise we may be unsuccessful in removing "
+    {136, "Please close your web browsers now.  Otherwise we may be unsuccessful in removing "
           "certain categories of spyware.\nDo you want to continue now?"},
     {137, "Please enable %s"},
     {138, "You don't have sufficient administrative rights to perform complete scan and removal of "

@@ -11,14 +11,10 @@ SkinPainter* SkinPainter::Apply(QWidget* page, const QPixmap& skin) { return new
 SkinPainter::SkinPainter(QWidget* page, const QPixmap& skin) : QObject(page), page_(page), skin_(skin) {
   page_->setAutoFillBackground(false);
   page_->setAttribute(Qt::WA_StyledBackground, false);
-  for (QWidget* child : page_->findChildren<QWidget*>()) {
-    // Children show the skin behind them instead of filling their own background.
-    child->setAutoFillBackground(false);
-    QPalette pal = child->palette();
-    pal.setColor(QPalette::Window, Qt::transparent);
-    pal.setColor(QPalette::Base, pal.color(QPalette::Base));
-    child->setPalette(pal);
-  }
+  // Children show the skin behind them instead of filling their own background. Their
+  // palette stays: the style draws the frames of buttons, check boxes and radio buttons
+  // in a shade of the window colour.
+  for (QWidget* child : page_->findChildren<QWidget*>()) child->setAutoFillBackground(false);
   page_->installEventFilter(this);
 }
 

@@ -25,8 +25,7 @@ bool DesktopUrlOpener::Open(const std::string& url) {
 
 }  // namespace kv
 
-#include <fstream>
-#include <iterator>
+#include <utility>
 
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/UiLog.h"
@@ -38,15 +37,27 @@ namespace kv {
 
 std::filesystem::path HelpFolder() { return RunningProductLayout().HelpFolder(); }
 
+std::string HelpPageName(uint32_t context) {
+  constexpr uint32_t kMenuItems = 0x10000, kWindows = 0x20000, kMainWindow = 0x20066;
+  if (context == kMainWindow || (context >= kMenuItems && context < kWindows)) return "menu.html";
+  // Pages and windows by their dialog's number.
+  static const std::pair<uint32_t, const char*> kPages[] = {
+      {104, "status.html"},      {103, "acceleration.html"}, {145, "acceleration.html"}, {140, "connection.html"},
+      {142, "connection.html"},  {141, "adblocker.html"},    {174, "advanced.html"},     {179, "parental.html"},
+      {191, "antispyware.html"}, {193, "tools.html"},        {106, "setup.html"},        {108, "setup.html"},
+      {172, "setup.html"},       {143, "setup.html"},
+  };
+  for (const auto& [dialog, page] : kPages)
+    if (context == kWindows + dialog) return page;
+  return "index.html";
+}
+
 std::optional<std::string> HelpAddress(uint32_t context, const std::filesystem::path& folder) {
-  const std::filesystem::path page = folder / "index.html";
-  std::ifstream in(page, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  QUrl url = QUrl::fromLocalFile(QString::fromStdString(page.string()));
-  const std::string anchor = "ctx" + std::to_string(context);
-  if (context != 0 && text.find("id=\"" + anchor + "\"") != std::string::npos) url.setFragment(QString::fromStdString(anchor));
-  return url.toString().toStdString();
+  std::error_code ec;
+  std::filesystem::path page = folder / HelpPageName(context);
+  if (!std::filesystem::is_regular_file(page, ec)) page = folder / "index.html";
+  if (!std::filesystem::is_regular_file(page, ec)) return std::nullopt;
+  return QUrl::fromLocalFile(QString::fromStdString(page.string())).toString().toStdString();
 }
 
 bool ShowHelp(uint32_t context) {

@@ -32,13 +32,17 @@ class DesktopUrlOpener : public IUrlOpener {
 
 namespace kv {
 
-// The product's help: "help/index.html" beside the product's programs (bin/help of a
-// build, help/ of the folder setup installs to), with one anchor "ctx<number>" per help number
-// (menu items 0x10000 + their command, windows 0x20066, pages 0x20000 + their dialog).
+// The product's help: pages in "help" beside the product's programs (bin/help of a
+// build, help/ of the folder setup installs to), one per window, so that help opens
+// where the user asked for it (the desktop's opener drops an address's "#" part).
 std::filesystem::path HelpFolder();
-// The address a help number opens in `folder`: the page at the number's anchor, or at
-// its contents (number 0, or one the page has no anchor for). Nothing when the page is
-// missing.
+// The page of a help number (menu items 0x10000 + their command, the main window
+// 0x20066, pages 0x20000 + their dialog): the menu's items and the main window share
+// "menu.html", each page of the settings sheet has its own, the setup wizard's pages
+// share "setup.html"; number 0 and unknown numbers give the contents, "index.html".
+std::string HelpPageName(uint32_t context);
+// The address a help number opens in `folder`: its page, or the contents when that page
+// is missing. Nothing when the contents are missing too.
 std::optional<std::string> HelpAddress(uint32_t context, const std::filesystem::path& folder = HelpFolder());
 // Opens it in the user's browser; a missing page is said in a box instead.
 bool ShowHelp(uint32_t context);

@@ -17,7 +17,7 @@ std::atomic<bool> g_loaded{false};
 
 }  // namespace
 
-std::filesystem::path WebPagesModuleFile() { return ProgramModuleFile("libKvUiWeb.so"); }
+std::filesystem::path WebPagesModuleFile() { return ProgramModuleFile("KvUiWeb.dll"); }
 
 bool WebPagesModuleLoaded() { return g_loaded; }
 

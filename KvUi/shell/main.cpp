@@ -35,6 +35,7 @@
 #include "KvUi/shell/UiLog.h"
 #include "KvUi/shell/UrlOpener.h"
 #include "KvUi/shell/WebPageLoader.h"
+#include "KvUi/shell/WindowLook.h"
 #include "KvUi/spyware/CScanDialogs.h"
 #include "KvUi/spyware/CSpywarePage.h"
 #include "common/Brand.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   int qt_argc = static_cast<int>(qt_args.size());
   qt_args.push_back(nullptr);
   QApplication qt(qt_argc, qt_args.data());
+  kv::WindowLook::Install();
   argc = qt_argc;
   argv = qt_args.data();
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -158,11 +160,7 @@ int main(int argc, char** argv) {
   kv::QtScanDialogs scan_dialogs;
   kv::CSpywareScanner::Options scan_options;
   for (int i = 0; i < argc; ++i) scan_options.commandLine += std::string(i ? " " : "") + argv[i];
-  kv::CSpywareScanner scanner(model, kv::DataFolder(), scan_dialogs,
-                              [&] {
-                                if (app) app->RestartWindows();
-                              },
-                              scan_options);
+  kv::CSpywareScanner scanner(model, kv::DataFolder(), scan_dialogs, scan_options);
   kv::SheetExtraPages extra;
   extra.antiSpyware = [&](QWidget* parent) { return new kv::CSpywarePage(scanner, parent); };
   extra.scanner = &scanner;
@@ -194,6 +192,9 @@ int main(int argc, char** argv) {
   kv::CMaintenance maintenance(*app, ports, kv::MaintenancePorts{&install_actions, &wizards, &checked_update});
   app->SetMaintenance(&maintenance);
   ports.maintenance = &maintenance;
+  // Root's maintenance jobs (setup's, the uninstall entry's with sudo) run in the desktop
+  // user's session: the tray there is the user's, and root puts no icon of its own in it.
+  app->SetTrayAllowed(!(::geteuid() == 0 && kv::CUiApp::HasMaintenanceSwitch(args)));
   kv::UiAppBridge bridge(*app);
   model.SetApp(&bridge);
   (void)model.LoadFromRegistry();

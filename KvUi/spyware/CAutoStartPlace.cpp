@@ -30,6 +30,10 @@ void CScanContext::Offer(CScanEntry entry) {
     other_.Add(entry);
 }
 
+void CScanContext::OfferWithoutProgram(CScanEntry entry) {
+  if (!database_.IsIgnored(entry)) other_.Add(entry);
+}
+
 void CScanContext::OfferProvider(CScanEntry entry) {
   if (database_.IsIgnored(entry) || !database_.IsListedProvider(entry)) return;
   spyware_.Add(entry);

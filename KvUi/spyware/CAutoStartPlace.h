@@ -21,6 +21,10 @@ class CScanContext {
   // An entry of a start-up place: ignored entries are dropped, spyware and the rest go
   // to their lists.
   void Offer(CScanEntry entry);
+  // An entry whose program is not there: it starts nothing and is no spyware, but it is
+  // listed with the other entries (unless ignored), so that the user sees it and can
+  // remove it.
+  void OfferWithoutProgram(CScanEntry entry);
   // A provider: kept (as spyware, and counted) only when the provider list names it.
   void OfferProvider(CScanEntry entry);
   void Count(ScanCount which, int n = 1) { counts_[which] += n; }

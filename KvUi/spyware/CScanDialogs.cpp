@@ -37,14 +37,10 @@ CScanReportDlg::CScanReportDlg(const ScanReportPresenter& report, QWidget* paren
   verdict->setFont(font);
   layout->addWidget(verdict);
   auto* form = new QFormLayout;
-  const char* labels[] = {"Start-up folder entries:", "Windows Run entries:", "Browser helper objects:",
-                          "Toolbar entries:",         "Winsock providers:",   "Processes:",
-                          "Total entries:",           "Spyware entries detected:"};
-  size_t i = 0;
   for (const auto& [id, value] : report.Fields()) {
     auto* field = new QLabel(Text(value), this);
     field->setObjectName(Name(id));
-    form->addRow(QString::fromUtf8(labels[i++]), field);
+    form->addRow(Text(ScanReportPresenter::FieldLabel(id)), field);
   }
   layout->addLayout(form);
   auto* ok = new QPushButton(QStringLiteral("OK"), this);
@@ -115,12 +111,8 @@ void CScanRemoveDlg::OnAction() {
       presenter_.SetChecked(static_cast<size_t>(i), list_->topLevelItem(i)->checkState(0) == Qt::Checked);
   presenter_.complete = complete_->isChecked();
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  bool close = presenter_.OnAction();
+  presenter_.OnAction();
   QApplication::restoreOverrideCursor();
-  if (close) {
-    accept();
-    return;
-  }
   Fill();
 }
 

@@ -185,6 +185,13 @@ std::string CScanEntry::ExecutablePath() const {
 
 std::string CScanEntry::CanonicalExecutable() const { return LowerAscii(ExecutablePath()); }
 
+bool CScanEntry::ProgramMissing() const {
+  if (Syntax() != CommandSyntax::kShell) return false;
+  const std::string file = ExecutableFile();
+  std::error_code ec;
+  return file.empty() || !std::filesystem::is_regular_file(file, ec);
+}
+
 std::string EscapeLineField(std::string_view field) {
   std::string out;
   out.reserve(field.size());

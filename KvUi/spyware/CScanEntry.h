@@ -52,6 +52,9 @@ class CScanEntry {
   std::string ExecutableFile() const;
   // The executable's canonical form, the text that signatures are matched against.
   std::string CanonicalExecutable() const;
+  // A Linux command (an autostart file's, a unit's) whose program file is not there:
+  // the entry starts nothing.
+  bool ProgramMissing() const;
 
   std::string ToLine() const;        // 8 fields
   std::string ToRecordLine() const;  // 9 fields

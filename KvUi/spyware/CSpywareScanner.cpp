@@ -19,10 +19,9 @@ bool OnGuiThread(const QObject* gui) { return QThread::currentThread() == gui->t
 }  // namespace
 
 CSpywareScanner::CSpywareScanner(CModel& model, std::filesystem::path folder, IScanDialogs& dialogs,
-                                 std::function<void()> restart, Options options)
+                                 Options options)
     : model_(model),
       dialogs_(dialogs),
-      restart_(std::move(restart)),
       options_(std::move(options)),
       database_(folder),
       remover_(std::make_unique<CSpywareRemover>(folder)),
@@ -47,7 +46,7 @@ void CSpywareScanner::ShowMessage(uint32_t id) {
   Prompt prompt;
   prompt.id = std::to_string(id);
   prompt.text = LoadResString(id);
-  prompt.caption = GetBrand().GetShortName();
+  prompt.caption = GetBrand().GetProductName();
   prompt.style = kMbOk | kMbIconWarning;
   CurrentPromptService().Ask(prompt);
 }
@@ -114,7 +113,6 @@ void CSpywareScanner::ShowResult(const ScanResult& result, bool interactive, boo
   ScanRemovePresenter presenter(*remover_, std::move(shown), spywareMode, result.fullRights, false,
                                 options_.browserRunning);
   dialogs_.RunRemoveDialog(presenter);
-  if (presenter.RestartRequested() && restart_) restart_();
 }
 
 void CSpywareScanner::PeriodicScan() {

@@ -42,9 +42,7 @@ class CSpywareScanner : public IToolsScanner {
   };
   static constexpr int kPeriodMinutes = 10;
 
-  // `restart` goes to the shell's restart service (recorded and shown, never done).
-  CSpywareScanner(CModel& model, std::filesystem::path folder, IScanDialogs& dialogs, std::function<void()> restart,
-                  Options options);
+  CSpywareScanner(CModel& model, std::filesystem::path folder, IScanDialogs& dialogs, Options options);
   ~CSpywareScanner() override;
 
   // IToolsScanner, and the page's commands.
@@ -88,7 +86,6 @@ class CSpywareScanner : public IToolsScanner {
 
   CModel& model_;
   IScanDialogs& dialogs_;
-  std::function<void()> restart_;
   Options options_;
   std::recursive_mutex lock_;  // the page lock
   CSpywareDatabase database_;

@@ -86,9 +86,10 @@ void CStartupFolderPlace::ScanFolder(CScanContext& context, const fs::path& fold
     e.machineWide = machineWide;
     e.shortcutPath = file.string();
     e.command = entry->exec;
-    std::string target = e.ExecutableFile();
-    if (target.empty() || !fs::is_regular_file(target, ec)) continue;
-    context.Offer(std::move(e));
+    if (e.ProgramMissing())
+      context.OfferWithoutProgram(std::move(e));
+    else
+      context.Offer(std::move(e));
   }
 }
 

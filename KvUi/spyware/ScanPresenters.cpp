@@ -17,6 +17,20 @@ std::vector<std::pair<int, std::string>> ScanReportPresenter::Fields() const {
   return fields;
 }
 
+std::string ScanReportPresenter::FieldLabel(int id) {
+  switch (id) {
+    case 1197: return "Autostart entries:";
+    case 1198: return "User services, @reboot jobs and Run values:";
+    case 1199: return "Browser add-ins:";
+    case 1200: return "Browser toolbars:";
+    case 1201: return "Listed network providers and preloaded libraries:";
+    case 1202: return "Running programs:";
+    case 1203: return "Total entries:";
+    case 1205: return "Spyware entries detected:";
+    default: return {};
+  }
+}
+
 std::string ScanReportPresenter::VerdictText() const { return LoadResString(SpywareFound() ? 153 : 152); }
 
 ScanRemovePresenter::ScanRemovePresenter(CSpywareRemover& remover, CScanEntryList entries, bool spywareMode,
@@ -36,8 +50,11 @@ void ScanRemovePresenter::Show(CScanEntryList entries, bool ticked) {
 
 std::vector<ScanRemovePresenter::Row> ScanRemovePresenter::Rows() const {
   std::vector<Row> rows;
-  for (const auto& e : entries_)
-    rows.push_back({e.TypeName(), e.name, LoadResString(e.machineWide ? 118 : 119), e.command});
+  for (const auto& e : entries_) {
+    std::string path = e.command;
+    if (e.ProgramMissing()) path += kProgramMissingNote;
+    rows.push_back({e.TypeName(), e.name, LoadResString(e.machineWide ? 118 : 119), std::move(path)});
+  }
   return rows;
 }
 
@@ -53,7 +70,7 @@ bool ScanRemovePresenter::Ask(uint32_t id, uint32_t style) {
   Prompt prompt;
   prompt.id = std::to_string(id);
   prompt.text = LoadResString(id);
-  prompt.caption = GetBrand().GetShortName();
+  prompt.caption = GetBrand().GetProductName();
   prompt.style = style;
   return CurrentPromptService().Ask(prompt) == PromptAnswer::kYes;
 }
@@ -62,7 +79,7 @@ void ScanRemovePresenter::Tell(const char* id, const std::string& text) {
   Prompt prompt;
   prompt.id = id;
   prompt.text = text;
-  prompt.caption = GetBrand().GetShortName();
+  prompt.caption = GetBrand().GetProductName();
   prompt.style = kMbOk | kMbIconWarning;
   (void)CurrentPromptService().Ask(prompt);
 }
@@ -71,15 +88,15 @@ void ScanRemovePresenter::Split(CScanEntryList& ticked, CScanEntryList& unticked
   for (size_t i = 0; i < entries_.Size(); ++i) (checked_[i] ? ticked : unticked).Add(entries_[i]);
 }
 
-bool ScanRemovePresenter::OnAction() {
+void ScanRemovePresenter::OnAction() {
   CScanEntryList ticked, unticked;
   Split(ticked, unticked);
   if (ticked.Empty()) {
     Ask(117, kMbOk | kMbIconInformation);
-    return false;
+    return;
   }
   if (restoreMode_) {
-    if (spywareMode_ && browserRunning_ && browserRunning_() && !Ask(136, kMbYesNo | kMbIconQuestion)) return false;
+    if (spywareMode_ && browserRunning_ && browserRunning_() && !Ask(136, kMbYesNo | kMbIconQuestion)) return;
     remover_.Restore(spywareMode_, ticked, unticked);
     if (!remover_.RestoreNotes().empty()) {
       std::string text = "Some entries were not brought back, so that nothing made since the removal is lost:";
@@ -87,10 +104,10 @@ bool ScanRemovePresenter::OnAction() {
       Tell(kRestoreKeptPrompt, text);
     }
     Show(std::move(unticked), false);
-    return false;
+    return;
   }
-  if (!spywareMode_ && !Ask(143, kMbYesNo | kMbIconWarning)) return false;
-  if (spywareMode_ && browserRunning_ && browserRunning_() && !Ask(136, kMbYesNo | kMbIconQuestion)) return false;
+  if (!spywareMode_ && !Ask(143, kMbYesNo | kMbIconWarning)) return;
+  if (spywareMode_ && browserRunning_ && browserRunning_() && !Ask(136, kMbYesNo | kMbIconQuestion)) return;
   remover_.Remove(spywareMode_, ticked, complete && CompleteVisible() && CompleteEnabled(), fullRights_);
   CScanEntryList left;
   std::string failed;
@@ -101,14 +118,10 @@ bool ScanRemovePresenter::OnAction() {
   }
   if (!failed.empty())
     Tell(kRemovalFailedPrompt, "These entries could not be removed (see removal.log):" + failed);
-  // A restart is asked for only when the user agrees.
-  if (Ask(113, kMbYesNo | kMbIconQuestion)) {
-    restart_ = true;
-    return true;
-  }
+  // Nothing asks for a restart: a removed autostart entry starts nothing at the next
+  // login, and a program that "Remove completely" ended is ended now.
   for (const auto& e : unticked) left.Add(e);
   Show(std::move(left), false);
-  return false;
 }
 
 bool IsBrowserRunning() {

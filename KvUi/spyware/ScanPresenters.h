@@ -20,6 +20,8 @@ class ScanReportPresenter {
   explicit ScanReportPresenter(const ScanCounts& counts) : counts_(counts) {}
   // (field id, text) of 1197-1203 and 1205.
   std::vector<std::pair<int, std::string>> Fields() const;
+  // What a field counts, in the words of this system (autostart entries, user services...).
+  static std::string FieldLabel(int id);
   bool SpywareFound() const { return counts_[kCountSpyware] != 0; }
   // String 153 in red when spyware was found, else 152 in green.
   std::string VerdictText() const;
@@ -34,6 +36,8 @@ class ScanRemovePresenter {
   struct Row {
     std::string type, name, scope, path;
   };
+  // After the path of an entry whose program is not there.
+  static constexpr const char* kProgramMissingNote = "  (program not found: starts nothing)";
 
   // `browserRunning` tells whether a browser of this user runs (question 136).
   ScanRemovePresenter(CSpywareRemover& remover, CScanEntryList entries, bool spywareMode, bool fullRights,
@@ -59,13 +63,11 @@ class ScanRemovePresenter {
   bool ShowsRightsWarning() const { return spywareMode_ && !restoreMode_ && !fullRights_; }
   bool complete = false;
 
-  // The action button. True when the dialog is to close. Entries whose removal failed
-  // are named in a message and stay in the list; so is what an undo left alone.
-  bool OnAction();
+  // The action button. Afterwards the list holds the unticked entries and those whose
+  // removal failed (named in a message); after an undo, the unticked ones.
+  void OnAction();
   static constexpr const char* kRemovalFailedPrompt = "removal-failed";
   static constexpr const char* kRestoreKeptPrompt = "restore-kept";
-  // True only after "Yes" to question 113.
-  bool RestartRequested() const { return restart_; }
 
  private:
   bool Ask(uint32_t id, uint32_t style);
@@ -78,7 +80,6 @@ class ScanRemovePresenter {
   std::vector<bool> checked_;
   bool spywareMode_, fullRights_, restoreMode_;
   std::function<bool()> browserRunning_;
-  bool restart_ = false;
 };
 
 // True when a browser (the program-name table: the Windows names and firefox-esr,

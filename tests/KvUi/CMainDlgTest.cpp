@@ -151,7 +151,9 @@ TEST_F(CMainDlgTest, CommandsAndGates) {
   }
 }
 
-TEST_F(CMainDlgTest, ASecondCommandWhileBusyIsDroppedButTheMembersPageOpens) {
+TEST_F(CMainDlgTest, ASecondCommandWhileBusyIsDroppedButTheAboutLinkOpens) {
+  std::vector<uint32_t> helps;
+  dlg_->SetHelp([&](uint32_t context) { helps.push_back(context); });
   Prompts prompts("confirm-enable yes");
   prompts.SetWhileShown([this](const kv::Prompt&) {
     dlg_->OnCommand(kv::CUiApp::kMenuDisable, true);
@@ -160,7 +162,9 @@ TEST_F(CMainDlgTest, ASecondCommandWhileBusyIsDroppedButTheMembersPageOpens) {
   dlg_->OnCommand(kv::CUiApp::kMenuEnable, true);
   EXPECT_EQ(prompts.shown, Lines{"confirm-enable"});
   EXPECT_EQ(log_, Lines{"maintain SetAccelerationEnabled 1 1"});
-  EXPECT_EQ(opener_.opened, Lines{kv::GetBrand().GetMembersPage()});
+  // The About box's link opens the help's contents, never a web address.
+  EXPECT_EQ(helps, std::vector<uint32_t>{0});
+  EXPECT_TRUE(opener_.opened.empty());
 }
 
 // The boxes of codes -500, -600 and -601 run an event loop of their own: tray commands
@@ -425,7 +429,8 @@ TEST(AboutBox, NameVersionAndMembersLink) {
   auto* link = box.findChild<QLabel*>("link");
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
-  emit link->linkActivated("members");
+  EXPECT_EQ(link->text().contains(kv::AboutBox::kLinkText), true);
+  emit link->linkActivated("help");
   EXPECT_EQ(opened, 1);
 }
 

@@ -18,6 +18,7 @@
 #include "KvUi/shell/ResourceStrings.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
+#include "common/SetupFolder.h"
 #include "common/StoredCountry.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -259,6 +260,7 @@ TEST_F(CMaintenanceTest, UpgradeRemovalKeepsTheCountryAndTheDesktopEffects) {
     SCOPED_TRACE(switches);
     kvtest::KvRootScope scope;
     ASSERT_TRUE(kv::StoreCountry("DE"));
+    ASSERT_TRUE(kv::StoreSetupFolder(scope.str()));
     {
       kv::CUiRegistry key(0);
       ASSERT_TRUE(key.Open(kProductKey, true));
@@ -276,6 +278,7 @@ TEST_F(CMaintenanceTest, UpgradeRemovalKeepsTheCountryAndTheDesktopEffects) {
     EXPECT_TRUE(maintenance_->Maintain(kv::MaintainJob::kUninstall, false));
     const bool upgrade = std::string(switches).find("UPGRADE") != std::string::npos;
     EXPECT_EQ(kv::StoredCountry(), upgrade ? "DE" : "");
+    EXPECT_EQ(kv::StoredSetupFolder(), upgrade ? scope.str() : "");
     kv::CUiRegistry key(0);
     ASSERT_TRUE(key.Open(kProductKey, false));
     bool targets = true;

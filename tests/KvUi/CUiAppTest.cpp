@@ -119,6 +119,20 @@ TEST_F(CUiAppTest, ParseCommandLineTable) {
   }
 }
 
+// Root's jobs run in the desktop user's session, whose tray holds the user's own icon:
+// root's uninstall from the entry (and the model's load) adds none beside it.
+TEST_F(CUiAppTest, RootsJobsPutNoIconInTheUsersTray) {
+  auto app = App();
+  app->SetTrayAllowed(false);
+  app->AddTrayIcon();
+  app->set_args_for_test({"/uninstall", "/kvui"});
+  log_.clear();
+  ports_.maintain_ok = true;
+  EXPECT_FALSE(app->ParseCommandLine());
+  EXPECT_EQ(log_, Lines{"maintain uninstall 1"});
+  EXPECT_FALSE(app->tray_added());
+}
+
 TEST_F(CUiAppTest, SilentIsRememberedForTheInstall) {
   auto app = App();
   app->set_args_for_test({"/INSTALL", "/SILENT"});

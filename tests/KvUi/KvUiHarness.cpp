@@ -27,6 +27,7 @@
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ProxyControl.h"
 #include "KvUi/shell/TimerService.h"
+#include "KvUi/shell/WindowLook.h"
 #include "platform/Paths.h"
 #include "tests/KvUi/RecordingPorts.h"
 
@@ -94,6 +95,7 @@ class LoggingOpener : public kv::IUrlOpener {
 
 int main(int argc, char** argv) {
   QApplication qt(argc, argv);
+  kv::WindowLook::Install();
   const std::string root = kv::RootOverride();
   if (root.empty()) {
     std::fprintf(stderr, "KV_ROOT must be set\n");

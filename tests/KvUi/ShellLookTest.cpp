@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "KvUi/shell/CFilterEdit.h"
@@ -233,6 +235,34 @@ TEST(SkinPainter, PageAndChildrenShowTheSkin) {
   page.resize(220, 120);
   (void)page.grab();
   EXPECT_EQ(painter->scalings(), 2);
+}
+
+// Buttons and check boxes on a skinned page keep their frames: they look like controls,
+// not like labels (the style draws the frames in a shade of the window colour).
+TEST(SkinPainter, ButtonsAndBoxesKeepTheirFrames) {
+  Qt();
+  QWidget page;
+  page.resize(240, 90);
+  auto* button = new QPushButton("Scan Now", &page);
+  button->setGeometry(10, 10, 100, 28);
+  auto* box = new QCheckBox("Save the scan log", &page);
+  box->setGeometry(10, 50, 200, 24);
+  QPixmap skin(10, 10);
+  skin.fill(QColor(240, 236, 250));
+  kv::SkinPainter::Apply(&page, skin);
+  const QImage image = page.grab().toImage();
+  // Across the button's left edge and the check box's indicator, something darker than
+  // the skin is drawn.
+  auto framed = [&](int x0, int x1, int y) {
+    for (int x = x0; x <= x1; ++x)
+      if (!Near(image.pixelColor(x, y), QColor(240, 236, 250)) && image.pixelColor(x, y).lightness() < 200) return true;
+    return false;
+  };
+  EXPECT_TRUE(framed(button->x(), button->x() + 2, button->geometry().center().y())) << "the button's frame";
+  EXPECT_TRUE(framed(box->x(), box->x() + 20, box->geometry().center().y())) << "the check box's frame";
+  const std::string shot = std::string(KV_BINARY_DIR) + "/artifacts/ui/look-skinned-controls.png";
+  std::filesystem::create_directories(std::filesystem::path(shot).parent_path());
+  (void)image.save(QString::fromStdString(shot));
 }
 
 }  // namespace

@@ -12,7 +12,12 @@
 #include <QColor>
 #include <QImage>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +32,8 @@
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/ProductSettings.h"
+#include "platform/RegistryKey.h"
 #include "tests/KvUi/KvUiProgram.h"
 #include "tests/KvUi/UiHarness.h"
 #include "tests/KvUi/XvfbTray.h"
@@ -76,7 +83,7 @@ class TrayXvfb : public kvtest::XvfbTrayTest {
   }
 
   // A right click opens the drawn menu at the cursor; "&About", its last item, opens the
-  // About box.
+  // About box, centred on the display (the main window it belongs to is hidden).
   void CheckMenuAndAbout(const std::string& program, const std::string& tag) {
     const auto icon = TrayIcon(program);
     ASSERT_TRUE(icon.has_value());
@@ -90,6 +97,9 @@ class TrayXvfb : public kvtest::XvfbTrayTest {
                       " click 1");
     EXPECT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, "xdotool search --name '^About '").empty(); }, 10s));
     Shot(display_, tag + "about.png");
+    const auto about = kvtest::NamedWindow(display_, "^About ");
+    ASSERT_TRUE(about.has_value());
+    EXPECT_TRUE(kvtest::CentredOnTheDisplay(*about));
     RunX(display_, "xdotool key Escape");
   }
 };
@@ -122,7 +132,14 @@ TEST_F(TrayXvfb, IconMenuAboutAnimationAndRestart) {
 TEST_F(TrayXvfb, RealProgramWithItsProxy) {
   ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
   const int port = kvtest::FreeTcpPort();
-  auto ui = kv::Process::Start(kvtest::RealKvUi(root_.path(), port, {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}));
+  // The desktop's opener, as the program finds it on its PATH: it notes what it was given.
+  const std::filesystem::path opener = root_.path() / "bin" / "xdg-open";
+  std::filesystem::create_directories(opener.parent_path());
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (root_.path() / "opened.txt").string() << "'\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const std::string path = opener.parent_path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  auto ui = kv::Process::Start(kvtest::RealKvUi(root_.path(), port,
+                                                {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"PATH", path}}));
   ASSERT_TRUE(ui.ok());
   kvtest::KvUiStopper stopper{*ui, root_.str()};
   kv::ProcessId proxy = 0;
@@ -149,6 +166,15 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
   EXPECT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, sheet).empty(); }, 15s))
       << RunX(display_, "xwininfo -root -tree");
   Shot(display_, "kvui-settings.png");
+  const auto sheet_window = kvtest::NamedWindow(display_, "^" + std::string(kv::GetBrand().GetProductName()) + "$");
+  ASSERT_TRUE(sheet_window.has_value());
+  EXPECT_TRUE(kvtest::CentredOnTheDisplay(*sheet_window));
+  // F1 opens the help of the page in front (Acceleration), not the top of one page.
+  RunX(display_, sheet + " windowfocus --sync %1 key F1");
+  const auto opened = root_.path() / "opened.txt";
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [&] { return kvtest::ReadFileText(opened).find("/help/acceleration.html") != std::string::npos; }, 10s))
+      << kvtest::ReadFileText(opened);
 
   // StopUI ends the program and the proxy it started.
   ASSERT_TRUE(StopUI());
@@ -245,6 +271,51 @@ TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
   ASSERT_TRUE(StopUI());
   EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
   EXPECT_EQ(ui->ExitCode(), 0);
+}
+
+// Root's uninstall from the uninstall entry, run with sudo in the user's session, speaks
+// to the user through its boxes only: no grey tray icon of root's appears beside the
+// user's while it runs. Each box is answered with its default button.
+TEST_F(TrayXvfb, RootsUninstallPutsNoIconOfItsOwnInTheTray) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's uninstall: the test runs as root in CI";
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  kv::ProcessStart start = kvtest::RealKvUi(
+      root_.path(), kvtest::FreeTcpPort(),
+      {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"KV_PROMPT_ANSWERS", std::nullopt}});
+  start.args = {"/uninstall", "/kvui"};
+  auto job = kv::Process::Start(start);
+  ASSERT_TRUE(job.ok());
+  kvtest::KvUiStopper stopper{*job, root_.str()};
+  int answered = 0;
+  bool icon = false;
+  std::string last_box;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (job->Wait(100ms) != kv::WaitResult::kExited && std::chrono::steady_clock::now() < until) {
+    icon |= TrayIcon("KvUi").has_value();
+    // A box of the job's (larger than an icon): answer it once it is on screen.
+    std::string box;
+    std::istringstream ids(RunX(display_, "xdotool search --onlyvisible --classname '^KvUi$'"));
+    for (std::string id; std::getline(ids, id);) {
+      std::smatch m;
+      const std::string size = RunX(display_, "xdotool getwindowgeometry --shell " + id);
+      if (std::regex_search(size, m, std::regex("WIDTH=(\\d+)\\s+HEIGHT=(\\d+)")) && std::stoi(m[1]) > 40 &&
+          std::stoi(m[2]) > 40)
+        box = id;
+    }
+    if (box.empty() || box == last_box) continue;
+    icon |= TrayIcon("KvUi").has_value();
+    Shot(display_, "root-uninstall-box-" + std::to_string(answered) + ".png");
+    RunX(display_, "xdotool windowfocus --sync " + box + " key Return");
+    last_box = box;
+    ++answered;
+  }
+  ASSERT_EQ(job->Wait(5s), kv::WaitResult::kExited) << answered << " boxes answered";
+  EXPECT_EQ(job->ExitCode(), 0);
+  EXPECT_GE(answered, 2) << "the question and the result";
+  EXPECT_FALSE(icon) << "root's own icon appeared in the tray";
+  // Uninstalled: the machine's "Status" is gone.
+  auto machine = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, kv::ProductKeyPath());
+  EXPECT_FALSE(machine.ok() && machine->GetString("Status").ok()) << "still installed";
 }
 
 }  // namespace

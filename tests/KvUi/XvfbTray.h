@@ -8,6 +8,7 @@
 #include <QImage>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -52,6 +53,23 @@ inline std::vector<Geometry> ProgramWindows(const std::string& display, const st
   for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it)
     out.push_back({std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[1]), std::stoi((*it)[2])});
   return out;
+}
+
+// The first visible window whose title matches `name` (xdotool's regular expression).
+inline std::optional<Geometry> NamedWindow(const std::string& display, const std::string& name) {
+  const std::string out =
+      RunX(display, "xdotool search --onlyvisible --name '" + name + "' getwindowgeometry --shell %1");
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("X=(-?\\d+)\\s+Y=(-?\\d+)\\s+WIDTH=(\\d+)\\s+HEIGHT=(\\d+)")))
+    return std::nullopt;
+  return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+// A window of the 800x600 display centred on it (within a few pixels).
+inline ::testing::AssertionResult CentredOnTheDisplay(const Geometry& g) {
+  const int dx = g.x + g.w / 2 - 400, dy = g.y + g.h / 2 - 300;
+  if (std::abs(dx) <= 3 && std::abs(dy) <= 3) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << g.w << "x" << g.h << " at " << g.x << "," << g.y << " is not centred";
 }
 
 inline QImage Shot(const std::string& display, const std::string& name) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "KvrSetup/SetupRoutines.h"
+#include "common/SetupFolder.h"
 #include "common/StoredCountry.h"
 #include "tests/KvrSetup/SetupTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -145,6 +146,10 @@ struct Made {
   bool with_progress = false;
   // The country that the installation job started by the run would find.
   std::string country_at_run;
+  // The session of the run's setup, and the folder the installation job would find
+  // recorded as setup's.
+  SetupSession* session = nullptr;
+  std::string setup_folder_at_run;
   bool fail = false;  // the run fails
 };
 
@@ -159,6 +164,8 @@ class RecordingStrategy : public CSetupStrategy {
     made_.files = files;
     made_.with_progress = progress != nullptr;
     made_.country_at_run = StoredCountry();
+    if (made_.session && made_.session->BeforeInstallJob) made_.session->BeforeInstallJob();
+    made_.setup_folder_at_run = StoredSetupFolder();
     if (progress) progress->Finish();
     return !made_.fail;
   }
@@ -326,14 +333,20 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     WriteFile(src / "KvUi", 10);
     kvtest::SeedProgramFilesDir(root.str());
     if (*c.before) { ASSERT_TRUE(StoreCountry(c.before)); }
+    // The folder an earlier setup filled: the uninstall removes program files only there.
+    const std::string earlier = *c.before ? (root.path() / "earlier").string() : "";
+    ASSERT_TRUE(StoreSetupFolder(earlier));
     CountryChoosingUi ui(c.answers, c.chosen);
     Made made;
     made.fail = c.fails;
     CSetupApp app(ui, RecordingSteps(made));
+    made.session = &app.Session;
     EXPECT_EQ(app.Run("-s " + src.string() + " -i"), c.status);
     EXPECT_TRUE(ui.unexpected.empty());
     EXPECT_EQ(made.country_at_run, c.at_run);
+    if (made.count) EXPECT_EQ(made.setup_folder_at_run, made.target);
     EXPECT_EQ(StoredCountry(), c.stays);
+    EXPECT_EQ(StoredSetupFolder(), c.status == kSetupInstalled ? app.TargetFolder : earlier);
     // An upgrade's dialog opens at the country kept before.
     EXPECT_EQ(ui.opened_with, c.before);
   }

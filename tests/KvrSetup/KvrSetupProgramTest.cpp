@@ -155,7 +155,9 @@ TEST(KvrSetupProgram, HelpNamesTheOptionsAndTouchesNothing) {
   char buf[512];
   while (std::fgets(buf, sizeof buf, f)) out += buf;
   EXPECT_EQ(WEXITSTATUS(::pclose(f)), 0);
-  EXPECT_EQ(out.rfind("usage: KvrSetup [-s FOLDER] [-i] [-n] [-o FOLDER]\n", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("usage: KvrSetup [-s FOLDER] [-i] [-n]\n", 0), 0u) << out;
+  // Only options that do something: "-o" is accepted and ignored, so not offered.
+  EXPECT_EQ(out.find("-o"), std::string::npos) << out;
   // How an administrator keeps the desktop as it is.
   EXPECT_NE(out.find("--no-desktop-effects"), std::string::npos) << out;
   EXPECT_NE(out.find("\"desktop-effects no\""), std::string::npos) << out;

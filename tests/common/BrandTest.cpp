@@ -22,7 +22,6 @@ TEST(Brand, IdentityRecord) {
   EXPECT_STREQ(b.GetUiMessageName(), "KelvarionUiMagic");
   EXPECT_STREQ(b.GetHelperWindowName(), "Kelvarion helper class");
   EXPECT_STREQ(b.GetDefaultPage(), "");
-  EXPECT_EQ(std::string(b.GetMembersPage()).rfind("https://", 0), 0u);
   EXPECT_EQ(b.GetVersionMajor(), 3);
   EXPECT_EQ(b.GetVersionMinor(), 21);
   EXPECT_EQ(b.GetVersionText(), "3.21");

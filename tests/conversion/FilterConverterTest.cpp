@@ -15,6 +15,7 @@
 #include "conversion/SliceInflatorImg.h"
 #include "converters/ConversionStop.h"
 #include "filters/FilterComplement.h"
+#include "local/ErrorPage.h"
 
 namespace {
 
@@ -121,6 +122,79 @@ TEST(FilterConverter, FailedConversionEndsOnlyItsTransaction) {
     // Once its header went out the transaction may be finished.
     t->resp()->header_pending = false;
     EXPECT_TRUE(t->mayFinish(0));
+  }
+}
+
+TEST(FilterConverter, TheAcceleratorsWordThatItCouldNotGetThePageBecomesTheProxysOwnPage) {
+  const std::string body = "origin: [Errno 111] Connection refused\n";
+  struct Case {
+    const char* name;
+    int route;
+    const char* status_line;
+    const char* failure;
+    const char* method;
+    int want_status;  // 0: the answer passes untouched
+    const char* want_text;
+  };
+  const Case cases[] = {
+      {"refused", kRouteAccelerator, "502 Bad Gateway", "unreachable", "GET", 502,
+       "The server site.test cannot be reached."},
+      {"no such host", kRouteAccelerator, "502 Bad Gateway", "unresolved", "GET", 502,
+       "The host name site.test cannot be resolved."},
+      {"no answer in time", kRouteAccelerator, "504 Gateway Timeout", "Timeout", "GET", 504,
+       "The server site.test did not answer in time."},
+      {"closed without an answer", kRouteAccelerator, "502 Bad Gateway", " closed ", "GET", 502,
+       "The server site.test closed the connection without an answer."},
+      {"a site the service does not fetch", kRouteAccelerator, "403 Forbidden", "denied", "GET", 403,
+       "The accelerator service does not fetch pages of site.test."},
+      {"a failure the proxy does not know", kRouteAccelerator, "502 Bad Gateway", "overloaded", "GET", 502,
+       "The accelerator service could not get this page from site.test."},
+      {"HEAD", kRouteAccelerator, "502 Bad Gateway", "unreachable", "HEAD", 502, ""},
+      {"the field on a good answer", kRouteAccelerator, "200 OK", "unreachable", "GET", 0, ""},
+      {"the field from the origin server", kRouteOrigin, "502 Bad Gateway", "unreachable", "GET", 0, ""},
+      {"the field from a second upstream", kRouteSecondUpstream, "502 Bad Gateway", "unreachable", "GET", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = routetest::Get("http://site.test/page.html");
+    request.replace(0, 3, c.method);
+    auto t = routetest::WithRequest(request);
+    t->route = c.route;
+    routetest::SetResponse(*t, std::string("HTTP/1.1 ") + c.status_line + "\r\nPS-Error: " + c.failure +
+                                   "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n");
+    t->resp()->state = Msg::kStateBody;
+    FilterConverter filter;
+    DesignSlice** slot = t->StageSlot(kDirectionResponse, 3);
+    // The service's words come in two pieces, the second after the first pass.
+    ByteBuffer input;
+    input.Append(body.substr(0, 10));
+    filter.Process(*t, &input, slot);
+    t->resp()->first_pass = false;
+    input.Append(body.substr(10));
+    filter.Process(*t, &input, slot);
+    if (c.want_status == 0) {
+      EXPECT_EQ(*slot, nullptr);
+      EXPECT_EQ(input.View(), body) << "the answer passes untouched";
+      continue;
+    }
+    EXPECT_TRUE(input.Empty()) << "the service's own words are dropped";
+    ASSERT_NE(*slot, nullptr);
+    const HttpHeaderResp& h = *t->RespHeader();
+    EXPECT_EQ(h.Status(), c.want_status);
+    EXPECT_FALSE(h.HasField("PS-Error"));
+    EXPECT_EQ(h.GetField("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(h.GetField("Cache-Control"), "no-store");
+    EXPECT_TRUE(t->closeDownSocket);
+    const std::string page((*slot)->Data()->View());
+    EXPECT_EQ(h.GetField("Content-Length"), std::to_string(page.size()));
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_EQ(page, "");
+      continue;
+    }
+    // The page the proxy gives when it asks the site itself.
+    EXPECT_EQ(page, ErrorPage::Body(c.want_status, h.Reason().c_str(), c.want_text));
+    EXPECT_NE(page.find(c.want_text), std::string::npos) << page;
   }
 }
 

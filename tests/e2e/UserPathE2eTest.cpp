@@ -171,6 +171,8 @@ TEST(UserPath, UnusableStoresAreSaidAndBlockedPagesSayWhy) {
     EXPECT_EQ(StatusLine(a), "HTTP/1.1 403 Forbidden");
     EXPECT_NE(a.find("blocked by the parental-control policy"), std::string::npos) << a;
     EXPECT_NE(a.find("missing or damaged"), std::string::npos) << a;
+    EXPECT_NE(a.find("tolvenmarkgate Accelerator"), std::string::npos) << a;
+    EXPECT_NE(a.find("ask whoever set up parental control"), std::string::npos) << a;
   }
   // An intact store says nothing.
   kvtest::KvClientProcess proxy;

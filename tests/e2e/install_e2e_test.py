@@ -363,6 +363,8 @@ def check_installed(e, rc, err):
     check(os.path.isfile(os.path.join(e.target, "help", "index.html")), "the help pages are installed")
     found, seen = search_path_test.offenders(e.target)
     check(seen > 0 and not found, "the %d installed ELF files search only their own folder: %s" % (seen, found))
+    missing = search_path_test.missing_libraries(e.target)
+    check(not missing, "every library an installed file names is installed: %s" % missing)
     check(e.reg_value(PRODUCT_KEY, "InstallDirectory") == e.target, "InstallDirectory names the program folder")
     check((e.reg_value(RUN_KEY, "KvClient.exe") or "").startswith(os.path.join(e.target, "KvUi")),
           "the Run value starts the installed KvUi")

@@ -3,7 +3,8 @@
 kvreg, `./run.sh --accelerated` (over an existing build: KV_BUILD), the lines it prints,
 a page and a GIF fetched as a browser fetches them (the GIF comes back through the
 accelerator stand-in's PWC answer: same pixels, new bytes), the log written within a
-second, an HTTPS tunnel refused, Ctrl-C ending everything.
+second, the proxy's error pages for a port where nothing listens and for a site the
+stand-in does not fetch, an HTTPS tunnel refused, Ctrl-C ending everything.
 
 Usage: newcomer_test.py BUILD_DIR (run with Debian's python3: PIL checks the picture)."""
 import os
@@ -14,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 from PIL import Image, ImageChops
@@ -141,6 +143,22 @@ class Newcomer(unittest.TestCase):
             except OSError:
                 return False
         self.assertTrue(wait_for(lambda: logged(b"route=2 for"), 3))
+
+        # What went wrong, in the proxy's own pages, as README shows them.
+        pages = [
+            ("http://127.0.0.1:%d/" % free_port(), 502, "The server 127.0.0.1 cannot be reached."),
+            ("http://example.com/", 403, "The accelerator service does not fetch pages of example.com."),
+        ]
+        for url, status, text in pages:
+            with self.subTest(url):
+                with self.assertRaises(urllib.error.HTTPError) as failed:
+                    opener.open(url, timeout=30)
+                page = failed.exception.read().decode()
+                self.assertEqual(failed.exception.code, status)
+                self.assertEqual(failed.exception.headers.get_content_type(), "text/html")
+                self.assertIn(text, page)
+                self.assertIn("tolvenmarkgate accelerator proxy", page)
+        self.assertTrue(wait_for(lambda: logged(b"the accelerator server could not get the page (denied)"), 3))
 
         # HTTPS is not relayed: a tunnel is refused at once.
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/Brand.h"
 #include "common/CUiRegistry.h"
 #include "common/PControlStore.h"
 #include "common/SwapNibbles.h"
@@ -132,6 +133,10 @@ TEST_F(BrowserE2e, BlockedSiteShowsTheBlockPage) {
   EXPECT_EQ(v.exit_code, 0) << kvtest::ReadFileText(work_->path() / "dom.err");
   EXPECT_NE(v.dom.find("<p align=\"center\">" + std::string(49, '*') + "</p>"), std::string::npos) << v.dom;
   EXPECT_EQ(v.dom.find("the origin's own page"), std::string::npos) << v.dom;
+  // It names the product and the site, and says what to do.
+  EXPECT_NE(v.dom.find(kv::GetBrand().GetProductName()), std::string::npos) << v.dom;
+  EXPECT_NE(v.dom.find("<b>127.0.0.1</b> is blocked"), std::string::npos) << v.dom;
+  EXPECT_NE(v.dom.find("ask whoever set up parental control on this computer"), std::string::npos) << v.dom;
   EXPECT_NE(proxy_.LogText().find("Parental: page blocked:"), std::string::npos);
 }
 

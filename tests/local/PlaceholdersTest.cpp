@@ -10,6 +10,7 @@
 
 #include "LocalTestSupport.h"
 #include "cache/CacheStore.h"
+#include "common/Brand.h"
 #include "filters/FilterGenerator.h"
 #include "tests/support/TestSupport.h"
 
@@ -110,6 +111,9 @@ TEST(Placeholders, RemovedAdsAndBlockPagesCarryThem) {
     EXPECT_EQ(a.status, c.block ? 403 : 200);
     if (c.block && c.code == kPlaceholderHtml) {
       EXPECT_NE(a.body.find("blocked by the parental-control policy"), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find(kv::GetBrand().GetProductName()), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find("<b>ads.test</b>"), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find("ask whoever set up parental control"), std::string::npos) << a.body;
     } else {
       EXPECT_EQ(a.body, p.body);
     }

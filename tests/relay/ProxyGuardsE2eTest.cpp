@@ -176,14 +176,22 @@ TEST_F(ProxyGuardsE2e, ARefreshAnotherProgramAskedForGetsTheFullAnswer) {
 }
 
 TEST_F(ProxyGuardsE2e, AnOriginsCopyOfTheServiceHeadersDoesNotSteerTheProxy) {
-  // The origin claims its text is a recompressed image; the service stand-in passes
-  // the origin's other headers on, but not that one.
+  // The origin claims its text is a recompressed image, or that the service could not
+  // reach it; the service stand-in passes the origin's other headers on, but not those.
   routetest::AccelServer accel(origin_.port(), {"--mode", "plain"});
   ASSERT_GT(accel.port(), 0);
   ASSERT_EQ(StartProxy(Config(1, "127.0.0.1", accel.port())), "");
-  const auto r = relaytest::Curl(kBrowserAgent, GuardUrl(origin_.port(), "/ps-sizes"), proxy_.proxy_port(), work_.str());
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.status, "200");
-  EXPECT_EQ(r.body, "the origin's own words\n");
-  EXPECT_EQ(accel.Field("dropped_origin_headers"), std::vector<std::string>{"[\"PS-Sizes\"]"});
+  struct Case {
+    const char* path;
+    const char* status;
+    const char* dropped;
+  };
+  for (const Case& c : {Case{"/ps-sizes", "200", "[\"PS-Sizes\"]"}, Case{"/ps-error", "502", "[\"PS-Error\"]"}}) {
+    SCOPED_TRACE(c.path);
+    const auto r = relaytest::Curl(kBrowserAgent, GuardUrl(origin_.port(), c.path), proxy_.proxy_port(), work_.str());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "the origin's own words\n");
+    EXPECT_EQ(accel.Field("dropped_origin_headers").back(), c.dropped);
+  }
 }

@@ -12,6 +12,7 @@ Paths:
   /slow/N          N bytes, sent in 10 pieces 50 ms apart
   /interim/N      N "100 Continue" answers, then "200 OK"; ?split=1 writes each apart
   /ps-sizes        a text answer that carries the accelerator's "PS-Sizes: 2i0"
+  /ps-error        a 502 of its own that carries the accelerator's "PS-Error: unreachable"
   /stats           counters: connections and requests per path (JSON)
   POST /echo       the request body back
 Listens on 127.0.0.1, port 0; writes the port to the file named by --port-file.
@@ -143,6 +144,8 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         elif p == "/ps-sizes":
             self.send_body(b"the origin's own words\n", 200, [("PS-Sizes", "2i0")])
+        elif p == "/ps-error":
+            self.send_body(b"the origin's own words\n", 502, [("PS-Error", "unreachable")])
         elif p == "/stats":
             with LOCK:
                 text = json.dumps(STATS).encode()

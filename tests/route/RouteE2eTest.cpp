@@ -64,6 +64,23 @@ Fetch Curl(int proxy_port, const std::string& url, const kvtest::TempDir& work) 
   return f;
 }
 
+// The status and the page the browser got.
+struct Answer {
+  std::string status;
+  std::string body;
+};
+
+Answer CurlAnswer(int proxy_port, const std::string& url, const kvtest::TempDir& work) {
+  const std::string out = work.str() + "/body";
+  const std::string code = work.str() + "/status";
+  fs::remove(out);
+  routetest::RunShell("curl -s -m 20 -A " + routetest::ShellQuote(kAgent) + " -x http://127.0.0.1:" +
+                          std::to_string(proxy_port) + " --noproxy '' -o " + routetest::ShellQuote(out) +
+                          " -w '%{http_code}' " + routetest::ShellQuote(url) + " >" + routetest::ShellQuote(code),
+                      30s);
+  return {routetest::ReadFile(code), routetest::ReadFile(out)};
+}
+
 class RouteE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,6 +188,37 @@ TEST_F(RouteE2e, AServiceThatClosesWithoutAnsweringIsAFailedConnect) {
     EXPECT_EQ(f.body, kOriginBody);
     EXPECT_EQ(accel.Field("url").size(), seen + 2);
   }
+}
+
+TEST_F(RouteE2e, APageTheServiceCouldNotGetIsExplainedAsWithoutTheService) {
+  // The stand-in fetches from the host its URL names, and only from this machine.
+  routetest::AccelServer accel(0, {"--mode", "auto"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess accelerated;
+  ASSERT_EQ(StartProxy(accelerated, Config(accel.port(), "1,1", 1)), "");
+  std::string direct_config = Config(accel.port(), "1,1", 0);
+  direct_config.replace(direct_config.find("HandleProxy=2"), 13, "HandleProxy=0");
+  kvtest::KvClientProcess direct;
+  ASSERT_EQ(StartProxy(direct, direct_config), "");
+  // Nothing listens there.
+  const std::string refused = "http://127.0.0.1:" + std::to_string(kvtest::FreeTcpPort()) + "/page.html";
+  const Answer through_service = CurlAnswer(accelerated.proxy_port(), refused, work_);
+  const Answer without_service = CurlAnswer(direct.proxy_port(), refused, work_);
+  EXPECT_EQ(through_service.status, "502");
+  EXPECT_NE(through_service.body.find("<h1>502 Bad Gateway</h1>"), std::string::npos) << through_service.body;
+  EXPECT_NE(through_service.body.find("cannot be reached"), std::string::npos) << through_service.body;
+  EXPECT_EQ(through_service.body, without_service.body);
+  EXPECT_EQ(through_service.status, without_service.status);
+  // A site the service does not fetch.
+  const Answer denied = CurlAnswer(accelerated.proxy_port(), "http://site.test/page.html", work_);
+  EXPECT_EQ(denied.status, "403");
+  EXPECT_NE(denied.body.find("The accelerator service does not fetch pages of site.test."), std::string::npos)
+      << denied.body;
+  EXPECT_NE(denied.body.find("tolvenmarkgate accelerator proxy"), std::string::npos) << denied.body;
+  // Both went to the service, which said why it could not.
+  EXPECT_EQ(accel.Field("status"), (std::vector<std::string>{"502", "403"}));
+  EXPECT_NE(accelerated.LogText().find("the accelerator server could not get the page (unreachable)"),
+            std::string::npos);
 }
 
 TEST_F(RouteE2e, RedirectedConnectionReachesTheReportedDestinationOnly) {

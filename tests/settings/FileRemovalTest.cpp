@@ -8,6 +8,7 @@
 
 #include "KvUi/settings/CModel.h"
 #include "common/NextBootOperations.h"
+#include "common/SetupFolder.h"
 #include "KvUi/settings/InstallParts.h"
 #include "platform/Process.h"
 #include "tests/settings/ModelFakes.h"
@@ -71,6 +72,7 @@ const std::set<std::string> kAlwaysLeft = {"data/", "lib/", "lib/libother.so", "
 class FileRemovalTest : public ::testing::Test {
  protected:
   FileRemovalTest() : app(log), tree(root.path()), model(&app) {
+    EXPECT_TRUE(kv::StoreSetupFolder(tree.bin.string()));
     model.SetInstallParts(kv::kBothParts);
     model.SetProgramFolder(tree.bin);
     model.SetDataFolder(tree.data);
@@ -104,6 +106,36 @@ TEST_F(FileRemovalTest, EachPartRemovesItsOwnFiles) {
   EXPECT_FALSE(fs::exists(tree.bin));
   EXPECT_FALSE(fs::exists(tree.base / "lib" / "libKvlsp.so"));
   EXPECT_TRUE(fs::exists(tree.data / "Cfg.cfg"));
+  tree.ExpectOutsideUntouched();
+}
+
+// Program files go only from the folder that setup filled: a build tree registered
+// where it lies keeps every file of it, and nothing waits for the next start; the data
+// folder's files go all the same.
+TEST_F(FileRemovalTest, AFolderSetupDidNotFillKeepsItsProgramFiles) {
+  const fs::path elsewhere = root.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::string stored;
+  } const cases[] = {{"setup filled another folder", elsewhere.string()}, {"no folder of setup's", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kv::StoreSetupFolder(c.stored));
+    Touch(tree.data / "Cfg.cfg");
+    model.SetRemoveHook([](const fs::path&) { return EBUSY; });
+    model.SetInstallParts(kv::kMachinePart);
+    model.RemoveInstalledFiles();
+    model.SetRemoveHook({});
+    model.SetInstallParts(kv::kBothParts);
+    model.RemoveInstalledFiles();
+    for (const char* f : {"bin/KvClient", "bin/KvUi", "bin/KvUi.chm", "lib/libKvlsp.so", "lib/libkvrclnt.so",
+                          "lib/libKvrlnBrsrCtrl.so"})
+      EXPECT_TRUE(fs::exists(tree.base / f)) << f;
+    EXPECT_FALSE(fs::exists(tree.data / "Cfg.cfg"));
+    EXPECT_TRUE(model.LeftBehind().empty());
+    EXPECT_FALSE(fs::exists(kv::NextBootOperations::RenameListFile()));
+  }
   tree.ExpectOutsideUntouched();
 }
 
@@ -180,6 +212,7 @@ TEST(FileRemovalInUseTest, FilesInUseGoToTheRenameSection) {
     kvtest::FakeApp app(log);
     app.commandLine = c.commandLine;
     kv::CModel model(&app);
+    ASSERT_TRUE(kv::StoreSetupFolder(tree.bin.string()));
     model.SetInstallParts(kv::kBothParts);
     model.SetProgramFolder(tree.bin);
     model.SetDataFolder(tree.data);

@@ -61,8 +61,7 @@ class SheetScreenshots : public kvtest::BoundModelTest {
 TEST_F(SheetScreenshots, EveryTabOfTheSheet) {
   kvtest::FakeSheetHost host(log);
   kv::CKvrlnProperties sheet(host, model);
-  sheet.Show(kv::SheetShow::kAllPages);
-  sheet.resize(820, 460);
+  sheet.Show(kv::SheetShow::kAllPages);  // at its natural size
   for (int id : kv::SheetPresenter::AllPages()) {
     sheet.SetActivePage(id);
     EXPECT_TRUE(Save(sheet, "sheet-" + std::to_string(id))) << id;

@@ -96,33 +96,29 @@ TEST_F(SheetWidgets, ASecondOpenPageRefreshes) {
   EXPECT_FALSE(other->isChecked());
 }
 
-TEST_F(SheetWidgets, AggressivenessSliderAndRadiosAgree) {
+// The banner aggressiveness is offered once: three radio buttons, no slider beside them.
+TEST_F(SheetWidgets, BannerAggressivenessIsOneRadioGroup) {
   kv::CKvrlnProperties sheet(host, model);
   sheet.Show(kv::SheetShow::kNormal);
   sheet.SetActivePage(kv::kAdBlockPageId);
   auto* page = sheet.Page(kv::kAdBlockPageId);
-  auto* slider = page->Control<QSlider>(1006);
-  ASSERT_NE(slider, nullptr);
-  EXPECT_EQ(slider->value(), 75);  // the default
-  EXPECT_TRUE(page->Control<QRadioButton>(1043)->isChecked());
-  EXPECT_EQ(slider->maximum(), 100);
-  EXPECT_EQ(slider->tickInterval(), 10);
-  EXPECT_EQ(slider->pageStep(), 25);
+  EXPECT_EQ(page->findChild<QSlider*>(), nullptr);
+  EXPECT_TRUE(page->Control<QRadioButton>(1043)->isChecked());  // the default, 75
+  // Each choice stores its level's value.
   struct Step {
-    int slider;     // -1: click the radio instead
     int radio;
-    int wantSlider;
-    int wantRadio;
-  } const steps[] = {{99, 0, 99, 1044}, {74, 0, 74, 1042}, {-1, 1043, 75, 1043}, {-1, 1044, 99, 1044}, {10, 0, 10, 1042}};
+    uint32_t stored;
+  } const steps[] = {{1044, 99}, {1043, 75}, {1042, 51}};
   for (const auto& s : steps) {
-    SCOPED_TRACE(s.wantSlider);
-    if (s.slider >= 0)
-      slider->setValue(s.slider);
-    else
-      page->Control<QRadioButton>(s.radio)->click();
-    EXPECT_EQ(slider->value(), s.wantSlider);
-    EXPECT_TRUE(page->Control<QRadioButton>(s.wantRadio)->isChecked());
+    SCOPED_TRACE(s.radio);
+    page->Control<QRadioButton>(s.radio)->click();
+    Click(sheet, kv::CKvrlnProperties::kOkButton);
+    EXPECT_EQ(Stored("Aggressiveness"), s.stored);
+    sheet.Show(kv::SheetShow::kNormal);
+    sheet.SetActivePage(kv::kAdBlockPageId);
+    EXPECT_TRUE(page->Control<QRadioButton>(s.radio)->isChecked());
   }
+  page->Control<QRadioButton>(1042)->click();
   // "Remove Banner Ads" off disables the aggressiveness; "Kill pop-ups" off the sound.
   auto* banner = page->Control<QCheckBox>(1001);
   banner->click();
@@ -326,7 +322,9 @@ TEST_F(WizardWidgets, TheStateBoxFollowsTheChosenCountry) {
     countries->setCurrentIndex(row);
     EXPECT_EQ(states->isVisible(), c.stateBox);
     EXPECT_EQ(states->currentIndex(), 0);
-    if (c.first) { EXPECT_EQ(states->itemData(1).toString().toStdString(), c.first); }
+    if (c.first) {
+      EXPECT_EQ(states->itemData(1).toString().toStdString(), c.first);
+    }
     EXPECT_EQ(wizard.GetCountry(), c.country);
   }
   wizard.hide();

@@ -5,12 +5,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFormLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +96,15 @@ TEST(ScanReportTest, CountsAndVerdict) {
   EXPECT_EQ(fields[0], (std::pair<int, std::string>{1197, "1"}));
   EXPECT_EQ(fields[6], (std::pair<int, std::string>{1203, "7"}));
   EXPECT_EQ(fields[7], (std::pair<int, std::string>{1205, "0"}));
+  // Each count is named in this system's words: autostart entries, not Windows places.
+  for (const auto& [id, value] : fields) {
+    SCOPED_TRACE(id);
+    const std::string label = kv::ScanReportPresenter::FieldLabel(id);
+    EXPECT_FALSE(label.empty());
+    for (const char* windows : {"Windows", "Winsock", "Start-up folder", "helper object"})
+      EXPECT_EQ(label.find(windows), std::string::npos) << label;
+  }
+  EXPECT_EQ(kv::ScanReportPresenter::FieldLabel(1197), "Autostart entries:");
   counts[kv::kCountSpyware] = 2;
   kv::ScanReportPresenter found(counts);
   EXPECT_EQ(found.VerdictText(), "Warning! Spyware detected!");
@@ -117,6 +128,11 @@ TEST(ScanReportTest, CountsAndVerdict) {
       }
     EXPECT_GT(coloured, 5) << report->VerdictText();
     EXPECT_EQ(dialog.findChild<QLabel*>("c1201")->text(), "5");
+    auto* form = dialog.findChild<QFormLayout*>();
+    ASSERT_TRUE(form);
+    auto* first = qobject_cast<QLabel*>(form->itemAt(0, QFormLayout::LabelRole)->widget());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text(), "Autostart entries:");
   }
 }
 
@@ -197,7 +213,9 @@ TEST_F(ScanRemoveTest, TheDialogKeepsTheUsersSize) {
   EXPECT_TRUE(key.Open(std::string("SOFTWARE\\") + kv::ProductId() + "\\c0", false));
 }
 
-TEST_F(ScanRemoveTest, RemoveAsksAndRestartsOnlyAfterYes) {
+// Removing asks only what stops it (a browser that runs, entries that may be needed);
+// nothing on Linux needs a restart afterwards, so none is asked for.
+TEST_F(ScanRemoveTest, RemoveAsksOnlyWhatStopsIt) {
   Qt();
   struct Case {
     const char* name;
@@ -205,14 +223,13 @@ TEST_F(ScanRemoveTest, RemoveAsksAndRestartsOnlyAfterYes) {
     bool browser;
     std::map<std::string, kv::PromptAnswer> answers;
     std::vector<std::string> asked;
-    bool removed, closes, restart;
+    bool removed;
   } cases[] = {
-      {"restart declined", true, false, {{"113", kv::PromptAnswer::kNo}}, {"113"}, true, false, false},
-      {"restart accepted", true, false, {}, {"113"}, true, true, true},
-      {"browser open, go on", true, true, {}, {"136", "113"}, true, true, true},
-      {"browser open, stop", true, true, {{"136", kv::PromptAnswer::kNo}}, {"136"}, false, false, false},
-      {"other entries declined", false, false, {{"143", kv::PromptAnswer::kNo}}, {"143"}, false, false, false},
-      {"other entries", false, false, {{"113", kv::PromptAnswer::kNo}}, {"143", "113"}, true, false, false},
+      {"spyware", true, false, {}, {}, true},
+      {"browser open, go on", true, true, {}, {"136"}, true},
+      {"browser open, stop", true, true, {{"136", kv::PromptAnswer::kNo}}, {"136"}, false},
+      {"other entries declined", false, false, {{"143", kv::PromptAnswer::kNo}}, {"143"}, false},
+      {"other entries", false, false, {}, {"143"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,20 +239,19 @@ TEST_F(ScanRemoveTest, RemoveAsksAndRestartsOnlyAfterYes) {
     browser_ = c.browser;
     kv::ScanRemovePresenter p(remover_, Entries(3), c.spyware, true, false, Browser());
     for (int i = 0; i < 3; ++i) p.SetChecked(i, i != 1);
-    EXPECT_EQ(p.OnAction(), c.closes);
+    p.OnAction();
     EXPECT_EQ(prompts_.asked, c.asked);
-    EXPECT_EQ(p.RestartRequested(), c.restart);
     EXPECT_EQ(remover_.HasRemovedList(c.spyware), c.removed);
-    if (c.removed && !c.closes) {
-      // The unticked entry is what the list shows now.
-      ASSERT_EQ(p.Entries().Size(), 1u);
+    // What is left: the unticked entry, after a removal; all three when it stopped.
+    ASSERT_EQ(p.Entries().Size(), c.removed ? 1u : 3u);
+    if (c.removed) {
       EXPECT_EQ(p.Entries()[0].command, "/home/u/spy1");
     }
   }
   // Nothing ticked: message 117 and nothing else.
   prompts_.asked.clear();
   kv::ScanRemovePresenter none(remover_, Entries(2), false, true, false, Browser());
-  EXPECT_FALSE(none.OnAction());
+  none.OnAction();
   EXPECT_EQ(prompts_.asked, (std::vector<std::string>{"117"}));
   // Restore keeps the unticked entries in the list.
   CScanEntryList removed;
@@ -244,7 +260,7 @@ TEST_F(ScanRemoveTest, RemoveAsksAndRestartsOnlyAfterYes) {
   kv::ScanRemovePresenter restore(remover_, removed, false, true, true, Browser());
   EXPECT_FALSE(restore.IsChecked(0));
   restore.SetChecked(1, true);
-  EXPECT_FALSE(restore.OnAction());
+  restore.OnAction();
   EXPECT_EQ(restore.Entries().Size(), 1u);
   CScanEntryList left;
   remover_.ReadRemovedList(false, left);
@@ -277,9 +293,8 @@ TEST_F(ScanRemoveTest, AFailedRemovalIsShownAsFailedAndStaysListed) {
   entries.Add(Process("/home/u/unticked"));
   kv::ScanRemovePresenter p(remover, entries, true, true, false, Browser());
   p.SetChecked(2, false);
-  prompts_.answers = {{"113", kv::PromptAnswer::kNo}};
-  EXPECT_FALSE(p.OnAction());
-  ASSERT_EQ(prompts_.asked, (std::vector<std::string>{kv::ScanRemovePresenter::kRemovalFailedPrompt, "113"}));
+  p.OnAction();
+  ASSERT_EQ(prompts_.asked, (std::vector<std::string>{kv::ScanRemovePresenter::kRemovalFailedPrompt}));
   EXPECT_NE(prompts_.texts[0].find("/home/u/machine-spy"), std::string::npos) << prompts_.texts[0];
   EXPECT_EQ(prompts_.texts[0].find("user-spy"), std::string::npos) << prompts_.texts[0];
   // The failed entry is listed again with what was not ticked; the removed one is gone.
@@ -300,9 +315,8 @@ TEST_F(ScanRemoveTest, AnUndoThatKeepsTheUsersNewFileSaysSo) {
   e.shortcutPath = desktop.string();
   CScanEntryList entries;
   entries.Add(e);
-  prompts_.answers = {{"113", kv::PromptAnswer::kNo}};
   kv::ScanRemovePresenter remove(remover_, entries, true, true, false, Browser());
-  EXPECT_FALSE(remove.OnAction());
+  remove.OnAction();
   ASSERT_FALSE(fs::exists(desktop));
   std::ofstream(desktop) << "the user's own";
   CScanEntryList removed;
@@ -311,7 +325,7 @@ TEST_F(ScanRemoveTest, AnUndoThatKeepsTheUsersNewFileSaysSo) {
   prompts_.asked.clear();
   prompts_.texts.clear();
   kv::ScanRemovePresenter restore(remover_, removed, true, true, true, Browser());
-  EXPECT_FALSE(restore.OnAction());
+  restore.OnAction();
   ASSERT_EQ(prompts_.asked, (std::vector<std::string>{kv::ScanRemovePresenter::kRestoreKeptPrompt}));
   EXPECT_NE(prompts_.texts[0].find(desktop.string()), std::string::npos) << prompts_.texts[0];
   std::ifstream in(desktop);
@@ -331,10 +345,12 @@ class RecordingDialogs : public kv::IScanDialogs {
   }
   void RunRemoveDialog(kv::ScanRemovePresenter& p) override {
     lists.push_back(p.Entries().Size());
+    for (const auto& row : p.Rows()) paths.push_back(row.path);
     threads.push_back(QThread::currentThread());
     if (answer) p.OnAction();
   }
   std::vector<std::string> reports;
+  std::vector<std::string> paths;  // the Path column of every list shown
   std::vector<size_t> lists;
   std::vector<QThread*> threads;
   bool answer = false;
@@ -364,7 +380,7 @@ class SpywarePageTest : public ::testing::Test {
     o.timing = {10ms, minute};
     o.commandLine = std::move(commandLine);
     o.browserRunning = [] { return false; };
-    auto s = std::make_unique<kv::CSpywareScanner>(model_, kv::DataFolder(), dialogs_, [this] { ++restarts_; }, o);
+    auto s = std::make_unique<kv::CSpywareScanner>(model_, kv::DataFolder(), dialogs_, o);
     kv::ScanSettings& settings = s->Database().Settings();
     settings.crontabFile.clear();
     settings.preloadFile.clear();
@@ -395,7 +411,6 @@ class SpywarePageTest : public ::testing::Test {
   kv::CModel model_;
   RecordingDialogs dialogs_;
   TablePrompts prompts_;
-  int restarts_ = 0;
 };
 
 TEST_F(SpywarePageTest, ScanNowShowsTheReportOrTheRemovalDialog) {
@@ -404,16 +419,30 @@ TEST_F(SpywarePageTest, ScanNowShowsTheReportOrTheRemovalDialog) {
   EXPECT_EQ(dialogs_.reports, (std::vector<std::string>{"No spyware detected!"}));
   EXPECT_TRUE(dialogs_.lists.empty());
   PlaceSpy();
-  dialogs_.answer = true;  // Remove, then "Yes" to the restart
+  dialogs_.answer = true;  // Remove; no restart is asked for
   scanner->ScanAndShow(true, true, true);
   EXPECT_EQ(dialogs_.lists, (std::vector<size_t>{1}));
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_TRUE(prompts_.asked.empty());
   EXPECT_TRUE(scanner->HasRemovedList(true));
   EXPECT_TRUE(fs::exists(kv::DataFolder() / "scan.log"));
   // Not enabled: message 137 and no scan.
   SetActive(false);
   EXPECT_FALSE(scanner->CheckActive());
   EXPECT_EQ(prompts_.asked.back(), "137");
+}
+
+// "Scan Now" of the Tools page lists an autostart entry whose program is gone, and says
+// so beside its command: it starts nothing, and the user may remove it.
+TEST_F(SpywarePageTest, AnAutostartEntryWithoutItsProgramIsListedAndSaysWhy) {
+  const fs::path dir = sys_.path() / "home/.config/autostart";
+  fs::create_directories(dir);
+  std::ofstream(dir / "gone.desktop") << "[Desktop Entry]\nExec=" << (sys_.path() / "gone-app").string() << " --tray\n";
+  std::ofstream(dir / "tool.desktop") << "[Desktop Entry]\nExec=/bin/true\n";
+  auto scanner = Make();
+  scanner->ScanAndShow(true, false, false);
+  const std::string missing = (sys_.path() / "gone-app").string() + " --tray" + kv::ScanRemovePresenter::kProgramMissingNote;
+  EXPECT_NE(std::find(dialogs_.paths.begin(), dialogs_.paths.end(), missing), dialogs_.paths.end());
+  EXPECT_NE(std::find(dialogs_.paths.begin(), dialogs_.paths.end(), "/bin/true"), dialogs_.paths.end());
 }
 
 TEST_F(SpywarePageTest, PageControlsFollowTheScanner) {

@@ -137,8 +137,9 @@ TEST_F(SpywareScanTest, EveryPlaceIsWalkedAndSorted) {
         return p.FindByCommand("\"" + spy_.string() + "\" 30") >= 0;
       },
       std::chrono::seconds(5)));
-  // Autostart files: a gone target and a hidden file are counted without an entry.
-  Write(sys_.path() / "etc/xdg/autostart/Gone.desktop", "[Desktop Entry]\nExec=/nonexistent/Prog %U\n");
+  // Autostart files: a hidden file is counted without an entry; one whose program is
+  // gone is listed with the other entries, never as spyware (it starts nothing).
+  Write(sys_.path() / "etc/xdg/autostart/Gone.desktop", "[Desktop Entry]\nExec=/nonexistent/CronSpy %U\n");
   Write(config_ / "autostart/Tool.desktop", "[Desktop Entry]\nName=Tool\nExec=/bin/true %U\n");
   Write(config_ / "autostart/Hidden.desktop", "[Desktop Entry]\nExec=\"" + spy_.string() + "\"\nHidden=true\n");
   Write(config_ / "autostart/notes.txt", "Exec=/bin/true\n");
@@ -197,13 +198,16 @@ TEST_F(SpywareScanTest, EveryPlaceIsWalkedAndSorted) {
   EXPECT_EQ(Find(found, "evilnss")->command, (sys_.path() / "lib/libnss_evilnss.so.2").string());
   EXPECT_EQ(Find(found, "evilnss")->type, kv::kEntryNameSpace);
   // The other list holds the harmless entries.
-  bool tool = false, otherTool = false;
+  bool tool = false, otherTool = false, gone = false;
   for (const auto& e : other) {
-    tool |= e.name == "Tool" && e.command == "/bin/true ";
+    tool |= e.name == "Tool" && e.command == "/bin/true " && !e.ProgramMissing();
     otherTool |= e.registryName == "Other Tool" && e.machineWide;
+    gone |= e.name == "Gone" && e.command == "/nonexistent/CronSpy " && e.ProgramMissing() && e.machineWide;
   }
   EXPECT_TRUE(tool);
   EXPECT_TRUE(otherTool);
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(Find(found, "Gone"));
   EXPECT_EQ(counts[kv::kCountShortcuts], 3);
   EXPECT_EQ(counts[kv::kCountRunValues], 4);  // two values, the unit, the @reboot line
   EXPECT_EQ(counts[kv::kCountProviders], 4);

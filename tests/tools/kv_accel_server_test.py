@@ -348,6 +348,45 @@ class AcceleratorTest(unittest.TestCase):
         entries = self.entries(3)
         self.assertTrue(all("loopback" in " ".join(e["errors"]) for e in entries[1:]))
 
+    def test_origin_failures_are_named(self):
+        # Origins that refuse, close without a word and never answer; a host that is not
+        # this machine. The answer says why in "PS-Error", for the proxy to explain.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        closing = socket.socket()
+        closing.bind(("127.0.0.1", 0))
+        closing.listen(8)
+        stop = threading.Event()
+
+        def close_each():
+            closing.settimeout(0.1)
+            while not stop.is_set():
+                try:
+                    closing.accept()[0].close()
+                except OSError:
+                    pass
+        threading.Thread(target=close_each, daemon=True).start()
+        refusing = socket.socket()
+        refusing.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
+        try:
+            s = self.start("--mode", "auto", "--origin-timeout", "0.5", override=False)
+            cases = [
+                ("refused", "http://127.0.0.1:%d/x" % refusing.getsockname()[1], 502, "unreachable"),
+                ("closed", "http://127.0.0.1:%d/x" % closing.getsockname()[1], 502, "closed"),
+                ("silent", "http://127.0.0.1:%d/x" % silent.getsockname()[1], 504, "timeout"),
+                ("not this machine", "http://www.example.com/x", 403, "denied"),
+                ("a good page", "http://127.0.0.1:%d/small.txt" % self.origin.port, 200, None),
+            ]
+            for name, url, status, failure in cases:
+                with self.subTest(name):
+                    r = self.exchange(s, request(url))
+                    self.assertEqual((r.status, r.get("PS-Error")), (status, failure))
+        finally:
+            stop.set()
+            for sock in (silent, closing, refusing):
+                sock.close()
+
     # -- bad input and split input
 
     def test_bad_input_is_refused_cleanly(self):

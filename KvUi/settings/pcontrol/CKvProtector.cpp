@@ -11,8 +11,8 @@
 namespace kv {
 
 CKvProtector::CKvProtector(const std::string& folder) {
-  const std::filesystem::path dir = folder.empty() ? RunningProductLayout().libraries : std::filesystem::path(folder);
-  const std::filesystem::path file = dir / "libkvrutils.so";
+  const ProductLayout layout = folder.empty() ? RunningProductLayout() : ProductLayoutOfLibraryFolder(folder);
+  const std::filesystem::path file = layout.File("kvrutils.dll");
   if (CheckModuleFile(file)) return;
   library_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) return;

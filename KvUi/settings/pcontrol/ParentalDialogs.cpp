@@ -70,8 +70,8 @@ CParentalControlAddSite::CParentalControlAddSite(QWidget* parent) : QDialog(pare
   layout->addWidget(new QLabel(QStringLiteral("Site or domain name"), this));
   edit_ = Named(new QLineEdit(this), 1182);
   layout->addWidget(edit_);
-  domain_ = Named(new QRadioButton(QStringLiteral("Domain (Example: yahoo.com)"), this), 1064);
-  auto* host = Named(new QRadioButton(QStringLiteral("Host (Example: mail.yahoo.com)"), this), 1065);
+  domain_ = Named(new QRadioButton(QStringLiteral("Domain (Example: example.com)"), this), 1064);
+  auto* host = Named(new QRadioButton(QStringLiteral("Host (Example: mail.example.com)"), this), 1065);
   domain_->setChecked(true);
   layout->addWidget(domain_);
   layout->addWidget(host);

@@ -11,7 +11,7 @@ const PasswordHashes* Loaded() {
 
 }  // namespace
 
-std::filesystem::path PasswordModuleFile() { return ProgramModuleFile("libKvUiPassword.so"); }
+std::filesystem::path PasswordModuleFile() { return ProgramModuleFile("KvUiPassword.dll"); }
 
 std::string MakeParentalPasswordHash(std::string_view password) {
   const PasswordHashes* hashes = Loaded();

@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSlider>
 #include <QVBoxLayout>
 
 #include "KvUi/shell/SkinPainter.h"
@@ -92,24 +91,6 @@ void CCustomPage::BindRadios(QBoxLayout* layout, std::initializer_list<std::pair
   BindRadios(layout, buttons, [&value] { return value; }, [&value](int v) { value = v; });
 }
 
-QSlider* CCustomPage::BindSlider(QBoxLayout* layout, AggressivenessChoice& choice) {
-  auto* slider = new QSlider(Qt::Horizontal, this);
-  slider->setObjectName(ControlName(1006));
-  slider->setRange(AggressivenessChoice::kSliderMin, AggressivenessChoice::kSliderMax);
-  slider->setTickInterval(AggressivenessChoice::kSliderTick);
-  slider->setTickPosition(QSlider::TicksBelow);
-  slider->setSingleStep(AggressivenessChoice::kLineStep);
-  slider->setPageStep(AggressivenessChoice::kPageStep);
-  layout->addWidget(slider);
-  refreshers_.push_back([slider, &choice] { slider->setValue(choice.slider); });
-  connect(slider, &QSlider::valueChanged, this, [this, &choice](int position) {
-    if (syncing_) return;
-    choice.MoveSlider(position);
-    ToControls();
-  });
-  return slider;
-}
-
 QLabel* CCustomPage::AddText(QBoxLayout* layout, int id, const QString& text) {
   auto* label = new QLabel(text, this);
   label->setObjectName(ControlName(id));
@@ -130,13 +111,10 @@ void CCustomPage::AddAggressivenessControls(QBoxLayout* layout, AggressivenessCh
                                             std::function<bool()> enabled) {
   auto* group = new QGroupBox(QStringLiteral("Aggressiveness"), this);
   group->setObjectName(ControlName(1007));
-  auto* inner = new QVBoxLayout(group);
+  auto* radios = new QHBoxLayout(group);
   layout->addWidget(group);
-  auto* radios = new QHBoxLayout;
-  inner->addLayout(radios);
   BindRadios(radios, {{1042, "Minimum"}, {1043, "Normal"}, {1044, "Maximum"}}, [&choice] { return choice.level; },
              [&choice](int level) { choice.ChooseLevel(level); });
-  BindSlider(inner, choice);
   AddRule([group, enabled = std::move(enabled)] { group->setEnabled(enabled()); });
 }
 

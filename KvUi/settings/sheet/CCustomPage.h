@@ -20,7 +20,6 @@ class QButtonGroup;
 class QCheckBox;
 class QLabel;
 class QPushButton;
-class QSlider;
 class QVBoxLayout;
 
 namespace kv {
@@ -59,10 +58,8 @@ class CCustomPage : public QWizardPage {
   void BindRadios(QBoxLayout* layout, std::initializer_list<std::pair<int, const char*>> buttons,
                   std::function<int()> get, std::function<void(int)> set);
   void BindRadios(QBoxLayout* layout, std::initializer_list<std::pair<int, const char*>> buttons, int& value);
-  // The aggressiveness slider (id 1006).
-  QSlider* BindSlider(QBoxLayout* layout, AggressivenessChoice& choice);
-  // The banner aggressiveness: radio buttons 1042-1044 and the slider in one group
-  // (1007), enabled while `enabled` says so.
+  // The banner aggressiveness: radio buttons 1042-1044 in one group (1007), enabled
+  // while `enabled` says so.
   void AddAggressivenessControls(QBoxLayout* layout, AggressivenessChoice& choice, std::function<bool()> enabled);
   QLabel* AddText(QBoxLayout* layout, int id, const QString& text);
   QPushButton* AddButton(QBoxLayout* layout, int id, const char* text, std::function<void()> clicked);

@@ -49,6 +49,9 @@ CKvrlnProperties::CKvrlnProperties(ISheetHost& host, CModel& model, SheetExtraPa
   auto* layout = new QVBoxLayout(this);
   tabs_ = new QTabWidget(this);
   tabs_->tabBar()->setStyle(style_.get());
+  // Every tab in sight, whole: the sheet is as wide as its tab row.
+  tabs_->setUsesScrollButtons(false);
+  tabs_->setElideMode(Qt::ElideNone);
   layout->addWidget(tabs_);
 
   auto* bottom = new QHBoxLayout;
