@@ -4,28 +4,34 @@
 # parental-control store as setup writes it), in one run, taken turn about:
 #   /bin/true                   (a program that never makes a socket)
 #   curl of a 100-byte page      (one socket, one connect, one request to an nginx origin)
+#   wget of the same page        (another program that makes one socket)
 # Prints, per program, milliseconds per run (elapsed, and CPU of the program: user and
 # system time), the ratio to the direct run and what the preload adds to each (on a busy
 # machine the elapsed times mostly measure the wait for a processor; the CPU times less so).
 #
 # Usage: bench/lsp/startup.sh [build folder, a Release build] [runs per round]
-#   B_OTHER=<another build, e.g. before a change> adds its rows to the same run.
-# Needs nginx, curl and /usr/bin/python3. Everything on loopback.
+#   B_OTHER=<another build, e.g. before a change> adds its rows to the same run; several
+#   builds, separated by ':', add a row each (in that order).
+# Needs nginx, curl, wget and /usr/bin/python3. Everything on loopback.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-100}
 . "$here/common.sh"
-for p in nginx curl /usr/bin/python3; do command -v $p >/dev/null || { echo "missing: $p" >&2; exit 2; }; done
+for p in nginx curl wget /usr/bin/python3; do command -v $p >/dev/null || { echo "missing: $p" >&2; exit 2; }; done
 provider_root kvbench-startup
-other=""
+# Each other build gets a root of its own, its catalog naming its own libraries.
+others=()
 if [ -n "${B_OTHER:-}" ]; then
-  # The other build gets a root of its own, its catalog naming its own libraries.
-  other=$(cd "$B_OTHER" && pwd)
-  need "$other/lib/libkvws2.so" "$other/lib/libKvlsp.so" "$other/bin/kvcatalog" "$other/bin/kvinitstore"
-  KV_ROOT=$work/root-other "$other/bin/kvcatalog" install "$other/lib/libKvlsp.so"
-  KV_ROOT=$work/root-other "$other/bin/kvinitstore" > /dev/null
+  IFS=: read -r -a builds <<< "$B_OTHER"
+  for i in "${!builds[@]}"; do
+    other=$(cd "${builds[$i]}" && pwd)
+    need "$other/lib/libkvws2.so" "$other/lib/libKvlsp.so" "$other/bin/kvcatalog" "$other/bin/kvinitstore"
+    KV_ROOT=$work/root-other$i "$other/bin/kvcatalog" install "$other/lib/libKvlsp.so"
+    KV_ROOT=$work/root-other$i "$other/bin/kvinitstore" > /dev/null
+    others+=("$other/lib/libkvws2.so" "$work/root-other$i")
+  done
 fi
 
 mkdir -p "$work/www"
@@ -37,12 +43,17 @@ for i in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/small" && br
 # Each round runs every configuration `runs` times, one after the other; the rounds repeat,
 # and each configuration's figure is its median round, so that a busy machine weighs on
 # all alike.
-/usr/bin/python3 - "$runs" "$port" "$preload" "$KV_ROOT" "${other:+$other/lib/libkvws2.so}" "$work/root-other" <<'PY'
+/usr/bin/python3 - "$runs" "$port" "$preload" "$KV_ROOT" ${others[@]+"${others[@]}"} <<'PY'
 import os, statistics, sys, time
-runs, port, preload, root, other, other_root = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+runs, port, preload, root = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+others = sys.argv[5:]
+url = "http://127.0.0.1:%s/small" % port
 programs = [("/bin/true", ["/bin/true"]),
-            ("curl", ["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%s/small" % port])]
-configs = [("direct", None), ("preloaded", (preload, root))] + ([("preloaded (other)", (other, other_root))] if other else [])
+            ("curl", ["curl", "-s", "-o", "/dev/null", url]),
+            ("wget", ["wget", "-q", "-O", "/dev/null", "--no-config", url])]
+configs = [("direct", None), ("preloaded", (preload, root))]
+for i in range(0, len(others), 2):
+    configs.append(("preloaded (other%s)" % ("" if len(others) == 2 else " %d" % (i // 2 + 1)), (others[i], others[i + 1])))
 devnull = os.open(os.devnull, os.O_RDWR)
 
 def one(argv, lib):
@@ -59,7 +70,7 @@ def one(argv, lib):
     return time.perf_counter() - t, usage.ru_utime + usage.ru_stime
 
 rounds = 7
-print("%-10s %-18s %12s %12s %8s %10s %10s" % ("program", "", "elapsed ms", "CPU ms", "ratio", "added ms", "added CPU"))
+print("%-10s %-20s %12s %12s %8s %10s %10s" % ("program", "", "elapsed ms", "CPU ms", "ratio", "added ms", "added CPU"))
 for name, argv in programs:
     for _, lib in configs:
         one(argv, lib)  # warms the page cache
@@ -77,7 +88,7 @@ for name, argv in programs:
     base_cpu = statistics.median(figures["direct"][1])
     for c, _ in configs:
         wall, cpu = statistics.median(figures[c][0]), statistics.median(figures[c][1])
-        print("%-10s %-18s %12.3f %12.3f %8.2f %10.3f %10.3f" % (name, c, wall, cpu, wall / base_wall, wall - base_wall,
+        print("%-10s %-20s %12.3f %12.3f %8.2f %10.3f %10.3f" % (name, c, wall, cpu, wall / base_wall, wall - base_wall,
                                                               cpu - base_cpu))
 print("(%d rounds of %d runs of each; medians of the rounds; CPU: user and system time of the program)" % (rounds, runs))
 PY
