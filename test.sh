@@ -3,20 +3,38 @@
 # (clang, with the libFuzzer targets), runs every test, then runs the threaded tests
 # again under ThreadSanitizer, then builds what run.sh ships (gcc, Release) with its
 # tests and runs them all again there. A test that fails gets one retry; the summary of
-# each stage lists the tests that needed it. Each stage prints how long it took.
+# each stage lists the tests that needed it. Each stage prints how long it took and the
+# CPU time (user+sys) that its processes used.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
 # Tests spend part of their time waiting on their peers and timers: one more runs
 # beside them than there are processors.
 test_jobs=$((jobs + 1))
+# children_cpu_ms: user+sys CPU milliseconds of this shell's finished children (each with
+# its own waited-for children), from the kernel's account of the shell ($$ is the shell
+# itself also inside a command substitution).
+clk_tck=$(getconf CLK_TCK)
+children_cpu_ms() {
+  local stat
+  stat=$(</proc/$$/stat)
+  # Fields after the command's name: state is the 3rd, cutime the 16th, cstime the 17th.
+  set -- ${stat##*) }
+  echo $(((${14} + ${15}) * 1000 / clk_tck))
+}
+# mmss SECONDS
+mmss() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 started=$SECONDS
 stage_started=$SECONDS
+stage_cpu=$(children_cpu_ms)
 stage() {
-  local now=$SECONDS
-  [ -n "${stage_name:-}" ] && printf 'test.sh: stage "%s" took %dm%02ds\n' "$stage_name" $(((now - stage_started) / 60)) $(((now - stage_started) % 60))
+  local now=$SECONDS cpu
+  cpu=$(children_cpu_ms)
+  [ -n "${stage_name:-}" ] && printf 'test.sh: stage "%s" took %s, CPU %s (user+sys)\n' "$stage_name" \
+    "$(mmss $((now - stage_started)))" "$(mmss $(((cpu - stage_cpu) / 1000)))"
   stage_name=$1
   stage_started=$now
+  stage_cpu=$cpu
   [ -n "$stage_name" ] && printf 'test.sh: stage "%s"\n' "$stage_name"
   return 0
 }
@@ -67,7 +85,7 @@ stage "Release tests"
 run_tests build-release
 stage ""
 
-printf 'test.sh: all stages passed in %dm%02ds\n' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60))
+printf 'test.sh: all stages passed in %s, CPU %s (user+sys)\n' "$(mmss $((SECONDS - started)))" "$(mmss $(($(children_cpu_ms) / 1000)))"
 if [ ${#retried[@]} -gt 0 ]; then
   echo "test.sh: tests that passed only on their retry (flaky, to be mended):"
   printf '  %s\n' "${retried[@]}"

@@ -47,6 +47,11 @@ function(kv_duktape)
   if(KV_SANITIZE)
     target_compile_options(kvduktape PRIVATE -fno-sanitize=undefined)
   endif()
+  # Its one large source takes a minute of CPU to optimise with AddressSanitizer, four
+  # seconds without; the sanitizer builds run only small scripts.
+  if(KV_SANITIZE OR KV_TSAN)
+    target_compile_options(kvduktape PRIVATE -O0)
+  endif()
   if(KV_FUZZ)
     target_compile_options(kvduktape PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()

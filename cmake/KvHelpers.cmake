@@ -17,18 +17,40 @@ function(kv_add_test)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   kv_test_pch(${T_NAME})
   kv_test_unity(${T_NAME})
+  if(KV_TEST_PRODUCT_OPTIONS)
+    kv_skip_sources_not_of_tests(${T_NAME} COMPILE_OPTIONS "${KV_TEST_PRODUCT_OPTIONS}" PRODUCT)
+  endif()
 endfunction()
 
-# kv_skip_sources_not_of_tests(target property): the test program's sources that are not
-# its own C++ files under tests/ (the product's sources it compiles in, C files) get the
-# skip property set.
+# kv_add_product_subdirectory(source binary): add_subdirectory of a product folder from a
+# test folder (the ThreadSanitizer build takes some of the product from there); it
+# compiles with the product's options, not with the test code's (tests/CMakeLists.txt).
+function(kv_add_product_subdirectory source binary)
+  get_directory_property(options COMPILE_OPTIONS)
+  set(product_options ${options})
+  if(KV_TEST_COMPILE_OPTIONS)
+    list(REMOVE_ITEM product_options ${KV_TEST_COMPILE_OPTIONS})
+  endif()
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${product_options}")
+  add_subdirectory(${source} ${binary})
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${options}")
+endfunction()
+
+# kv_skip_sources_not_of_tests(target property [value] [PRODUCT]): the test program's
+# sources that are not its own C++ files under tests/ (the product's sources it compiles
+# in, C files) get the property set (ON, or value); with PRODUCT only those outside tests/.
 function(kv_skip_sources_not_of_tests target property)
+  cmake_parse_arguments(A "PRODUCT" "" "" ${ARGN})
+  set(value ON)
+  if(A_UNPARSED_ARGUMENTS)
+    set(value "${A_UNPARSED_ARGUMENTS}")
+  endif()
   get_target_property(sources ${target} SOURCES)
   foreach(s ${sources})
     get_filename_component(s ${s} ABSOLUTE)
     string(FIND "${s}" "${CMAKE_SOURCE_DIR}/tests/" at)
-    if(NOT at EQUAL 0 OR NOT s MATCHES "\\.cpp$")
-      set_source_files_properties(${s} PROPERTIES ${property} ON)
+    if(NOT at EQUAL 0 OR (NOT A_PRODUCT AND NOT s MATCHES "\\.cpp$"))
+      set_source_files_properties(${s} PROPERTIES ${property} "${value}")
     endif()
   endforeach()
 endfunction()
@@ -43,38 +65,88 @@ function(kv_test_unity target)
   endif()
   kv_skip_sources_not_of_tests(${target} SKIP_UNITY_BUILD_INCLUSION)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A fixture in a test file's anonymous namespace is the base of its tests' classes;
+  # GCC warns of that in any file that the unit includes.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
-# Precompiled headers (when KV_PCH is on): the standard headers (and GoogleTest's, for the tests) that most
-# sources include are parsed once per build. A precompiled header serves only sources
-# compiled alike, so there is one per kind: kvpch for the product's libraries (all
-# position-independent code), kvtestpch for the test programs (position-independent
-# executables) and kvtestpch_pic for those that link Qt, which makes its users
-# position-independent code. Qt's own headers are left out: their keywords (emit,
-# signals, slots) are macros that would reach sources that never include Qt. The hosts
-# define no macro of their own: a user must define at least what its host defines.
+# Precompiled headers (KV_PCH: the product's, KV_TEST_PCH: the tests'): the standard
+# headers (and GoogleTest's, for the tests, and Qt Widgets', for the targets that link
+# it) that most sources include are parsed once per build. A precompiled header serves
+# only sources compiled alike, so there is one per kind: kvpch for the product's libraries
+# (all position-independent code), kvqtpch for those of them that link Qt Widgets,
+# kvtestpch for the test programs (position-independent executables) and kvtestpch_pic
+# for those that link Qt Widgets, which makes its users position-independent code. Qt's
+# headers go only to targets that link Qt Widgets: their keywords (emit, signals, slots)
+# are macros. The hosts define no macro of their own: a user must define at least what
+# its host defines.
 set(KV_PCH_HEADERS <algorithm> <array> <atomic> <cerrno> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib>
   <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
   <string_view> <thread> <vector>)
 set(KV_TEST_PCH_HEADERS <gtest/gtest.h> ${KV_PCH_HEADERS} <random> <arpa/inet.h> <fcntl.h> <netinet/in.h>
   <poll.h> <signal.h> <sys/socket.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
+set(KV_QT_PCH_HEADERS <QAbstractButton> <QApplication> <QCheckBox> <QColor> <QComboBox>
+  <QCoreApplication> <QDialog> <QDialogButtonBox> <QEventLoop> <QGroupBox> <QGuiApplication> <QHBoxLayout>
+  <QImage> <QKeyEvent> <QLabel> <QLineEdit> <QMenu> <QMetaObject> <QObject> <QPainter> <QPixmap>
+  <QProgressBar> <QPushButton> <QRadioButton> <QScreen> <QSocketNotifier> <QString> <QTabWidget> <QThread>
+  <QTimer> <QTreeWidget> <QVBoxLayout> <QWidget>)
+
+# kv_pch_check(host): host's precompiled header (clang) is rebuilt whenever one of its
+# inputs changed after it was written, also to an older time, as a package upgrade
+# leaves them (cmake/KvPchCheck.sh runs before each build of it); else clang would
+# refuse it in every compile that uses it.
+function(kv_pch_check host)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  get_target_property(dir ${host} BINARY_DIR)
+  get_target_property(source_dir ${host} SOURCE_DIR)
+  set(pch_dir ${dir}/CMakeFiles/${host}.dir)
+  set(stamp ${pch_dir}/cmake_pch.inputs)
+  if(NOT EXISTS ${stamp})
+    file(MAKE_DIRECTORY ${pch_dir})
+    file(TOUCH ${stamp})
+  endif()
+  add_custom_target(${host}_pch_check
+    COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KvPchCheck.sh ${CMAKE_CXX_COMPILER}
+      ${pch_dir}/cmake_pch.hxx.pch ${stamp}
+    BYPRODUCTS ${stamp} COMMENT "Checking the inputs of ${host}'s precompiled header" VERBATIM)
+  add_dependencies(${host} ${host}_pch_check)
+  set_source_files_properties(${pch_dir}/cmake_pch.hxx.cxx DIRECTORY ${source_dir}
+    PROPERTIES OBJECT_DEPENDS ${stamp})
+endfunction()
+
+# kv_pch_host(name EXECUTABLE|STATIC [LIBS ...] HEADERS ...): a target that owns a
+# precompiled header of the headers given, for its users to reuse; built only when one
+# of them is.
+function(kv_pch_host name kind)
+  cmake_parse_arguments(H "" "" "LIBS;HEADERS" ${ARGN})
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}_host.cpp)
+  if(kind STREQUAL "EXECUTABLE")
+    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+    add_executable(${name} EXCLUDE_FROM_ALL ${source})
+  else()
+    file(CONFIGURE OUTPUT ${source} CONTENT "void ${name}_anchor() {}\n")
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${source})
+  endif()
+  target_link_libraries(${name} PRIVATE ${H_LIBS})
+  target_precompile_headers(${name} PRIVATE ${H_HEADERS})
+  kv_pch_check(${name})
+endfunction()
 
 # kv_test_pch_hosts(): the targets that own the tests' precompiled headers; call where
 # the tests' compile options and definitions are set. Built only when a test uses them.
 function(kv_test_pch_hosts)
-  if(NOT KV_PCH)
+  if(NOT KV_TEST_PCH)
     return()
   endif()
-  set(main ${CMAKE_CURRENT_BINARY_DIR}/kvtestpch_main.cpp)
-  file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
-  add_executable(kvtestpch EXCLUDE_FROM_ALL ${main})
-  target_link_libraries(kvtestpch PRIVATE GTest::gtest Threads::Threads)
-  target_precompile_headers(kvtestpch PRIVATE ${KV_TEST_PCH_HEADERS})
+  kv_pch_host(kvtestpch EXECUTABLE LIBS GTest::gtest Threads::Threads HEADERS ${KV_TEST_PCH_HEADERS})
   find_package(Qt6 QUIET COMPONENTS Widgets)
   if(TARGET Qt6::Widgets)
-    add_executable(kvtestpch_pic EXCLUDE_FROM_ALL ${main})
-    target_link_libraries(kvtestpch_pic PRIVATE GTest::gtest Qt6::Widgets Threads::Threads)
-    target_precompile_headers(kvtestpch_pic PRIVATE ${KV_TEST_PCH_HEADERS})
+    kv_pch_host(kvtestpch_pic EXECUTABLE LIBS GTest::gtest Qt6::Widgets Threads::Threads
+      HEADERS ${KV_TEST_PCH_HEADERS} ${KV_QT_PCH_HEADERS})
   endif()
 endfunction()
 
@@ -115,7 +187,7 @@ endfunction()
 # kv_test_pch(target): the test program takes the tests' precompiled header. The
 # product's sources that it compiles in keep their own includes.
 function(kv_test_pch target)
-  if(NOT KV_PCH)
+  if(NOT KV_TEST_PCH)
     return()
   endif()
   kv_links_qt(qt ${target})
@@ -133,19 +205,10 @@ function(kv_test_pch target)
   target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
-# kv_product_pch_all(): every C++ library of the product outside tests/ takes kvpch.
-# Left out: the preloaded Winsock stand-in and its catalog (they stand in for libc's
-# calls) and sources with options of their own. Targets compiled with options of their
-# own (kvtuner: -pthread from gio) take a copy of it.
-set(KV_PCH_OWN kvtuner)
-function(kv_product_pch_all)
-  if(NOT KV_PCH)
-    return()
-  endif()
-  set(anchor ${CMAKE_BINARY_DIR}/kvpch.cpp)
-  file(CONFIGURE OUTPUT ${anchor} CONTENT "void kv_pch_anchor() {}\n")
-  add_library(kvpch STATIC EXCLUDE_FROM_ALL ${anchor})
-  target_precompile_headers(kvpch PRIVATE ${KV_PCH_HEADERS})
+# kv_product_targets(out): the targets that compile the product's own sources (every
+# folder but tests/): libraries and programs.
+function(kv_product_targets out)
+  set(found)
   set(dirs ${CMAKE_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -158,27 +221,120 @@ function(kv_product_pch_all)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t ${targets})
       get_target_property(type ${t} TYPE)
-      if(NOT type MATCHES "^(STATIC|SHARED|MODULE)_LIBRARY$" OR t MATCHES "^(kvpch|kvws2|kvws2core|WinsockCatalog)$")
-        continue()
-      endif()
-      get_target_property(sources ${t} SOURCES)
-      if(NOT sources MATCHES "\\.cpp")
-        continue()
-      endif()
-      foreach(s ${sources})
-        get_filename_component(s ${s} ABSOLUTE BASE_DIR ${dir})
-        get_source_file_property(options ${s} DIRECTORY ${dir} COMPILE_OPTIONS)
-        if(options OR NOT s MATCHES "\\.cpp$")
-          set_source_files_properties(${s} DIRECTORY ${dir} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-        endif()
-      endforeach()
-      if(t IN_LIST KV_PCH_OWN)
-        target_precompile_headers(${t} PRIVATE ${KV_PCH_HEADERS})
-      else()
-        target_precompile_headers(${t} REUSE_FROM kvpch)
+      if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$|^EXECUTABLE$")
+        list(APPEND found ${t})
       endif()
     endforeach()
   endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# kv_source_in(out source list...): out is true when source (absolute) is one of the
+# list's files or inside one of its folders (names ending in "/"), relative to the
+# source tree.
+function(kv_source_in out source)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
+  foreach(entry ${ARGN})
+    string(FIND "${rel}" "${entry}" at)
+    if(rel STREQUAL entry OR (entry MATCHES "/$" AND at EQUAL 0))
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Sources of targets that link Qt Widgets that use a name Qt defines as a macro ("emit"):
+# they take neither Qt's precompiled header nor a unity batch.
+set(KV_QT_KEYWORD_USERS KvrSetup/RtfText.cpp)
+
+# kv_product_pch_all(): every C++ library of the product outside tests/ takes kvpch, or
+# kvqtpch when it links Qt Widgets. Left out: the preloaded Winsock stand-in and its
+# catalog (they stand in for libc's calls) and sources with options of their own.
+# Targets compiled with options of their own (kvtuner: -pthread from gio) take a copy of
+# kvpch (gio's headers name a member "signals", which Qt defines as a macro).
+set(KV_PCH_OWN kvtuner)
+function(kv_product_pch_all)
+  if(NOT KV_PCH)
+    return()
+  endif()
+  kv_pch_host(kvpch STATIC HEADERS ${KV_PCH_HEADERS})
+  find_package(Qt6 QUIET COMPONENTS Widgets)
+  if(TARGET Qt6::Widgets)
+    kv_pch_host(kvqtpch STATIC LIBS Qt6::Widgets HEADERS ${KV_PCH_HEADERS} ${KV_QT_PCH_HEADERS})
+  endif()
+  kv_product_targets(targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC|SHARED|MODULE)_LIBRARY$" OR t MATCHES "^(kvpch|kvqtpch|kvws2|kvws2core|WinsockCatalog)$")
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    if(NOT sources MATCHES "\\.cpp")
+      continue()
+    endif()
+    foreach(s ${sources})
+      get_filename_component(s ${s} ABSOLUTE BASE_DIR ${dir})
+      get_source_file_property(options ${s} DIRECTORY ${dir} COMPILE_OPTIONS)
+      kv_source_in(keywords ${s} ${KV_QT_KEYWORD_USERS})
+      if(options OR NOT s MATCHES "\\.cpp$" OR keywords)
+        set_source_files_properties(${s} DIRECTORY ${dir} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+    kv_links_qt(qt ${t})
+    if(t IN_LIST KV_PCH_OWN)
+      target_precompile_headers(${t} PRIVATE ${KV_PCH_HEADERS})
+      kv_pch_check(${t})
+    elseif(qt STREQUAL "widgets" AND TARGET kvqtpch)
+      target_precompile_headers(${t} REUSE_FROM kvqtpch)
+    else()
+      target_precompile_headers(${t} REUSE_FROM kvpch)
+    endif()
+  endforeach()
+endfunction()
+
+# kv_product_unity_all(): with KV_UNITY on, the product's libraries and programs compile
+# their sources a few at a time as one unit, so that the headers and templates they share
+# are compiled once per unit. The sources of KV_UNITY_ALONE (files, or folders ending in
+# "/") stay units of their own: each has a name at file scope (a helper in an anonymous
+# namespace, a static, an alias) that another source of its target also defines, or a
+# class with a member of a type of its anonymous namespace (GCC's -Wsubobject-linkage,
+# which it gives for such a class in any included file).
+set(KV_UNITY_ALONE
+  platform/
+  common/CIniFile.cpp common/NextBootOperations.cpp common/NoFollowPath.cpp common/PControlStore.cpp
+  common/PromptAnswers.cpp
+  kvrclnt/ScriptHost.cpp
+  KvClient/adrules/AdRules.cpp KvClient/conversion/ASliceConverter.cpp KvClient/filters/FilterStreamed.cpp
+  KvClient/http/HttpHeader.cpp KvClient/transaction/ChunkWalker.cpp
+  KvClient/converters/j2k/jd_tile_state.cpp KvClient/converters/j2k/siz_params.cpp
+  KvClient/converters/j2k/j2k_codestream.cpp KvClient/converters/pwc/PwcRowCodec.cpp
+  Kvlsp/mail/CPop3Relay.cpp
+  Kvlsp/mail/mime/CMimeBody.cpp Kvlsp/mail/mime/CMimeCode.cpp Kvlsp/mail/mime/CMimeDecoder.cpp
+  Kvlsp/mail/mime/CMimeHeader.cpp
+  KvUi/shell/CMaintenance.cpp KvUi/shell/DownloadedUpdate.cpp
+  KvUi/settings/ModelActions.cpp KvUi/settings/InstallActions.cpp
+  KvUi/settings/tuner/CIEHandler.cpp KvUi/settings/tuner/CTunerGroup.cpp
+  KvUi/spyware/CSpywarePage.cpp
+  KvrlnBrsrCtrl/DebugTrace.cpp)
+function(kv_product_unity_all)
+  if(NOT KV_UNITY)
+    return()
+  endif()
+  kv_product_targets(targets)
+  foreach(t ${targets})
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    foreach(s ${sources})
+      get_filename_component(s ${s} ABSOLUTE BASE_DIR ${dir})
+      kv_source_in(alone ${s} ${KV_UNITY_ALONE} ${KV_QT_KEYWORD_USERS})
+      if(alone)
+        set_source_files_properties(${s} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH_SIZE})
+  endforeach()
 endfunction()
 
 # kv_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n] [MAX_LEN bytes])
@@ -199,6 +355,12 @@ function(kv_add_fuzzer)
     set(F_RUNS 2000)
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
+  # Fuzzers compile as the product does, not as the other test code (tests/CMakeLists.txt).
+  if(KV_TEST_COMPILE_OPTIONS)
+    get_target_property(options ${F_NAME} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options ${KV_TEST_COMPILE_OPTIONS})
+    set_target_properties(${F_NAME} PROPERTIES COMPILE_OPTIONS "${options}")
+  endif()
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

@@ -32,6 +32,5 @@ class ConverterPWC2Gif : public ImgConverter {
   int Convert(ConvStream* stream, bool older, bool allFrames);
   int DecodeFrame(bool older, std::uint8_t* in, std::uint32_t avail, std::uint32_t& used, std::uint32_t& made);
 
-  std::int32_t word_ = 0;
   std::vector<std::uint8_t> work_;
 };

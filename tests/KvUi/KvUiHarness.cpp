@@ -141,12 +141,14 @@ int main(int argc, char** argv) {
   {
     std::unique_ptr<kv::CUiApp> app;
     std::unique_ptr<kv::CMainDlg> dialog;
-    kv::QtTray real_tray({[&] { return app->BuildTrayMenu(); },
-                          [&](int id) {
-                            Log("command " + std::to_string(id));
-                            dialog->OnCommand(id, true);
-                          },
-                          [&] { return app->IsBusy(); }, [&] { dialog->OnTrayDoubleClick(); }});
+    kv::QtTray real_tray({.build_menu = [&] { return app->BuildTrayMenu(); },
+                          .on_command =
+                              [&](int id) {
+                                Log("command " + std::to_string(id));
+                                dialog->OnCommand(id, true);
+                              },
+                          .is_busy = [&] { return app->IsBusy(); },
+                          .on_double_click = [&] { dialog->OnTrayDoubleClick(); }});
     LoggingTray logging_tray(real_tray);
     kv::UiPorts p = ports.Ports();
     if (EnvOn("KVUI_HARNESS_REAL_TRAY")) p.tray = &logging_tray;

@@ -332,7 +332,7 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     std::ofstream(src / "kelvarion.ini") << "[setup]\nKvUi.exe=\n";
     WriteFile(src / "KvUi", 10);
     kvtest::SeedProgramFilesDir(root.str());
-    if (*c.before) ASSERT_TRUE(StoreCountry(c.before));
+    if (*c.before) { ASSERT_TRUE(StoreCountry(c.before)); }
     // The folder an earlier setup filled: the uninstall removes program files only there.
     const std::string earlier = *c.before ? (root.path() / "earlier").string() : "";
     ASSERT_TRUE(StoreSetupFolder(earlier));
@@ -344,7 +344,7 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     EXPECT_EQ(app.Run("-s " + src.string() + " -i"), c.status);
     EXPECT_TRUE(ui.unexpected.empty());
     EXPECT_EQ(made.country_at_run, c.at_run);
-    if (made.count) EXPECT_EQ(made.setup_folder_at_run, made.target);
+    if (made.count) { EXPECT_EQ(made.setup_folder_at_run, made.target); }
     EXPECT_EQ(StoredCountry(), c.stays);
     EXPECT_EQ(StoredSetupFolder(), c.status == kSetupInstalled ? app.TargetFolder : earlier);
     // An upgrade's dialog opens at the country kept before.

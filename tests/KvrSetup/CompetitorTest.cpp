@@ -218,8 +218,8 @@ TEST(Competitor, SystemProcessListShowsOnlyProgramsSetupSeesItself) {
       return fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/exe", ec) == exe;
     }, std::chrono::seconds(10));
   };
-  Process a = start({own, {"60"}});
-  Process b = start({replaced, {"60"}});
+  Process a = start({.program = own, .args = {"60"}});
+  Process b = start({.program = replaced, .args = {"60"}});
   ASSERT_TRUE(running(a, own) && running(b, replaced));
   // Another file now lies where b's program was.
   fs::copy_file("/bin/true", replaced.string() + ".new");
@@ -232,8 +232,8 @@ TEST(Competitor, SystemProcessListShowsOnlyProgramsSetupSeesItself) {
     fs::copy_file("/bin/sleep", theirs / "PropelAC");
     ::chmod((theirs / "PropelAC").c_str(), 0755);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    other = start({"/usr/bin/setpriv",
-                   {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+    other = start({.program = "/usr/bin/setpriv",
+                   .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/unshare", "-rm", "/bin/sh", "-c",
                     "mount --bind '" + theirs.string() + "' /usr/local/bin && exec /usr/local/bin/PropelAC 60"}});
     if (!running(*other, "/usr/local/bin/PropelAC")) other.reset();
   }

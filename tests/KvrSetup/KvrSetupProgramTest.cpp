@@ -436,7 +436,7 @@ TEST(KvrSetupProgram, RealUiInstallThenUpgrade) {
   std::ofstream(answers) << "115 yes\n";
   r = Finish(Start({"-s", source.string()}, env, err), err);
   ASSERT_EQ(r.status, 0) << r.err;
-  if (first) EXPECT_FALSE(IsProcessAlive(first));
+  if (first) { EXPECT_FALSE(IsProcessAlive(first)); }
   expect_installed();
   EXPECT_FALSE(fs::exists(target.string() + "Old"));
   if (as_root) {

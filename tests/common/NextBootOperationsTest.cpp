@@ -138,7 +138,7 @@ TEST_F(NextBootOperationsTest, OnlyTheProductsOwnFilesAreActedOn) {
   WriteFileText(home / "f", "the user's f");
   fs::remove_all(tree_ / "sub");
   fs::create_symlink(home, tree_ / "sub");
-  if (::geteuid() == 0) ASSERT_EQ(::lchown((tree_ / "sub").c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) { ASSERT_EQ(::lchown((tree_ / "sub").c_str(), 65534, 65534), 0); }
   // Lists written by anything else are checked again when they are due.
   auto key = kv::RegistryKey::Create(kv::RegistryHive::LocalMachine, NextBootOperations::kSessionManagerKey);
   ASSERT_TRUE(key.ok());

@@ -18,7 +18,7 @@ using kvtest::WriteFileText;
 // A link as another user would make it (a test run by root hands it to nobody).
 void ForeignLink(const fs::path& target, const fs::path& link) {
   fs::create_symlink(target, link);
-  if (::geteuid() == 0) ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) { ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0); }
 }
 
 TEST(NoFollowPath, ALinkInTheMiddleStopsThePathUnlessRootMadeIt) {

@@ -174,9 +174,16 @@ inline GifFile DecodeWithGiflib(const Bytes& gif) {
   return result;
 }
 
+// One read of the whole file: the tests read decodes of tens of megabytes.
 inline Bytes ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  Bytes b;
+  if (!in) return b;
+  b.resize(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  b.resize(static_cast<std::size_t>(in.gcount()));
+  return b;
 }
 
 inline void WriteFile(const std::filesystem::path& p, const Bytes& b) {

@@ -576,7 +576,7 @@ TEST(SpywareBrowserCheckTest, ARunningBrowserOfThisUserIsSeen) {
   fs::path browser = dir.path() / "chromium";
   fs::copy_file("/bin/sleep", browser);
   fs::permissions(browser, fs::perms::owner_all);
-  auto p = kv::Process::Start({browser, {"30"}, {}, {}, {}});
+  auto p = kv::Process::Start({.program = browser, .args = {"30"}});
   ASSERT_TRUE(p.ok());
   EXPECT_TRUE(kvtest::WaitUntil([] { return kv::IsBrowserRunning(); }, 5s));
   (void)p->Terminate(0, std::chrono::milliseconds(0));

@@ -95,7 +95,7 @@ class SpywareScanTest : public ::testing::Test {
   }
 
   void StartSpy() {
-    auto p = kv::Process::Start({spy_, {"30"}, {}, {}, {}});
+    auto p = kv::Process::Start({.program = spy_, .args = {"30"}});
     ASSERT_TRUE(p.ok());
     running_.push_back(std::move(*p));
   }
