@@ -184,6 +184,9 @@ CSetupApp::Steps RecordingSteps(Made& made, uint64_t free_kb = UINT64_MAX) {
     return std::make_unique<RecordingStrategy>(kind, made);
   };
   steps.free_space = [free_kb](const std::string&) { return std::optional<uint64_t>(free_kb); };
+  // The competitor check looks at every process of the machine, where the competitor
+  // tests plant theirs; it has tests of its own.
+  steps.confirm_competitor_removal = [] { return true; };
   return steps;
 }
 
@@ -342,7 +345,7 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     CSetupApp app(ui, RecordingSteps(made));
     made.session = &app.Session;
     EXPECT_EQ(app.Run("-s " + src.string() + " -i"), c.status);
-    EXPECT_TRUE(ui.unexpected.empty());
+    EXPECT_TRUE(ui.unexpected.empty()) << ui.unexpected.front();
     EXPECT_EQ(made.country_at_run, c.at_run);
     if (made.count) { EXPECT_EQ(made.setup_folder_at_run, made.target); }
     EXPECT_EQ(StoredCountry(), c.stays);
