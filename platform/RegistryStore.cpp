@@ -552,10 +552,16 @@ std::error_code RegistryStore::Exec(const char* sql) {
   return SqliteError(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
 }
 
+std::error_code RegistryStore::ExecFixed(const char* sql) {
+  auto s = Prepare(sql);
+  if (!s) return s.error();
+  return s->Run();
+}
+
 std::error_code RegistryStore::ExecUntil(const char* sql, std::chrono::steady_clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    auto ec = Exec(sql);
+    auto ec = ExecFixed(sql);
     if (!IsBusy(ec) || std::chrono::steady_clock::now() >= deadline) return ec;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -668,10 +674,10 @@ std::error_code RegistryStore::RunStep(const Body& body, bool write) {
   EndWork end_work{work_deadline_};
   Txn txn(*this);
   if (!write) return body(txn);
-  if (auto ec = Exec("SAVEPOINT kv_step")) return ec;
+  if (auto ec = ExecFixed("SAVEPOINT kv_step")) return ec;
   auto ec = body(txn);
-  if (ec) (void)Exec("ROLLBACK TO kv_step");
-  (void)Exec("RELEASE kv_step");
+  if (ec) (void)ExecFixed("ROLLBACK TO kv_step");
+  (void)ExecFixed("RELEASE kv_step");
   return ec;
 }
 
@@ -693,12 +699,12 @@ std::error_code RegistryStore::Run(const Body& body, bool write) {
     EndWork end_work{work_deadline_};
     for (;;) {
       work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
-      ec = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+      ec = ExecFixed(write ? "BEGIN IMMEDIATE" : "BEGIN");
       if (!ec) {
         Txn txn(*this);
         ec = body(txn);
-        if (!ec) ec = Exec("COMMIT");
-        if (ec && !sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+        if (!ec) ec = ExecFixed("COMMIT");
+        if (ec && !sqlite3_get_autocommit(db_)) (void)ExecFixed("ROLLBACK");
       }
       if (!IsBusy(ec) || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(pause);
@@ -757,12 +763,12 @@ std::error_code RegistryStore::End(bool commit) {
     work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
     EndWork end_work{work_deadline_};
     if (!txn_write_ || txn_undone_) {
-      (void)Exec("ROLLBACK");
+      (void)ExecFixed("ROLLBACK");
       // The outermost commit cannot keep what an inner step undid.
       if (txn_write_ && commit) ec = std::make_error_code(std::errc::operation_canceled);
     } else {
       ec = ExecUntil("COMMIT", BusyDeadline());
-      if (ec && db_ && !sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+      if (ec && db_ && !sqlite3_get_autocommit(db_)) (void)ExecFixed("ROLLBACK");
     }
   }
   if (txn_write_ && access_ == Access::kWriter) {

@@ -153,6 +153,8 @@ class RegistryStore {
   std::error_code CheckSchema();
   static int Progress(void* self);
   std::error_code Exec(const char* sql);
+  // One fixed statement (a string literal): compiled once per connection.
+  std::error_code ExecFixed(const char* sql);
   Result<Statement> Prepare(const char* sql);
   std::error_code Run(const Body& body, bool write);
   std::error_code RunStep(const Body& body, bool write);
@@ -163,7 +165,7 @@ class RegistryStore {
   std::error_code LockPublication(std::chrono::steady_clock::time_point deadline);
   void UnlockPublication();
   std::error_code Publish();
-  // Runs one statement until it is no longer busy, or the deadline.
+  // Runs one fixed statement until it is no longer busy, or the deadline.
   std::error_code ExecUntil(const char* sql, std::chrono::steady_clock::time_point deadline);
 
   std::recursive_mutex mu_;
