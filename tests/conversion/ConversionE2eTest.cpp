@@ -16,7 +16,6 @@
 #include "ConversionInputs.h"
 #include "UnitCoder.h"
 #include "cache/CacheStore.h"
-#include "common/SwapNibbles.h"
 #include "converters/ConverterApi.h"
 #include "platform/Clock.h"
 #include "tests/support/KvClientProcess.h"
@@ -29,28 +28,15 @@ namespace fs = std::filesystem;
 constexpr const char* kAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string Config(int accel_port) {
-  return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=" +
-         std::to_string(accel_port) +
-         "\r\nCfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
-         "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1,1\r\nDumbPort=3126\r\nHzip=1"
-         "\r\nProxy0=\"127.0.0.1\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"0.0.0.0\"\r\nDenialUrl=\"\"\r\n"
-         "ReminderUrl=\"\"\r\nAuthExempt=\"kelvarion\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n"
-         "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
-}
-
 // Starts the proxy with its stored configuration and, when given, pages in its cache
 // store (url, body).
 std::string StartProxy(kvtest::KvClientProcess& proxy, int accel_port,
                        const std::vector<std::pair<std::string, std::string>>& cached = {}) {
   kvtest::KvClientProcess::Options o;
   o.env["KV_CONFIG_URL"] = "http://127.0.0.1:1/cfg.html";
-  const std::string config = Config(accel_port);
+  const std::string config = routetest::AcceleratedConfig(accel_port);
   o.prepare = [config, cached](const fs::path& root) {
-    fs::create_directories(root / "data");
-    std::string bytes = config;
-    kv::SwapNibbles(bytes.data(), bytes.size());
-    std::ofstream(root / "data" / "Cfg.cfg", std::ios::binary) << bytes;
+    routetest::StoreConfig(root.string(), config);
     if (cached.empty()) return;
     auto store = CacheStore::Open(root / "data" / "urlcache.db");
     ASSERT_TRUE(store);
