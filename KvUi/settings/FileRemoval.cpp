@@ -51,6 +51,7 @@ constexpr InstalledFile kInstalledFiles[] = {
     // What else setup installs here: the Winsock stand-in, the platform library, the
     // add-in's download dialog, the antivirus engines and the help pages.
     {"kvws2.dll", Place::kProgram},         {"kvws2core.dll", Place::kProgram},
+    {"kvws2solo.dll", Place::kProgram},
     {"KvrlnDownloadDialog.dll", Place::kProgram},
     {"kvplatform.dll", Place::kProgram},
     {"KvUiWeb.dll", Place::kProgram},       {"KvUiDownload.dll", Place::kProgram},

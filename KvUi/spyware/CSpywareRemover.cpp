@@ -133,7 +133,7 @@ bool IsOwnFile(const fs::path& path) {
     if (text.rfind(prefix, 0) == 0) return true;
   }
   std::string name = p.filename().string();
-  return name == "libKvlsp.so" || name == "libkvws2.so" || name == "libkvws2core.so";
+  return name == "libKvlsp.so" || name == "libkvws2.so" || name == "libkvws2core.so" || name == "libkvws2solo.so";
 }
 
 }  // namespace

@@ -159,6 +159,15 @@ void ForkedDuringStart() {
 }
 __attribute__((constructor)) void WatchForksDuringStart() { pthread_atfork(nullptr, nullptr, ForkedDuringStart); }
 
+// Whether the program has the product's platform library already (the product's own
+// programs): its state is one per process, so they get the start library that shares it.
+bool HasPlatformLibrary() {
+  void* h = dlopen(kPlatformLibrary, RTLD_LAZY | RTLD_NOLOAD);
+  if (h == nullptr) return false;
+  dlclose(h);
+  return true;
+}
+
 // Loads libkvws2core.so from this library's own folder (under gStartLock); null when it
 // cannot be used, and the program then runs on plain libc.
 const CoreSide* LoadCoreLocked() {
@@ -171,17 +180,23 @@ const CoreSide* LoadCoreLocked() {
     return nullptr;
   }
   char* slash = strrchr(own, '/');
-  char path[PATH_MAX];
-  if (slash == nullptr ||
-      snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(slash - own), own, kCoreLibrary) >= PATH_MAX) {
-    return nullptr;
-  }
+  if (slash == nullptr) return nullptr;
+  const int folder = static_cast<int>(slash - own);
   gPreloadSide.libc = &Libc();
   ProviderScope scope;
   // Bound lazily: of the C++ runtime's and the platform's functions a program's start
   // calls few, and each one bound now would be looked up through every library the
   // program has loaded.
-  void* lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  void* lib = nullptr;
+  char path[PATH_MAX];
+  if (!HasPlatformLibrary() &&
+      snprintf(path, sizeof path, "%.*s/%s", folder, own, kSelfContainedCore) < PATH_MAX) {
+    lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  }
+  if (lib == nullptr) {
+    if (snprintf(path, sizeof path, "%.*s/%s", folder, own, kCoreLibrary) >= PATH_MAX) return nullptr;
+    lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  }
   auto open = lib ? reinterpret_cast<CoreOpen>(dlsym(lib, kCoreEntry)) : nullptr;
   if (open == nullptr || !open(kCoreInterfaceVersion, &gPreloadSide, &gCore)) return nullptr;
   gCoreLoaded.store(true, std::memory_order_release);

@@ -5,11 +5,17 @@
 // library on it missing, unloadable or writable by others), leaves that protocol on
 // plain libc, with one line in the product's log. It also plays the base provider at
 // the end of every chain and serves the catalog functions.
+//
+// Built twice: libkvws2core.so links the platform library and the C++ runtime as the
+// product's programs do; libkvws2solo.so carries both and the provider inside, hidden,
+// for the programs that have none of them (their loading there would look up thousands
+// of the runtime's symbols through every library of the program).
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
@@ -25,10 +31,17 @@
 #include "platform/Notice.h"
 #include "platform/ProductSettings.h"
 
+#ifdef KV_WS2_SELF_CONTAINED
+extern "C" int WSPStartup(WORD, WSPDATA*, WSAPROTOCOL_INFOW*, WSPUPCALLTABLE, WSPPROC_TABLE*);
+#endif
+
 namespace kvws2 {
 namespace {
 
 const PreloadSide* gPreload = nullptr;
+std::atomic<bool> gProviderStarted{false};
+// What this library has to say goes to the preloaded library's log.
+constexpr const char* kNoticeLog = "kvws2";
 
 // --- the product's log ---
 
@@ -48,7 +61,7 @@ void NoticeToLog(const char* line) {
   {
     std::lock_guard<std::mutex> l(gNoticeLock);
     if (gNoticeSwitch >= 0) {
-      if (gNoticeSwitch == 1) WriteProviderNotice(line);
+      if (gNoticeSwitch == 1) WriteProviderNotice(line, kNoticeLog);
       return;
     }
     if (gPendingNotices.size() < 16) gPendingNotices.emplace_back(line);
@@ -73,7 +86,7 @@ void SetNoticeSwitch(bool on) {
   std::lock_guard<std::mutex> l(gNoticeLock);
   gNoticeSwitch = on ? 1 : 0;
   if (on) {
-    for (const auto& line : gPendingNotices) WriteProviderNotice(line);
+    for (const auto& line : gPendingNotices) WriteProviderNotice(line, kNoticeLog);
   }
   gPendingNotices.clear();
 }
@@ -81,7 +94,7 @@ void SetNoticeSwitch(bool on) {
 // A failure of the provider's chain: always one line, whatever the log switch.
 void NoteFallback(const std::string& line) {
   std::lock_guard<std::mutex> l(gNoticeLock);
-  WriteProviderNotice("kvws2: " + line);
+  WriteProviderNotice("kvws2: " + line, kNoticeLog);
 }
 
 void LockForFork() { gNoticeLock.lock(); }
@@ -215,6 +228,19 @@ std::string CheckChain(const std::vector<WSAPROTOCOL_INFOW>& all, const WSAPROTO
   return {};
 }
 
+#ifdef KV_WS2_SELF_CONTAINED
+// The start of a chain whose provider is the one built in: the catalog names the
+// provider library of this build, beside the preloaded library (and checked like any
+// other); the same code is run from here without loading that library and what it links.
+LPWSPSTARTUP BuiltInProvider(const std::string& library) {
+  char real[PATH_MAX];
+  if (realpath(library.c_str(), real) == nullptr) return nullptr;
+  return CModule::Instance().GetPath() == real ? &::WSPStartup : nullptr;
+}
+#else
+LPWSPSTARTUP BuiltInProvider(const std::string&) { return nullptr; }
+#endif
+
 bool StartChains(bool* mayLeave) {
   *mayLeave = false;
   // The start asks the catalog many times over (here, and the provider's own start):
@@ -271,8 +297,11 @@ bool StartChains(bool* mayLeave) {
     chained.push_back(&p);
   }
   if (!chained.empty()) {
-    void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto startup = lib ? reinterpret_cast<LPWSPSTARTUP>(dlsym(lib, "WSPStartup")) : nullptr;
+    LPWSPSTARTUP startup = BuiltInProvider(library);
+    if (startup == nullptr) {
+      void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+      startup = lib ? reinterpret_cast<LPWSPSTARTUP>(dlsym(lib, "WSPStartup")) : nullptr;
+    }
     WSPDATA data{};
     WSAPROTOCOL_INFOW first = chained.front()->info;
     const int rc = startup == nullptr ? 10106 : startup(kWinsockVersion22, &data, &first, Upcalls(), gPreload->procs);
@@ -285,6 +314,7 @@ bool StartChains(bool* mayLeave) {
     NoteFallback(problem + "; " + names + " of this program use the system directly");
   }
   for (Protocol* p : chained) p->active.store(true, std::memory_order_release);
+  gProviderStarted.store(!chained.empty(), std::memory_order_release);
   *mayLeave = allOwnBase;
   return !chained.empty();
 }
@@ -310,13 +340,24 @@ SavedError& LastBaseError() { return *gPreload->lastBaseError(); }
 
 using namespace kvws2;
 
+// Whether this library started a provider: the programs' sockets go through it. (The
+// provider built into libkvws2solo.so has no file of its own in the program's mappings.)
+extern "C" __attribute__((visibility("default"))) int Kvws2CoreStarted() {
+  return gProviderStarted.load(std::memory_order_acquire) ? 1 : 0;
+}
+
 extern "C" __attribute__((visibility("default"))) bool Kvws2CoreOpen(int version, const PreloadSide* preload,
                                                                        CoreSide* core) {
   if (version != kCoreInterfaceVersion || preload == nullptr || core == nullptr) return false;
   gPreload = preload;
-  // What this library has to say goes to the preloaded library's log, "kvws2.log".
-  CModule::Instance().SetHandle(reinterpret_cast<ModuleHandle>(preload->registerSocket));
-  kvcatalog::SetBaseProviderPath(PreloadPath());
+  const std::string preloadPath = PreloadPath();
+  kvcatalog::SetBaseProviderPath(preloadPath);
+#ifdef KV_WS2_SELF_CONTAINED
+  // The provider built in stands for the library beside it (its log, its folder).
+  if (const auto slash = preloadPath.rfind('/'); slash != std::string::npos) {
+    CModule::Instance().SetPath(preloadPath.substr(0, slash + 1) + kOwnProvider);
+  }
+#endif
   (void)kv::SetNoticeSinkIfUnset(NoticeToLog);
   core->start = Start;
   core->noteFallback = [](const char* line) { NoteFallback(line); };

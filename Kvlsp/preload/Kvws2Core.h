@@ -8,7 +8,10 @@
 // of the catalog functions) it loads libkvws2core.so from its own folder, which reads
 // the catalog, loads and starts the provider of the chain, and plays the base provider
 // at the chain's end; that library and what it links (the platform layer, the C++
-// runtime) come into the program only then.
+// runtime) come into the program only then. A program without the platform library
+// gets libkvws2solo.so instead: the same start with the provider, the platform layer
+// and the C++ runtime inside. The product's own programs keep the shared one: the
+// platform layer's state (its open stores, SQLite's locks) is one per process.
 #include <atomic>
 
 #include "Kvlsp/include/WinsockSpi.h"
@@ -18,6 +21,12 @@
 namespace kvws2 {
 
 inline constexpr const char* kCoreLibrary = "libkvws2core.so";
+// The same start with the provider, the platform library and the C++ runtime inside, for
+// programs that have none of them.
+inline constexpr const char* kSelfContainedCore = "libkvws2solo.so";
+inline constexpr const char* kPlatformLibrary = "libkvplatform.so";
+// The provider library built into the self-contained start.
+inline constexpr const char* kOwnProvider = "libKvlsp.so";
 inline constexpr const char* kCoreEntry = "Kvws2CoreOpen";
 // Both libraries come from one build; a core of another build is not used.
 inline constexpr int kCoreInterfaceVersion = 1;

@@ -100,8 +100,18 @@ bool MakeLog(CFilePath& out, const std::string& name, bool inLogFolder, bool uni
 
 bool MakeLogFilePath(CFilePath& out, bool ownFolder, bool unique) {
   try {
-    return MakeLog(out, ProviderName(CFilePath::FromModule(CModule::Instance().GetHandle())), ownFolder,
-                   unique);
+    const auto module = CModule::Instance().GetPath();
+    if (module.empty()) throw CLastWinErrExptn();
+    return MakeLog(out, ProviderName(CFilePath(module.string())), ownFolder, unique);
+  } catch (const CGenExptn&) {
+    out = CFilePath();
+    return false;
+  }
+}
+
+bool MakeNamedLogFilePath(CFilePath& out, const std::string& name) {
+  try {
+    return MakeLog(out, name, true, false);
   } catch (const CGenExptn&) {
     out = CFilePath();
     return false;

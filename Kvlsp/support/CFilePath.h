@@ -45,6 +45,8 @@ class CFilePath {
 // with `out` empty, when the provider's log folder does not exist or MakeUnique fails.
 bool MakeLogFilePath(CFilePath& out, bool ownFolder, bool unique);
 std::string MakeLogFilePathText(bool ownFolder, bool unique);
+// The log "<name>.log" in the logs folder, for a library other than the module.
+bool MakeNamedLogFilePath(CFilePath& out, const std::string& name);
 // The host program's log: its file name with extension "log", in the host's folder
 // (hostFolder) or the provider's log folder. Empty on failure.
 std::string MakeHostLogFilePathText(bool hostFolder, bool unique);

@@ -18,7 +18,7 @@ CModule& CModule::Instance() {
   return module;
 }
 
-std::filesystem::path CModule::GetPath() const { return ModuleFilePath(handle_); }
+std::filesystem::path CModule::GetPath() const { return path_.empty() ? ModuleFilePath(handle_) : path_; }
 
 std::string CModule::GetFolder(bool withSeparator) const {
   std::string folder = GetPath().parent_path().string();

@@ -1,7 +1,8 @@
 #pragma once
 // The provider's own module: any address inside it stands for it (as a module handle
 // is its base address). The attach stores one; until then the support library's own
-// code stands for the object it is linked into.
+// code stands for the object it is linked into. Built into another library, the
+// provider is given the file it stands for instead.
 #include <filesystem>
 #include <string>
 
@@ -13,6 +14,8 @@ class CModule {
 
   void SetHandle(ModuleHandle handle) { handle_ = handle; }
   ModuleHandle GetHandle() const { return handle_; }
+  // The module's file whatever the handle (empty: the handle's).
+  void SetPath(std::filesystem::path path) { path_ = std::move(path); }
   // The module's file (absolute), or empty when the loader cannot tell.
   std::filesystem::path GetPath() const;
   // Its folder, with or without a trailing '/'.
@@ -21,6 +24,7 @@ class CModule {
  private:
   CModule();
   ModuleHandle handle_;
+  std::filesystem::path path_;
 };
 
 // The file of the module holding `address`; nullptr means the host program. Empty on

@@ -10,13 +10,14 @@
 #include "SystemInfo.h"
 #include "platform/Paths.h"
 
-bool WriteProviderNotice(std::string_view line) {
+bool WriteProviderNotice(std::string_view line, std::string_view name) {
   auto data = kv::FindDataFolder();
   if (!data) return false;
   const auto logs = *data / "logs";
   if (::mkdir(logs.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  const std::string path = MakeLogFilePathText(true, false);
-  if (path.empty()) return false;
+  CFilePath file;
+  if (name.empty() ? !MakeLogFilePath(file, true, false) : !MakeNamedLogFilePath(file, std::string(name))) return false;
+  const std::string path = file.GetPath();
   CLogger log;
   log.SetFile(path);
   std::string text = LocalTimeStamp();

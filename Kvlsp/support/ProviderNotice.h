@@ -5,5 +5,6 @@
 // written while the user has no data folder of the product.
 #include <string_view>
 
-// One time-stamped line; false when it could not be written.
-bool WriteProviderNotice(std::string_view line);
+// One time-stamped line; false when it could not be written. `log` names another log
+// than the module's (as "kvws2" does for "kvws2.log").
+bool WriteProviderNotice(std::string_view line, std::string_view log = {});

@@ -348,17 +348,21 @@ for part in m.walk():
         print((part.get_payload(decode=True) or b"").decode("latin-1"))
 """
 
-MAPS_PROBE = r"""
-import socket, sys
+# Whether the preload's start library started the provider (built into the
+# self-contained start, it has no file of its own among the mappings).
+PROVIDER_PROBE = r"""
+import ctypes, os, socket, sys
 socket.create_connection((sys.argv[1], 11523), timeout=10).close()
-print("libKvlsp.so" in open("/proc/self/maps").read())
+cores = [l.split()[-1] for l in open("/proc/self/maps") if l.rstrip().endswith(("/libkvws2core.so", "/libkvws2solo.so"))]
+print(bool(cores) and ctypes.CDLL(cores[0], mode=os.RTLD_NOLOAD | os.RTLD_LAZY).Kvws2CoreStarted() == 1)
 """
 
 
 def check_installed(e, rc, err):
     check(rc == 0, "KvrSetup installs (exit %d): %s" % (rc, err[-2000:]))
     files = sorted(os.listdir(e.target))
-    for name in ("KvUi", "KvClient", "libkvws2.so", "libkvws2core.so", "libKvlsp.so", "libkvplatform.so", "libcss3rdem.so"):
+    for name in ("KvUi", "KvClient", "libkvws2.so", "libkvws2core.so", "libkvws2solo.so", "libKvlsp.so", "libkvplatform.so",
+                 "libcss3rdem.so"):
         check(name in files, "the program folder holds %s" % name)
     check(os.path.isfile(os.path.join(e.target, "help", "index.html")), "the help pages are installed")
     found, seen = search_path_test.offenders(e.target)
@@ -403,8 +407,8 @@ def check_serving(e, origin_blob, what):
     check(rc == 0 and out == "127.0.0.1", what + ": firefox's request goes to the proxy (%d %r %s)" % (rc, out, err))
     with open(out_file, "rb") as f:
         check(f.read() == origin_blob, what + ": firefox gets the page whole through the proxy")
-    rc, out, err = e.run(["/usr/bin/python3", "-c", MAPS_PROBE, e.ip], e.desktop(e.preload()), user=True)
-    check(out.strip() == "True", what + ": a preloaded program maps libKvlsp.so (%r %s)" % (out, err))
+    rc, out, err = e.run(["/usr/bin/python3", "-c", PROVIDER_PROBE, e.ip], e.desktop(e.preload()), user=True)
+    check(out.strip() == "True", what + ": a preloaded program runs the provider (%r %s)" % (out, err))
 
 
 def check_nothing_of_root(e, what):

@@ -74,11 +74,18 @@ std::string ReadAll(int fd, size_t want) {
   return out;
 }
 
-bool ProviderMapped() {
+// Whether the preload's start library started the provider.
+bool ProviderStarted() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.find("libKvlsp.so") != std::string::npos) return true;
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = line.substr(slash + 1);
+    if (name != "libkvws2core.so" && name != "libkvws2solo.so") continue;
+    void* core = ::dlopen(line.substr(line.find('/')).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    auto started = core ? reinterpret_cast<int (*)()>(::dlsym(core, "Kvws2CoreStarted")) : nullptr;
+    return started != nullptr && started() == 1;
   }
   return false;
 }
@@ -385,6 +392,6 @@ int main(int argc, char** argv) {
   else if (mode == "forkstress") ForkStress(argc > 2 ? std::atoi(argv[2]) : 100, 8, argc > 3);
   else if (mode == "forkatstart") ForkAtStart(argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 0);
   else return 2;
-  std::printf("provider=%d\n", ProviderMapped() ? 1 : 0);
+  std::printf("provider=%d\n", ProviderStarted() ? 1 : 0);
   return 0;
 }

@@ -127,45 +127,66 @@ TEST(Preload, FailedStartsActAsWithoutThePreload) {
 
 TEST(Preload, NothingMoreLoadsUntilTheFirstSocket) {
   // With the provider in the catalog, a program that has made no socket holds
-  // libkvws2.so and nothing else of ours (no C++ runtime, no platform library); its
-  // first socket brings the start library and the provider.
+  // libkvws2.so and nothing else of ours (no C++ runtime, no platform library). Its first
+  // socket brings the self-contained start, with the provider inside: neither the C++
+  // runtime nor the platform library nor the provider's own file. A program that has the
+  // platform library already (as the product's programs do) gets the start library and
+  // the provider that share it instead, and still one platform library.
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   kvtest::KvRootScope root;
   InstallCatalog(Build("lib/libKvlsp.so"));
-  const std::string script =
-      "import os\n"
-      "def libs(): return ' '.join(sorted(set(os.path.basename(l.split()[-1]) for l in open('/proc/self/maps')\n"
-      "                                        if '.so' in l)))\n"
-      "print(libs())\n"
-      "import socket\n"
-      "socket.socket().close()\n"
-      "print(libs())\n";
-  auto plain = PreloadEnv(true);
-  std::string runtime = plain["LD_PRELOAD"];
-  runtime.erase(runtime.find(Build("lib/libkvws2.so")));
-  plain["LD_PRELOAD"] = runtime;  // the sanitizer's runtime alone, if any
-  auto direct = RunProgram({"/usr/bin/python3", "-c", script}, plain);
-  auto preloaded = RunProgram({"/usr/bin/python3", "-c", script}, PreloadEnv(true));
-  ASSERT_EQ(direct.exit, 0) << direct.out;
-  ASSERT_EQ(preloaded.exit, 0) << preloaded.out;
-  auto added = [](const std::string& without, const std::string& with) {
-    std::set<std::string> before, after;
-    std::istringstream a(without), b(with);
-    for (std::string w; a >> w;) before.insert(w);
-    std::string out;
-    for (std::string w; b >> w;) {
-      if (!before.count(w)) out += (out.empty() ? "" : " ") + w;
-    }
-    return out;
+  struct Case {
+    bool platformFirst;
+    std::vector<std::string> loaded, notLoaded;
+  } cases[] = {
+      {false, {"libkvws2.so", "libkvws2solo.so"}, {"libkvws2core.so", "libkvplatform.so", "libKvlsp.so"}},
+      {true, {"libkvws2core.so", "libKvlsp.so"}, {"libkvws2solo.so"}},
   };
-  const size_t dl = direct.out.find('\n');
-  const size_t pl = preloaded.out.find('\n');
-  ASSERT_NE(dl, std::string::npos) << direct.out;
-  ASSERT_NE(pl, std::string::npos) << preloaded.out;
-  EXPECT_EQ(added(direct.out.substr(0, dl), preloaded.out.substr(0, pl)), "libkvws2.so");
-  const std::string later = added(direct.out.substr(dl + 1), preloaded.out.substr(pl + 1));
-  for (const char* lib : {"libkvws2.so", "libkvws2core.so", "libkvplatform.so", "libKvlsp.so"}) {
-    EXPECT_NE((" " + later + " ").find(std::string(" ") + lib + " "), std::string::npos) << lib << ": " << later;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platformFirst ? "platform library loaded first" : "plain program");
+    const std::string script =
+        "import ctypes, os, sys\n"
+        "def libs(): return ' '.join(sorted(set(os.path.basename(l.split()[-1]) for l in open('/proc/self/maps')\n"
+        "                                        if '.so' in l)))\n"
+        "if len(sys.argv) > 1: ctypes.CDLL(sys.argv[1])\n"
+        "print(libs())\n"
+        "import socket\n"
+        "socket.socket().close()\n"
+        "print(libs())\n";
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+    if (c.platformFirst) argv.push_back(Build("lib/libkvplatform.so"));
+    auto plain = PreloadEnv(true);
+    std::string runtime = plain["LD_PRELOAD"];
+    runtime.erase(runtime.find(Build("lib/libkvws2.so")));
+    plain["LD_PRELOAD"] = runtime;  // the sanitizer's runtime alone, if any
+    auto direct = RunProgram(argv, plain);
+    auto preloaded = RunProgram(argv, PreloadEnv(true));
+    ASSERT_EQ(direct.exit, 0) << direct.out;
+    ASSERT_EQ(preloaded.exit, 0) << preloaded.out;
+    auto lines = [](const std::string& out) {
+      std::vector<std::string> l;
+      std::istringstream in(out);
+      for (std::string line; std::getline(in, line);) l.push_back(line);
+      return l;
+    };
+    auto added = [](const std::string& without, const std::string& with) {
+      std::set<std::string> before, after;
+      std::istringstream a(without), b(with);
+      for (std::string w; a >> w;) before.insert(w);
+      std::string out;
+      for (std::string w; b >> w;) {
+        if (!before.count(w)) out += (out.empty() ? "" : " ") + w;
+      }
+      return out;
+    };
+    const auto d = lines(direct.out), p = lines(preloaded.out);
+    ASSERT_GE(d.size(), 2u) << direct.out;
+    ASSERT_GE(p.size(), 2u) << preloaded.out;
+    EXPECT_EQ(added(d[0], p[0]), "libkvws2.so");
+    const std::string later = " " + added(d[1], p[1]) + " ";
+    for (const auto& lib : c.loaded) EXPECT_NE(later.find(" " + lib + " "), std::string::npos) << lib << ":" << later;
+    for (const auto& lib : c.notLoaded) EXPECT_EQ(later.find(" " + lib + " "), std::string::npos) << lib << ":" << later;
+    if (!c.platformFirst) EXPECT_EQ(later.find(" libstdc++"), std::string::npos) << later;
   }
 }
 
@@ -189,7 +210,7 @@ TEST(Preload, PythonFetchesTheSameBytes) {
   args.push_back(nullptr);
   ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
   const std::string script =
-      "import urllib.request, asyncio, sqlite3, sys\n"
+      kPythonProviderStarted + "import urllib.request, asyncio, sqlite3, sys\n"
       "url = 'http://127.0.0.1:" + std::to_string(port) + "/blob.bin'\n"
       "import time\n"
       "for i in range(100):\n"
@@ -204,7 +225,7 @@ TEST(Preload, PythonFetchesTheSameBytes) {
       "    return body.split(b'\\r\\n\\r\\n', 1)[1]\n"
       "open(sys.argv[2], 'wb').write(asyncio.run(fetch()))\n"
       "con = sqlite3.connect(':memory:'); assert con.execute('select 41+1').fetchone()[0] == 42\n"
-      "print('provider=%d' % any('libKvlsp.so' in l for l in open('/proc/self/maps')))\n";
+      "print('provider=%d' % provider())\n";
   auto a = (root.path() / "urllib.bin").string();
   auto b = (root.path() / "asyncio.bin").string();
   auto r = RunProgram({"/usr/bin/python3", "-c", script, a, b}, PreloadEnv(true));
@@ -262,7 +283,8 @@ TEST(Preload, NginxCurlAndWget) {
   EXPECT_EQ(RunProgram({"/usr/bin/wget", "-q", "-O", viaWget, url}, env).exit, 0);
   std::ifstream maps("/proc/" + std::to_string(nginx) + "/maps");
   std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("libKvlsp.so"), std::string::npos);
+  // nginx's sockets went through the start with the provider built in.
+  EXPECT_NE(text.find("/libkvws2solo.so"), std::string::npos);
   ::kill(nginx, SIGQUIT);
   kvtest::WaitChild(nginx, 10s);
   for (const auto& got : {viaCurl, viaWget}) {

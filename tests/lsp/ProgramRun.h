@@ -138,6 +138,18 @@ inline std::map<std::string, std::string> PreloadEnv(bool foreign) {
   return {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 
+// Python lines defining provider(): 1 when the preload's start library in the program
+// started the provider (the self-contained start has it built in, with no file of its own
+// among the program's mappings).
+inline const std::string kPythonProviderStarted =
+    "import ctypes, os\n"
+    "def provider():\n"
+    "    for l in open('/proc/self/maps'):\n"
+    "        p = l.split()[-1]\n"
+    "        if p.endswith(('/libkvws2core.so', '/libkvws2solo.so')):\n"
+    "            return ctypes.CDLL(p, mode=os.RTLD_NOLOAD | os.RTLD_LAZY).Kvws2CoreStarted()\n"
+    "    return 0\n";
+
 inline void InstallCatalog(const std::string& provider) {
   auto r = RunProgram({Build("bin/kvcatalog"), "install", provider}, {});
   ASSERT_EQ(r.exit, 0);

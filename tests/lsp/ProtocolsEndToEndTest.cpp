@@ -202,10 +202,10 @@ TEST(Preload, MissingCatalogLibraryFallsBackQuietly) {
   Peer tcp(AF_INET, SOCK_STREAM);
   Peer udp(AF_INET, SOCK_DGRAM);
   const std::string script =
-      "import socket, sys\n"
+      kPythonProviderStarted + "import socket, sys\n"
       "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10); c.sendall(b'hello'); c.close()\n"
       "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.sendto(b'hello', ('127.0.0.1', int(sys.argv[2])))\n"
-      "print('sent provider=%d' % any('libKvlsp.so' in l for l in open('/proc/self/maps')))\n";
+      "print('sent provider=%d' % provider())\n";
   const auto log = root / "data" / "logs" / "kvws2.log";
   struct Case {
     const char* name;
@@ -271,7 +271,7 @@ TEST(Preload, CatalogWrittenWhereTheLibrariesLie) {
     std::filesystem::create_directories(programs);
     std::filesystem::create_directories(libraries);
     std::filesystem::copy_file(Build("bin/kvcatalog"), programs / "kvcatalog");
-    for (const char* lib : {"libkvws2.so", "libkvws2core.so", "libKvlsp.so", "libkvplatform.so"}) {
+    for (const char* lib : {"libkvws2.so", "libkvws2core.so", "libkvws2solo.so", "libKvlsp.so", "libkvplatform.so"}) {
       std::filesystem::copy_file(Build(std::string("lib/") + lib), libraries / lib);
     }
     const std::string preload = (libraries / "libkvws2.so").string();
@@ -287,9 +287,9 @@ TEST(Preload, CatalogWrittenWhereTheLibrariesLie) {
 
     Peer tcp(AF_INET, SOCK_STREAM);
     const std::string script =
-        "import socket, sys\n"
+        kPythonProviderStarted + "import socket, sys\n"
         "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10); c.sendall(b'hello'); c.close()\n"
-        "print('provider=%d' % any('libKvlsp.so' in l for l in open('/proc/self/maps')))\n";
+        "print('provider=%d' % provider())\n";
     auto env = PreloadEnv(true);
     env["LD_PRELOAD"].replace(env["LD_PRELOAD"].find(Build("lib/libkvws2.so")), Build("lib/libkvws2.so").size(), preload);
     auto r = RunProgram({"/usr/bin/python3", "-c", script, std::to_string(tcp.port())}, env, 30s, true);

@@ -125,7 +125,7 @@ class FakePwd : public kv::IParentalControlPwd {
 fs::path MakeInstall(const fs::path& top) {
   fs::create_directories(top / "bin");
   fs::create_directories(top / "lib");
-  for (const char* lib : {"libKvlsp.so", "libkvws2.so", "libkvws2core.so", "libkvplatform.so"}) {
+  for (const char* lib : {"libKvlsp.so", "libkvws2.so", "libkvws2core.so", "libkvws2solo.so", "libkvplatform.so"}) {
     fs::create_symlink(fs::path(KV_BINARY_DIR) / "lib" / lib, top / "lib" / lib);
   }
   return top / "bin";

@@ -47,7 +47,7 @@ class LspProgramsTest : public ::testing::Test {
     const fs::path top = root.path() / "inst";
     fs::create_directories(top / "bin");
     fs::create_directories(top / "lib");
-    for (const char* lib : {"libKvlsp.so", "libkvws2.so", "libkvws2core.so", "libkvplatform.so"}) {
+    for (const char* lib : {"libKvlsp.so", "libkvws2.so", "libkvws2core.so", "libkvws2solo.so", "libkvplatform.so"}) {
       fs::create_symlink(fs::path(KV_BINARY_DIR) / "lib" / lib, top / "lib" / lib);
     }
     bin = top / "bin";
