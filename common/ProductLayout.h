@@ -31,8 +31,9 @@ ProductLayout ProductLayoutOfLibraryFolder(const std::filesystem::path& librarie
 
 // The layout of the product this process runs: found from the product's platform
 // library (libkvplatform.so) that every program of the product, and every product
-// library loaded into another program, has loaded; the running program's folder when
-// that library is not loaded.
+// library loaded into another program, has loaded (or the preload's self-contained
+// start, libkvws2solo.so, which carries it); the running program's folder when
+// neither is loaded.
 ProductLayout RunningProductLayout();
 
 }  // namespace kv

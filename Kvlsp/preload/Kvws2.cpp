@@ -20,6 +20,7 @@
 // Built without the C++ runtime (no exceptions, no library types that need it): what
 // would need it lives in libkvws2core.so.
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -161,11 +162,16 @@ __attribute__((constructor)) void WatchForksDuringStart() { pthread_atfork(nullp
 
 // Whether the program has the product's platform library already (the product's own
 // programs): its state is one per process, so they get the start library that shares it.
+// (Among the loaded objects: a dlopen with RTLD_NOLOAD would look for the file first.)
 bool HasPlatformLibrary() {
-  void* h = dlopen(kPlatformLibrary, RTLD_LAZY | RTLD_NOLOAD);
-  if (h == nullptr) return false;
-  dlclose(h);
-  return true;
+  return dl_iterate_phdr(
+             [](dl_phdr_info* info, size_t, void*) {
+               const char* name = info->dlpi_name;
+               if (name == nullptr) return 0;
+               const char* slash = strrchr(name, '/');
+               return strcmp(slash != nullptr ? slash + 1 : name, kPlatformLibrary) == 0 ? 1 : 0;
+             },
+             nullptr) != 0;
 }
 
 // Loads libkvws2core.so from this library's own folder (under gStartLock); null when it

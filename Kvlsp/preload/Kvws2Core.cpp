@@ -39,6 +39,8 @@ namespace kvws2 {
 namespace {
 
 const PreloadSide* gPreload = nullptr;
+// The library of the provider started (the catalog's name for it), once started.
+std::string gProviderFile;
 std::atomic<bool> gProviderStarted{false};
 // What this library has to say goes to the preloaded library's log.
 constexpr const char* kNoticeLog = "kvws2";
@@ -314,7 +316,10 @@ bool StartChains(bool* mayLeave) {
     NoteFallback(problem + "; " + names + " of this program use the system directly");
   }
   for (Protocol* p : chained) p->active.store(true, std::memory_order_release);
-  gProviderStarted.store(!chained.empty(), std::memory_order_release);
+  if (!chained.empty()) {
+    gProviderFile = library;
+    gProviderStarted.store(true, std::memory_order_release);
+  }
   *mayLeave = allOwnBase;
   return !chained.empty();
 }
@@ -340,10 +345,11 @@ SavedError& LastBaseError() { return *gPreload->lastBaseError(); }
 
 using namespace kvws2;
 
-// Whether this library started a provider: the programs' sockets go through it. (The
-// provider built into libkvws2solo.so has no file of its own in the program's mappings.)
-extern "C" __attribute__((visibility("default"))) int Kvws2CoreStarted() {
-  return gProviderStarted.load(std::memory_order_acquire) ? 1 : 0;
+// The library of the provider this library started, which the program's sockets go
+// through ("" for none). The provider built into libkvws2solo.so has no file of its own
+// among the program's mappings: this tells it.
+extern "C" __attribute__((visibility("default"))) const char* Kvws2CoreProvider() {
+  return gProviderStarted.load(std::memory_order_acquire) ? gProviderFile.c_str() : "";
 }
 
 extern "C" __attribute__((visibility("default"))) bool Kvws2CoreOpen(int version, const PreloadSide* preload,

@@ -354,7 +354,10 @@ PROVIDER_PROBE = r"""
 import ctypes, os, socket, sys
 socket.create_connection((sys.argv[1], 11523), timeout=10).close()
 cores = [l.split()[-1] for l in open("/proc/self/maps") if l.rstrip().endswith(("/libkvws2core.so", "/libkvws2solo.so"))]
-print(bool(cores) and ctypes.CDLL(cores[0], mode=os.RTLD_NOLOAD | os.RTLD_LAZY).Kvws2CoreStarted() == 1)
+started = ctypes.CDLL(cores[0], mode=os.RTLD_NOLOAD | os.RTLD_LAZY).Kvws2CoreProvider if cores else None
+if started:
+    started.restype = ctypes.c_char_p
+print(bool(started) and started() == os.path.join(sys.argv[2], "libKvlsp.so").encode())
 """
 
 
@@ -407,8 +410,8 @@ def check_serving(e, origin_blob, what):
     check(rc == 0 and out == "127.0.0.1", what + ": firefox's request goes to the proxy (%d %r %s)" % (rc, out, err))
     with open(out_file, "rb") as f:
         check(f.read() == origin_blob, what + ": firefox gets the page whole through the proxy")
-    rc, out, err = e.run(["/usr/bin/python3", "-c", PROVIDER_PROBE, e.ip], e.desktop(e.preload()), user=True)
-    check(out.strip() == "True", what + ": a preloaded program runs the provider (%r %s)" % (out, err))
+    rc, out, err = e.run(["/usr/bin/python3", "-c", PROVIDER_PROBE, e.ip, e.target], e.desktop(e.preload()), user=True)
+    check(out.strip() == "True", what + ": a preloaded program runs the installed provider (%r %s)" % (out, err))
 
 
 def check_nothing_of_root(e, what):

@@ -74,7 +74,7 @@ std::string ReadAll(int fd, size_t want) {
   return out;
 }
 
-// Whether the preload's start library started the provider.
+// Whether the preload's start library started the product's provider.
 bool ProviderStarted() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -84,8 +84,8 @@ bool ProviderStarted() {
     const std::string name = line.substr(slash + 1);
     if (name != "libkvws2core.so" && name != "libkvws2solo.so") continue;
     void* core = ::dlopen(line.substr(line.find('/')).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    auto started = core ? reinterpret_cast<int (*)()>(::dlsym(core, "Kvws2CoreStarted")) : nullptr;
-    return started != nullptr && started() == 1;
+    auto started = core ? reinterpret_cast<const char* (*)()>(::dlsym(core, "Kvws2CoreProvider")) : nullptr;
+    return started != nullptr && std::string(started()).ends_with("/libKvlsp.so");
   }
   return false;
 }

@@ -139,15 +139,17 @@ inline std::map<std::string, std::string> PreloadEnv(bool foreign) {
 }
 
 // Python lines defining provider(): 1 when the preload's start library in the program
-// started the provider (the self-contained start has it built in, with no file of its own
-// among the program's mappings).
+// started the product's provider (the self-contained start has it built in, with no file
+// of its own among the program's mappings).
 inline const std::string kPythonProviderStarted =
     "import ctypes, os\n"
     "def provider():\n"
     "    for l in open('/proc/self/maps'):\n"
     "        p = l.split()[-1]\n"
     "        if p.endswith(('/libkvws2core.so', '/libkvws2solo.so')):\n"
-    "            return ctypes.CDLL(p, mode=os.RTLD_NOLOAD | os.RTLD_LAZY).Kvws2CoreStarted()\n"
+    "            f = ctypes.CDLL(p, mode=os.RTLD_NOLOAD | os.RTLD_LAZY).Kvws2CoreProvider\n"
+    "            f.restype = ctypes.c_char_p\n"
+    "            return int(f().endswith(b'/libKvlsp.so'))\n"
     "    return 0\n";
 
 inline void InstallCatalog(const std::string& provider) {

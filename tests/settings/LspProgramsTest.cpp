@@ -1,6 +1,6 @@
 // Real programs through the catalog that the installer writes: Python and curl started
-// with libkvws2.so preloaded load the provider of the installed chain (and the
-// antivirus test layer below it, in chain order), and load nothing after removal.
+// with libkvws2.so preloaded start the provider of the installed chain (and load the
+// antivirus test layer below it, in chain order), and start nothing after removal.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 
 #include "KvUi/settings/lsp/LayeredProviderInstaller.h"
 #include "platform/Process.h"
+#include "tests/lsp/ProgramRun.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -81,6 +82,7 @@ class LspProgramsTest : public ::testing::Test {
   struct Run {
     int exit = -1;
     std::vector<std::string> loaded;
+    bool provider = false;  // the program's sockets went through our provider
   };
 
   // Runs a program with the Winsock stand-in preloaded and the loader's trace on.
@@ -113,15 +115,19 @@ class LspProgramsTest : public ::testing::Test {
 
   // Python fetches the blob; its copy lands in `out`.
   Run Python(const fs::path& out) {
+    const fs::path started = out.string() + ".provider";
     const std::string script =
-        "import urllib.request, sys, time\n"
+        kvtest::lsp::kPythonProviderStarted + "import urllib.request, sys, time\n"
         "url = 'http://127.0.0.1:" + std::to_string(port) + "/blob.bin'\n"
         "for i in range(100):\n"
         "    try:\n"
         "        data = urllib.request.urlopen(url, timeout=10).read(); break\n"
         "    except OSError: time.sleep(0.05)\n"
-        "open(sys.argv[1], 'wb').write(data)\n";
-    return Preloaded("/usr/bin/python3", {"-c", script, out.string()});
+        "open(sys.argv[1], 'wb').write(data)\n"
+        "open(sys.argv[2], 'w').write(str(provider()))\n";
+    Run r = Preloaded("/usr/bin/python3", {"-c", script, out.string(), started.string()});
+    r.provider = ReadFile(started) == "1";
+    return r;
   }
 
   static bool Has(const std::vector<std::string>& loaded, const std::string& name) {
@@ -142,7 +148,7 @@ TEST_F(LspProgramsTest, ProgramsLoadTheInstalledChain) {
   ASSERT_TRUE(kv::InstallLayeredProvider(bin, false));
   auto r = Python(root.path() / "a.bin");
   EXPECT_EQ(r.exit, 0);
-  EXPECT_TRUE(Has(r.loaded, "libKvlsp.so"));
+  EXPECT_TRUE(r.provider);
   EXPECT_TRUE(ReadFile(root.path() / "a.bin") == blob);
 
 #ifndef KV_ASAN_RUNTIME
@@ -152,7 +158,8 @@ TEST_F(LspProgramsTest, ProgramsLoadTheInstalledChain) {
     auto c = Preloaded("/usr/bin/curl", {"-s", "--noproxy", "*", "-o", (root.path() / "c.bin").string(),
                                          "http://127.0.0.1:" + std::to_string(port) + "/blob.bin"});
     EXPECT_EQ(c.exit, 0);
-    EXPECT_TRUE(Has(c.loaded, "libKvlsp.so"));
+    // The self-contained start, with the provider built in.
+    EXPECT_TRUE(Has(c.loaded, "libkvws2solo.so"));
     EXPECT_TRUE(ReadFile(root.path() / "c.bin") == blob);
   }
 #endif
@@ -160,6 +167,7 @@ TEST_F(LspProgramsTest, ProgramsLoadTheInstalledChain) {
   ASSERT_TRUE(kv::UninstallLayeredProvider());
   r = Python(root.path() / "b.bin");
   EXPECT_EQ(r.exit, 0);
+  EXPECT_FALSE(r.provider);
   EXPECT_FALSE(Has(r.loaded, "libKvlsp.so"));
   EXPECT_TRUE(ReadFile(root.path() / "b.bin") == blob);
 }
@@ -189,7 +197,7 @@ TEST_F(LspProgramsTest, AntivirusLayerLoadsBelowTheProvider) {
 
   auto r = Python(root.path() / "a.bin");
   EXPECT_EQ(r.exit, 0);
-  EXPECT_FALSE(Has(r.loaded, "libKvlsp.so"));
+  EXPECT_FALSE(r.provider);
   EXPECT_TRUE(Has(r.loaded, "libkvlsp_testlayer.so"));
 
   // Installed above it: ours first, then the layer, then the base.
@@ -197,17 +205,16 @@ TEST_F(LspProgramsTest, AntivirusLayerLoadsBelowTheProvider) {
   r = Python(root.path() / "b.bin");
   EXPECT_EQ(r.exit, 0);
   EXPECT_TRUE(ReadFile(root.path() / "b.bin") == blob);
-  auto ours = std::find(r.loaded.begin(), r.loaded.end(), "libKvlsp.so");
-  auto below = std::find(r.loaded.begin(), r.loaded.end(), "libkvlsp_testlayer.so");
-  ASSERT_NE(ours, r.loaded.end());
-  ASSERT_NE(below, r.loaded.end());
-  EXPECT_LT(ours, below);
+  // Ours started (a program starts the first provider of its chains only) and loaded
+  // the layer below it.
+  EXPECT_TRUE(r.provider);
+  EXPECT_TRUE(Has(r.loaded, "libkvlsp_testlayer.so"));
 
   // Removed: the layer's own chains serve again.
   ASSERT_TRUE(kv::UninstallLayeredProvider());
   r = Python(root.path() / "c.bin");
   EXPECT_EQ(r.exit, 0);
-  EXPECT_FALSE(Has(r.loaded, "libKvlsp.so"));
+  EXPECT_FALSE(r.provider);
   EXPECT_TRUE(Has(r.loaded, "libkvlsp_testlayer.so"));
   EXPECT_TRUE(ReadFile(root.path() / "c.bin") == blob);
 }
