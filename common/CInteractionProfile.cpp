@@ -1,5 +1,8 @@
 #include "common/CInteractionProfile.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <climits>
 #include <fstream>
 #include <system_error>
@@ -68,17 +71,26 @@ bool CInteractionProfile::Load(std::string_view input, bool scrambled) {
   return loaded_;
 }
 
+std::optional<CInteractionProfile::FileStamp> CInteractionProfile::StampOf(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto time = std::filesystem::file_time_type::clock::from_sys(
+      std::chrono::sys_time<std::chrono::nanoseconds>(since));
+  return FileStamp{std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(time),
+                   static_cast<uintmax_t>(st.st_size), static_cast<uintmax_t>(st.st_ino)};
+}
+
 bool CInteractionProfile::LoadFromFile(const std::filesystem::path& file) {
   const std::filesystem::path path = file.empty() ? DataFolder() / kFileName : file;
-  std::error_code ec;
-  auto stamp = std::filesystem::last_write_time(path, ec);
+  auto stamp = StampOf(path);
   std::ifstream in(path, std::ios::binary);
-  if (ec || !in) {
-    file_time_.reset();
+  if (!stamp || !in) {
+    file_stamp_.reset();
     Clear();
     return false;
   }
-  file_time_ = stamp;
+  file_stamp_ = stamp;
   std::string text(kMaxTextBytes, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));

@@ -14,6 +14,17 @@ namespace kv {
 
 class CInteractionProfile {
  public:
+  // What tells one version of the file from another: a file replaced (a new one renamed
+  // over it) or rewritten within one tick of the file system's clock keeps its time.
+  struct FileStamp {
+    std::filesystem::file_time_type time;
+    uintmax_t size = 0;
+    uintmax_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  // The stamp of the file now; nothing when it is missing.
+  static std::optional<FileStamp> StampOf(const std::filesystem::path& file);
+
   // Largest text read; a longer one is cut to kMaxTextBytes - 1 bytes.
   static constexpr size_t kMaxTextBytes = 0xFFFF;
   static constexpr const char* kFileName = "Cfg.cfg";
@@ -30,8 +41,8 @@ class CInteractionProfile {
   void Clear();
 
   bool IsLoaded() const { return loaded_; }
-  // The file's last write time as the last LoadFromFile saw it; nothing when missing.
-  std::optional<std::filesystem::file_time_type> FileTime() const { return file_time_; }
+  // The file's stamp as the last LoadFromFile saw it; nothing when missing.
+  std::optional<FileStamp> Stamp() const { return file_stamp_; }
 
   // The value, or an empty text. Section names are written with brackets ("[modules]");
   // lookups are exact and case-sensitive.
@@ -75,7 +86,7 @@ class CInteractionProfile {
   using Section = std::map<std::string, std::string, std::less<>>;
   std::map<std::string, Section, std::less<>> sections_;
   bool loaded_ = false;
-  std::optional<std::filesystem::file_time_type> file_time_;
+  std::optional<FileStamp> file_stamp_;
 };
 
 }  // namespace kv

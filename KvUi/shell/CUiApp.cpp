@@ -374,7 +374,7 @@ bool CUiApp::ParseCommandLine() {
 void CUiApp::StartUi() {
   StartInstanceChannel();
   ReadProfile();
-  switches_file_time_ = profile_.FileTime();
+  switches_file_stamp_ = profile_.Stamp();
 
   if (ports_.model) {
     LoadMenuIcon();
@@ -677,15 +677,12 @@ void CUiApp::ShowSettingsSheet(SheetShow how) {
 }
 
 bool CUiApp::CheckProfileChanged() {
-  std::error_code ec;
-  const auto file = DataFolder() / CInteractionProfile::kFileName;
-  std::optional<std::filesystem::file_time_type> now;
-  if (auto t = std::filesystem::last_write_time(file, ec); !ec) now = t;
+  const auto now = CInteractionProfile::StampOf(DataFolder() / CInteractionProfile::kFileName);
   // Against the file as the switches were last applied: the menu and the sheet read it
   // too, and must not hide a change from this check.
-  if (now == switches_file_time_) return false;
+  if (now == switches_file_stamp_) return false;
   ReadProfile();
-  switches_file_time_ = profile_.FileTime();
+  switches_file_stamp_ = profile_.Stamp();
   ApplyFeatureSwitches();
   if (ports_.timed_jobs) ports_.timed_jobs->OnProfileReloaded();
   return true;

@@ -212,7 +212,7 @@ class CUiApp {
   std::vector<std::string> args_;
   std::string command_line_;
   CInteractionProfile profile_;
-  std::optional<std::filesystem::file_time_type> switches_file_time_;  // "Cfg.cfg" when the switches were applied
+  std::optional<CInteractionProfile::FileStamp> switches_file_stamp_;  // "Cfg.cfg" when the switches were applied
   bool modules_read_ = false;
   std::map<std::string, bool> features_;  // lower-cased names
 

@@ -191,11 +191,22 @@ TEST(CInteractionProfile, LoadFromFile) {
   const auto file = dir.path() / "Cfg.cfg";
   CInteractionProfile p;
   EXPECT_FALSE(p.LoadFromFile(file));
-  EXPECT_FALSE(p.FileTime().has_value());
+  EXPECT_FALSE(p.Stamp().has_value());
   std::ofstream(file, std::ios::binary) << Scramble("[modules]\r\nAntiSpyware=1\r\n");
   EXPECT_TRUE(p.LoadFromFile(file));
-  EXPECT_TRUE(p.FileTime().has_value());
+  EXPECT_TRUE(p.Stamp().has_value());
   EXPECT_TRUE(p.IsModuleEnabled("AntiSpyware"));
+  // Replaced within one tick of the file system's clock (same time, same size): another
+  // version of the file all the same.
+  const auto before = p.Stamp();
+  const auto beside = dir.path() / "cfgex.new";
+  std::ofstream(beside, std::ios::binary) << Scramble("[modules]\r\nAntiSpyware=0\r\n");
+  std::filesystem::last_write_time(beside, before->time);
+  std::filesystem::rename(beside, file);
+  EXPECT_EQ(CInteractionProfile::StampOf(file)->time, before->time);
+  EXPECT_NE(CInteractionProfile::StampOf(file), before);
+  EXPECT_TRUE(p.LoadFromFile(file));
+  EXPECT_FALSE(p.IsModuleEnabled("AntiSpyware"));
 }
 
 }  // namespace
