@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/ProductLibraries.h"
 #include "common/WindowsFileName.h"
 #include "platform/Paths.h"
 
@@ -12,10 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPlatformLibrary = "libkvplatform.so";
-// The preload's self-contained start, which carries the platform library in programs
-// of others.
-constexpr const char* kSelfContainedStart = "libkvws2solo.so";
 
 bool IsFolder(const fs::path& p) {
   std::error_code ec;
@@ -29,7 +26,8 @@ bool IsLibraryName(std::string_view name) {
 int FindPlatformLibrary(dl_phdr_info* info, size_t, void* data) {
   if (info->dlpi_name == nullptr || *info->dlpi_name != '/') return 0;
   fs::path file(info->dlpi_name);
-  if (file.filename() != kPlatformLibrary && file.filename() != kSelfContainedStart) return 0;
+  // The preload's self-contained start carries the platform library in programs of others.
+  if (file.filename() != kPlatformLibraryFile && file.filename() != kSelfContainedStartLibraryFile) return 0;
   *static_cast<fs::path*>(data) = file;
   return 1;
 }

@@ -20,6 +20,7 @@
 #include "KvUi/spyware/CBrowserExtensionPlace.h"
 #include "KvUi/spyware/ProtectedPaths.h"
 #include "common/NoFollowPath.h"
+#include "common/ProductLibraries.h"
 #include "common/SplitString.h"
 #include "platform/Paths.h"
 #include "platform/RegistryKey.h"
@@ -133,7 +134,11 @@ bool IsOwnFile(const fs::path& path) {
     if (text.rfind(prefix, 0) == 0) return true;
   }
   std::string name = p.filename().string();
-  return name == "libKvlsp.so" || name == "libkvws2.so" || name == "libkvws2core.so" || name == "libkvws2solo.so";
+  for (const char* library : {kProviderLibraryFile, kPreloadLibraryFile, kSharedStartLibraryFile,
+                              kSelfContainedStartLibraryFile}) {
+    if (name == library) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ bool HasPlatformLibrary() {
                const char* name = info->dlpi_name;
                if (name == nullptr) return 0;
                const char* slash = strrchr(name, '/');
-               return strcmp(slash != nullptr ? slash + 1 : name, kPlatformLibrary) == 0 ? 1 : 0;
+               return strcmp(slash != nullptr ? slash + 1 : name, kv::kPlatformLibraryFile) == 0 ? 1 : 0;
              },
              nullptr) != 0;
 }
@@ -196,11 +196,11 @@ const CoreSide* LoadCoreLocked() {
   void* lib = nullptr;
   char path[PATH_MAX];
   if (!HasPlatformLibrary() &&
-      snprintf(path, sizeof path, "%.*s/%s", folder, own, kSelfContainedCore) < PATH_MAX) {
+      snprintf(path, sizeof path, "%.*s/%s", folder, own, kv::kSelfContainedStartLibraryFile) < PATH_MAX) {
     lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   }
   if (lib == nullptr) {
-    if (snprintf(path, sizeof path, "%.*s/%s", folder, own, kCoreLibrary) >= PATH_MAX) return nullptr;
+    if (snprintf(path, sizeof path, "%.*s/%s", folder, own, kv::kSharedStartLibraryFile) >= PATH_MAX) return nullptr;
     lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   }
   auto open = lib ? reinterpret_cast<CoreOpen>(dlsym(lib, kCoreEntry)) : nullptr;

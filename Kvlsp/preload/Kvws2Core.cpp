@@ -361,7 +361,7 @@ extern "C" __attribute__((visibility("default"))) bool Kvws2CoreOpen(int version
 #ifdef KV_WS2_SELF_CONTAINED
   // The provider built in stands for the library beside it (its log, its folder).
   if (const auto slash = preloadPath.rfind('/'); slash != std::string::npos) {
-    CModule::Instance().SetPath(preloadPath.substr(0, slash + 1) + kOwnProvider);
+    CModule::Instance().SetPath(preloadPath.substr(0, slash + 1) + kv::kProviderLibraryFile);
   }
 #endif
   (void)kv::SetNoticeSinkIfUnset(NoticeToLog);

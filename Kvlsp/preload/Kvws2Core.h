@@ -16,17 +16,11 @@
 
 #include "Kvlsp/include/WinsockSpi.h"
 #include "LibcCalls.h"
+#include "common/ProductLibraries.h"
 #include "WinsockCatalog.h"
 
 namespace kvws2 {
 
-inline constexpr const char* kCoreLibrary = "libkvws2core.so";
-// The same start with the provider, the platform library and the C++ runtime inside, for
-// programs that have none of them.
-inline constexpr const char* kSelfContainedCore = "libkvws2solo.so";
-inline constexpr const char* kPlatformLibrary = "libkvplatform.so";
-// The provider library built into the self-contained start.
-inline constexpr const char* kOwnProvider = "libKvlsp.so";
 inline constexpr const char* kCoreEntry = "Kvws2CoreOpen";
 // Both libraries come from one build; a core of another build is not used.
 inline constexpr int kCoreInterfaceVersion = 1;

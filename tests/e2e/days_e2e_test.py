@@ -38,7 +38,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from install_e2e_test import (PRODUCT, Env, Failed, check, connectable, kill_processes_of, make_user,  # noqa: E402
-                              make_user_files, skip, wait_until)
+                              make_user_files, run_dovecot, skip, wait_until)
 
 PROXY_PORT, PASS_PORT = 6198, 26199
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -142,43 +142,6 @@ def virus_mailbox():
 def clean_mailbox():
     return (b"From sender@example.org Thu Jan  1 00:00:00 2004\n"
             b"From: sender@example.org\nTo: test@example.org\nSubject: hello\n\nA clean mail.\n\n")
-
-
-def start_dovecot(scratch, name, address, mailbox, cert=None):
-    """Debian's dovecot on address:110, one user "test"; with a certificate it offers
-    STLS."""
-    d = os.path.join(scratch, name)
-    os.makedirs(os.path.join(d, "mail", "test"))
-    os.chmod(d, 0o755)
-    with open(os.path.join(d, "mail", "test", "inbox"), "wb") as f:
-        f.write(mailbox)
-    with open(os.path.join(d, "passwd"), "w") as f:
-        f.write("test:{PLAIN}secret\n")
-    mail = pwd.getpwnam("dovecot")
-    for root, dirs, files in os.walk(os.path.join(d, "mail")):
-        for n in dirs + files:
-            os.chown(os.path.join(root, n), mail.pw_uid, mail.pw_gid)
-    os.chown(os.path.join(d, "mail"), mail.pw_uid, mail.pw_gid)
-    ssl = "no"
-    if cert:
-        ssl = "yes\nssl_cert = <%s\nssl_key = <%s\n" % cert
-        if os.path.exists("/usr/share/dovecot/dh.pem"):
-            ssl += "ssl_dh = </usr/share/dovecot/dh.pem\n"
-    conf = os.path.join(d, "dovecot.conf")
-    with open(conf, "w") as f:
-        f.write("protocols = pop3\nlisten = %s\nbase_dir = %s/run\nstate_dir = %s/state\nlog_path = %s/dovecot.log\n"
-                "ssl = %s\ndisable_plaintext_auth = no\nauth_mechanisms = plain\nfirst_valid_uid = 1\n"
-                "default_internal_user = dovecot\ndefault_internal_group = dovecot\ndefault_login_user = dovenull\n"
-                "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%%u %s/passwd\n}\n"
-                "userdb {\n  driver = static\n  args = uid=%d gid=%d home=%s/mail/%%u\n}\n"
-                "mail_location = mbox:~/mbox:INBOX=~/inbox\n"
-                "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = %s\n    port = 110\n  }\n"
-                "  inet_listener pop3s {\n    port = 0\n  }\n}\nservice anvil {\n  chroot =\n}\n"
-                % (address, d, d, d, ssl, d, mail.pw_uid, mail.pw_gid, d, address))
-    p = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    check(wait_until(lambda: connectable(address, 110), 15), "dovecot %s serves POP3 on %s:110" % (name, address))
-    return p
 
 
 def make_certificate(scratch):
@@ -565,8 +528,8 @@ def scenario(build, source, scratch, user_name):
                   e.programs)[0] == 0, "the folder for programs is set")
     origin, origin_log = start_origin(scratch)
     cert = make_certificate(scratch)
-    servers = [start_dovecot(scratch, "dovecot1", "10.77.0.1", virus_mailbox()),
-               start_dovecot(scratch, "dovecot2", "10.77.0.2", clean_mailbox(), cert)]
+    servers = [run_dovecot(scratch, "dovecot1", "10.77.0.1", virus_mailbox()),
+               run_dovecot(scratch, "dovecot2", "10.77.0.2", clean_mailbox(), cert)]
     s = None
     try:
         # Setup for the desktop user with the desktop effects (browsers, autostart, preload).

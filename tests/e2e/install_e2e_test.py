@@ -294,13 +294,15 @@ def infected_mailbox():
     return b"From sender@example.org Thu Jan  1 00:00:00 2004\n" + m.as_bytes().replace(b"\r\n", b"\n") + b"\n"
 
 
-def start_dovecot(e):
-    """Debian's dovecot on <ip>:110 (a mail port of the product's rule), one user "test"."""
-    d = os.path.join(e.scratch, "dovecot")
+def run_dovecot(scratch, name, address, mailbox, cert=None):
+    """Debian's dovecot on address:110 (a mail port of the product's rule), one user "test"
+    with the given mailbox; with a certificate (its file and its key's) it offers STLS. As
+    root it runs as dovecot's users, else as the running user."""
+    d = os.path.join(scratch, name)
     os.makedirs(os.path.join(d, "mail", "test"))
     os.chmod(d, 0o755)
     with open(os.path.join(d, "mail", "test", "inbox"), "wb") as f:
-        f.write(infected_mailbox())
+        f.write(mailbox)
     with open(os.path.join(d, "passwd"), "w") as f:
         f.write("test:{PLAIN}secret\n")
     if os.geteuid() == 0:
@@ -313,23 +315,33 @@ def start_dovecot(e):
     import grp
     group = grp.getgrgid(gid).gr_name
     for root, dirs, files in os.walk(os.path.join(d, "mail")):
-        for name in dirs + files:
-            os.chown(os.path.join(root, name), uid, gid)
+        for n in dirs + files:
+            os.chown(os.path.join(root, n), uid, gid)
     os.chown(os.path.join(d, "mail"), uid, gid)
+    ssl = "no"
+    if cert:
+        ssl = "yes\nssl_cert = <%s\nssl_key = <%s\n" % cert
+        if os.path.exists("/usr/share/dovecot/dh.pem"):
+            ssl += "ssl_dh = </usr/share/dovecot/dh.pem\n"
     conf = os.path.join(d, "dovecot.conf")
     with open(conf, "w") as f:
         f.write("protocols = pop3\nlisten = %s\nbase_dir = %s/run\nstate_dir = %s/state\nlog_path = %s/dovecot.log\n"
-                "ssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = plain\nfirst_valid_uid = 1\n"
+                "ssl = %s\ndisable_plaintext_auth = no\nauth_mechanisms = plain\nfirst_valid_uid = 1\n"
                 "default_internal_user = %s\ndefault_internal_group = %s\ndefault_login_user = %s\n"
                 "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%%u %s/passwd\n}\n"
                 "userdb {\n  driver = static\n  args = uid=%d gid=%d home=%s/mail/%%u\n}\n"
                 "mail_location = mbox:~/mbox:INBOX=~/inbox\n"
                 "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = %s\n    port = 110\n  }\n"
                 "  inet_listener pop3s {\n    port = 0\n  }\n}\nservice anvil {\n  chroot =\n}\n"
-                % (e.ip, d, d, d, internal, group, login, d, uid, gid, d, e.ip))
+                % (address, d, d, d, ssl, internal, group, login, d, uid, gid, d, address))
     p = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    check(wait_until(lambda: connectable(e.ip, 110), 15), "dovecot serves POP3 on %s:110" % e.ip)
+    check(wait_until(lambda: connectable(address, 110), 15), "dovecot %s serves POP3 on %s:110" % (name, address))
     return p
+
+
+def start_dovecot(e):
+    """dovecot on the test's address with one infected mail for "test"."""
+    return run_dovecot(e.scratch, "dovecot", e.ip, infected_mailbox())
 
 
 # Fetches the first mail and prints every part, decoded.

@@ -186,7 +186,9 @@ TEST(Preload, NothingMoreLoadsUntilTheFirstSocket) {
     const std::string later = " " + added(d[1], p[1]) + " ";
     for (const auto& lib : c.loaded) EXPECT_NE(later.find(" " + lib + " "), std::string::npos) << lib << ":" << later;
     for (const auto& lib : c.notLoaded) EXPECT_EQ(later.find(" " + lib + " "), std::string::npos) << lib << ":" << later;
-    if (!c.platformFirst) EXPECT_EQ(later.find(" libstdc++"), std::string::npos) << later;
+    if (!c.platformFirst) {
+      EXPECT_EQ(later.find(" libstdc++"), std::string::npos) << later;
+    }
   }
 }
 

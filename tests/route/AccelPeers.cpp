@@ -28,11 +28,12 @@ std::string Tool(const char* name) { return std::string(KV_SOURCE_DIR) + "/tools
 
 }  // namespace
 
-std::string AcceleratedConfig(int accel_port) {
+std::string AcceleratedConfig(int accel_port, bool compressed_headers) {
   return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=" +
          std::to_string(accel_port) +
          "\r\nCfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
-         "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1,1\r\nDumbPort=3126\r\nHzip=1"
+         "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1,1\r\nDumbPort=3126\r\nHzip=" +
+         (compressed_headers ? "1" : "0") +
          "\r\nProxy0=\"127.0.0.1\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"0.0.0.0\"\r\nDenialUrl=\"\"\r\n"
          "ReminderUrl=\"\"\r\nAuthExempt=\"kelvarion\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n"
          "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";

@@ -15,8 +15,8 @@ namespace routetest {
 
 std::string ReadFile(const std::string& path);
 // A stored configuration ("Cfg.cfg" text) that names the accelerator server at
-// 127.0.0.1:accel_port, HandleProxy 2, request headers compressed.
-std::string AcceleratedConfig(int accel_port);
+// 127.0.0.1:accel_port, HandleProxy 2, request headers compressed (or not).
+std::string AcceleratedConfig(int accel_port, bool compressed_headers = true);
 // Writes a configuration text as the product stores it (nibble-swapped) in the data
 // folder below root.
 void StoreConfig(const std::string& root, const std::string& config);

@@ -30,17 +30,6 @@ const std::string kKey = "SOFTWARE\\tolvenmarkgate_accel";
 constexpr const char* kBody = "<html><body>page</body></html>\n";
 constexpr const char* kAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
 
-// A stored configuration whose accelerator server is the stand-in.
-std::string Config(int accelPort) {
-  return "[legacy]\r\nAuthorization=1\r\nHandleProxy=2\r\nHandleCache=1\r\nHandleAdsOverride=0\r\nPort=" +
-         std::to_string(accelPort) +
-         "\r\nCfgFresh=72\r\nAdjCoeffModem=75\r\nAdjCoeffDsl=75\r\nTimeSmooth=15\r\nReAdj=0\r\nTurbo=2\r\n"
-         "MaxAge1=180\r\nMaxRatio1=10\r\nMaxAge2=360\r\nMaxRatio2=20\r\nReliable=1,1\r\nDumbPort=3126\r\nHzip=0"
-         "\r\nProxy0=\"127.0.0.1\"\r\nProxy1=\"0.0.0.0\"\r\nDumbProxy=\"0.0.0.0\"\r\nDenialUrl=\"\"\r\n"
-         "ReminderUrl=\"\"\r\nAuthExempt=\"kelvarion\"\r\nListDanger=\"\"\r\nMu=\"init\"\r\n"
-         "[Miscellaneous]\r\nSpDbUrl=\"\"\r\nSpDbVersion=-1\r\n[Interaction]\r\nMenuIcon=\"\"\r\n";
-}
-
 // The model enabled for this user, on the registry of the current KV_ROOT.
 void Install() {
   RegistryKey::Create(RegistryHive::LocalMachine, kKey)->SetString("Status", "Ok");
@@ -65,13 +54,9 @@ TEST(ProxyE2e, SettingsReachTheRunningProxyAndItStopsAndRestarts) {
   kvtest::KvClientProcess proxy;
   kvtest::KvClientProcess::Options o;
   o.env["KV_CONFIG_URL"] = "http://127.0.0.1:1/cfg.html";
-  const std::string config = Config(accel.port());
-  o.prepare = [&config](const fs::path& root) {
-    fs::create_directories(root / "data");
-    std::string bytes = config;
-    kv::SwapNibbles(bytes.data(), bytes.size());
-    std::ofstream(root / "data" / "Cfg.cfg", std::ios::binary) << bytes;
-  };
+  // Request headers sent as they are.
+  const std::string config = routetest::AcceleratedConfig(accel.port(), false);
+  o.prepare = [&config](const fs::path& root) { routetest::StoreConfig(root.string(), config); };
   ASSERT_EQ(proxy.Start(o), "");
   ScopedEnv root("KV_ROOT", proxy.root().string());
   Install();
