@@ -261,42 +261,56 @@ TEST(MailRewrite, FixtureTable) {
   }
 }
 
-// A uuencoded test file reaches the mail program removed, and the clean file beside it
-// kept, however the server's bytes of the answer are split.
+// A uuencoded test file reaches the mail program removed, and what stands beside it kept
+// (a clean file, the text around an inline file), however the server's bytes of the
+// answer are split.
 TEST(MailRewrite, UuencodedMailSplitAnywhere) {
   if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
   MailEnv env;
   kvtest::TempDir dir("mailsplit");
   ASSERT_EQ(mimepeer::RunPeer({"mailfixtures", (dir.path() / "mails").string()}), 0);
-  std::string mail = mimepeer::ReadFile(dir.path() / "mails" / "uu_eicar_x_uuencode.eml");
-  ASSERT_TRUE(mail.ends_with("\r\n"));
-  mail.resize(mail.size() - 2);
-  const std::string head = "+OK ready\r\n+OK\r\n";
-  const std::string server = head + DotStuff(mail) + "\r\n.\r\n";
-  auto feed = [&](const std::vector<size_t>& cuts) {
-    CPop3Channel channel(&CAvPop3Rule::Rewrite);
-    channel.OnClientData("RETR 1\r\n");
-    std::string got;
-    size_t at = 0;
-    for (size_t cut : cuts) {
-      channel.OnServerData(server.substr(at, cut - at));
-      got += channel.TakeOutput();
-      at = cut;
-    }
-    channel.OnServerData(server.substr(at));
-    return got + channel.TakeOutput();
+  ASSERT_EQ(mimepeer::Run("/usr/bin/python3 " KV_SOURCE_DIR "/tests/mail/pop3_mails.py", {"hostile", (dir.path() / "mails").string()}), 0);
+  struct Case {
+    const char* file;
+    const char* kept;
   };
-  const std::string whole = feed({});
-  ASSERT_TRUE(whole.starts_with(head)) << whole;
-  ASSERT_TRUE(whole.ends_with("\r\n.\r\n"));
-  const std::string delivered = DotUnstuff(whole.substr(head.size(), whole.size() - head.size() - 3));
-  EXPECT_EQ(delivered.find(kUuEicar), std::string::npos) << delivered;
-  EXPECT_NE(delivered.find("WARNING! This message had infected attachment(s):"), std::string::npos);
-  EXPECT_NE(delivered.find("keep.bin"), std::string::npos);
-  for (size_t cut = 1; cut < server.size(); ++cut) ASSERT_EQ(feed({cut}), whole) << "cut at " << cut;
-  std::vector<size_t> every;
-  for (size_t i = 1; i < server.size(); ++i) every.push_back(i);
-  EXPECT_EQ(feed(every), whole);
+  const Case cases[] = {
+      {"uu_eicar_x_uuencode", "keep.bin"},
+      {"uu_in_text_plain", "See the file below."},
+      {"uu_two_files", "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string mail = mimepeer::ReadFile(dir.path() / "mails" / (std::string(c.file) + ".eml"));
+    ASSERT_TRUE(mail.ends_with("\r\n"));
+    mail.resize(mail.size() - 2);
+    const std::string head = "+OK ready\r\n+OK\r\n";
+    const std::string server = head + DotStuff(mail) + "\r\n.\r\n";
+    auto feed = [&](const std::vector<size_t>& cuts) {
+      CPop3Channel channel(&CAvPop3Rule::Rewrite);
+      channel.OnClientData("RETR 1\r\n");
+      std::string got;
+      size_t at = 0;
+      for (size_t cut : cuts) {
+        channel.OnServerData(server.substr(at, cut - at));
+        got += channel.TakeOutput();
+        at = cut;
+      }
+      channel.OnServerData(server.substr(at));
+      return got + channel.TakeOutput();
+    };
+    const std::string whole = feed({});
+    ASSERT_TRUE(whole.starts_with(head)) << whole;
+    ASSERT_TRUE(whole.ends_with("\r\n.\r\n"));
+    const std::string delivered = DotUnstuff(whole.substr(head.size(), whole.size() - head.size() - 3));
+    EXPECT_EQ(delivered.find(kUuEicar), std::string::npos) << delivered;
+    EXPECT_NE(delivered.find("WARNING! This message had infected attachment(s):"), std::string::npos);
+    EXPECT_NE(delivered.find(c.kept), std::string::npos);
+    for (size_t cut = 1; cut < server.size(); ++cut) ASSERT_EQ(feed({cut}), whole) << "cut at " << cut;
+    std::vector<size_t> every;
+    for (size_t i = 1; i < server.size(); ++i) every.push_back(i);
+    EXPECT_EQ(feed(every), whole);
+  }
 }
 
 // Mails of hostile senders (tests/mail/pop3_mails.py "hostile"): the test file in
