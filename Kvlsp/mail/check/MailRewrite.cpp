@@ -20,7 +20,7 @@
 namespace {
 
 constexpr size_t kDashCount = 57;
-// Files in uuencode checked one by one in one text.
+// Files in uuencode checked one by one in one part.
 constexpr size_t kMaxUuFiles = 1000;
 
 // Added text takes the mail's line ends: "\r\n", "\n\r" and a bare "\n" all become eol.
@@ -358,7 +358,7 @@ class Rewriter {
   bool Incomplete() const { return incomplete_; }
   // Some part's content could not be decoded whole (it was scanned as it stands too).
   bool Undecoded() const { return undecoded_; }
-  // Some text held more files in uuencode than are checked one by one.
+  // Some part held more files in uuencode than are checked one by one.
   bool TooManyFiles() const { return too_many_files_; }
 
   // The infected parts are gone; the notice goes where a reader sees it.
@@ -418,7 +418,7 @@ class Rewriter {
     const std::string partName = b.GetFileName();
     while (reader.Next(file)) {
       if (++files > kMaxUuFiles) {
-        // More than are checked one by one: the mail goes on as it is.
+        // More than are checked one by one: the rest are not (and the user is told).
         too_many_files_ = true;
         break;
       }
