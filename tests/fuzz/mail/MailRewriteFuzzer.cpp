@@ -42,19 +42,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if ((body + "\r\n").find("\r\n.\r\n") != std::string::npos || body == "." || body.rfind(".\r\n", 0) == 0) abort();
   const std::string mail = DotUnstuff(body);
+  auto infected = [](std::string_view object) { return CAvEngine::Instance().Scan(object, {}).infected; };
+  auto uuInfected = [&](std::string_view text) {
+    UuFileReader reader(text);
+    UuFile file;
+    while (reader.Next(file)) {
+      if (infected(file.data) || infected(file.lenient)) return true;
+    }
+    return false;
+  };
   CMimeMessage m;
-  if (m.Load(mail.data(), mail.size()) < 1) abort();
+  if (m.Load(mail.data(), mail.size()) < 1) {
+    // A mail made of broken parts (mixed line ends, headers that never end) may come out
+    // as broken: a mail program shows it as text, where the test file must not be.
+    if (infected(mail) || uuInfected(mail)) abort();
+    return 0;
+  }
   std::vector<CMimeBody*> leaves;
   m.GetLeaves(leaves);
-  auto infected = [](std::string_view object) { return CAvEngine::Instance().Scan(object, {}).infected; };
   for (CMimeBody* b : leaves) {
     if (infected(b->GetContent())) abort();
     const bool uu = MimeTransferKindOf(b->GetTransferEncoding()) == MimeTransferKind::kUuencode;
-    UuFileReader reader(uu ? b->GetEncodedContent() : b->GetContent());
-    UuFile file;
-    while (reader.Next(file)) {
-      if (infected(file.data) || infected(file.lenient)) abort();
-    }
+    if (uuInfected(uu ? b->GetEncodedContent() : b->GetContent())) abort();
   }
   return 0;
 }
