@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "ConvSupport.h"
+#include "ConversionMemory.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ int large_inflate(const std::uint8_t* source, std::uint8_t* destination, std::ui
   *produced = 0;
   *consumed = 0;
   z_stream z{};
+  z.zalloc = &ConversionMemory::ZlibAlloc;
+  z.zfree = &ConversionMemory::ZlibFree;
   int rc = inflateInit(&z);
   if (rc != Z_OK) return Report("inflateInit", rc);
   z.next_in = const_cast<Bytef*>(source);
@@ -42,6 +45,8 @@ int large_deflate(const std::uint8_t* source, std::uint32_t sourceLength, std::u
                   std::uint32_t destinationRoom, std::uint32_t* compressed) {
   *compressed = 0;
   z_stream z{};
+  z.zalloc = &ConversionMemory::ZlibAlloc;
+  z.zfree = &ConversionMemory::ZlibFree;
   int rc = deflateInit(&z, 9);
   if (rc != Z_OK) return Report("deflateInit", rc);
   z.next_in = const_cast<Bytef*>(source);
