@@ -194,9 +194,12 @@ int ConverterJ2k2Jpeg::Decode(const ConvStream& stream, Image& image) {
       return kConvJpegStage;
     }
     decoder->SetBudget(&budget);
-    image.pixels.assign(static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width) *
-                            static_cast<std::size_t>(image.components),
-                        0);
+    if (!ConversionStop::Fill(image.pixels,
+                              static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width) *
+                                  static_cast<std::size_t>(image.components),
+                              std::uint8_t{0})) {
+      return kConvJpegStage;
+    }
     decoder->DecodeTo8Bit(image.pixels.data());
   } catch (int code) {
     return code;

@@ -211,6 +211,7 @@ int ConverterKvSwf2Swf::ConvertLossless(std::span<const std::uint8_t> payload) {
   // The deflated table and rows must fit behind the tag's fixed fields.
   if (RoomAt(tag) < kLosslessFixedBytes) return kConvBadContainer;
   const std::vector<std::uint8_t> raw = bitmap.TableAndRows();
+  if (ConversionStop::Requested()) return kConvBadContainer;
   std::uint32_t compressed = 0;
   if (large_deflate(raw.data(), static_cast<std::uint32_t>(raw.size()), OutAt(tag + kLosslessFixedBytes),
                     RoomAt(tag) - kLosslessFixedBytes, &compressed) != Z_OK ||

@@ -116,7 +116,7 @@ int ConverterPWC2Gif::Convert(ConvStream* stream, bool older, bool allFrames) {
   ConversionBudget budget(given.avail_in);
   if (!budget.Spend(std::max(FrameCost(head), workBytes))) return status_ = older ? kConvOldPwcHeader : kConvPwcFrame;
   try {
-    work_.assign(workBytes, 0);
+    if (!ConversionStop::Fill(work_, workBytes, std::uint8_t{0})) return status_ = kConvPwcFrame;
   } catch (const std::bad_alloc&) {
     return status_ = kConvNoMemory;
   }

@@ -1,5 +1,6 @@
 #include "PwcMovieBitmap.h"
 
+#include <algorithm>
 #include <new>
 
 #include "ConvStream.h"
@@ -51,7 +52,13 @@ std::vector<std::uint8_t> PwcMovieBitmap::TableAndRows() const {
   std::vector<std::uint8_t> out;
   out.reserve(colours.size() * 3 + rows.size());
   for (const auto& c : colours) out.insert(out.end(), c.begin(), c.end());
-  out.insert(out.end(), rows.begin(), rows.end());
+  // The rows a piece at a time, so that a request to stop is seen between them.
+  for (std::size_t at = 0; at < rows.size(); at += ConversionStop::kFillPieceBytes) {
+    if (ConversionStop::Requested()) return {};
+    const std::size_t piece = std::min(rows.size() - at, ConversionStop::kFillPieceBytes);
+    out.insert(out.end(), rows.begin() + static_cast<std::ptrdiff_t>(at),
+               rows.begin() + static_cast<std::ptrdiff_t>(at + piece));
+  }
   return out;
 }
 
@@ -78,7 +85,8 @@ int DecodePwcMovieBitmap(std::span<const std::uint8_t> frame, PwcMovieBitmap& bi
       return kConvPwcFrame;
     bitmap.width = head.width;
     bitmap.height = head.rows;
-    bitmap.rows.assign(static_cast<std::size_t>(bitmap.height) * bitmap.RowBytes(), 0);
+    const std::size_t bytes = static_cast<std::size_t>(bitmap.height) * bitmap.RowBytes();
+    if (!ConversionStop::Fill(bitmap.rows, bytes, std::uint8_t{0})) return kConvPwcFrame;
 
     kv::pwc::SpanByteSource source(frame.subspan(headBytes));
     BitmapRowSink sink(bitmap, head.bits);
