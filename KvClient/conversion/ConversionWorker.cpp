@@ -271,6 +271,8 @@ bool ConversionWorker::GiveUpIfOverdue(ConversionJob& job) {
 }
 
 void ConversionWorker::GiveUp(ConversionJob& job) {
+  int64_t never = 0;
+  job.given_up_ns.compare_exchange_strong(never, SteadyNowNs(), std::memory_order_relaxed);
   job.stop.store(true, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -401,12 +403,13 @@ void ConversionWorker::Loop() {
       job->ceiling_reached = account.refusals() > 0;
       wanted = account.wanted();
     }
-    const int64_t ran_ms = (SteadyNowNs() - job->started_ns.load(std::memory_order_relaxed)) / 1000000;
+    const int64_t ended = SteadyNowNs();
     lock.lock();
     EndBusy(job);
     if (job->stop.load(std::memory_order_relaxed)) {
-      Log::Get().Print(91, "ConversionWorker: a conversion given up ended after %lld ms; %s\n",
-                       static_cast<long long>(ran_ms), State().c_str());
+      const int64_t asked = job->given_up_ns.load(std::memory_order_relaxed);
+      Log::Get().Print(91, "ConversionWorker: a conversion given up ended %lld ms after it was asked to stop; %s\n",
+                       static_cast<long long>(asked > 0 ? (ended - asked) / 1000000 : -1), State().c_str());
     }
     if (!(job->ceiling_reached && job->code != kConvOk && RunAgain(job, wanted))) {
       job->phase.store(ConversionJob::kDone, std::memory_order_release);

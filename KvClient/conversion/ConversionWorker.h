@@ -106,6 +106,7 @@ struct ConversionJob {
   // epoch).
   int64_t queued_ns = 0;  // set by Submit
   std::atomic<int64_t> started_ns{0};
+  std::atomic<int64_t> given_up_ns{0};
 
   // The worker's bookkeeping, guarded by its lock.
   bool planned = false;

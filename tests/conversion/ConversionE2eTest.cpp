@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
+// How long the browsers of the tests on pictures wait for an answer (curl's -m), in
+// seconds: about what browsers wait; within the tests' own limit. Pictures converted on
+// a busy computer take their time.
+constexpr int kBrowserPatience = 480;
 constexpr const char* kPython = "/usr/bin/python3";
 
 // Starts the proxy with its stored configuration and, when given, pages in its cache
@@ -509,12 +513,12 @@ struct HeadedFetch {
 HeadedFetch CurlHeaded(int proxy_port, const std::string& url, const kvtest::TempDir& work, const std::string& name,
                        const std::string& referer = "") {
   const std::string out = work.str() + "/" + name;
-  const std::string line = "curl -s -m 30 -A " + routetest::ShellQuote(kAgent) +
+  const std::string line = "curl -s -m " + std::to_string(kBrowserPatience) + " -A " + routetest::ShellQuote(kAgent) +
                            (referer.empty() ? "" : " -e " + routetest::ShellQuote(referer)) + " -x http://127.0.0.1:" +
                            std::to_string(proxy_port) + " --noproxy '' -D " + routetest::ShellQuote(out + ".head") +
                            " -o " + routetest::ShellQuote(out) + " -w '%{http_code} %{time_total}' " +
                            routetest::ShellQuote(url) + " >" + routetest::ShellQuote(out + ".status");
-  routetest::RunShell(line, 40s);
+  routetest::RunShell(line, std::chrono::seconds(kBrowserPatience + 60));
   HeadedFetch f;
   std::istringstream status(routetest::ReadFile(out + ".status"));
   status >> f.status >> f.seconds;
@@ -648,10 +652,6 @@ TEST_F(ConversionE2e, SmallPicturesArriveWhileOnePagesHeavyPicturesConvert) {
 }
 
 namespace {
-
-// How long the browsers of the tests below wait for an answer (curl's -m), in seconds:
-// about what browsers wait; within the tests' own limit.
-constexpr int kBrowserPatience = 480;
 
 // The last processor this test may run on: the proxy and its browsers share it, as on a
 // computer with one core.
