@@ -229,7 +229,14 @@ std::shared_ptr<ConversionJob> ConversionWorker::Pick(uint64_t& grant) {
            std::tie(b.fresh, b.aged_since, b.large, b.busy, b.memory, b.at);
   });
   // An aged job that waits for its memory keeps it from the jobs queued after it: no
-  // large one starts before it, a small one only while its memory stays free beside.
+  // large one starts before it. A small one (quick) starts only while the large ones
+  // running hold that memory anyway or its own leaves the aged job room beside it, so
+  // that small pictures still pass a heavy page and the aged job waits for no new one.
+  uint64_t small_held = 0;
+  for (const auto& j : busy_) {
+    if (j->planned && IsSmall(*j)) small_held += GrantOf(*j, memory_);
+  }
+  const uint64_t large_held = memory_.InUse() - std::min(memory_.InUse(), small_held);
   int64_t held_back_after = INT64_MAX;
   uint64_t kept = 0;
   for (const Rank& r : order) {
@@ -239,7 +246,8 @@ std::shared_ptr<ConversionJob> ConversionWorker::Pick(uint64_t& grant) {
     grant = 0;
     if (job->planned) {
       grant = GrantOf(*job, memory_);
-      if (newer && memory_.InUse() + grant + kept > memory_.Ceiling()) continue;
+      const uint64_t room = memory_.Limit(kept);
+      if (newer && large_held + kept <= room && memory_.InUse() + grant + kept > room) continue;
       if (!memory_.TryTake(grant)) {
         // It waits for memory; a later one may fit.
         if (!r.fresh && held_back_after == INT64_MAX) {

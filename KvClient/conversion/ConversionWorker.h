@@ -13,8 +13,9 @@
 //
 // Fairness: jobs carry a share (the site of the page that asked for them). A free
 // thread takes a job that waited kAgeing first (the oldest of them; while one waits for
-// its memory no large job queued after it starts, and a small one only while that
-// memory stays free beside it, so that no picture starves), then a small job (one
+// its memory no large job queued after it starts, and a small one only while the large
+// jobs running hold that memory anyway or it leaves that memory free beside it, so that
+// no picture starves and small ones still pass a heavy page), then a small job (one
 // whose memory fits the part of the ceiling kept for small ones), then the job whose
 // share runs the fewest, the one that needs the least memory first, then the oldest.
 // Up to kThreads large jobs run at once, and a share that runs nothing gets a

@@ -487,8 +487,9 @@ std::shared_ptr<ConversionJob> HeavyHeaderJob(uint64_t announced, const std::str
 }  // namespace
 
 // A job that waited long goes before newer ones: while it waits for its memory, a
-// large job that came after it waits too (though its own memory is free), and a small
-// one starts only while the aged job's memory stays free beside it.
+// large job that came after it waits too (though its own memory is free); small ones
+// pass it while a large job holds its memory anyway, but once only small ones stand in
+// its way no new one starts before it.
 TEST(ConversionWorker, AnAgedJobGoesBeforeNewerOnes) {
   g_let_go = 0;
   constexpr uint64_t kMB = 1 << 20;
@@ -497,25 +498,36 @@ TEST(ConversionWorker, AnAgedJobGoesBeforeNewerOnes) {
   auto holder = LargeJob(&Held, 34 * kMB, "a", "one.test");
   ASSERT_TRUE(worker.Submit(holder));
   ASSERT_TRUE(WaitFor([&] { return holder->phase.load() == ConversionJob::kRunning; }));
-  auto aged = LargeJob(&Held, 35 * kMB, "c", "two.test");  // 69 MB with the holder's
+  auto aged = LargeJob(&Held, 40 * kMB, "c", "two.test");  // 74 MB with the holder's
   ASSERT_TRUE(worker.Submit(aged));
   std::this_thread::sleep_for(150ms);
   ASSERT_EQ(aged->phase.load(), ConversionJob::kQueued) << "its memory is not free";
   auto large = LargeJob(&Held, 34 * kMB, "d", "three.test");  // 68 MB: it would fit
   auto tiny = Job(&Reverse, "tiny");
   tiny->share = "four.test";
-  auto small = LargeJob(&Held, 32 * kMB, "e", "five.test");  // 101 MB with both
+  auto small = LargeJob(&Held, 32 * kMB, "e", "five.test");
   for (auto& j : {large, tiny, small}) ASSERT_TRUE(worker.Submit(j));
-  ASSERT_TRUE(WaitUntilDone(worker, *tiny, 10s)) << "a small job that leaves the aged one its memory passes";
+  ASSERT_TRUE(WaitUntilDone(worker, *tiny, 10s)) << "a small job passes";
   EXPECT_EQ(tiny->code, kConvOk);
+  EXPECT_TRUE(WaitFor([&] { return small->phase.load() == ConversionJob::kRunning; }))
+      << "a small job passes while the holder keeps the aged one waiting anyway";
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(large->phase.load(), ConversionJob::kQueued) << "it came after a job that waited long";
-  EXPECT_EQ(small->phase.load(), ConversionJob::kQueued) << "it would take the aged job's memory";
+  // The holder ends: the aged job (72 MB with the small one's) still waits, now for the
+  // small one only, and a new small job would keep it waiting longer.
   g_let_go = 1u << ('a' - 'a');
+  ASSERT_TRUE(WaitUntilDone(worker, *holder, 10s));
+  auto later = LargeJob(&Held, 20 * kMB, "f", "six.test");
+  ASSERT_TRUE(worker.Submit(later));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(aged->phase.load(), ConversionJob::kQueued);
+  EXPECT_EQ(later->phase.load(), ConversionJob::kQueued) << "it would take the aged job's memory";
+  g_let_go |= 1u << ('e' - 'a');
   ASSERT_TRUE(WaitFor([&] { return aged->phase.load() != ConversionJob::kQueued; }));
   EXPECT_EQ(large->phase.load(), ConversionJob::kQueued) << "the aged job started first";
   g_let_go = ~0u;
-  for (auto& j : {holder, aged, large, small}) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+  for (auto& j : {aged, large, small, later}) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+  EXPECT_EQ(worker.memory().InUse(), 0u);
 }
 
 // A run that met the ceiling because others held memory runs again, with the memory it
