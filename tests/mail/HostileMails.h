@@ -22,6 +22,7 @@ inline constexpr Mail kMails[] = {
     {"uu_mode0644", Label::kRemoved},
     {"uu_preamble", Label::kRemoved},
     {"uu_two_files", Label::kRemoved},
+    {"uu_empty_then_eicar", Label::kRemoved},
     {"uu_in_text_plain", Label::kRemoved},
     {"uu_toplevel", Label::kRemoved},
     {"uu_no_mime", Label::kRemoved},

@@ -162,6 +162,8 @@ def hostile(d):
         "uu_mode0644": uu_part(uu_crlf(EICAR, mode="0644", name="my e.com"), "x-uue"),
         "uu_preamble": uu_part("some words first\r\n\r\n" + uu_crlf(EICAR) + "trailing words\r\n"),
         "uu_two_files": uu_part(uu_crlf(b"harmless bytes\n", name="a.txt") + uu_crlf(EICAR, name="b.com")),
+        # The part's content (its first file) is empty; the second file is the test file.
+        "uu_empty_then_eicar": uu_part(uu_crlf(b"", name="a.txt") + uu_crlf(EICAR, name="b.com")),
         "uu_in_text_plain": HEAD + "Content-Type: text/plain\r\n\r\nSee the file below.\r\n\r\n" + uu_crlf(EICAR) +
                             "\r\nbye\r\n",
         "uu_toplevel": HEAD + 'Content-Type: application/octet-stream; name="e.com"\r\n'

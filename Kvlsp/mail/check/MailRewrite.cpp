@@ -264,7 +264,8 @@ class Rewriter {
   // is infected. A decoded content is let go after its scan.
   bool ScanPart(CMimeBody& b, std::vector<std::string>& names, std::vector<std::string>& notes) {
     bool infected = false;
-    if (!b.GetContent().empty()) {
+    // A content that decodes to nothing may still hold more (a second file in uuencode).
+    if (!b.GetContent().empty() || !b.GetEncodedContent().empty()) {
       const MimeTransferKind kind = MimeTransferKindOf(b.GetTransferEncoding());
       // A part in uuencode: every file in it, under the part's name.
       const bool uu = kind == MimeTransferKind::kUuencode;
