@@ -248,9 +248,10 @@ Result<int> Poll(std::span<PollEntry> entries, std::chrono::milliseconds timeout
   std::vector<pollfd> fds(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     PollEntry& e = entries[i];
-    e.readable = e.writable = e.failed = false;
+    e.readable = e.writable = e.failed = e.hung_up = false;
     fds[i].fd = e.socket;  // poll skips negative descriptors
-    fds[i].events = static_cast<short>((e.want_read ? POLLIN : 0) | (e.want_write ? POLLOUT : 0));
+    fds[i].events =
+        static_cast<short>((e.want_read ? POLLIN : 0) | (e.want_write ? POLLOUT : 0) | (e.want_hangup ? POLLRDHUP : 0));
   }
   using Steady = std::chrono::steady_clock;
   const bool forever = timeout.count() < 0;
@@ -274,7 +275,8 @@ Result<int> Poll(std::span<PollEntry> entries, std::chrono::milliseconds timeout
     e.failed = (r & (POLLERR | POLLNVAL)) != 0;
     e.readable = e.want_read && (r & (POLLIN | POLLHUP | POLLERR)) != 0;
     e.writable = e.want_write && (r & POLLOUT) != 0 && !e.failed;
-    if (e.readable || e.writable || e.failed) ++ready;
+    e.hung_up = e.want_hangup && (r & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (e.readable || e.writable || e.failed || e.hung_up) ++ready;
   }
   return ready;
 }

@@ -141,11 +141,13 @@ struct PollEntry {
   SocketHandle socket = kInvalidSocket;
   bool want_read = false;   // data, a connection to accept, or the peer's close
   bool want_write = false;  // room to send, or a connect that succeeded
+  bool want_hangup = false; // the peer's close (its end of the stream), whatever data waits
   // Results, set by Poll:
   bool readable = false;    // a read (receive, accept) would not block
   bool writable = false;    // a send would not block; a connect under way succeeded
   bool failed = false;      // an error is pending (a connect failed, the connection was
                             // reset); a failed connect is never also writable
+  bool hung_up = false;     // asked for: the peer closed its side or the connection failed
 };
 
 inline constexpr std::chrono::milliseconds kPollForever{-1};

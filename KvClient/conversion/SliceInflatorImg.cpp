@@ -5,6 +5,8 @@
 
 #include "converters/ConverterApi.h"
 #include "converters/ConverterJ2k2Jpeg.h"
+#include "converters/ConverterKvSwf2Swf.h"
+#include "converters/ConverterPWC2Gif.h"
 #include "system/Log.h"
 #include "transaction/Msg.h"
 
@@ -32,14 +34,35 @@ uint64_t SliceInflatorImg::Reservation(int type, uint64_t s) {
 ConversionJob::Plan SliceInflatorImg::PlanConversion(int type, const ByteBuffer& input, uint64_t announced_size) {
   ConversionJob::Plan plan;
   plan.room = Reservation(type, announced_size);
-  uint64_t least = kConverterBaseBytes, likely = kConverterBaseBytes + kConverterWorkBytes;
-  if (type == kTypeJ2k) {
-    const ConverterJ2k2Jpeg::Needs needs =
-        ConverterJ2k2Jpeg::NeedsOf(reinterpret_cast<const uint8_t*>(input.Data()), input.Size());
-    // A JPEG of more pixels than the service's size allows for must still fit.
-    plan.room = std::max(plan.room, needs.room);
-    least += needs.least;
-    likely = kConverterBaseBytes + needs.likely;
+  const auto* data = reinterpret_cast<const uint8_t*>(input.Data());
+  // What the converter holds beyond its input and room, at the least and likely.
+  uint64_t least = kConverterBaseBytes, likely = kConverterBaseBytes;
+  switch (type) {
+    case kTypeJ2k: {
+      const ConverterJ2k2Jpeg::Needs needs = ConverterJ2k2Jpeg::NeedsOf(data, input.Size());
+      // A JPEG of more pixels than the service's size allows for must still fit.
+      plan.room = std::max(plan.room, needs.room);
+      least += needs.least;
+      likely += needs.likely;
+      plan.work = needs.samples;
+      break;
+    }
+    case kTypePwc: {
+      // Every frame is decoded into one work buffer, then read into the GIF writer's
+      // rows (a byte a pixel).
+      const ConverterPWC2Gif::Needs needs = ConverterPWC2Gif::NeedsOf(data, input.Size());
+      least += needs.work + needs.pixels + needs.width * kPwcBytesPerColumn;
+      likely = least;
+      plan.work = needs.pixels;
+      break;
+    }
+    default: {
+      const ConverterKvSwf2Swf::Needs needs = ConverterKvSwf2Swf::NeedsOf(data, input.Size());
+      least += needs.most;
+      likely = least;
+      plan.work = needs.samples;
+      break;
+    }
   }
   plan.least = input.Size() + plan.room + least;
   plan.memory = input.Size() + plan.room + likely;
@@ -175,14 +198,12 @@ void SliceInflatorImg::PollJob() {
     return;
   }
   if (worker_ && worker_->GiveUpIfOverdue(*job_)) {
-    const bool ran = job_->phase.load(std::memory_order_acquire) != ConversionJob::kQueued;
-    Log::Get().Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d not done %lld ms after it was queued (%s): given up\n",
-                     type_, static_cast<long long>(worker_->deadline().count()), ran ? "running" : "still waiting");
-    job_.reset();
     char limit[32];
     std::snprintf(limit, sizeof limit, "%g", static_cast<double>(worker_->deadline().count()) / 1000);
-    Fail(ran ? std::string("it was not converted within ") + limit + " seconds"
-             : std::string("it waited ") + limit + " seconds behind other pictures without being converted");
+    Log::Get().Print(Log::kAlways, "is$ue: Img::convert() conv_type=%d not done after %s seconds of work: given up\n",
+                     type_, limit);
+    job_.reset();
+    Fail(std::string("it was not converted within ") + limit + " seconds of work");
   }
 }
 

@@ -37,9 +37,10 @@ class SliceInflatorImg : public ASliceConverter {
   using ConverterRun = ConversionJob::Run;
   static int RunConverter(int type, ConvStream& stream, const ConvParams& params, bool& created);
 
-  // What a conversion of a type needs (the worker's planner): the output room of the
-  // reservation for the announced size S, more for a JPEG 2000 picture whose pixels
-  // need it, and the memory of its input, room and decoding.
+  // What a conversion of a type needs (the worker's planner), sized from the picture
+  // it will make as the input's headers tell: the output room of the reservation for
+  // the announced size S (more for a JPEG 2000 picture whose pixels need it), the
+  // memory of its input, room and decoding, and the samples it decodes.
   static ConversionJob::Plan PlanConversion(int type, const ByteBuffer& input, uint64_t announced_size);
 
   // quality: the JPEG quality for JPEG 2000 images and movies. The worker, when given,
@@ -58,9 +59,10 @@ class SliceInflatorImg : public ASliceConverter {
 
   // Output reservation for a type and size S, in 64 bits (0 for other types).
   static uint64_t Reservation(int type, uint64_t size);
-  // What the converters of PWC pictures and movies may need beyond input and room.
-  static constexpr uint64_t kConverterWorkBytes = 16 << 20;
+  // What every converter may hold beyond its input, its room and what its picture
+  // takes; what the PWC frame decoder and the GIF writer hold per column.
   static constexpr uint64_t kConverterBaseBytes = 4 << 20;
+  static constexpr uint64_t kPwcBytesPerColumn = 64;
   // JPEG quality for the image level L (twice the ImageLoss setting).
   static int JpegQuality(int image_level);
 

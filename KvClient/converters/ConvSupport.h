@@ -10,6 +10,8 @@
 #include <exception>
 #include <vector>
 
+#include "ConversionStop.h"
+
 class ConvFatalError : public std::exception {
  public:
   const char* what() const noexcept override { return "fatal error in an image stage"; }
@@ -42,11 +44,13 @@ class Array2D {
   Array2D() = default;
   Array2D(std::size_t columns, std::size_t rows) { Resize(columns, rows); }
   void Resize(std::size_t columns, std::size_t rows) {
+    bool filled = false;
     try {
-      data_.assign(columns * rows, T());
+      filled = ConversionStop::Fill(data_, columns * rows, T());
     } catch (const std::exception&) {
       ConvSupport::Fatal("out of memory allocating an array");
     }
+    if (!filled) ConvSupport::Fatal("the conversion was asked to stop");
     columns_ = columns;
     rows_ = rows;
   }

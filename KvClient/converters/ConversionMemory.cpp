@@ -1,6 +1,9 @@
 #include "ConversionMemory.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -43,6 +46,7 @@ ConversionMemory::Account::~Account() { ledger_.Give(granted_); }
 
 bool ConversionMemory::Account::Charge(std::uint64_t bytes) {
   const std::uint64_t after = held_ + bytes;
+  wanted_ = std::max(wanted_, after);
   if (after > granted_) {
     const std::uint64_t more = after - granted_;
     if (!ledger_.TryTake(more, after)) {
@@ -77,3 +81,25 @@ bool ConversionMemory::OnAllocated(std::uint64_t bytes) noexcept {
 void ConversionMemory::OnFreed(std::uint64_t bytes) noexcept {
   if (Account* a = t_account) a->Release(bytes);
 }
+
+void* ConversionMemory::Allocate(std::size_t bytes) noexcept {
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block && !OnAllocated(::malloc_usable_size(block))) {
+    std::free(block);
+    block = nullptr;
+  }
+  return block;
+}
+
+void ConversionMemory::Free(void* block) noexcept {
+  if (!block) return;
+  OnFreed(::malloc_usable_size(block));
+  std::free(block);
+}
+
+void* ConversionMemory::ZlibAlloc(void*, unsigned items, unsigned size) noexcept {
+  const std::uint64_t bytes = std::uint64_t{items} * size;
+  return bytes > SIZE_MAX ? nullptr : Allocate(static_cast<std::size_t>(bytes));
+}
+
+void ConversionMemory::ZlibFree(void*, void* block) noexcept { Free(block); }

@@ -11,6 +11,11 @@
 // that one page's large pictures always leave room for another page's small ones.
 //
 // Converters run without an account (tools, tests) are not limited.
+//
+// The C libraries a conversion uses (zlib, libjpeg) allocate with malloc: their blocks
+// are counted through Allocate and Free (zlib's allocator hooks) and through the
+// counting memory manager of JpegLibraryMemory.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -62,12 +67,15 @@ class ConversionMemory {
     std::uint64_t peak() const { return peak_; }
     // Charges refused for want of room.
     int refusals() const { return refusals_; }
+    // The most it held or asked to hold (a refused charge included).
+    std::uint64_t wanted() const { return wanted_; }
 
    private:
     ConversionMemory& ledger_;
     std::uint64_t granted_;
     std::uint64_t held_ = 0;
     std::uint64_t peak_ = 0;
+    std::uint64_t wanted_ = 0;
     int refusals_ = 0;
   };
 
@@ -89,6 +97,14 @@ class ConversionMemory {
   // OnAllocated is false when the block must not be had (the caller frees it).
   static bool OnAllocated(std::uint64_t bytes) noexcept;
   static void OnFreed(std::uint64_t bytes) noexcept;
+
+  // malloc and free for the C libraries, with the block counted as above: null when
+  // there is no memory or the ceiling has no room for it.
+  static void* Allocate(std::size_t bytes) noexcept;
+  static void Free(void* block) noexcept;
+  // zlib's allocator hooks (zalloc, zfree) over Allocate and Free.
+  static void* ZlibAlloc(void* opaque, unsigned items, unsigned size) noexcept;
+  static void ZlibFree(void* opaque, void* block) noexcept;
 
  private:
   const std::uint64_t ceiling_;

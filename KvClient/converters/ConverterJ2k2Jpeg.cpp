@@ -10,6 +10,7 @@
 #include "ConversionStop.h"
 #include "J2kCodestreamDecoder.h"
 #include "JpegErrorRecovery.h"
+#include "JpegLibraryMemory.h"
 #include "JpegMemoryDestination.h"
 #include "KvClient/converters/j2k/jd_messages.h"
 
@@ -55,6 +56,7 @@ int CompressJpeg(const ConverterJ2k2Jpeg::Image& image, int quality, bool tables
   jpeg_compress_struct cinfo;
   JpegErrorRecovery recovery;
   JpegMemoryDestination destination;
+  JpegLibraryMemory memory;
   cinfo.err = recovery.Install();
   int code = kConvOk;
   // Grey for one component; colour otherwise (a count other than 1 or 3 is an error).
@@ -67,6 +69,7 @@ int CompressJpeg(const ConverterJ2k2Jpeg::Image& image, int quality, bool tables
     return kConvJpegStage;
   }
   jpeg_create_compress(&cinfo);
+  memory.Count(reinterpret_cast<j_common_ptr>(&cinfo));
   cinfo.input_components = components;
   cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
@@ -191,9 +194,12 @@ int ConverterJ2k2Jpeg::Decode(const ConvStream& stream, Image& image) {
       return kConvJpegStage;
     }
     decoder->SetBudget(&budget);
-    image.pixels.assign(static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width) *
-                            static_cast<std::size_t>(image.components),
-                        0);
+    if (!ConversionStop::Fill(image.pixels,
+                              static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width) *
+                                  static_cast<std::size_t>(image.components),
+                              std::uint8_t{0})) {
+      return kConvJpegStage;
+    }
     decoder->DecodeTo8Bit(image.pixels.data());
   } catch (int code) {
     return code;
@@ -223,6 +229,9 @@ ConverterJ2k2Jpeg::Needs ConverterJ2k2Jpeg::NeedsOf(const std::uint8_t* data, st
     needs.least = samples + static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(components) *
                                 kCompressorBytesPerColumn + kCompressorSpareBytes;
     needs.likely = needs.least + samples * kDecoderBytesPerFourSamples / 4 + kDecoderBytesPerInputByte * size;
+    needs.samples = samples;
+  } catch (const std::bad_alloc&) {
+    throw;  // no memory to read the header now: the plan is made later
   } catch (...) {
     return Needs{};
   }

@@ -72,6 +72,7 @@ class ConverterJ2k2Jpeg : public ImgConverter {
     std::uint64_t room = 0;
     std::uint64_t least = 0;
     std::uint64_t likely = 0;
+    std::uint64_t samples = 0;  // of the picture
   };
   static Needs NeedsOf(const std::uint8_t* data, std::size_t size);
 

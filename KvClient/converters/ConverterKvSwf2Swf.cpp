@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ConverterApi.h"
 #include "ConverterBoundary.h"
 #include "ConverterJ2k2Jpeg.h"
+#include "KvClient/converters/pwc/PwcFrame.h"
 #include "LargeZlib.h"
 #include "PwcMovieBitmap.h"
 
@@ -59,6 +61,46 @@ bool IsTraced(int code) {
 void ReportDropped(int code) { ConvSupport::Message("CONVERSION FAILED ( error %d )", code); }
 
 }  // namespace
+
+ConverterKvSwf2Swf::Needs ConverterKvSwf2Swf::NeedsOf(const std::uint8_t* data, std::size_t size) {
+  Needs needs;
+  if (!data || size < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0) return needs;
+  std::size_t at = sizeof kMagic;
+  while (size - at >= 5) {
+    const int code = data[at];
+    const std::uint32_t length = Le32(data + at + 1);
+    at += 5;
+    if (length > size - at) break;  // the run fails there
+    const std::span<const std::uint8_t> payload(data + at, length);
+    std::uint64_t holds = 0;
+    if (code == kTagLossless && payload.size() > 2) {
+      kv::pwc::PwcFrameHead head;
+      std::size_t headBytes = 0;
+      if (kv::pwc::ReadPwcFrameHead(payload.subspan(2), kv::pwc::kPwcMagic, false, head, headBytes) ==
+              kv::pwc::PwcHeadStatus::kOk &&
+          head.width > 0 && head.rows > 0) {
+        const std::uint64_t width = static_cast<std::uint64_t>(head.width);
+        const std::uint64_t rows = (width + 3) / 4 * 4 * static_cast<std::uint64_t>(head.rows);
+        holds = 2 * rows + width * kDecoderBytesPerColumn + kDeflaterBytes;
+        needs.samples += width * static_cast<std::uint64_t>(head.rows);
+      }
+    } else if ((code == kTagJpeg && payload.size() > 2) || (code == kTagJpegAlpha && payload.size() > 6)) {
+      std::span<const std::uint8_t> codestream = payload.subspan(code == kTagJpeg ? 2 : 6);
+      if (code == kTagJpegAlpha) {
+        codestream = codestream.first(std::min<std::size_t>(Le32(payload.data() + 2), codestream.size()));
+      }
+      const ConverterJ2k2Jpeg::Needs j2k = ConverterJ2k2Jpeg::NeedsOf(codestream.data(), codestream.size());
+      holds = j2k.likely;
+      needs.samples += j2k.samples;
+    } else if (code == kTagDeflated) {
+      holds = kInflaterBytes;
+    }
+    needs.most = std::max(needs.most, holds);
+    at += length;
+    if (code == kTagEnd) break;
+  }
+  return needs;
+}
 
 ConverterKvSwf2Swf::ConverterKvSwf2Swf(const ConvOptions* options, const ConvParams* params)
     : ImgConverter(options, params) {
@@ -169,6 +211,7 @@ int ConverterKvSwf2Swf::ConvertLossless(std::span<const std::uint8_t> payload) {
   // The deflated table and rows must fit behind the tag's fixed fields.
   if (RoomAt(tag) < kLosslessFixedBytes) return kConvBadContainer;
   const std::vector<std::uint8_t> raw = bitmap.TableAndRows();
+  if (ConversionStop::Requested()) return kConvBadContainer;
   std::uint32_t compressed = 0;
   if (large_deflate(raw.data(), static_cast<std::uint32_t>(raw.size()), OutAt(tag + kLosslessFixedBytes),
                     RoomAt(tag) - kLosslessFixedBytes, &compressed) != Z_OK ||

@@ -14,6 +14,7 @@
 // that the whole container may decode (one ConversionBudget of the input's
 // size, shared by every bitmap). A failed run leaves the ConvStream as it was
 // given.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,22 @@ class ConverterKvSwf2Swf : public ImgConverter {
   // Where the SWF header keeps the file length, and the header's size.
   static constexpr std::uint32_t kSwfLengthPlace = 4;
   static constexpr std::uint32_t kSwfHeaderBytes = 8;
+
+  // What converting a container takes, walked tag by tag as a run walks it: the most
+  // that one tag's conversion holds at once (a lossless bitmap its rows as decoded and
+  // as handed to the deflater, the decoder's rows and the deflater; a JPEG bitmap what
+  // its JPEG 2000 conversion likely holds; a deflated chunk the inflater) and the
+  // samples of all its bitmaps. All 0 for a wrong magic.
+  struct Needs {
+    std::uint64_t most = 0;
+    std::uint64_t samples = 0;
+  };
+  static Needs NeedsOf(const std::uint8_t* data, std::size_t size);
+  // The zlib states a tag's conversion holds: a deflater at level 9, an inflater.
+  static constexpr std::uint64_t kDeflaterBytes = 512 << 10;
+  static constexpr std::uint64_t kInflaterBytes = 64 << 10;
+  // The PWC frame decoder's own memory per column of a bitmap.
+  static constexpr std::uint64_t kDecoderBytesPerColumn = 64;
 
   ConverterKvSwf2Swf(const ConvOptions* options, const ConvParams* params);
   ~ConverterKvSwf2Swf() override;

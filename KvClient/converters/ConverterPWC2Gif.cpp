@@ -43,6 +43,25 @@ ConverterPWC2Gif::ConverterPWC2Gif(const ConvOptions* options, const ConvParams*
 
 int ConverterPWC2Gif::Run(ConvStream* stream) { return Convert(stream, false, false); }
 
+ConverterPWC2Gif::Needs ConverterPWC2Gif::NeedsOf(const std::uint8_t* data, std::size_t size) {
+  Needs needs;
+  if (!data || size < 4) return needs;
+  // The magic tells the variant, as RunStream decides.
+  const bool current = (data[0] | data[1] << 8 | data[2] << 16 | std::uint32_t{data[3]} << 24) == kv::pwc::kPwcMagic;
+  kv::pwc::PwcFrameHead head;
+  size_t headBytes = 0;
+  if (kv::pwc::ReadPwcFrameHead({data, size}, current ? kv::pwc::kPwcMagic : kv::pwc::kPwcOldMagic, true, head,
+                                headBytes) != kv::pwc::PwcHeadStatus::kOk) {
+    return needs;
+  }
+  const uint64_t work = WorkBufferBytes(head, kSpareMultiFrame);
+  if (work == 0 || work > kMaxWorkBufferBytes) return needs;
+  needs.work = work;
+  needs.width = static_cast<uint64_t>(std::max(head.width, 0));
+  needs.pixels = needs.width * static_cast<uint64_t>(std::max(head.rows, 0));
+  return needs;
+}
+
 int ConverterPWC2Gif::RunStream(ConvStream* stream) {
   if (!stream || !stream->next_in || !stream->next_out) return status_ = kConvPwcHeader;
   const std::uint8_t* p = stream->next_in;
@@ -97,7 +116,7 @@ int ConverterPWC2Gif::Convert(ConvStream* stream, bool older, bool allFrames) {
   ConversionBudget budget(given.avail_in);
   if (!budget.Spend(std::max(FrameCost(head), workBytes))) return status_ = older ? kConvOldPwcHeader : kConvPwcFrame;
   try {
-    work_.assign(workBytes, 0);
+    if (!ConversionStop::Fill(work_, workBytes, std::uint8_t{0})) return status_ = kConvPwcFrame;
   } catch (const std::bad_alloc&) {
     return status_ = kConvNoMemory;
   }

@@ -7,6 +7,7 @@
 // most what its input's size buys (ConversionBudget, a pixel counting as a sample,
 // plus a set price per frame): a frame beyond what is left fails the run
 // (kConvPwcFrame) before it is decoded or its work buffer is made.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,17 @@ class ConverterPWC2Gif : public ImgConverter {
   static constexpr uint64_t kMaxWorkBufferBytes = 64u << 20;
 
   ConverterPWC2Gif(const ConvOptions* options, const ConvParams* params);
+
+  // What converting a PWC stream takes, as its first frame's head tells: the work
+  // buffer every frame is decoded into, and the first frame's width and pixels. All 0
+  // for a head that is refused or asks for more than kMaxWorkBufferBytes: its
+  // conversion fails at once.
+  struct Needs {
+    std::uint64_t work = 0;
+    std::uint64_t width = 0;
+    std::uint64_t pixels = 0;
+  };
+  static Needs NeedsOf(const std::uint8_t* data, std::size_t size);
 
   // One frame, written as a complete GIF.
   int Run(ConvStream* stream) override;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ConvSupport.h"
+#include "ConversionStop.h"
 #include "GifExtensionList.h"
 #include "MemFile.h"
 
@@ -34,6 +36,7 @@ class PixelCursor {
     if (++column_ == width_) {
       column_ = 0;
       ++row_;
+      if (ConversionStop::Requested()) ConvSupport::Fatal("the conversion was asked to stop");
     }
     return p;
   }

@@ -2,9 +2,15 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "ConvSupport.h"
+#include "ConversionMemory.h"
+#include "ConversionStop.h"
 
 namespace {
+
+constexpr std::uint32_t kDeflatePieceBytes = 1 << 20;
 
 int Report(const char* what, int code) {
   ConvSupport::Message("\nZLIB %s error: %d\n", what, code);
@@ -18,6 +24,8 @@ int large_inflate(const std::uint8_t* source, std::uint8_t* destination, std::ui
   *produced = 0;
   *consumed = 0;
   z_stream z{};
+  z.zalloc = &ConversionMemory::ZlibAlloc;
+  z.zfree = &ConversionMemory::ZlibFree;
   int rc = inflateInit(&z);
   if (rc != Z_OK) return Report("inflateInit", rc);
   z.next_in = const_cast<Bytef*>(source);
@@ -42,13 +50,27 @@ int large_deflate(const std::uint8_t* source, std::uint32_t sourceLength, std::u
                   std::uint32_t destinationRoom, std::uint32_t* compressed) {
   *compressed = 0;
   z_stream z{};
+  z.zalloc = &ConversionMemory::ZlibAlloc;
+  z.zfree = &ConversionMemory::ZlibFree;
   int rc = deflateInit(&z, 9);
   if (rc != Z_OK) return Report("deflateInit", rc);
   z.next_in = const_cast<Bytef*>(source);
-  z.avail_in = source ? sourceLength : 0;
   z.next_out = destination;
   z.avail_out = destination ? destinationRoom : 0;
-  rc = deflate(&z, Z_NO_FLUSH);
+  // The input goes in pieces, so that a request to stop is seen between them.
+  std::uint32_t left = source ? sourceLength : 0;
+  do {
+    if (ConversionStop::Requested()) {
+      deflateEnd(&z);
+      return Report("deflate", Z_STREAM_ERROR);
+    }
+    const std::uint32_t piece = std::min(left, kDeflatePieceBytes);
+    z.avail_in = piece;
+    left -= piece;
+    rc = deflate(&z, Z_NO_FLUSH);
+    left += z.avail_in;
+  } while (left > 0 && rc == Z_OK);
+  z.avail_in = left;
   if (rc != Z_OK && rc != Z_BUF_ERROR) {
     deflateEnd(&z);
     return Report("deflate", rc);

@@ -6,6 +6,8 @@
 
 #include "BmpWriter.h"
 #include "ConvSupport.h"
+#include "ConversionMemory.h"
+#include "ConversionStop.h"
 #include "GifColorMap.h"
 #include "GifExtensionList.h"
 #include "KvClient/converters/pwc/PwcFrame.h"
@@ -69,6 +71,7 @@ class WorkBufferSink : public kv::pwc::PwcRowSink {
  public:
   WorkBufferSink(MemFile& out, uint64_t rowBytes, int& status) : out_(out), rowBytes_(rowBytes), status_(status) {}
   bool PutRow(int, std::span<const uint8_t> packed) override {
+    if (ConversionStop::Requested()) return false;
     if (out_.Remaining() < rowBytes_) {
       if (status_ == kConvOk) status_ = kConvRowTooLong;
       return false;
@@ -162,6 +165,8 @@ int PwcDecoderOld::Run(ConvStream* job) {
       const uint64_t rowBytes = WriteFrameStart(out, head);
       // The rows: one zlib stream, inflated straight after the colour map.
       z_stream z{};
+      z.zalloc = &ConversionMemory::ZlibAlloc;
+      z.zfree = &ConversionMemory::ZlibFree;
       if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
       z.next_in = job->next_in;
       z.avail_in = job->avail_in;

@@ -1,8 +1,10 @@
 #include "PwcMovieBitmap.h"
 
+#include <algorithm>
 #include <new>
 
 #include "ConvStream.h"
+#include "ConversionStop.h"
 #include "KvClient/converters/pwc/PwcFrame.h"
 #include "KvClient/converters/pwc/PwcRowCodec.h"
 
@@ -32,7 +34,7 @@ class BitmapRowSink : public kv::pwc::PwcRowSink {
  public:
   explicit BitmapRowSink(PwcMovieBitmap& bitmap, int bits) : bitmap_(bitmap), bits_(bits) {}
   bool PutRow(int row, std::span<const std::uint8_t> packed) override {
-    if (row < 0 || row >= bitmap_.height) return false;
+    if (row < 0 || row >= bitmap_.height || ConversionStop::Requested()) return false;
     const std::size_t start = static_cast<std::size_t>(row) * bitmap_.RowBytes();
     kv::pwc::UnpackRow(packed, bits_, bitmap_.width,
                        std::span<std::uint8_t>(bitmap_.rows.data() + start, static_cast<std::size_t>(bitmap_.width)));
@@ -50,7 +52,13 @@ std::vector<std::uint8_t> PwcMovieBitmap::TableAndRows() const {
   std::vector<std::uint8_t> out;
   out.reserve(colours.size() * 3 + rows.size());
   for (const auto& c : colours) out.insert(out.end(), c.begin(), c.end());
-  out.insert(out.end(), rows.begin(), rows.end());
+  // The rows a piece at a time, so that a request to stop is seen between them.
+  for (std::size_t at = 0; at < rows.size(); at += ConversionStop::kFillPieceBytes) {
+    if (ConversionStop::Requested()) return {};
+    const std::size_t piece = std::min(rows.size() - at, ConversionStop::kFillPieceBytes);
+    out.insert(out.end(), rows.begin() + static_cast<std::ptrdiff_t>(at),
+               rows.begin() + static_cast<std::ptrdiff_t>(at + piece));
+  }
   return out;
 }
 
@@ -77,7 +85,8 @@ int DecodePwcMovieBitmap(std::span<const std::uint8_t> frame, PwcMovieBitmap& bi
       return kConvPwcFrame;
     bitmap.width = head.width;
     bitmap.height = head.rows;
-    bitmap.rows.assign(static_cast<std::size_t>(bitmap.height) * bitmap.RowBytes(), 0);
+    const std::size_t bytes = static_cast<std::size_t>(bitmap.height) * bitmap.RowBytes();
+    if (!ConversionStop::Fill(bitmap.rows, bytes, std::uint8_t{0})) return kConvPwcFrame;
 
     kv::pwc::SpanByteSource source(frame.subspan(headBytes));
     BitmapRowSink sink(bitmap, head.bits);

@@ -18,7 +18,8 @@ struct PwcMovieBitmap {
   std::vector<std::uint8_t> rows;                   // height x RowBytes()
 
   std::uint32_t RowBytes() const { return (static_cast<std::uint32_t>(width) + 3u) / 4u * 4u; }
-  // Colour table then rows: what a lossless bitmap tag deflates.
+  // Colour table then rows: what a lossless bitmap tag deflates (nothing when the
+  // conversion was asked to stop meanwhile).
   std::vector<std::uint8_t> TableAndRows() const;
 };
 

@@ -302,6 +302,38 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
   if (received && input == &received->Current() && input->Empty() && m->IsEnded()) input->Release();
 }
 
+bool Ends::AwaitsConversion(Transaction& t) {
+  if (!t.converting && !t.answerHeld) return false;
+  Msg* m = t.req();
+  SocketPipeline* s = m ? m->socket() : nullptr;
+  return s && s->IsOpen() && !s->IsPseudo() && s->state() == SocketPipeline::kConnected && m->IsEnded();
+}
+
+void Ends::NoticeDeparted(ContainerTransactions& transactions) {
+  std::vector<kv::net::PollEntry> entries;
+  std::vector<Transaction*> waiting;
+  for (auto p = transactions.Begin(); !transactions.AtEnd(p); p = transactions.Next(p)) {
+    Transaction& t = transactions.At(p);
+    if (!AwaitsConversion(t)) continue;
+    kv::net::PollEntry e;
+    e.socket = t.req()->socket()->handle();
+    e.want_hangup = true;
+    entries.push_back(e);
+    waiting.push_back(&t);
+  }
+  if (entries.empty()) return;
+  auto ready = kv::net::Poll(entries, std::chrono::milliseconds(0));
+  if (!ready || *ready == 0) return;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].hung_up) continue;
+    Transaction& t = *waiting[i];
+    Log::Get().Print(56, "(%s) the browser went away while its answer was converted\n", t.id().c_str());
+    // Its transaction may finish now (the browser side closed), which gives its
+    // conversion up.
+    t.req()->socket()->changeState(entries[i].failed ? SocketPipeline::kFailed : SocketPipeline::kClosedByPeer);
+  }
+}
+
 void Ends::AddWaits(int direction, ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) {
   for (auto p = transactions.Begin(); !transactions.AtEnd(p); p = transactions.Next(p)) {
     Transaction& t = transactions.At(p);
@@ -309,6 +341,11 @@ void Ends::AddWaits(int direction, ContainerTransactions& transactions, std::vec
       kv::net::PollEntry e;
       e.socket = t.msg(direction)->socket()->handle();
       e.want_read = true;
+      entries.push_back(e);
+    } else if (direction == kDirectionRequest && AwaitsConversion(t)) {
+      kv::net::PollEntry e;
+      e.socket = t.req()->socket()->handle();
+      e.want_hangup = true;
       entries.push_back(e);
     }
     // The other direction's message waits for room on this side's socket.

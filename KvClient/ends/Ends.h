@@ -48,8 +48,15 @@ class Ends {
   // or 2, room under the cap).
   static bool WantsRead(Transaction& t, int direction);
   // What the end-of-pass wait watches for the direction: sockets to read, sockets
-  // with bytes to send.
+  // with bytes to send, and (request) browsers whose answer is being converted, for
+  // their leaving.
   static void AddWaits(int direction, ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries);
+
+  // A browser that asked for everything and waits for an answer still being converted
+  // is read no more; its leaving (its end of the stream, or a reset) is looked for
+  // instead, so that its transaction ends and its conversion stops, queued or running.
+  static bool AwaitsConversion(Transaction& t);
+  static void NoticeDeparted(ContainerTransactions& transactions);
 
  private:
   static void CheckTimeouts(int direction, ContainerTransactions& transactions, UpstreamPool* pool);

@@ -46,6 +46,7 @@ void ModuleUp::HandleNewData(ContainerTransactions& transactions) {
   for (int i = 0; i < kMaxAcceptsPerPass && Accept(transactions); ++i) {
   }
   Ends::ReadAll(kDirectionRequest, transactions, nullptr);
+  Ends::NoticeDeparted(transactions);
 }
 
 bool ModuleUp::Accept(ContainerTransactions& transactions) {

@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
+#include <signal.h>
 #include <strings.h>
 
 #include "AccelPeers.h"
@@ -26,6 +29,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
+// How long the browsers of the tests on pictures wait for an answer (curl's -m), in
+// seconds: about what browsers wait; within the tests' own limit. Pictures converted on
+// a busy computer take their time.
+constexpr int kBrowserPatience = 480;
 constexpr const char* kPython = "/usr/bin/python3";
 
 // Starts the proxy with its stored configuration and, when given, pages in its cache
@@ -506,12 +513,12 @@ struct HeadedFetch {
 HeadedFetch CurlHeaded(int proxy_port, const std::string& url, const kvtest::TempDir& work, const std::string& name,
                        const std::string& referer = "") {
   const std::string out = work.str() + "/" + name;
-  const std::string line = "curl -s -m 30 -A " + routetest::ShellQuote(kAgent) +
+  const std::string line = "curl -s -m " + std::to_string(kBrowserPatience) + " -A " + routetest::ShellQuote(kAgent) +
                            (referer.empty() ? "" : " -e " + routetest::ShellQuote(referer)) + " -x http://127.0.0.1:" +
                            std::to_string(proxy_port) + " --noproxy '' -D " + routetest::ShellQuote(out + ".head") +
                            " -o " + routetest::ShellQuote(out) + " -w '%{http_code} %{time_total}' " +
                            routetest::ShellQuote(url) + " >" + routetest::ShellQuote(out + ".status");
-  routetest::RunShell(line, 40s);
+  routetest::RunShell(line, std::chrono::seconds(kBrowserPatience + 60));
   HeadedFetch f;
   std::istringstream status(routetest::ReadFile(out + ".status"));
   status >> f.status >> f.seconds;
@@ -642,4 +649,218 @@ TEST_F(ConversionE2e, SmallPicturesArriveWhileOnePagesHeavyPicturesConvert) {
   EXPECT_LT(done, kHeavy);
   EXPECT_TRUE(proxy.Stop().has_value());
   page.join();
+}
+
+namespace {
+
+// The last processor this test may run on: the proxy and its browsers share it, as on a
+// computer with one core.
+int OneCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int last = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) last = c;
+  }
+  return last;
+}
+
+// Binds every thread of a process to one processor (threads it starts later inherit it).
+bool PinToCpu(int pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  bool all = true;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    all = ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set) == 0 && all;
+  }
+  return all && !ec;
+}
+
+// StartProxy, then every thread of the proxy on one processor.
+std::string StartProxyOnCpu(kvtest::KvClientProcess& proxy, int accel_port, int cpu) {
+  std::string failed = StartProxy(proxy, accel_port);
+  if (failed.empty() && !PinToCpu(proxy.pid(), cpu)) {
+    failed = "the proxy could not be bound to processor " + std::to_string(cpu);
+  }
+  return failed;
+}
+
+// The proxy's log, oldest lines first (the file is set aside every megabyte).
+std::string ProxyLog(const kvtest::KvClientProcess& proxy) {
+  const fs::path logs = proxy.root() / "data" / "logs";
+  std::string text;
+  for (const char* name : {"cplog3.txt", "cplog2.txt", "cplog1.txt", "cplog.txt"}) {
+    if (fs::exists(logs / name)) text += routetest::ReadFile((logs / name).string());
+  }
+  return text;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+bool WaitForLog(const kvtest::KvClientProcess& proxy, const std::function<bool(const std::string&)>& seen,
+                std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!seen(ProxyLog(proxy))) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// `n` browsers at once (curl on `cpu`), each fetching `url` with "?i" through the proxy;
+// their bodies go to work/NAMEi, their status codes to work/NAMEi.status, their
+// process ids to work/NAME.pids. Returns the shell line.
+std::string Browsers(int n, int cpu, int proxy_port, const std::string& url, const kvtest::TempDir& work,
+                     const std::string& name, const std::string& referer, int seconds) {
+  std::string line;
+  for (int i = 0; i < n; ++i) {
+    const std::string out = work.str() + "/" + name + std::to_string(i);
+    line += "taskset -c " + std::to_string(cpu) + " curl -s -m " + std::to_string(seconds) + " -A " +
+            routetest::ShellQuote(kAgent) + " -e " + routetest::ShellQuote(referer) + " -x http://127.0.0.1:" +
+            std::to_string(proxy_port) + " --noproxy '' -o " + routetest::ShellQuote(out) + " -w '%{http_code}' " +
+            routetest::ShellQuote(url + "?" + std::to_string(i)) + " >" + routetest::ShellQuote(out + ".status") +
+            " & echo $! >>" + routetest::ShellQuote(work.str() + "/" + name + ".pids") + "; ";
+  }
+  return line + "wait";
+}
+
+}  // namespace
+
+// A page of 16 legal 22.5 MP pictures on a computer with one core: converting them all
+// takes far longer than a conversion's time limit, yet every picture the proxy accepted
+// arrives as a whole JPEG of its size (no time is asserted: a conversion's limit counts
+// its own work, not the wait behind the others).
+TEST_F(ConversionE2e, EveryPictureOfAHeavyPageArrivesOnOneCore) {
+  if (!routetest::HasProgram("djpeg") || !routetest::HasProgram("taskset")) GTEST_SKIP() << "needs djpeg and taskset";
+  constexpr int kPictures = 16;
+  fs::copy_file(fs::path(KV_SOURCE_DIR) / "tests/data/j2k/gradient_c4800x4700.j2k", origin_.root() + "/heavy.img");
+  routetest::AccelServer accel(origin_.port(), {"--rule", "match=.img,kind=3", "--no-image-tools"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  const int cpu = OneCpu();
+  ASSERT_EQ(StartProxyOnCpu(proxy, accel.port(), cpu), "");
+  const std::string page = Browsers(kPictures, cpu, proxy.proxy_port(), "http://site.test/heavy.img", work_, "heavy",
+                                    "http://site.test/page.html", kBrowserPatience);
+  ASSERT_EQ(routetest::RunShell(page, std::chrono::seconds(kBrowserPatience + 60)), 0);
+  for (int i = 0; i < kPictures; ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    const std::string body = work_.str() + "/heavy" + std::to_string(i);
+    EXPECT_EQ(routetest::ReadFile(body + ".status"), "200");
+    // djpeg reads the whole JPEG (scaled down, so that it is quick).
+    const std::string pnm = body + ".pnm";
+    ASSERT_EQ(routetest::RunShell("djpeg -scale 1/8 -pnm -outfile " + routetest::ShellQuote(pnm) + " " +
+                                      routetest::ShellQuote(body),
+                                  60s),
+              0);
+    EXPECT_TRUE(routetest::ReadFile(pnm).starts_with("P6\n600 588\n255\n"));
+  }
+  const std::string log = ProxyLog(proxy);
+  EXPECT_EQ(Count(log, "conversion failed"), 0);
+  EXPECT_TRUE(proxy.IsRunning());
+}
+
+// Eight browsers at once on a legal 4096x4096 PWC picture, then on a movie with a
+// 4096x4096 bitmap: each conversion is sized from its picture, so none runs out of the
+// conversions' memory, and every browser gets the picture.
+TEST_F(ConversionE2e, EightBrowsersAtOnceGetLargePwcAndMoviePictures) {
+  if (!routetest::HasProgram("taskset")) GTEST_SKIP() << "needs taskset";
+  if (system((std::string(kPython) + " -c 'import yaswfp, PIL' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/python3 with yaswfp and PIL";
+  }
+  constexpr int kBrowsers = 8;
+  const fs::path data = fs::path(KV_SOURCE_DIR) / "tests/data/conversion";
+  fs::copy_file(data / "lines-4096.pwc", origin_.root() + "/lines.pwc");
+  fs::copy_file(data / "lines-4096.kvswf", origin_.root() + "/lines.kvswf");
+  routetest::AccelServer accel(origin_.port(), {"--rule", "match=.pwc,kind=2", "--rule", "match=.kvswf,kind=4",
+                                                "--no-image-tools"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  const int cpu = OneCpu();
+  ASSERT_EQ(StartProxyOnCpu(proxy, accel.port(), cpu), "");
+  const std::string peer = std::string(kPython) + " " + KV_SOURCE_DIR + "/tests/swf/swfpeer.py";
+  struct Case {
+    const char* name;
+    const char* url;
+    std::string check;  // run with the body's path after it
+  };
+  const Case cases[] = {
+      {"PWC picture", "http://site.test/lines.pwc",
+       std::string(kPython) + " -c 'import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                              "sys.exit(0 if im.format == \"GIF\" and im.size == (4096, 4096) else 1)'"},
+      {"movie", "http://site.test/lines.kvswf", peer + " check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name[0] == 'P' ? "pwc" : "movie";
+    ASSERT_EQ(routetest::RunShell(Browsers(kBrowsers, cpu, proxy.proxy_port(), c.url, work_, name,
+                                           "http://site.test/page.html", kBrowserPatience),
+                                  std::chrono::seconds(kBrowserPatience + 60)),
+              0);
+    const std::string first = routetest::ReadFile(work_.str() + "/" + name + "0");
+    for (int i = 0; i < kBrowsers; ++i) {
+      SCOPED_TRACE("browser " + std::to_string(i));
+      const std::string body = work_.str() + "/" + name + std::to_string(i);
+      EXPECT_EQ(routetest::ReadFile(body + ".status"), "200");
+      EXPECT_TRUE(routetest::ReadFile(body) == first) << "the same picture for everyone";
+    }
+    const std::string source = name == "movie" ? " " + (data / "lines-4096.swf").string() : "";
+    const std::string check = c.check + " " + work_.str() + "/" + name + "0" + source + " >/dev/null 2>&1";
+    EXPECT_EQ(routetest::RunShell(check, 120s), 0) << "not the picture";
+  }
+  EXPECT_EQ(Count(ProxyLog(proxy), "conversion failed"), 0);
+}
+
+// Browsers that give up on heavy pictures (their curl ends while the pictures wait or
+// convert): the proxy notices each one leaving, stops its conversion, queued or running,
+// and gives its memory back; another site's picture then arrives.
+TEST_F(ConversionE2e, BrowsersThatGoAwayEndTheirConversions) {
+  if (!routetest::HasProgram("taskset")) GTEST_SKIP() << "needs taskset";
+  constexpr int kLeaving = 7;
+  WriteFile(origin_.root() + "/heavy.img", HeavyCodestream(8192));
+  WriteBytes(origin_.root() + "/small.img", convtest::EmptyCodestream(64, 48, 3, 0));
+  routetest::AccelServer accel(origin_.port(), {"--rule", "match=.img,kind=3", "--no-image-tools"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  const int cpu = OneCpu();
+  ASSERT_EQ(StartProxyOnCpu(proxy, accel.port(), cpu), "");
+  std::thread leaving([&] {
+    routetest::RunShell(Browsers(kLeaving, cpu, proxy.proxy_port(), "http://site.test/heavy.img", work_, "heavy",
+                                 "http://hostile.test/page.html", kBrowserPatience),
+                        std::chrono::seconds(kBrowserPatience + 60));
+  });
+  // All their pictures are at the proxy, handed to the conversions.
+  const bool submitted =
+      WaitForLog(proxy, [&](const std::string& log) { return Count(log, "Img::convert() type=3") == kLeaving; }, 120s);
+  // The browsers give up.
+  std::istringstream pids(routetest::ReadFile(work_.str() + "/heavy.pids"));
+  for (int pid; pids >> pid;) ::kill(pid, SIGKILL);
+  leaving.join();
+  ASSERT_TRUE(submitted);
+  // Each one's leaving is noticed, and what it left behind ends: nothing queued, nothing
+  // running, no conversion memory held.
+  const char* const kIdle = "0 queued, 0 running, 0 given up still running, 0 MB of conversion memory in use";
+  EXPECT_TRUE(WaitForLog(
+      proxy,
+      [&](const std::string& log) {
+        return Count(log, "the browser went away while its answer was converted") == kLeaving &&
+               log.find(kIdle) != std::string::npos;
+      },
+      120s))
+      << ProxyLog(proxy).substr(0, 4000);
+  const std::string log = ProxyLog(proxy);
+  EXPECT_EQ(Count(log, "Img::convert() total_in="), 0) << "no picture of those browsers was converted to its end";
+  EXPECT_EQ(Count(log, "given up, never to run") + Count(log, "given up, asked to stop"), kLeaving);
+  // Another site's picture arrives.
+  const HeadedFetch f =
+      CurlHeaded(proxy.proxy_port(), "http://site.test/small.img", work_, "small", "http://victim.test/");
+  EXPECT_EQ(f.status, "200");
+  EXPECT_TRUE(f.body.starts_with("\xff\xd8"));
+  EXPECT_TRUE(proxy.IsRunning());
 }

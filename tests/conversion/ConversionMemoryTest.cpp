@@ -1,18 +1,23 @@
 // The ledger of the conversions' memory: what one conversion may hold, how large ones
 // leave the part kept for small ones, and accounts that grow past their grant. With
 // the proxy's own allocator linked in, a real conversion past the ceiling fails
-// instead of taking the memory.
+// instead of taking the memory; the C libraries' allocations are counted in any build.
 #include "converters/ConversionMemory.h"
 
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ConversionInputs.h"
 #include "converters/ConverterApi.h"
+#include "converters/JpegErrorRecovery.h"
+#include "converters/JpegLibraryMemory.h"
+#include "converters/LargeZlib.h"
 
 namespace {
 
@@ -118,6 +123,97 @@ TEST(ConversionMemory, ARealConversionPastTheCeilingFails) {
     EXPECT_EQ(a.refusals() > 0, c.code != kConvOk);
     if (c.code == kConvOk) {
       EXPECT_GT(a.peak(), 12 * kMB) << "the picture was counted";
+    }
+  }
+}
+
+namespace {
+
+// Compresses a grey picture of 16 rows like `row` with libjpeg, its memory counted (as
+// the JPEG stage does it); true when the JPEG was made.
+bool CompressWithCountedLibrary(std::vector<uint8_t>& row, std::vector<uint8_t>& out) {
+  const auto width = static_cast<JDIMENSION>(row.size());
+  jpeg_compress_struct cinfo;
+  JpegErrorRecovery recovery;
+  JpegLibraryMemory memory;
+  unsigned char* place = out.data();
+  unsigned long size = out.size();
+  cinfo.err = recovery.Install();
+  if (setjmp(recovery.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  memory.Count(reinterpret_cast<j_common_ptr>(&cinfo));
+  cinfo.image_width = width;
+  cinfo.image_height = 16;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_mem_dest(&cinfo, &place, &size);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return place == out.data() && size > 0;
+}
+
+bool DeflateWithCountedLibrary(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+  uint32_t made = 0;
+  return large_deflate(in.data(), static_cast<uint32_t>(in.size()), out.data(), static_cast<uint32_t>(out.size()),
+                       &made) == 0 &&
+         made > 0;
+}
+
+}  // namespace
+
+// What the C libraries of a conversion allocate (libjpeg's pools, zlib's states) counts
+// like the rest: held while they work, all of it given back when they end, and refused
+// past the ceiling, which fails their work instead of taking the memory.
+TEST(ConversionMemory, TheCLibrariesAllocationsCount) {
+  std::vector<uint8_t> jpeg(1 << 20);
+  std::vector<uint8_t> row(20000, 128);
+  std::vector<uint8_t> plain(1 << 20);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 / 5);
+  std::vector<uint8_t> deflated(2 << 20);
+  struct Case {
+    const char* name;
+    std::function<bool()> work;
+    uint64_t holds_at_least;
+  };
+  const Case cases[] = {
+      {"libjpeg, a 20000-sample wide picture", [&] { return CompressWithCountedLibrary(row, jpeg); }, 20000 * 8},
+      {"zlib, deflate at level 9", [&] { return DeflateWithCountedLibrary(plain, deflated); }, 256 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      ConversionMemory m(64 * kMB, 64 * kMB);
+      ConversionMemory::Account a(m, 0);
+      bool made;
+      {
+        ConversionMemory::Watch w(a);
+        made = c.work();
+      }
+      EXPECT_TRUE(made);
+      EXPECT_GE(a.peak(), c.holds_at_least);
+      EXPECT_EQ(a.held(), 0u) << "all of it given back";
+    }
+    {
+      ConversionMemory m(c.holds_at_least / 2, c.holds_at_least / 2);
+      ConversionMemory::Account a(m, 0);
+      bool made;
+      {
+        ConversionMemory::Watch w(a);
+        made = c.work();
+      }
+      EXPECT_FALSE(made) << "past the ceiling";
+      EXPECT_GT(a.refusals(), 0);
+      EXPECT_LE(a.peak(), c.holds_at_least / 2);
+      EXPECT_EQ(a.held(), 0u);
     }
   }
 }

@@ -1,6 +1,6 @@
-// Conversions on the worker's threads: results come back with a wake-up, a job past the
-// deadline is asked to stop and given up, and one that will not stop does not hold up
-// the jobs behind it.
+// Conversions on the worker's threads: results come back with a wake-up, a run that used
+// its time limit of processor time is asked to stop and given up (waiting in the queue
+// costs nothing), and one that will not stop does not hold up the jobs behind it.
 #include "conversion/ConversionWorker.h"
 
 #include <gtest/gtest.h>
@@ -82,10 +82,19 @@ int Reverse(int type, ConvStream& s, const ConvParams& params, bool& created) {
   return kConvOk;
 }
 
-// Runs until asked to stop (as the converters do between pieces of work).
+// Runs until asked to stop (as the converters do between pieces of work), sleeping
+// meanwhile or working.
 int UntilStopped(int, ConvStream&, const ConvParams&, bool& created) {
   created = true;
   while (!ConversionStop::Requested()) std::this_thread::sleep_for(1ms);
+  return kConvJpegStage;
+}
+std::atomic<uint64_t> g_spun{0};
+int WorksUntilStopped(int, ConvStream&, const ConvParams&, bool& created) {
+  created = true;
+  uint64_t n = 0;
+  while (!ConversionStop::Requested()) n = n * 6364136223846793005u + 1442695040888963407u;
+  g_spun = n;
   return kConvJpegStage;
 }
 
@@ -125,17 +134,34 @@ TEST(ConversionWorker, RunsHereWithoutAWorker) {
   EXPECT_EQ(job->produced, 3u);
 }
 
-TEST(ConversionWorker, AJobPastTheDeadlineIsAskedToStop) {
-  ConversionWorker worker(100ms);
-  auto job = Job(&UntilStopped, "slow");
-  ASSERT_TRUE(worker.Submit(job));
-  while (job->phase.load() == ConversionJob::kQueued) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(worker.GiveUpIfOverdue(*job)) << "just started";
-  std::this_thread::sleep_for(150ms);
-  EXPECT_TRUE(worker.GiveUpIfOverdue(*job));
-  EXPECT_TRUE(job->stop.load());
-  ASSERT_TRUE(WaitUntilDone(worker, *job, 10s)) << "the converter saw the request";
-  EXPECT_EQ(job->code, kConvJpegStage);
+// The limit counts the processor time of the run itself: a run that works past it is
+// asked to stop; one that has run as long but worked little (its thread waited, as on a
+// busy computer) goes on.
+TEST(ConversionWorker, ARunPastItsTimeOfWorkIsAskedToStop) {
+  struct Case {
+    const char* name;
+    ConversionJob::Run run;
+    bool given_up;
+  };
+  for (const Case& c : {Case{"working", &WorksUntilStopped, true}, Case{"waiting", &UntilStopped, false}}) {
+    SCOPED_TRACE(c.name);
+    ConversionWorker worker(100ms);
+    auto job = Job(c.run, "slow");
+    ASSERT_TRUE(worker.Submit(job));
+    while (job->phase.load() == ConversionJob::kQueued) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(worker.GiveUpIfOverdue(*job)) << "just started";
+    if (c.given_up) {
+      ASSERT_TRUE(WaitFor([&] { return worker.GiveUpIfOverdue(*job); }));
+      EXPECT_TRUE(job->stop.load());
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(worker.GiveUpIfOverdue(*job)) << "three times the limit in wall time, little work";
+      EXPECT_FALSE(job->stop.load());
+      worker.GiveUp(*job);
+    }
+    ASSERT_TRUE(WaitUntilDone(worker, *job, 10s)) << "the converter saw the request";
+    EXPECT_EQ(job->code, kConvJpegStage);
+  }
 }
 
 TEST(ConversionWorker, JobsGivenUpThatWillNotStopDoNotHoldUpTheQueue) {
@@ -155,10 +181,10 @@ TEST(ConversionWorker, JobsGivenUpThatWillNotStopDoNotHoldUpTheQueue) {
   ASSERT_TRUE(WaitFor([&] { return running() == ConversionWorker::kThreads; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(running(), ConversionWorker::kThreads) << "large jobs of one site: two at a time";
-  // ...each given up at its deadline while it still runs: the others take the queue.
+  // ...each given up while it still runs: the others take the queue.
   ASSERT_TRUE(WaitFor([&] {
     for (auto& j : stubborn) {
-      if (j->phase.load() == ConversionJob::kRunning) worker.GiveUpIfOverdue(*j);
+      if (j->phase.load() == ConversionJob::kRunning) worker.GiveUp(*j);
     }
     return running() == 4;
   }));
@@ -224,7 +250,9 @@ struct LetAllGo {
 
 // Allocates `avail_in` MB in 1 MB steps as the converters do (counted by the hook of the
 // proxy's allocator: here by hand), then gives them back.
+std::atomic<int> g_allocating_runs{0};
 int Allocating(int, ConvStream& s, const ConvParams&, bool& created) {
+  ++g_allocating_runs;
   created = true;
   const uint64_t mb = s.avail_in;
   uint64_t taken = 0;
@@ -359,9 +387,9 @@ TEST(ConversionWorker, AnotherSitesJobDoesNotWaitBehindOneSitesQueue) {
   for (auto& j : heavy) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
 }
 
-// The deadline counts from when a job was queued: one that waited past it is given up
-// without ever running.
-TEST(ConversionWorker, TheDeadlineCountsFromTheQueue) {
+// A job admitted to the queue waits there as long as the jobs before it take, however
+// much longer than the time limit of a run: it is never given up for its wait.
+TEST(ConversionWorker, AQueuedJobWaitsAsLongAsItTakes) {
   g_let_go = 0;
   ConversionWorker worker(200ms);
   LetAllGo guard;
@@ -381,18 +409,13 @@ TEST(ConversionWorker, TheDeadlineCountsFromTheQueue) {
   };
   ASSERT_TRUE(WaitFor([&] { return queued() != nullptr; }));
   const std::shared_ptr<ConversionJob> third = queued();
-  EXPECT_FALSE(worker.GiveUpIfOverdue(*third)) << "queued just now";
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(third->phase.load(), ConversionJob::kQueued);
-  EXPECT_TRUE(worker.GiveUpIfOverdue(*third)) << "never started, yet overdue";
+  EXPECT_FALSE(worker.GiveUpIfOverdue(*third)) << "waiting is no work";
+  EXPECT_FALSE(third->stop.load());
   g_let_go = ~0u;
-  for (auto& j : jobs) {
-    if (j != third) {
-      ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
-    }
-  }
-  EXPECT_EQ(third->started_ns.load(), 0) << "given up: it never runs";
-  EXPECT_FALSE(third->Done());
+  for (auto& j : jobs) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+  EXPECT_EQ(third->code, kConvOk);
 }
 
 // What a run allocates beyond its grant comes from the ceiling while it has room; past
@@ -421,4 +444,194 @@ TEST(ConversionWorker, ARunBeyondItsGrantMeetsTheCeiling) {
     EXPECT_EQ(worker.memory().InUse(), 0u);
     EXPECT_LE(worker.memory().Peak(), worker.memory().Limit(100 * kMB));
   }
+}
+
+namespace {
+
+// Headers read (plans made or tried) by the planners below.
+std::atomic<int> g_header_reads{0};
+
+// A job of `memory` bytes whose picture has `gsamples` x 2^30 samples, held until let go.
+std::shared_ptr<ConversionJob> WorkJob(uint64_t memory, uint32_t gsamples, const std::string& input,
+                                       const std::string& share) {
+  auto job = LargeJob(&Held, memory, input, share);
+  job->type = static_cast<int>(gsamples);
+  job->planner = [](int type, const ByteBuffer&, uint64_t announced) {
+    ++g_header_reads;
+    ConversionJob::Plan p;
+    p.room = 64;
+    p.memory = p.least = announced;
+    p.work = static_cast<uint64_t>(type) << 30;
+    return p;
+  };
+  return job;
+}
+
+// A job whose header read takes `announced` bytes (counted as the proxy's allocator
+// counts them, failing as it fails), then converts like Reverse.
+std::shared_ptr<ConversionJob> HeavyHeaderJob(uint64_t announced, const std::string& input) {
+  auto job = Job(&Reverse, input);
+  job->announced_size = announced;
+  job->planner = [](int, const ByteBuffer& in, uint64_t bytes) {
+    ++g_header_reads;
+    if (!ConversionMemory::OnAllocated(bytes)) throw std::bad_alloc();
+    ConversionMemory::OnFreed(bytes);
+    ConversionJob::Plan p;
+    p.room = in.Size();
+    p.memory = p.least = in.Size();
+    return p;
+  };
+  return job;
+}
+
+}  // namespace
+
+// A job that waited long goes before newer ones: while it waits for its memory, a
+// large job that came after it waits too (though its own memory is free); small ones
+// pass it while a large job holds its memory anyway, but once only small ones stand in
+// its way no new one starts before it.
+TEST(ConversionWorker, AnAgedJobGoesBeforeNewerOnes) {
+  g_let_go = 0;
+  constexpr uint64_t kMB = 1 << 20;
+  ConversionWorker worker(10s, 100 * kMB, 100ms);  // large jobs: 68 MB together
+  LetAllGo guard;
+  auto holder = LargeJob(&Held, 34 * kMB, "a", "one.test");
+  ASSERT_TRUE(worker.Submit(holder));
+  ASSERT_TRUE(WaitFor([&] { return holder->phase.load() == ConversionJob::kRunning; }));
+  auto aged = LargeJob(&Held, 40 * kMB, "c", "two.test");  // 74 MB with the holder's
+  ASSERT_TRUE(worker.Submit(aged));
+  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(aged->phase.load(), ConversionJob::kQueued) << "its memory is not free";
+  auto large = LargeJob(&Held, 34 * kMB, "d", "three.test");  // 68 MB: it would fit
+  auto tiny = Job(&Reverse, "tiny");
+  tiny->share = "four.test";
+  auto small = LargeJob(&Held, 32 * kMB, "e", "five.test");
+  for (auto& j : {large, tiny, small}) ASSERT_TRUE(worker.Submit(j));
+  ASSERT_TRUE(WaitUntilDone(worker, *tiny, 10s)) << "a small job passes";
+  EXPECT_EQ(tiny->code, kConvOk);
+  EXPECT_TRUE(WaitFor([&] { return small->phase.load() == ConversionJob::kRunning; }))
+      << "a small job passes while the holder keeps the aged one waiting anyway";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(large->phase.load(), ConversionJob::kQueued) << "it came after a job that waited long";
+  // The holder ends: the aged job (72 MB with the small one's) still waits, now for the
+  // small one only, and a new small job would keep it waiting longer.
+  g_let_go = 1u << ('a' - 'a');
+  ASSERT_TRUE(WaitUntilDone(worker, *holder, 10s));
+  auto later = LargeJob(&Held, 20 * kMB, "f", "six.test");
+  ASSERT_TRUE(worker.Submit(later));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(aged->phase.load(), ConversionJob::kQueued);
+  EXPECT_EQ(later->phase.load(), ConversionJob::kQueued) << "it would take the aged job's memory";
+  g_let_go |= 1u << ('e' - 'a');
+  ASSERT_TRUE(WaitFor([&] { return aged->phase.load() != ConversionJob::kQueued; }));
+  EXPECT_EQ(large->phase.load(), ConversionJob::kQueued) << "the aged job started first";
+  g_let_go = ~0u;
+  for (auto& j : {aged, large, small, later}) ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+  EXPECT_EQ(worker.memory().InUse(), 0u);
+}
+
+// A run that met the ceiling because others held memory runs again, with the memory it
+// wanted, once that is free; one that wanted more than the ceiling allows fails (see
+// ARunBeyondItsGrantMeetsTheCeiling).
+TEST(ConversionWorker, ARunThatMetTheCeilingRunsAgainWhenItsMemoryIsFree) {
+  g_let_go = 0;
+  constexpr uint64_t kMB = 1 << 20;
+  ConversionWorker worker(10s, 100 * kMB);  // large jobs: 68 MB together
+  LetAllGo guard;
+  auto holder = LargeJob(&Held, 34 * kMB, "a", "one.test");
+  ASSERT_TRUE(worker.Submit(holder));
+  ASSERT_TRUE(WaitFor([&] { return holder->phase.load() == ConversionJob::kRunning; }));
+  // Planned at 33 MB, it allocates 50 MB: past the 34 MB the holder leaves it.
+  g_allocating_runs = 0;
+  auto misjudged = LargeJob(&Allocating, 33 * kMB, std::string(50, 'x'), "two.test");
+  ASSERT_TRUE(worker.Submit(misjudged));
+  // Queued again after its first run.
+  ASSERT_TRUE(WaitFor([&] { return g_allocating_runs == 1 && worker.Queued() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(misjudged->Done()) << "it waits for the memory it wanted";
+  EXPECT_EQ(worker.Queued(), 1);
+  EXPECT_GT(misjudged->plan.memory, 34 * kMB);
+  g_let_go = ~0u;
+  ASSERT_TRUE(WaitUntilDone(worker, *misjudged, 10s));
+  EXPECT_EQ(misjudged->code, kConvOk);
+  EXPECT_EQ(misjudged->runs, 2);
+  EXPECT_FALSE(misjudged->ceiling_reached);
+  ASSERT_TRUE(WaitUntilDone(worker, *holder, 10s));
+  EXPECT_EQ(worker.memory().InUse(), 0u);
+}
+
+// The queue is bounded by the work waiting in it: a job whose picture would bring the
+// samples waiting past the bound is refused at once; smaller ones are still taken.
+TEST(ConversionWorker, TheQueueIsBoundedByTheWorkWaiting) {
+  static_assert(ConversionWorker::kMaxQueuedWork == uint64_t{4} << 30, "the cases assume 4 G samples");
+  g_let_go = 0;
+  ConversionWorker worker;
+  LetAllGo guard;
+  std::vector<std::shared_ptr<ConversionJob>> running;
+  for (const char* input : {"a", "b"}) {
+    running.push_back(WorkJob(40 << 20, 0, input, "one.test"));
+    ASSERT_TRUE(worker.Submit(running.back()));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return running[0]->phase.load() == ConversionJob::kRunning && running[1]->phase.load() == ConversionJob::kRunning;
+  }));
+  struct Case {
+    const char* name;
+    uint32_t gsamples;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"3 G samples: the first to wait", 3, false},
+      {"2 G more: past the bound", 2, true},
+      {"1 G more: up to the bound", 1, false},
+  };
+  std::vector<std::shared_ptr<ConversionJob>> taken;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = WorkJob(40 << 20, c.gsamples, "c", "one.test");
+    const int reads = g_header_reads;
+    ASSERT_TRUE(worker.Submit(job));
+    // Its header read, it is queued with its plan or refused.
+    const int queued = static_cast<int>(taken.size()) + 1;
+    ASSERT_TRUE(WaitFor([&] { return g_header_reads > reads && (job->Done() || worker.Queued() == queued); }));
+    EXPECT_EQ(job->Done(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(job->refusal, ConversionJob::kTooMuchQueued);
+    } else {
+      taken.push_back(job);
+    }
+  }
+  g_let_go = ~0u;
+  for (auto& j : taken) {
+    ASSERT_TRUE(WaitUntilDone(worker, *j, 10s));
+    EXPECT_EQ(j->code, kConvOk);
+  }
+}
+
+// Reading a picture's header counts against the ceiling like the run: a read that finds
+// no room waits for another job to end, or is refused when nothing else holds memory.
+TEST(ConversionWorker, AHeaderReadIsCountedAndWaitsForMemory) {
+  g_let_go = 0;
+  constexpr uint64_t kMB = 1 << 20;
+  ConversionWorker worker(10s, 100 * kMB);
+  LetAllGo guard;
+  auto beyond = HeavyHeaderJob(500 * kMB, "beyond");
+  ASSERT_TRUE(worker.Submit(beyond));
+  ASSERT_TRUE(WaitUntilDone(worker, *beyond, 10s));
+  EXPECT_EQ(beyond->refusal, ConversionJob::kBeyondCeiling) << "no memory to read its header, ever";
+  auto holder = LargeJob(&Held, 60 * kMB, "a", "one.test");
+  ASSERT_TRUE(worker.Submit(holder));
+  ASSERT_TRUE(WaitFor([&] { return holder->phase.load() == ConversionJob::kRunning; }));
+  g_header_reads = 0;
+  auto waits = HeavyHeaderJob(50 * kMB, "waits");
+  ASSERT_TRUE(worker.Submit(waits));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(waits->Done());
+  EXPECT_EQ(g_header_reads, 1) << "tried once, then waits for another job to end";
+  g_let_go = ~0u;
+  ASSERT_TRUE(WaitUntilDone(worker, *waits, 10s));
+  EXPECT_EQ(waits->code, kConvOk);
+  EXPECT_EQ(std::string(waits->output.WritePtr(), waits->produced), "stiaw");
+  EXPECT_GE(worker.memory().Peak(), 60 * kMB);
+  EXPECT_EQ(worker.memory().InUse(), 0u);
 }

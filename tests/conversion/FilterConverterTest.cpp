@@ -271,6 +271,17 @@ int UntilStopped(int, ConvStream&, const ConvParams&, bool& created) {
   g_stop_seen = true;
   return kConvJpegStage;
 }
+// The same, working all the while (its processor time counts against the time limit).
+std::atomic<uint64_t> g_spun{0};
+int WorksUntilStopped(int, ConvStream&, const ConvParams&, bool& created) {
+  created = true;
+  g_started = true;
+  uint64_t n = 0;
+  while (!ConversionStop::Requested()) n = n * 6364136223846793005u + 1442695040888963407u;
+  g_spun = n;
+  g_stop_seen = true;
+  return kConvJpegStage;
+}
 
 // An image answer complete at the proxy, its slice converting with `run` on `worker`.
 std::unique_ptr<Transaction> ImageAnswer(ConversionWorker& worker, SliceInflatorImg::ConverterRun run,
@@ -332,15 +343,18 @@ TEST(FilterConverter, AConversionPastTheDeadlineFailsOnlyItsTransaction) {
   g_stop_seen = false;
   g_go = false;
   ConversionWorker worker(100ms);
-  auto slow = ImageAnswer(worker, &UntilStopped, "slow image");
+  auto slow = ImageAnswer(worker, &WorksUntilStopped, "slow image");
   auto other = ImageAnswer(worker, &WaitThenReverse, "other");
-  std::this_thread::sleep_for(150ms);
   ByteBuffer none;
   FilterConverter filter(&worker);
-  filter.Process(*slow, &none, slow->StageSlot(kDirectionResponse, 3));
   auto* slice = dynamic_cast<SliceInflatorImg*>(*slow->StageSlot(kDirectionResponse, 3));
+  // Looked at in every pass until its run used the limit.
+  for (int i = 0; i < 1000 && !slice->Failed(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    filter.Process(*slow, &none, slow->StageSlot(kDirectionResponse, 3));
+  }
   EXPECT_TRUE(slice->Failed());
-  EXPECT_EQ(slice->FailureReason(), "it was not converted within 0.1 seconds");
+  EXPECT_EQ(slice->FailureReason(), "it was not converted within 0.1 seconds of work");
   EXPECT_FALSE(slow->answerHeld);
   EXPECT_FALSE(slow->converting);
   EXPECT_EQ(slow->RespHeader()->Status(), 502);
