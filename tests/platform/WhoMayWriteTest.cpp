@@ -306,7 +306,7 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
   } modes[] = {
       {MachineStateFolder() / "registry.db", 0644, 0},
       {ProductStateFolder() / "registry.db", 0664, kProductGroup},
-      {ProductStateFolder() / "registry.db-wal", 0664, kProductGroup},
+      {ProductStateFolder() / "registry.db.lock", 0660, kProductGroup},
       {UserStateFolder() / "registry.db", 0600, 0},
       {UserStateFolder() / "registry.db-wal", 0600, 0},
       {UserStateFolder() / "registry.db-shm", 0600, 0},
@@ -321,6 +321,9 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
     EXPECT_EQ(st.st_mode & 07777 & ~S_ISGID, m.mode);
     EXPECT_EQ(st.st_gid, m.group);
   }
+  // The product hive is replaced whole; nothing beside it holds a part of it.
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    EXPECT_FALSE(fs::exists(ProductStateFolder() / (std::string("registry.db") + suffix))) << suffix;
 }
 
 // Every value of the product key that a program of one user reads and acts on, written
