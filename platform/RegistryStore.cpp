@@ -654,8 +654,8 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenGroup(const std::files
 
 bool RegistryStore::TakeOlderFormat() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  const bool older = older_format_ && access_ == Access::kGroup;
-  older_format_ = false;
+  const bool older = older_format_ && !older_format_offered_ && access_ == Access::kGroup;
+  older_format_offered_ = older_format_offered_ || older;
   return older;
 }
 
@@ -759,6 +759,8 @@ std::error_code RegistryStore::LoadGroupCopy(int fd, size_t size) {
     CloseConnection();
     return ec == RegistryErrc::kStoreBusy ? make_error_code(RegistryErrc::kStoreCorrupt) : ec;
   }
+  // What is deleted leaves no trace in the file every user may read.
+  (void)Exec("PRAGMA secure_delete=ON");
   return {};
 }
 

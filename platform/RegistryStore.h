@@ -219,6 +219,7 @@ class RegistryStore {
   int group_lock_fd_ = -1;            // kGroup, while a write runs
   bool group_file_read_ = false;      // kGroup: db_ holds the copy of the file published_id_ names
   bool older_format_ = false;         // kGroup: that file was of an older version
+  bool older_format_offered_ = false; // kGroup: TakeOlderFormat said so once
   int txn_depth_ = 0;                 // Begin calls not yet ended (held by one thread)
   bool txn_write_ = false;
   bool txn_undone_ = false;           // an inner End undid the transaction
