@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr uid_t kNobody = 65534;
 constexpr gid_t kProductGroup = 64992;  // the product's group, by number, for this test only
 // Far below the store's own waits (kBusyDeadline, 20 s), which a member's lock on the
 // product hive used to run out for every reader.
@@ -44,16 +43,9 @@ constexpr const char* kMachineUrl = "http://machine.invalid/cfg";
 constexpr const char* kRecord = "root's record";
 constexpr const char* kSpyPath = "/home/u/bin/PageSpyAgent";
 
-std::string EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
+// Gives up root for "nobody", in the product's group or not.
 void BecomeNobody(bool member) {
-  gid_t groups[] = {kProductGroup};
-  ASSERT_EQ(::setgroups(member ? 1 : 0, groups), 0);
-  ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
-  ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+  ASSERT_TRUE(kvtest::BecomeNobody(member ? std::vector<gid_t>{kProductGroup} : std::vector<gid_t>{}));
 }
 
 fs::path ProductFile() { return ProductStateFolder() / "registry.db"; }
@@ -111,8 +103,8 @@ void HoldEveryLock() {
     EXPECT_EQ(::fcntl(fd, F_SETLK, &whole), 0) << entry.path();
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << entry.path();
   }
-  std::ofstream(EnvValue("KVTEST_READY")) << "";
-  const fs::path release = EnvValue("KVTEST_RELEASE");
+  std::ofstream(kvtest::EnvText("KVTEST_READY")) << "";
+  const fs::path release = kvtest::EnvText("KVTEST_RELEASE");
   ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(release); }, seconds(60)));
 }
 
@@ -155,10 +147,10 @@ void ReadAsAnotherUser(bool record_readable) {
 
 TEST(ProductHive, WhatAMemberDoesThereHoldsUpNobody) {
   if (kvtest::IsChild()) {
-    BecomeNobody(EnvValue("KVTEST_MEMBER") == "1");
-    const std::string row = EnvValue("KVTEST_ROW");
+    BecomeNobody(kvtest::EnvText("KVTEST_MEMBER") == "1");
+    const std::string row = kvtest::EnvText("KVTEST_ROW");
     if (row == "locks") return HoldEveryLock();
-    if (row == "read") return ReadAsAnotherUser(EnvValue("KVTEST_READABLE") == "1");
+    if (row == "read") return ReadAsAnotherUser(kvtest::EnvText("KVTEST_READABLE") == "1");
     EXPECT_TRUE(Damage(row)) << row << ": " << std::strerror(errno);
     return;
   }
@@ -284,7 +276,7 @@ TEST(ProductHive, AnOlderVersionsHiveKeepsOnlyWhatLivesThere) {
 
 TEST(ProductHive, EachUsersKillListIsTheirOwn) {
   if (kvtest::IsChild()) {
-    BecomeNobody(EnvValue("KVTEST_MEMBER") == "1");
+    BecomeNobody(kvtest::EnvText("KVTEST_MEMBER") == "1");
     // Root's list is not there to read, and a row of this user's never reaches it
     // (under this test's KV_ROOT the users' own hives are root's, so there is none).
     auto list = RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath() + "\\Spyware\\KillList");

@@ -120,9 +120,7 @@ TEST(RegistryTransaction, AReadSeesOneStateWhileAnotherProcessWrites) {
 // reads what root publishes, each time the newest whole state.
 TEST(PublishedHive, AnEarlierHiveBecomesRootsWorkingCopyAndOthersFollowIt) {
   if (kvtest::IsChild()) {
-    ASSERT_EQ(::setgroups(0, nullptr), 0);
-    ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
-    ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+    ASSERT_TRUE(kvtest::BecomeNobody());
     auto key = RegistryKey::Open(RegistryHive::LocalMachine, kKey);
     ASSERT_TRUE(key.ok()) << key.error().message();
     EXPECT_EQ(*key->GetString("Kept"), "from the earlier run");
@@ -185,9 +183,7 @@ TEST(PublishedHive, AnEarlierHiveBecomesRootsWorkingCopyAndOthersFollowIt) {
 // it cannot be read).
 TEST(PublishedHiveChild, ReadsAsAnotherUser) {
   if (!kvtest::IsChild()) GTEST_SKIP() << "runs only as a child process";
-  ASSERT_EQ(::setgroups(0, nullptr), 0);
-  ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
-  ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+  ASSERT_TRUE(kvtest::BecomeNobody());
   auto key = RegistryKey::Open(RegistryHive::LocalMachine, Env("KVTEST_KEY"));
   auto value = key ? key->GetValue(Env("KVTEST_VALUE")) : Result<RegistryValue>(key.error());
   std::ofstream(Env("KVTEST_OUT"), std::ios::binary) << (value ? value->data : std::string("-"));

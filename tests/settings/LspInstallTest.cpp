@@ -490,9 +490,7 @@ TEST_F(LspInstallTest, ForeignLayeredProviderIsRemovedWithItsChains) {
 TEST(LspInstallChild, ReadsTheCatalogWhileItChanges) {
   if (!kvtest::IsChild()) GTEST_SKIP() << "runs only as a child process";
   if (std::getenv("KVTEST_NOBODY")) {
-    ASSERT_EQ(::setgroups(0, nullptr), 0);
-    ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
-    ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+    ASSERT_TRUE(kvtest::BecomeNobody());
   }
   const fs::path stop = std::getenv("KVTEST_STOP");
   int before = 0, after = 0;

@@ -48,23 +48,15 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr uid_t kNobody = 65534;
 constexpr gid_t kProductGroup = 64997;  // the product's group, by number, for this test only
 // Far below the store's own waits (kBusyDeadline, 20 s), which an attacker's lock used
 // to run out.
 constexpr auto kPromptly = seconds(8);
 constexpr const char* kSaveMutexFile = "KvUI_SavingParentalControlSettings";
 
-std::string EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
+// Gives up root for "nobody", in the product's group or not.
 void BecomeNobody(bool member) {
-  gid_t groups[] = {kProductGroup};
-  ASSERT_EQ(::setgroups(member ? 1 : 0, groups), 0);
-  ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
-  ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+  ASSERT_TRUE(kvtest::BecomeNobody(member ? std::vector<gid_t>{kProductGroup} : std::vector<gid_t>{}));
 }
 
 // Takes every lock one user can on one file; the descriptors stay open (and the locks
@@ -112,10 +104,10 @@ void LockFile(const fs::path& file, bool folder, std::vector<int>& fds, std::ofs
 // The attacker: locks everything below the places, and whatever appears there later,
 // until the release file exists.
 void HoldEveryLock() {
-  const fs::path root = EnvValue("KV_ROOT");
-  const fs::path release = EnvValue("KVTEST_RELEASE");
-  std::ofstream report(EnvValue("KVTEST_REPORT"));
-  ASSERT_TRUE(report.good()) << EnvValue("KVTEST_REPORT");
+  const fs::path root = kvtest::EnvText("KV_ROOT");
+  const fs::path release = kvtest::EnvText("KVTEST_RELEASE");
+  std::ofstream report(kvtest::EnvText("KVTEST_REPORT"));
+  ASSERT_TRUE(report.good()) << kvtest::EnvText("KVTEST_REPORT");
   std::vector<int> fds;
   std::set<std::pair<dev_t, ino_t>> seen;
   bool first = true;
@@ -144,22 +136,22 @@ void HoldEveryLock() {
 
 // What another account's programs read: the root's value, the store, whole and intact.
 void ReadAsAnotherUser() {
-  const bool want_intact = EnvValue("KVTEST_INTACT") == "1";
+  const bool want_intact = kvtest::EnvText("KVTEST_INTACT") == "1";
   auto product = RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath());
   ASSERT_TRUE(product.ok()) << product.error().message();
   auto url = product->GetString("ConfigUrl");
   ASSERT_TRUE(url.ok()) << url.error().message();
-  EXPECT_EQ(*url, EnvValue("KVTEST_URL"));
+  EXPECT_EQ(*url, kvtest::EnvText("KVTEST_URL"));
   auto status = product->GetString("StatusText");
   ASSERT_TRUE(status.ok()) << status.error().message();
-  EXPECT_EQ(*status, EnvValue("KVTEST_STATUS"));
+  EXPECT_EQ(*status, kvtest::EnvText("KVTEST_STATUS"));
   EXPECT_EQ(PControlStore(ProductId(), PcsScheme::kCurrent).IsIntact(), want_intact);
   EXPECT_EQ(kvlsp::CPControlRule::ReadSettings({}).storeIntact, want_intact);
   // The client library's policy, loaded on first use.
   EXPECT_EQ(PControlSettingsOK(true), want_intact);
   if (want_intact) {
     EXPECT_TRUE(IsParentalControlEnabled());
-    EXPECT_EQ(CheckSite(("http://" + EnvValue("KVTEST_SITE") + "/").c_str(), 1), 1);
+    EXPECT_EQ(CheckSite(("http://" + kvtest::EnvText("KVTEST_SITE") + "/").c_str(), 1), 1);
   }
 }
 
@@ -226,8 +218,8 @@ class ReadersCannotHoldOffRoot : public ::testing::Test {
 
 TEST_F(ReadersCannotHoldOffRoot, RootWritesWhileAnotherUserHoldsEveryLock) {
   if (kvtest::IsChild()) {
-    BecomeNobody(EnvValue("KVTEST_MEMBER") == "1");
-    if (EnvValue("KVTEST_ROLE") == "locker") return HoldEveryLock();
+    BecomeNobody(kvtest::EnvText("KVTEST_MEMBER") == "1");
+    if (kvtest::EnvText("KVTEST_ROLE") == "locker") return HoldEveryLock();
     return ReadAsAnotherUser();
   }
   std::chrono::steady_clock::duration took{};
