@@ -643,14 +643,16 @@ def upgrade_without_display(e, origin_blob, profiles):
         os.symlink("127.0.0.1:+%d" % os.getpid(), link)
         os.lchown(link, e.uid, e.gid)
         locks.append(link)
+    started = time.monotonic()
     try:
         rc, out, err = e.setup("115 yes\n", display=False)
     finally:
         for link in locks:
             os.unlink(link)
-    check(rc == 0, "an upgrade without a display installs (exit %d): %s" % (rc, err[-2000:]))
+    check(rc == 0, "an upgrade without a display installs (exit %d, %.1f s): %s"
+          % (rc, time.monotonic() - started, err[-2000:]))
     ui = wait_until(lambda: [p for p in e.running("KvUi") if p[0] not in before], 30)
-    check(ui, "a new KvUi runs after the upgrade")
+    check(ui, "a new KvUi runs after the upgrade (%.1f s after the upgrade began)" % (time.monotonic() - started))
     with open("/proc/%d/environ" % ui[0][0], "rb") as f:
         environ = f.read().split(b"\0")
     check(b"QT_QPA_PLATFORM=offscreen" in environ, "the new KvUi runs in the session the old one ran in")
