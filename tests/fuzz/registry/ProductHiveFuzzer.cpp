@@ -18,6 +18,7 @@
 #include "platform/Paths.h"
 #include "platform/ProductSettings.h"
 #include "platform/RegistryKey.h"
+#include "tests/fuzz/registry/WalkRegistryKey.h"
 
 namespace {
 
@@ -26,18 +27,6 @@ std::string& FuzzRoot() {
   return root;
 }
 
-void Walk(const kv::RegistryKey& key, int depth) {
-  if (depth > 3) return;
-  if (auto names = key.ValueNames()) {
-    for (size_t i = 0; i < names->size() && i < 16; ++i) (void)key.GetValue((*names)[i]);
-  }
-  (void)key.QueryInfo();
-  if (auto subs = key.SubKeyNames()) {
-    for (size_t i = 0; i < subs->size() && i < 8; ++i) {
-      if (auto sub = key.OpenSubKey((*subs)[i])) Walk(*sub, depth + 1);
-    }
-  }
-}
 
 }  // namespace
 
@@ -74,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kv::WriteFileAtomically(file, bytes.substr(0, length))) return 0;
   if (length < bytes.size() && kv::WriteFileAtomically(log, bytes.substr(length))) return 0;
   if (auto product = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, kv::ProductKeyPath())) {
-    Walk(*product, 0);
+    kvfuzz::WalkRegistryKey(*product, 3);
     (void)product->SetString("FuzzRecord", "root's");
   }
   return 0;
