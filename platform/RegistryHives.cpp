@@ -8,7 +8,8 @@ namespace kv {
 namespace {
 
 // Below the product key: a key of the product key routed whole (no value name), or one
-// value of the product key ("" as key) or of one of its subkeys.
+// value of the product key ("" as key) or of one of its subkeys. A key is a path below
+// the product key ("Spyware\\KillList").
 struct Rule {
   const char* key;
   const char* value;
@@ -76,6 +77,9 @@ constexpr Rule kRules[] = {
     {"", "URemain", HiveFile::kUser},
     {"", "DShow", HiveFile::kUser},
     {"", "InstallStatus", HiveFile::kUser},
+    // What a user's programs record of themselves: the programs the firewall ended in
+    // that user's session, which that user's scanner page lists.
+    {"Spyware\\KillList", nullptr, HiveFile::kUser},
 };
 
 bool Same(std::string_view a, std::string_view b) {
@@ -89,28 +93,65 @@ bool ProductKeyPrefix(const std::vector<std::string>& names, size_t n) {
   return true;
 }
 
+// How a rule's key compares with the names below the product key.
+enum class Match { kNone, kEqual, kRuleBelow, kRuleAbove };
+
+Match Compare(std::string_view rule_key, const std::vector<std::string>& names, size_t from) {
+  size_t at = from;
+  size_t start = 0;
+  while (start < rule_key.size()) {
+    size_t end = rule_key.find('\\', start);
+    if (end == std::string_view::npos) end = rule_key.size();
+    if (at == names.size()) return Match::kRuleBelow;  // the rule names a key below these names
+    if (!Same(rule_key.substr(start, end - start), names[at])) return Match::kNone;
+    ++at;
+    start = end + 1;
+  }
+  return at == names.size() ? Match::kEqual : Match::kRuleAbove;
+}
+
 }  // namespace
 
 MachineRoute RouteMachineKey(const std::vector<std::string>& names) {
   if (names.size() <= 2) return ProductKeyPrefix(names, names.size()) ? MachineRoute::kSplit : MachineRoute::kMachine;
   if (!ProductKeyPrefix(names, 2)) return MachineRoute::kMachine;
-  bool has_values = false;
+  // A key routed whole, or one below it, goes where its rule says.
   for (const Rule& r : kRules) {
-    if (!Same(names[2], r.key)) continue;
-    if (!r.value) return r.file == HiveFile::kMachine ? MachineRoute::kMachine : MachineRoute::kUser;
-    has_values = true;
+    if (r.value) continue;
+    const Match m = Compare(r.key, names, 2);
+    if (m == Match::kEqual || m == Match::kRuleAbove)
+      return r.file == HiveFile::kMachine ? MachineRoute::kMachine
+             : r.file == HiveFile::kUser  ? MachineRoute::kUser
+                                          : MachineRoute::kProduct;
   }
-  return has_values && names.size() == 3 ? MachineRoute::kSplit : MachineRoute::kProduct;
+  // A key that holds values of several files, or has subkeys routed elsewhere.
+  for (const Rule& r : kRules) {
+    const Match m = Compare(r.key, names, 2);
+    if ((r.value && m == Match::kEqual) || m == Match::kRuleBelow) return MachineRoute::kSplit;
+  }
+  return MachineRoute::kProduct;
 }
 
 HiveFile RouteMachineValue(const std::vector<std::string>& key_names, std::string_view value_name) {
   // Values of the root and of "SOFTWARE" are machine values; below, the table's.
   if (key_names.size() < 2) return HiveFile::kMachine;
-  const std::string_view key = key_names.size() > 2 ? std::string_view(key_names[2]) : std::string_view();
   for (const Rule& r : kRules) {
-    if (r.value && Same(key, r.key) && Same(value_name, r.value)) return r.file;
+    if (r.value && Same(value_name, r.value) && Compare(r.key, key_names, 2) == Match::kEqual) return r.file;
   }
   return HiveFile::kProduct;
+}
+
+std::vector<std::string> SplitMachineKeys() {
+  const std::string product = std::string("SOFTWARE\\") + ProductId();
+  std::vector<std::string> keys{product};
+  for (const Rule& r : kRules) {
+    if (!r.value || *r.key == '\0' || r.file != HiveFile::kMachine) continue;
+    const std::string key = product + "\\" + r.key;
+    bool known = false;
+    for (const auto& k : keys) known = known || Same(k, key);
+    if (!known) keys.push_back(key);
+  }
+  return keys;
 }
 
 }  // namespace kv

@@ -14,8 +14,8 @@
 //                 product key, records the product's programs keep at run time that
 //                 no program takes as an instruction or an answer
 // The hive root, "SOFTWARE", the product key itself and its subkeys that hold values
-// of several files exist in each; their subkeys and values are routed by name.
-// Without an install all of it is one private file.
+// of several files (or have subkeys routed elsewhere) exist in each; their subkeys and
+// values are routed by name. Without an install all of it is one private file.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +39,9 @@ enum class MachineRoute {
 MachineRoute RouteMachineKey(const std::vector<std::string>& names);
 // For a key of route kSplit: the file of one of its values.
 HiveFile RouteMachineValue(const std::vector<std::string>& key_names, std::string_view value_name);
+// The keys of route kSplit that hold machine values (the product key first), as paths
+// from the hive root: made in the machine hive at install, so that reading a machine
+// value needs no other file.
+std::vector<std::string> SplitMachineKeys();
 
 }  // namespace kv

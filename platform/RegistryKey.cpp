@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -162,6 +163,74 @@ std::string LittleEndian(uint32_t v) {
   return b;
 }
 
+// Deletes one key and its values (not its subkeys).
+std::error_code DeleteKeyRow(Txn& txn, int64_t id) {
+  auto vals = txn.Prepare("DELETE FROM vals WHERE key=?1");
+  if (!vals) return vals.error();
+  if (auto e = vals->Bind(1, id).Run()) return e;
+  auto key = txn.Prepare("DELETE FROM keys WHERE id=?1");
+  if (!key) return key.error();
+  return key->Bind(1, id).Run();
+}
+
+// A product hive of an older version also held what now lives elsewhere (the kill
+// list, values routed to the machine hive or to each user's own): all of it is taken
+// out, so that nobody reads it there any more. Only a member or root can; others leave
+// it for them.
+std::error_code KeepOnlyProductPart(RegistryStore& store) {
+  return store.Write([](Txn& txn) -> std::error_code {
+    std::map<int64_t, std::pair<int64_t, std::string>> keys;  // id: parent, name
+    auto all = txn.Prepare("SELECT id, parent, name FROM keys");
+    if (!all) return all.error();
+    for (;;) {
+      auto row = all->Step();
+      if (!row) return row.error();
+      if (!*row) break;
+      keys[all->Int(0)] = {all->Int(1), all->Bytes(2)};
+    }
+    auto names_of = [&](int64_t id) {
+      std::vector<std::string> names;
+      for (size_t depth = 0; id != kRootId && depth <= keys.size(); ++depth) {
+        auto it = keys.find(id);
+        if (it == keys.end()) break;
+        names.push_back(it->second.second);
+        id = it->second.first;
+      }
+      std::reverse(names.begin(), names.end());
+      return names;
+    };
+    for (const auto& [id, entry] : keys) {
+      if (id == kRootId) continue;
+      const auto names = names_of(id);
+      const MachineRoute route = RouteMachineKey(names);
+      if (route == MachineRoute::kMachine || route == MachineRoute::kUser) {
+        if (auto e = DeleteKeyRow(txn, id)) return e;
+      }
+    }
+    for (const auto& [id, entry] : keys) {
+      const auto names = id == kRootId ? std::vector<std::string>() : names_of(id);
+      if (RouteMachineKey(names) != MachineRoute::kSplit) continue;
+      std::vector<std::string> elsewhere;
+      auto vals = txn.Prepare("SELECT name FROM vals WHERE key=?1");
+      if (!vals) return vals.error();
+      vals->Bind(1, id);
+      for (;;) {
+        auto row = vals->Step();
+        if (!row) return row.error();
+        if (!*row) break;
+        std::string name = vals->Bytes(0);
+        if (RouteMachineValue(names, name) != HiveFile::kProduct) elsewhere.push_back(std::move(name));
+      }
+      for (const auto& name : elsewhere) {
+        auto del = txn.Prepare("DELETE FROM vals WHERE key=?1 AND fold=?2");
+        if (!del) return del.error();
+        if (auto e = del->Bind(1, id).Bind(2, Fold(name)).Run()) return e;
+      }
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 const std::error_category& RegistryCategory() {
@@ -312,6 +381,14 @@ std::error_code RegistryKey::OpenStoreFiles(RegistryHive hive) {
   auto root = Root(hive, true);
   if (!root) return root.error();
   if (root->split_) {
+    // The keys that hold machine values are made in the machine hive, so that reading
+    // those values never needs another file.
+    if (!root->store_->IsReadOnly()) {
+      const RegistryKey machine(root->store_, kRootId, hive, "");
+      for (const auto& key : SplitMachineKeys()) {
+        if (auto made = machine.Descend(key, true); !made) return made.error();
+      }
+    }
     for (HiveFile file : {HiveFile::kProduct, HiveFile::kUser}) (void)root->StoreOf(file);
   }
   return {};
@@ -415,12 +492,7 @@ std::error_code RegistryKey::Remove(std::string_view path, bool tree) const {
       auto row = sub->Bind(1, id).Step();
       if (!row) return row.error();
       if (*row) return std::make_error_code(std::errc::directory_not_empty);
-      auto vals = txn.Prepare("DELETE FROM vals WHERE key=?1");
-      if (!vals) return vals.error();
-      if (auto e = vals->Bind(1, id).Run()) return e;
-      auto key = txn.Prepare("DELETE FROM keys WHERE id=?1");
-      if (!key) return key.error();
-      if (auto e = key->Bind(1, id).Run()) return e;
+      if (auto e = DeleteKeyRow(txn, id)) return e;
     }
     return Touch(txn, parent);
   });
@@ -629,7 +701,10 @@ std::shared_ptr<RegistryStore> RegistryKey::StoreOf(HiveFile file) const {
     case HiveFile::kMachine:
       return store_;
     case HiveFile::kProduct:
-      store = RegistryStore::ForFile(ProductStateFolder() / "registry.db", kProductStoreMode);
+      // Read without locks and replaced whole by its writers (RegistryStore.h), so that
+      // nothing a member of the group does there makes another user wait.
+      store = RegistryStore::ForGroupFile(ProductStateFolder() / "registry.db", kProductStoreMode);
+      if (store && (*store)->TakeOlderFormat()) (void)KeepOnlyProductPart(**store);
       break;
     case HiveFile::kUser:
       store = RegistryStore::ForFile(UserStateFolder() / "registry.db", kPrivateStoreMode);
@@ -673,31 +748,26 @@ Result<RegistryKey> RegistryKey::SplitDescend(std::string_view path, bool create
   bool split = false;
   auto root = HiveRootFor(full, split);
   if (!split) return root ? root->Descend(full, create) : root;
-  // Found in any of the files, the machine hive's first (its spelling counts, and a
-  // key there needs nothing of the other files). Created where this process may write:
-  // the machine hive for its writer, else the product hive when there is one.
+  // Found in any of the files: the machine hive's first (its spelling counts, and a key
+  // there needs nothing of the other files), then the caller's own, then the product
+  // hive, which a member may have damaged (it then holds nothing). Created where this
+  // process may write: the machine hive for its writer, else the caller's own hive.
   const RegistryKey machine(store_, kRootId, hive_, "");
   auto side = machine.Descend(full, false);
   if (side) return SplitCopy(side->path_);
   if (side.error() != std::errc::no_such_file_or_directory) return side.error();
-  const auto product = create && !store_->IsReadOnly() ? nullptr : StoreOf(HiveFile::kProduct);
-  if (create && !product) {
+  if (create && !store_->IsReadOnly()) {
     side = machine.Descend(full, true);
     return side ? Result<RegistryKey>(SplitCopy(side->path_)) : side;
   }
-  std::optional<std::string> found;
   std::error_code first;
-  for (HiveFile file : {HiveFile::kProduct, HiveFile::kUser}) {
-    const auto store = file == HiveFile::kProduct ? product : StoreOf(file);
+  for (HiveFile file : {HiveFile::kUser, HiveFile::kProduct}) {
+    const auto store = StoreOf(file);
     if (!store) continue;
-    side = RegistryKey(store, kRootId, hive_, "").Descend(full, create && file == HiveFile::kProduct);
-    if (side) {
-      if (!found) found = side->path_;
-    } else if (side.error() != std::errc::no_such_file_or_directory && !first) {
-      first = side.error();
-    }
+    side = RegistryKey(store, kRootId, hive_, "").Descend(full, create && file == HiveFile::kUser);
+    if (side) return SplitCopy(side->path_);
+    if (file == HiveFile::kUser && side.error() != std::errc::no_such_file_or_directory) first = side.error();
   }
-  if (found) return SplitCopy(*found);
   return first ? first : NotFound();
 }
 
@@ -739,13 +809,18 @@ Result<std::vector<std::string>> RegistryKey::SplitNames(bool values) const {
   for (HiveFile file : {HiveFile::kProduct, HiveFile::kMachine, HiveFile::kUser}) {
     auto side = SideKey(file, false);
     if (!side) {
-      if (side.error() == std::errc::no_such_file_or_directory || side.error() == RegistryErrc::kStoreUnavailable)
+      // What a member did to the product hive hides only the product hive's part.
+      if (side.error() == std::errc::no_such_file_or_directory || side.error() == RegistryErrc::kStoreUnavailable ||
+          file == HiveFile::kProduct)
         continue;
       return side.error();
     }
     found = true;
     auto names = values ? side->ValueNames() : side->SubKeyNames();
-    if (!names) return names.error();
+    if (!names) {
+      if (file == HiveFile::kProduct) continue;
+      return names.error();
+    }
     for (auto& n : *names) {
       bool here;
       if (values) {

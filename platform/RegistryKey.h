@@ -7,7 +7,8 @@
 //                       MachineStateFolder()/"registry.db", root-owned and world-
 //                       readable (0644); the product hive
 //                       ProductStateFolder()/"registry.db", root and the product's
-//                       group (0664), for the product key's run-time values; and the
+//                       group (0664, in a folder the group writes), for the product
+//                       key's run-time records that no program acts on; and the
 //                       calling user's own HKEY_CURRENT_USER file for that user's
 //                       choices below the product key. Which keys and values go where
 //                       is one table (RegistryHives.cpp); callers see one tree.
@@ -55,7 +56,17 @@
 // MachineStateFolder()/"writer" (0700), and published whole after every committed
 // write: a copy renamed over the file above. Other users read the published file
 // without taking any lock, each transaction from one whole published state; no lock
-// anybody else can take on any of these files makes root's write wait.
+// anybody else can take on any of these files makes root's write wait. A writer that
+// ended between its commit and its publication is made good by root's next open.
+//
+// Nobody waits on the product hive. It is read without locks (a copy in memory of the
+// file, taken again when the file is replaced), and written by replacing the file
+// whole; a writer that finds another one (or a member's lock) at work gives up at once
+// with RegistryErrc::kStoreBusy. What a member does to it (damage included) hides at
+// most the product hive's own keys and values. Machine values never need it: the keys
+// that hold them are made in the machine hive at install (OpenStoreFiles), and keys of
+// several files are looked up in the machine hive, then the caller's own, then the
+// product hive, and made by a user other than root in that user's own hive.
 //
 // Errors. Calls return std::error_code or Result<T>; nothing throws:
 //   no_such_file_or_directory  the key or value does not exist

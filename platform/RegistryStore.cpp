@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <list>
 #include <thread>
 #include <vector>
@@ -46,6 +48,15 @@ constexpr const char* kSchema =
     "INSERT OR IGNORE INTO keys(id, parent, name, fold, written) VALUES(1, 0, x'', x'', 0);";
 
 constexpr mode_t kWorkingCopyMode = 0600;
+// The writers' lock beside a group hive: its members only.
+constexpr mode_t kGroupLockMode = 0660;
+// What marks a file as an SQLite database, and where its header keeps the journal
+// mode (2 and 2: the write-ahead log) and the user version.
+constexpr char kSqliteMagic[] = "SQLite format 3";
+constexpr size_t kSqliteHeaderBytes = 100;
+constexpr size_t kWriteVersionAt = 18;
+constexpr size_t kReadVersionAt = 19;
+constexpr size_t kUserVersionAt = 60;
 
 struct CachedStore {
   std::string file;
@@ -190,18 +201,21 @@ std::error_code CopyDatabase(sqlite3* source, const std::filesystem::path& dest_
   return ec;
 }
 
-// Writes a copy of a database to `file` through a temporary file beside it; `file`
-// gets the mode and is replaced whole.
-std::error_code WriteCopy(sqlite3* source, const std::filesystem::path& file, const std::string& temp_name,
-                          mode_t mode) {
+// Replaces `file` whole: `fill` writes the new contents into a file made beside it as
+// `temp_name` (private while it is written), which then gets the mode and is renamed
+// over `file`. `made`, when given, gets the identity of the new file.
+std::error_code ReplaceFile(const std::filesystem::path& file, const std::string& temp_name, mode_t mode,
+                            const std::function<std::error_code(int fd, const std::filesystem::path& temp)>& fill,
+                            struct stat* made = nullptr) {
   const std::filesystem::path temp = file.parent_path() / temp_name;
   ::unlink(temp.c_str());
   int fd = RetryOnEintr(
       [&] { return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kWorkingCopyMode); });
   if (fd < 0) return LastErrno();
-  std::error_code ec = CopyDatabase(source, temp);
+  std::error_code ec = fill(fd, temp);
   if (!ec && ::fsync(fd) != 0) ec = LastErrno();
   if (!ec && ::fchmod(fd, mode) != 0) ec = LastErrno();
+  if (!ec && made && ::fstat(fd, made) != 0) ec = LastErrno();
   ::close(fd);
   if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec = LastErrno();
   if (ec) {
@@ -210,6 +224,14 @@ std::error_code WriteCopy(sqlite3* source, const std::filesystem::path& file, co
   }
   SyncFolder(file.parent_path());
   return {};
+}
+
+// Writes a copy of a database to `file` through a temporary file beside it; `file`
+// gets the mode and is replaced whole.
+std::error_code WriteCopy(sqlite3* source, const std::filesystem::path& file, const std::string& temp_name,
+                          mode_t mode) {
+  return ReplaceFile(file, temp_name, mode,
+                     [&](int, const std::filesystem::path& temp) { return CopyDatabase(source, temp); });
 }
 
 // The first write of root since the published file was made by a version without a
@@ -235,6 +257,108 @@ std::error_code MakeWorkingCopy(const std::filesystem::path& published, const st
   // one by anybody who opened it with locking.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((published.string() + suffix).c_str());
   return {};
+}
+
+// The generation a published file carries (its user version); nullopt when it is
+// missing or no database. Only root's own files are read this way.
+std::optional<int64_t> PublishedGeneration(const std::filesystem::path& file) {
+  int fd = RetryOnEintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+  if (fd < 0) return std::nullopt;
+  unsigned char header[kSqliteHeaderBytes];
+  struct stat st {};
+  const bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                     ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  ::close(fd);
+  if (!whole || std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) return std::nullopt;
+  const uint32_t v = uint32_t{header[kUserVersionAt]} << 24 | uint32_t{header[kUserVersionAt + 1]} << 16 |
+                     uint32_t{header[kUserVersionAt + 2]} << 8 | uint32_t{header[kUserVersionAt + 3]};
+  return static_cast<int32_t>(v);
+}
+
+// Reads `size` bytes from the start of a file.
+std::error_code ReadWhole(int fd, unsigned char* to, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = RetryOnEintr([&] { return ::pread(fd, to + done, size - done, static_cast<off_t>(done)); });
+    if (n < 0) return LastErrno();
+    if (n == 0) return make_error_code(RegistryErrc::kStoreBusy);  // cut short meanwhile
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes all of `bytes` to a file.
+std::error_code WriteWhole(int fd, const unsigned char* bytes, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, bytes + done, size - done); });
+    if (n < 0) return LastErrno();
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Reads a whole small file that another user may have put there (never a link, never
+// waiting on a pipe), up to `cap` bytes; nullopt when there is none or it is unusable.
+std::optional<std::string> ReadSmallFile(const std::filesystem::path& file, size_t cap) {
+  int fd = RetryOnEintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= cap) {
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    if (!ReadWhole(fd, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size())) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The state that an older version's file and its write-ahead log hold together, as the
+// bytes of one database file: SQLite folds the log in, in a private copy of both,
+// without locks (nothing of the files beside the hive is touched). nullopt when it
+// cannot be folded (the main file alone is then read).
+std::optional<std::string> FoldOlderLog(const unsigned char* main, size_t main_size, const std::string& log) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/kv-hive-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return std::nullopt;
+  const std::filesystem::path folder = pattern, file = folder / "hive.db", log_file = folder / "hive.db-wal";
+  std::optional<std::string> out;
+  auto write_file = [](const std::filesystem::path& to, const unsigned char* bytes, size_t size) {
+    int fd = RetryOnEintr(
+        [&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kWorkingCopyMode); });
+    if (fd < 0) return false;
+    const bool ok = !WriteWhole(fd, bytes, size);
+    ::close(fd);
+    return ok;
+  };
+  sqlite3* db = nullptr;
+  if (write_file(file, main, main_size) &&
+      write_file(log_file, reinterpret_cast<const unsigned char*>(log.data()), log.size()) &&
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      "unix-none") == SQLITE_OK) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + RegistryStore::kTimeLimit;
+    sqlite3_progress_handler(
+        db, 1000, [](void* d) { return std::chrono::steady_clock::now() > *static_cast<decltype(deadline)*>(d) ? 1 : 0; },
+        const_cast<void*>(static_cast<const void*>(&deadline)));
+    // Exclusive before the first read: the log's index is kept in memory, no -shm.
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = nullptr;
+    if (sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                     nullptr) == SQLITE_OK) {
+      bytes = sqlite3_serialize(db, "main", &size, 0);
+    }
+    if (bytes && size >= static_cast<sqlite3_int64>(kSqliteHeaderBytes)) {
+      out.emplace(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+      (*out)[kWriteVersionAt] = (*out)[kReadVersionAt] = 1;
+    }
+    sqlite3_free(bytes);
+  }
+  sqlite3_close(db);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return out;
 }
 
 }  // namespace
@@ -380,6 +504,11 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::ForPublishedFile(const std
                    [&] { return OpenWriter(published, mode, writer_folder); });
 }
 
+Result<std::shared_ptr<RegistryStore>> RegistryStore::ForGroupFile(const std::filesystem::path& published,
+                                                                   mode_t mode) {
+  return FromCache(published, true, [&] { return OpenGroup(published, mode); });
+}
+
 Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenFile(const std::filesystem::path& file, bool wal) {
   auto db = OpenConnection(file.string(), SQLITE_OPEN_READWRITE);
   if (!db) return db.error();
@@ -392,6 +521,10 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenFile(const std::filesy
 std::optional<RegistryStore::FileIdentity> RegistryStore::IdentityOf(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return IdentityOf(st);
+}
+
+RegistryStore::FileIdentity RegistryStore::IdentityOf(const struct stat& st) {
   FileIdentity id;
   id.dev = st.st_dev;
   id.ino = st.st_ino;
@@ -488,8 +621,16 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenWriter(const std::file
       store->publication_lock_fd_ = lock_fd;
       lock_fd = -1;
       auto ec = store->Initialize(false, false);
-      // The hive exists for its readers from the first open on.
-      if (!ec && (earlier || !IdentityOf(published))) ec = store->Publish();
+      // The hive exists for its readers from the first open on, and they read what was
+      // last committed, also after a writer that ended before it published.
+      if (!ec) {
+        auto generation = store->Generation();
+        if (!generation) {
+          ec = generation.error();
+        } else if (earlier || !IdentityOf(published) || PublishedGeneration(published) != *generation) {
+          ec = store->Publish();
+        }
+      }
       store->UnlockPublication();
       if (ec) {
         opened = ec;
@@ -500,6 +641,188 @@ Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenWriter(const std::file
   }
   if (lock_fd >= 0) ::close(lock_fd);
   return opened;
+}
+
+Result<std::shared_ptr<RegistryStore>> RegistryStore::OpenGroup(const std::filesystem::path& published, mode_t mode) {
+  std::shared_ptr<RegistryStore> store(new RegistryStore(nullptr, Access::kGroup));
+  store->published_ = published;
+  store->published_mode_ = mode;
+  // Nobody else sees the store yet (see Initialize).
+  if (auto ec = store->RefreshGroup()) return ec;
+  return store;
+}
+
+bool RegistryStore::TakeOlderFormat() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const bool older = older_format_ && !older_format_offered_ && access_ == Access::kGroup;
+  older_format_offered_ = older_format_offered_ || older;
+  return older;
+}
+
+std::error_code RegistryStore::RefreshGroup() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat seen {};
+    if (::lstat(published_.c_str(), &seen) != 0) {
+      if (errno != ENOENT) {
+        CloseConnection();
+        return make_error_code(RegistryErrc::kStoreUnavailable);
+      }
+      // None published yet: an empty hive.
+      if (db_ && !group_file_read_) return {};
+      return LoadGroupCopy(-1, 0);
+    }
+    if (!S_ISREG(seen.st_mode)) {
+      CloseConnection();
+      return make_error_code(RegistryErrc::kStoreUnavailable);
+    }
+    if (db_ && group_file_read_ && IdentityOf(seen) == published_id_) return {};
+    // A member may put anything there: never follow a link, never wait for a writer
+    // of a pipe, and read only the file that was opened.
+    int fd = RetryOnEintr([&] { return ::open(published_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      CloseConnection();
+      return make_error_code(RegistryErrc::kStoreUnavailable);
+    }
+    struct stat st {};
+    std::error_code ec;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ec = make_error_code(RegistryErrc::kStoreUnavailable);
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxGroupHiveBytes) {
+      ec = std::make_error_code(std::errc::file_too_large);
+    } else {
+      ec = LoadGroupCopy(fd, static_cast<size_t>(st.st_size));
+      struct stat after {};
+      // Changed in place while it was read: read it again.
+      if (!ec && (::fstat(fd, &after) != 0 || !(IdentityOf(after) == IdentityOf(st)))) ec = RegistryErrc::kStoreBusy;
+    }
+    ::close(fd);
+    if (!ec) {
+      published_id_ = IdentityOf(st);
+      group_file_read_ = true;
+      return {};
+    }
+    CloseConnection();
+    if (!IsBusy(ec)) return ec;
+  }
+  return make_error_code(RegistryErrc::kStoreBusy);
+}
+
+std::error_code RegistryStore::LoadGroupCopy(int fd, size_t size) {
+  CloseConnection();
+  group_file_read_ = false;
+  auto db = OpenConnection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY);
+  if (!db) return db.error();
+  db_ = *db;
+  sqlite3_progress_handler(db_, 1000, &RegistryStore::Progress, this);
+  if (size > 0) {
+    auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(size));
+    if (!bytes) {
+      CloseConnection();
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (auto ec = ReadWhole(fd, bytes, size)) {
+      sqlite3_free(bytes);
+      CloseConnection();
+      return ec;
+    }
+    // An older version's file kept a write-ahead log beside it: what the two hold
+    // together is read (a database in memory has no log).
+    older_format_ = size >= kSqliteHeaderBytes && std::memcmp(bytes, kSqliteMagic, sizeof kSqliteMagic) == 0 &&
+                    (bytes[kWriteVersionAt] == 2 || bytes[kReadVersionAt] == 2);
+    if (older_format_) {
+      bytes[kWriteVersionAt] = bytes[kReadVersionAt] = 1;
+      auto log = ReadSmallFile(published_.string() + "-wal", kMaxGroupHiveBytes);
+      auto folded = log && !log->empty() ? FoldOlderLog(bytes, size, *log) : std::nullopt;
+      if (folded && folded->size() <= kMaxGroupHiveBytes) {
+        sqlite3_free(bytes);
+        size = folded->size();
+        bytes = static_cast<unsigned char*>(sqlite3_malloc64(size));
+        if (!bytes) {
+          CloseConnection();
+          return std::make_error_code(std::errc::not_enough_memory);
+        }
+        std::memcpy(bytes, folded->data(), size);
+      }
+    }
+    // The connection frees the bytes, also when they are refused.
+    const int rc = sqlite3_deserialize(db_, "main", bytes, static_cast<sqlite3_int64>(size),
+                                       static_cast<sqlite3_int64>(size),
+                                       SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+    if (rc != SQLITE_OK) {
+      CloseConnection();
+      return make_error_code(RegistryErrc::kStoreCorrupt);
+    }
+  }
+  // An empty or new file gets the store's tables, in memory until a writer publishes.
+  if (auto ec = Initialize(false, false)) {
+    CloseConnection();
+    return ec == RegistryErrc::kStoreBusy ? make_error_code(RegistryErrc::kStoreCorrupt) : ec;
+  }
+  // What is deleted leaves no trace in the file every user may read.
+  (void)Exec("PRAGMA secure_delete=ON");
+  return {};
+}
+
+std::error_code RegistryStore::LockGroup() {
+  const std::filesystem::path lock_file = published_.string() + ".lock";
+  bool made = true;
+  int fd = RetryOnEintr([&] {
+    return ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kGroupLockMode);
+  });
+  if (fd < 0 && errno == EEXIST) {
+    made = false;
+    fd = RetryOnEintr([&] { return ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+  }
+  if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? LastErrno()
+                                                                          : make_error_code(RegistryErrc::kStoreBusy);
+  struct stat st {};
+  if (made) (void)::fchmod(fd, kGroupLockMode);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return make_error_code(RegistryErrc::kStoreBusy);
+  }
+  // Another writer holds it, or a member keeps it: this write gives up at once.
+  if (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    ::close(fd);
+    return make_error_code(RegistryErrc::kStoreBusy);
+  }
+  group_lock_fd_ = fd;
+  return {};
+}
+
+void RegistryStore::UnlockGroup() {
+  if (group_lock_fd_ >= 0) ::close(group_lock_fd_);
+  group_lock_fd_ = -1;
+}
+
+std::error_code RegistryStore::PublishGroup() {
+  sqlite3_int64 size = 0;
+  std::unique_ptr<unsigned char, void (*)(void*)> bytes(sqlite3_serialize(db_, "main", &size, 0), sqlite3_free);
+  if (!bytes) return std::make_error_code(std::errc::not_enough_memory);
+  if (static_cast<uint64_t>(size) > kMaxGroupHiveBytes) return std::make_error_code(std::errc::file_too_large);
+  // One name per user beside the file: a writer that ended half-way leaves one behind,
+  // which its user's next write replaces.
+  struct stat own {};
+  auto ec = ReplaceFile(
+      published_, "." + published_.filename().string() + ".new-" + std::to_string(::geteuid()), published_mode_,
+      [&](int fd, const std::filesystem::path&) { return WriteWhole(fd, bytes.get(), static_cast<size_t>(size)); },
+      &own);
+  if (ec) return ec;
+  // The copy in memory is what was published, unless another writer (one that took no
+  // lock) replaced the file meanwhile.
+  struct stat now {};
+  if (::lstat(published_.c_str(), &now) == 0 && now.st_dev == own.st_dev && now.st_ino == own.st_ino) {
+    published_id_ = IdentityOf(now);
+  } else {
+    CloseConnection();
+  }
+  if (older_format_) {
+    // The older version's log would be applied to the new file by an older opener.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((published_.string() + suffix).c_str());
+    older_format_ = false;
+  }
+  return {};
 }
 
 std::error_code RegistryStore::LockPublication(std::chrono::steady_clock::time_point deadline) {
@@ -681,18 +1004,64 @@ std::error_code RegistryStore::RunStep(const Body& body, bool write) {
   return ec;
 }
 
+std::error_code RegistryStore::StartTransaction(bool write, std::chrono::steady_clock::time_point deadline) {
+  switch (access_) {
+    case Access::kShared:
+      return {};
+    case Access::kReader:
+      if (write) return std::make_error_code(std::errc::permission_denied);
+      return Refresh();
+    case Access::kWriter:
+      return write ? LockPublication(deadline) : std::error_code();
+    case Access::kGroup:
+      if (write) {
+        if (auto ec = LockGroup()) return ec;
+      }
+      if (auto ec = RefreshGroup()) {
+        UnlockGroup();
+        return ec;
+      }
+      return {};
+  }
+  return {};
+}
+
+std::error_code RegistryStore::FinishTransaction(bool write, bool committed) {
+  std::error_code ec;
+  if (write && access_ == Access::kWriter) {
+    if (committed) ec = Publish();
+    UnlockPublication();
+  }
+  if (write && access_ == Access::kGroup) {
+    if (committed) ec = PublishGroup();
+    // A change that was not published must not be read: the file is read again.
+    if (ec) CloseConnection();
+    UnlockGroup();
+  }
+  return ec;
+}
+
+std::error_code RegistryStore::RaiseGeneration() {
+  auto now = Generation();
+  if (!now) return now.error();
+  const int64_t next = *now >= INT32_MAX || *now < 0 ? 1 : *now + 1;
+  return Exec(("PRAGMA user_version=" + std::to_string(next)).c_str());
+}
+
+Result<int64_t> RegistryStore::Generation() {
+  auto s = Prepare("PRAGMA user_version");
+  if (!s) return s.error();
+  auto row = s->Step();
+  if (!row) return row.error();
+  return *row ? s->Int(0) : 0;
+}
+
 std::error_code RegistryStore::Run(const Body& body, bool write) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (write && access_ == Access::kReader) return std::make_error_code(std::errc::permission_denied);
   if (txn_depth_ > 0) return RunStep(body, write);
-  if (access_ == Access::kReader) {
-    if (auto ec = Refresh()) return ec;
-  }
   const auto deadline = BusyDeadline();
-  const bool publish = write && access_ == Access::kWriter;
-  if (publish) {
-    if (auto ec = LockPublication(deadline)) return ec;
-  }
+  if (auto ec = StartTransaction(write, deadline)) return ec;
   auto pause = std::chrono::milliseconds(1);
   std::error_code ec;
   {
@@ -703,6 +1072,7 @@ std::error_code RegistryStore::Run(const Body& body, bool write) {
       if (!ec) {
         Txn txn(*this);
         ec = body(txn);
+        if (!ec && write && access_ == Access::kWriter) ec = RaiseGeneration();
         if (!ec) ec = ExecFixed("COMMIT");
         if (ec && !sqlite3_get_autocommit(db_)) (void)ExecFixed("ROLLBACK");
       }
@@ -711,11 +1081,8 @@ std::error_code RegistryStore::Run(const Body& body, bool write) {
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
-  if (publish) {
-    if (!ec) ec = Publish();
-    UnlockPublication();
-  }
-  return ec;
+  auto finished = FinishTransaction(write, !ec);
+  return ec ? ec : finished;
 }
 
 std::error_code RegistryStore::Begin(bool write) {
@@ -728,17 +1095,13 @@ std::error_code RegistryStore::Begin(bool write) {
     ++txn_depth_;
     return {};
   }
-  std::error_code ec;
-  if (write && access_ == Access::kReader) ec = std::make_error_code(std::errc::permission_denied);
-  if (!ec && access_ == Access::kReader) ec = Refresh();
   const auto deadline = BusyDeadline();
-  const bool publish = write && access_ == Access::kWriter;
-  if (!ec && publish) ec = LockPublication(deadline);
+  std::error_code ec = StartTransaction(write, deadline);
   if (!ec) {
     work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
     EndWork end_work{work_deadline_};
     ec = ExecUntil(write ? "BEGIN IMMEDIATE" : "BEGIN", deadline);
-    if (ec && publish) UnlockPublication();
+    if (ec) (void)FinishTransaction(write, false);
   }
   if (ec) {
     mu_.unlock();
@@ -759,6 +1122,7 @@ std::error_code RegistryStore::End(bool commit) {
     return {};
   }
   std::error_code ec;
+  bool committed = false;
   {
     work_deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
     EndWork end_work{work_deadline_};
@@ -767,14 +1131,14 @@ std::error_code RegistryStore::End(bool commit) {
       // The outermost commit cannot keep what an inner step undid.
       if (txn_write_ && commit) ec = std::make_error_code(std::errc::operation_canceled);
     } else {
-      ec = ExecUntil("COMMIT", BusyDeadline());
+      if (access_ == Access::kWriter) ec = RaiseGeneration();
+      if (!ec) ec = ExecUntil("COMMIT", BusyDeadline());
       if (ec && db_ && !sqlite3_get_autocommit(db_)) (void)ExecFixed("ROLLBACK");
+      committed = !ec;
     }
   }
-  if (txn_write_ && access_ == Access::kWriter) {
-    if (!ec && commit) ec = Publish();
-    UnlockPublication();
-  }
+  auto finished = FinishTransaction(txn_write_, committed);
+  if (!ec) ec = finished;
   txn_write_ = false;
   txn_undone_ = false;
   mu_.unlock();

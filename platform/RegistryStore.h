@@ -15,7 +15,24 @@
 //              and after every committed write publishes it whole: a copy written
 //              beside the published file and renamed over it. One root-only lock file
 //              keeps writes and their publication in order.
+// Every committed write raises the working copy's generation (SQLite's user version),
+// which the published copy carries along: root's next open of the store that finds the
+// published file missing or of another generation (a writer ended between its commit
+// and its publication) publishes the working copy before anything else.
+//
+// A hive that the product's group writes (the installed product hive) is one published
+// file that any member replaces whole, so that no member can make another user wait:
+//   reading    the file is read into memory (opened without following links or
+//              blocking, at most kMaxGroupHiveBytes) and that copy is used until the
+//              file is replaced (one lstat before each transaction); no lock is taken.
+//   writing    a lock file beside it is taken without waiting (kStoreBusy at once
+//              while another holds it), the change is made to the copy in memory,
+//              which is written beside the file and renamed over it. A writer that ends
+//              half-way leaves the published file as it was.
+// A file of an older version (kept with SQLite's write-ahead log) is read as its main
+// file stands; its first publication leaves the log behind.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -59,10 +76,17 @@ class RegistryStore {
   static Result<std::shared_ptr<RegistryStore>> ForPublishedFile(const std::filesystem::path& published,
                                                                  mode_t mode,
                                                                  const std::filesystem::path& writer_folder);
+  // The process's store for a hive that the product's group writes (see above):
+  // `published` gets `mode` when published; a missing file is an empty hive.
+  static Result<std::shared_ptr<RegistryStore>> ForGroupFile(const std::filesystem::path& published, mode_t mode);
   static constexpr std::chrono::milliseconds kTimeLimit{3000};
+  static constexpr size_t kMaxGroupHiveBytes = size_t{32} << 20;
 
   // A published file read by another user: every write is permission_denied.
   bool IsReadOnly() const { return access_ == Access::kReader; }
+  // A group hive last read from a file of an older version; true once, for the caller
+  // that brings it up to date (its next write publishes it in the present form).
+  bool TakeOlderFormat();
 
   ~RegistryStore();
   RegistryStore(const RegistryStore&) = delete;
@@ -126,6 +150,7 @@ class RegistryStore {
     kShared,     // one file, SQLite's locking between its users
     kReader,     // a published file, read-only and without locks
     kWriter,     // root's working copy, published after every write
+    kGroup,      // a group's published file, read into memory, replaced whole by writers
   };
   // What tells one published file from its successor.
   struct FileIdentity {
@@ -149,6 +174,8 @@ class RegistryStore {
   static Result<std::shared_ptr<RegistryStore>> OpenWriter(const std::filesystem::path& published, mode_t mode,
                                                            const std::filesystem::path& writer_folder);
   static std::optional<FileIdentity> IdentityOf(const std::filesystem::path& file);
+  static FileIdentity IdentityOf(const struct stat& st);
+  static Result<std::shared_ptr<RegistryStore>> OpenGroup(const std::filesystem::path& published, mode_t mode);
   std::error_code Initialize(bool wal, bool read_only);
   std::error_code CheckSchema();
   static int Progress(void* self);
@@ -161,6 +188,20 @@ class RegistryStore {
   void CloseConnection();
   // Reader: opens the published file anew when it was replaced.
   std::error_code Refresh();
+  // What a transaction needs first (a reader's refresh, a writer's lock), and what
+  // follows its end (a writer's publication); `committed`: a write was committed.
+  std::error_code StartTransaction(bool write, std::chrono::steady_clock::time_point deadline);
+  std::error_code FinishTransaction(bool write, bool committed);
+  // Writer: raises the generation inside the write transaction; the generation.
+  std::error_code RaiseGeneration();
+  Result<int64_t> Generation();
+  // Group hive: reads the published file into memory when it was replaced (or is
+  // missing: an empty hive); takes and leaves the writers' lock; publishes the copy.
+  std::error_code RefreshGroup();
+  std::error_code LoadGroupCopy(int fd, size_t size);
+  std::error_code LockGroup();
+  void UnlockGroup();
+  std::error_code PublishGroup();
   // Writer: the lock that keeps writes and publications in order, and the publication.
   std::error_code LockPublication(std::chrono::steady_clock::time_point deadline);
   void UnlockPublication();
@@ -175,6 +216,10 @@ class RegistryStore {
   mode_t published_mode_ = 0644;      // kWriter
   FileIdentity published_id_;         // kReader: the file db_ reads
   int publication_lock_fd_ = -1;      // kWriter
+  int group_lock_fd_ = -1;            // kGroup, while a write runs
+  bool group_file_read_ = false;      // kGroup: db_ holds the copy of the file published_id_ names
+  bool older_format_ = false;         // kGroup: that file was of an older version
+  bool older_format_offered_ = false; // kGroup: TakeOlderFormat said so once
   int txn_depth_ = 0;                 // Begin calls not yet ended (held by one thread)
   bool txn_write_ = false;
   bool txn_undone_ = false;           // an inner End undid the transaction

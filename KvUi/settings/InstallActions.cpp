@@ -80,15 +80,21 @@ bool CModel::SwitchMailCheckOnIfUnset() {
 }
 
 bool CModel::InstallProviderChains(const std::filesystem::path& folder) {
-  // Entries of another installation (or of a build tree that moved) give way.
-  if (IsLayeredProviderInstalled() && ProviderLibraryOfCatalog() != ProviderLibraryPath(folder)) UninstallLayeredProvider();
-  if (IsLayeredProviderInstalled()) {
-    const std::filesystem::path winsock = WinsockLibraryPath(folder);
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(winsock, ec)) (void)kvcatalog::RepointBaseEntries(winsock.string());
-    ReorderProviderChains(folder, false);
-  } else {
-    InstallLayeredProvider(folder, false);
+  {
+    // One change: a program that starts meanwhile finds the old entries or the new ones.
+    kvcatalog::CatalogChange change;
+    // Entries of another installation (or of a build tree that moved) give way.
+    if (IsLayeredProviderInstalled() && ProviderLibraryOfCatalog() != ProviderLibraryPath(folder))
+      UninstallLayeredProvider();
+    if (IsLayeredProviderInstalled()) {
+      const std::filesystem::path winsock = WinsockLibraryPath(folder);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(winsock, ec)) (void)kvcatalog::RepointBaseEntries(winsock.string());
+      ReorderProviderChains(folder, false);
+    } else {
+      InstallLayeredProvider(folder, false);
+    }
+    if (change.ok()) (void)change.Commit();
   }
   return ProviderChainsLead(folder);
 }

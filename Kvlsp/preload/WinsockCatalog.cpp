@@ -141,17 +141,20 @@ int Write(const Catalog& c) {
   return 0;
 }
 
+// Takes the machine-wide catalog lock for a change: true when this thread holds it.
+bool TakeChangeLock(std::optional<kv::NamedMutex>& mutex) {
+  // Only the writers of the catalog take it: nobody else may hold a change up.
+  auto m = kv::NamedMutex::Create(kLockName, false, kv::ObjectAccess::kCreator);
+  if (!m.ok()) return false;
+  mutex.emplace(std::move(m).value());
+  auto r = mutex->Wait(kLockWait);
+  return r == kv::ObjectWaitResult::kSignaled || r == kv::ObjectWaitResult::kAbandoned;
+}
+
 // Holds the machine-wide catalog lock for a change.
 class ChangeLock {
  public:
-  ChangeLock() {
-    // Only the writers of the catalog take it: nobody else may hold a change up.
-    auto m = kv::NamedMutex::Create(kLockName, false, kv::ObjectAccess::kCreator);
-    if (!m.ok()) return;
-    mutex_.emplace(std::move(m).value());
-    auto r = mutex_->Wait(kLockWait);
-    held_ = r == kv::ObjectWaitResult::kSignaled || r == kv::ObjectWaitResult::kAbandoned;
-  }
+  ChangeLock() : held_(TakeChangeLock(mutex_)) {}
   ~ChangeLock() {
     if (held_) (void)mutex_->Release();
   }
@@ -252,6 +255,34 @@ int RepointBaseEntries(const std::string& path) {
     }
   }
   return changed ? Write(*c) : 0;
+}
+
+struct CatalogChange::Held {
+  std::optional<kv::NamedMutex> mutex;
+  bool locked = false;
+  std::optional<kv::RegistryTransaction> transaction;
+};
+
+CatalogChange::CatalogChange() : held_(std::make_unique<Held>()) {
+  held_->locked = TakeChangeLock(held_->mutex);
+  if (!held_->locked) return;
+  auto t = kv::RegistryTransaction::Begin(kv::RegistryHive::LocalMachine, kv::RegistryTransaction::Mode::kWrite);
+  if (t.ok()) held_->transaction.emplace(std::move(t).value());
+}
+
+CatalogChange::~CatalogChange() {
+  // The transaction ends (undone unless committed) before the lock is let go.
+  held_->transaction.reset();
+  if (held_->locked) (void)held_->mutex->Release();
+}
+
+bool CatalogChange::ok() const { return held_ && held_->transaction.has_value(); }
+
+int CatalogChange::Commit() {
+  if (!ok()) return 10107;
+  auto ec = held_->transaction->Commit();
+  held_->transaction.reset();
+  return ec ? 10107 : 0;
 }
 
 CatalogReading::CatalogReading() : owner_(tHeld == nullptr) {

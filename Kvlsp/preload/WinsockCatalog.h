@@ -7,8 +7,10 @@
 //       and "Next_Catalog_Entry_ID" (REG_DWORD);
 //   "NameSpace_Catalog5\Catalog_Entries\<12 digits>": "ProviderID" (16 bytes),
 //       "LibraryPath", "DisplayString", "SupportedNameSpace", "Version", "Enabled".
-// The entries are one value, so a reader never sees half of a change; writers hold the
-// machine-wide lock "Global\KvWinsockCatalog" for a whole change. Until the first
+// The entries are one value, so a reader never sees half of one call's change; writers
+// hold the machine-wide lock "Global\KvWinsockCatalog" for a whole change, and a change
+// of several calls (an installer's) is one CatalogChange, which readers see whole or
+// not at all. Until the first
 // change the catalog holds its base entries: TCP and UDP over IPv4, then over IPv6
 // (address families as the system numbers them: AF_INET, AF_INET6), served by the libc
 // base provider of libkvws2.so.
@@ -16,6 +18,7 @@
 // The functions answer like Winsock's: WSCEnumProtocols and the provider calls return
 // SOCKET_ERROR with the code in *lpErrno; WSCWriteProviderOrder returns the code; the
 // namespace calls return SOCKET_ERROR with the code in errno.
+#include <memory>
 #include <string>
 
 #include "Kvlsp/include/WinsockSpi.h"
@@ -65,6 +68,30 @@ bool IsCatalogStored();
 // Forgets a catalog that holds nothing but the base entries (the one a fresh machine
 // has, made again when next read): 0, or 10107.
 int RemoveIfOnlyBaseEntries();
+
+// One change of the catalog made of several calls on one thread (an install or a
+// removal of a provider with its chains and their order): the calls of that thread
+// write into one transaction of the machine hive, published at Commit, so that a
+// program that starts meanwhile reads the catalog before the change or after it, never
+// a part of it. Destroyed without Commit, the change is undone. It holds the catalog's
+// change lock throughout; changes nest (an inner one joins the outer).
+class CatalogChange {
+ public:
+  CatalogChange();
+  ~CatalogChange();
+  CatalogChange(const CatalogChange&) = delete;
+  CatalogChange& operator=(const CatalogChange&) = delete;
+
+  // Whether the change lock and the transaction were taken; without them the calls
+  // still work, each a change of its own.
+  bool ok() const;
+  // 0, or 10107 when the change could not be kept.
+  int Commit();
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
 
 // While one lives on a thread, the catalog's readers on that thread (WSCEnumProtocols,
 // WSCGetProviderPath) answer from one reading of the stored catalog: a program's start

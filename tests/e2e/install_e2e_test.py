@@ -474,7 +474,71 @@ PLANTED = [("\\Av", "Engine", "sz", "clamav", "clamav"), ("", "Status", "sz", "N
            ("", "RefreshUrl", "sz", "http://planted.example/", "planted.example"),
            ("", "URemain", "binary", "ffffffff7f000000", "ffffffff7f000000"),
            ("", "DShow", "binary", "ffffffff7f000000", "ffffffff7f000000"),
-           ("", "InstallStatus", "dword", "77", "0x4d"), ("\\OldValues\\TCP", "TcpWindowSize", "dword", "77", "0x4d")]
+           ("", "InstallStatus", "dword", "77", "0x4d"), ("\\OldValues\\TCP", "TcpWindowSize", "dword", "77", "0x4d"),
+           ("\\Spyware\\KillList", "/home/member/bin/planted", "dword", "1700000000", "planted")]
+
+# A member of the product's group holds the group-writable product hive: SQLite's
+# exclusive lock on it, and a write lock (fcntl and flock) on every file beside it.
+HOLDER = r"""
+import fcntl, os, sqlite3, sys, time
+folder, ready, release = sys.argv[1:4]
+held = []
+# The writers' lock is made first when nobody wrote there yet.
+os.close(os.open(os.path.join(folder, "registry.db.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o660))
+try:
+    c = sqlite3.connect(os.path.join(folder, "registry.db"), isolation_level=None, timeout=1)
+    c.execute("PRAGMA locking_mode=EXCLUSIVE")
+    c.execute("BEGIN EXCLUSIVE")
+    held.append("sqlite")
+except sqlite3.Error as err:
+    held.append("sqlite refused: %s" % err)
+for name in sorted(os.listdir(folder)):
+    try:
+        fd = os.open(os.path.join(folder, name), os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        continue
+    for lock in (fcntl.lockf, fcntl.flock):
+        try:
+            lock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.append("%s %s" % (lock.__name__, name))
+        except OSError:
+            pass
+with open(ready, "w") as f:
+    f.write(", ".join(held))
+while not os.path.exists(release):
+    time.sleep(0.1)
+"""
+
+
+class MemberHoldsProductHive:
+    """While it lives, the other member holds the product hive (HOLDER)."""
+
+    def __init__(self, e):
+        self.e = e
+        self.ready = os.path.join(e.member_home, "held")
+        self.release = os.path.join(e.member_home, "release")
+
+    def __enter__(self):
+        e = self.e
+        folder = "/var/lib/%s/product" % PRODUCT
+        member = ["setpriv", "--reuid=%d" % e.member.pw_uid, "--regid=%d" % e.gid, "--init-groups"]
+        self.p = subprocess.Popen(member + ["/usr/bin/python3", "-c", HOLDER, folder, self.ready, self.release],
+                                  env={"PATH": "/usr/bin:/bin", "HOME": e.member_home})
+        check(wait_until(lambda: os.path.exists(self.ready), 30), "a member holds the product hive")
+        with open(self.ready) as f:
+            held = f.read()
+        check("sqlite, " in held and "flock registry.db.lock" in held, "what the member holds: " + held)
+        return self
+
+    def __exit__(self, *exc):
+        with open(self.release, "w"):
+            pass
+        try:
+            self.p.wait(30)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        return False
 
 
 def check_member_cannot_steer(e):
@@ -579,14 +643,16 @@ def upgrade_without_display(e, origin_blob, profiles):
         os.symlink("127.0.0.1:+%d" % os.getpid(), link)
         os.lchown(link, e.uid, e.gid)
         locks.append(link)
+    started = time.monotonic()
     try:
         rc, out, err = e.setup("115 yes\n", display=False)
     finally:
         for link in locks:
             os.unlink(link)
-    check(rc == 0, "an upgrade without a display installs (exit %d): %s" % (rc, err[-2000:]))
+    check(rc == 0, "an upgrade without a display installs (exit %d, %.1f s): %s"
+          % (rc, time.monotonic() - started, err[-2000:]))
     ui = wait_until(lambda: [p for p in e.running("KvUi") if p[0] not in before], 30)
-    check(ui, "a new KvUi runs after the upgrade")
+    check(ui, "a new KvUi runs after the upgrade (%.1f s after the upgrade began)" % (time.monotonic() - started))
     with open("/proc/%d/environ" % ui[0][0], "rb") as f:
         environ = f.read().split(b"\0")
     check(b"QT_QPA_PLATFORM=offscreen" in environ, "the new KvUi runs in the session the old one ran in")
@@ -778,7 +844,13 @@ def scenario(e):
         if dovecot and not SANITIZED:
             check_mail(e)
         failed_upgrade(e, blob)
-        upgrade_without_display(e, blob, profiles)
+        if e.member:
+            # Nothing a member does to the product hive holds up root's upgrade or the
+            # desktop user's programs that it starts.
+            with MemberHoldsProductHive(e):
+                upgrade_without_display(e, blob, profiles)
+        else:
+            upgrade_without_display(e, blob, profiles)
         if e.machine:
             failed_upgrade_immutable(e, blob)
             uninstall_in_session(e, bus, profiles, prefs_before)

@@ -1,7 +1,8 @@
 // Several calls as one transaction: kept only by the outermost commit, one state for a
 // reader while another process writes. And root's published machine hive: a hive of an
-// earlier version becomes root's working copy with nothing lost, and another user's
-// open key follows what root publishes.
+// earlier version becomes root's working copy with nothing lost, another user's open
+// key follows what root publishes, and a writer stopped between its commit and its
+// publication leaves nothing stale after root's next open.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -119,9 +120,7 @@ TEST(RegistryTransaction, AReadSeesOneStateWhileAnotherProcessWrites) {
 // reads what root publishes, each time the newest whole state.
 TEST(PublishedHive, AnEarlierHiveBecomesRootsWorkingCopyAndOthersFollowIt) {
   if (kvtest::IsChild()) {
-    ASSERT_EQ(::setgroups(0, nullptr), 0);
-    ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
-    ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+    ASSERT_TRUE(kvtest::BecomeNobody());
     auto key = RegistryKey::Open(RegistryHive::LocalMachine, kKey);
     ASSERT_TRUE(key.ok()) << key.error().message();
     EXPECT_EQ(*key->GetString("Kept"), "from the earlier run");
@@ -178,6 +177,83 @@ TEST(PublishedHive, AnEarlierHiveBecomesRootsWorkingCopyAndOthersFollowIt) {
   ASSERT_FALSE(SetDwordAt("V", 2));
   std::ofstream(written.string()) << "";
   EXPECT_EQ(kvtest::WaitChild(pid, seconds(30)), 0);
+}
+
+// A value's bytes as another user ("nobody") reads it, written to KVTEST_OUT ("-" when
+// it cannot be read).
+TEST(PublishedHiveChild, ReadsAsAnotherUser) {
+  if (!kvtest::IsChild()) GTEST_SKIP() << "runs only as a child process";
+  ASSERT_TRUE(kvtest::BecomeNobody());
+  auto key = RegistryKey::Open(RegistryHive::LocalMachine, Env("KVTEST_KEY"));
+  auto value = key ? key->GetValue(Env("KVTEST_VALUE")) : Result<RegistryValue>(key.error());
+  std::ofstream(Env("KVTEST_OUT"), std::ios::binary) << (value ? value->data : std::string("-"));
+}
+
+// Root's writer stopped by the system at the rename that publishes its committed change
+// (strace injects the signal), for one write (kvreg) and for one transaction of several
+// writes (kvcatalog's install). Root reads the change; after root's next open, a program
+// of root's that only reads, every other user reads it too.
+TEST(PublishedHive, AWriterStoppedBeforeItsPublicationIsPublishedByRootsNextOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to install the machine-wide places";
+  for (const char* tool : {"kvinitstore", "kvreg", "kvcatalog"}) {
+    if (!fs::exists(fs::path(KV_BINARY_DIR) / "bin" / tool)) GTEST_SKIP() << tool << " is not built here";
+  }
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace (Debian package strace)";
+  kvtest::KvRootScope root;
+  ::chmod(root.path().c_str(), 0755);
+  const std::string install = "KV_ROOT='" + root.str() + "' '" KV_SOURCE_DIR
+                              "/scripts/install-machine' --group 64994 --bin '" KV_BINARY_DIR "/bin' >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0);
+  ASSERT_TRUE(MachineWideInstalled());
+  const std::string bin = KV_BINARY_DIR "/bin/";
+  auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
+  const std::string catalog = "SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9";
+  struct Case {
+    const char* name;
+    std::string before;  // root's change that is published
+    std::string stopped;  // root's change that is stopped at its publication
+    std::string key, value;
+  } const cases[] = {
+      {"one write", bin + "kvreg set HKLM 'SOFTWARE\\Probe' V sz one", bin + "kvreg set HKLM 'SOFTWARE\\Probe' V sz two",
+       "SOFTWARE\\Probe", "V"},
+      {"a transaction", bin + "kvcatalog install '" KV_BINARY_DIR "/lib/libKvlsp.so' && " + bin + "kvcatalog remove",
+       bin + "kvcatalog install '" KV_BINARY_DIR "/lib/libKvlsp.so'", catalog, "PackedCatalogItems"},
+  };
+  kvtest::TempDir talk("published-hive-stop");
+  ::chmod(talk.path().c_str(), 0777);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root_reads = [&] {
+      auto key = RegistryKey::Open(RegistryHive::LocalMachine, c.key);
+      auto v = key ? key->GetValue(c.value) : Result<RegistryValue>(key.error());
+      return v ? v->data : std::string("-");
+    };
+    auto other_reads = [&] {
+      const fs::path out = talk.path() / "out";
+      fs::remove(out);
+      EXPECT_EQ(kvtest::WaitChild(kvtest::SpawnSelf("PublishedHiveChild.ReadsAsAnotherUser",
+                                                    {{"KVTEST_KEY", c.key},
+                                                     {"KVTEST_VALUE", c.value},
+                                                     {"KVTEST_OUT", out.string()}}),
+                                  seconds(30)),
+                0);
+      return kvtest::ReadFileText(out);
+    };
+    ASSERT_EQ(run(c.before), 0);
+    const std::string old_value = root_reads();
+    ASSERT_EQ(other_reads(), old_value);
+    // Stopped at the first rename: the publication after the commit.
+    const int status = run("strace -f -o /dev/null -e trace=rename,renameat,renameat2 "
+                           "-e inject=rename,renameat,renameat2:signal=KILL " + c.stopped);
+    EXPECT_NE(status, 0);
+    const std::string new_value = root_reads();
+    ASSERT_NE(new_value, old_value) << "the change was not committed";
+    EXPECT_EQ(other_reads(), old_value);  // not published
+    // Root's next open, by a program that writes nothing.
+    EXPECT_EQ(run(bin + "kvreg list HKLM SOFTWARE"), 0);
+    EXPECT_EQ(other_reads(), new_value);
+    EXPECT_EQ(root_reads(), new_value);
+  }
 }
 
 }  // namespace transaction_test

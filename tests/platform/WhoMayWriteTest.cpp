@@ -33,15 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr uid_t kNobody = 65534;
 constexpr gid_t kProductGroup = 64999;  // the product's group, by number, for this test only
 constexpr milliseconds kLong{10000};
 constexpr const char* kVictimObject = "Global\\KvVictimStop";
-
-std::string EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Sets or unsets an environment variable for a scope.
 class WriterEnvScope {
@@ -81,11 +75,9 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
+// Gives up root for "nobody", in the product's group or not.
 void BecomeNobody(bool member) {
-  gid_t groups[] = {kProductGroup};
-  ASSERT_EQ(::setgroups(member ? 1 : 0, groups), 0);
-  ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
-  ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+  ASSERT_TRUE(kvtest::BecomeNobody(member ? std::vector<gid_t>{kProductGroup} : std::vector<gid_t>{}));
 }
 
 std::error_code SetProductValue(const char* name, const char* text) {
@@ -156,14 +148,14 @@ std::error_code Attempt(const std::string& row) {
     // Holds an object of the victim's name until the victim is done.
     auto e = NamedEvent::Create(kVictimObject, NamedEvent::ResetMode::kManual, true, ObjectAccess::kEveryone);
     if (!e) return e.error();
-    const fs::path release = EnvValue("KVTEST_RELEASE");
+    const fs::path release = kvtest::EnvText("KVTEST_RELEASE");
     for (int i = 0; i < 1000 && !fs::exists(release); ++i) std::this_thread::sleep_for(milliseconds(10));
     return {};
   }
   if (row == "rewrite-global") {
     // Whatever a member could do to an object file of root's: garbage over it, cut
     // short, and its locks held for a while.
-    const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(EnvValue("KVTEST_OBJECT"));
+    const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(kvtest::EnvText("KVTEST_OBJECT"));
     int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return LastErrno();
     const std::string garbage(4096, '\x41');
@@ -180,7 +172,7 @@ std::error_code Attempt(const std::string& row) {
   }
   if (row == "plant-global") {
     // An object file of root's name made first.
-    const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(EnvValue("KVTEST_OBJECT"));
+    const fs::path file = RuntimeFolder(true) / NamedObjectFile::FileNameFor(kvtest::EnvText("KVTEST_OBJECT"));
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return LastErrno();
     ::fchmod(fd, 0666);
@@ -192,7 +184,7 @@ std::error_code Attempt(const std::string& row) {
     return std::system(cmd.c_str()) == 0 ? std::error_code() : std::make_error_code(std::errc::io_error);
   }
   if (row == "fallback-folder") {
-    const fs::path f = EnvValue("KVTEST_FALLBACK");
+    const fs::path f = kvtest::EnvText("KVTEST_FALLBACK");
     if (::mkdir(f.c_str(), 0777) != 0) return LastErrno();
     ::chmod(f.c_str(), 0777);
     return {};
@@ -227,12 +219,12 @@ class WhoMayWrite : public ::testing::Test {
 // The child's side of every row: succeeds (exit 0) exactly when the attempt matched
 // what KVTEST_EXPECT says.
 void ChildRow() {
-  BecomeNobody(EnvValue("KVTEST_MEMBER") == "1");
-  auto ec = Attempt(EnvValue("KVTEST_ROW"));
-  if (EnvValue("KVTEST_EXPECT") == "ok") {
-    EXPECT_FALSE(ec) << EnvValue("KVTEST_ROW") << ": " << ec.message();
+  BecomeNobody(kvtest::EnvText("KVTEST_MEMBER") == "1");
+  auto ec = Attempt(kvtest::EnvText("KVTEST_ROW"));
+  if (kvtest::EnvText("KVTEST_EXPECT") == "ok") {
+    EXPECT_FALSE(ec) << kvtest::EnvText("KVTEST_ROW") << ": " << ec.message();
   } else {
-    EXPECT_TRUE(ec) << EnvValue("KVTEST_ROW") << " was allowed";
+    EXPECT_TRUE(ec) << kvtest::EnvText("KVTEST_ROW") << " was allowed";
   }
 }
 
@@ -306,7 +298,7 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
   } modes[] = {
       {MachineStateFolder() / "registry.db", 0644, 0},
       {ProductStateFolder() / "registry.db", 0664, kProductGroup},
-      {ProductStateFolder() / "registry.db-wal", 0664, kProductGroup},
+      {ProductStateFolder() / "registry.db.lock", 0660, kProductGroup},
       {UserStateFolder() / "registry.db", 0600, 0},
       {UserStateFolder() / "registry.db-wal", 0600, 0},
       {UserStateFolder() / "registry.db-shm", 0600, 0},
@@ -321,6 +313,9 @@ TEST_F(WhoMayWrite, AnotherUserCannotTakeOverStoresOrPolicy) {
     EXPECT_EQ(st.st_mode & 07777 & ~S_ISGID, m.mode);
     EXPECT_EQ(st.st_gid, m.group);
   }
+  // The product hive is replaced whole; nothing beside it holds a part of it.
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    EXPECT_FALSE(fs::exists(ProductStateFolder() / (std::string("registry.db") + suffix))) << suffix;
 }
 
 // Every value of the product key that a program of one user reads and acts on, written

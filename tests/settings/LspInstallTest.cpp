@@ -1,18 +1,25 @@
 // The catalog walkers and the layered provider's installation, on the catalog of a
-// private KV_ROOT.
+// private KV_ROOT (and, run as root, of a machine-wide install that other users read).
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "KvUi/settings/lsp/CLayeredProviderEntry.h"
 #include "KvUi/settings/lsp/CProtocolCatalog.h"
 #include "KvUi/settings/lsp/LayeredProviderInstaller.h"
+#include "platform/Paths.h"
 #include "platform/RegistryKey.h"
 #include "tests/settings/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
@@ -474,6 +481,72 @@ TEST_F(LspInstallTest, ForeignLayeredProviderIsRemovedWithItsChains) {
     EXPECT_FALSE(e.ProviderId == kForeign || e.ProviderId == kForeignChain);
   }
   EXPECT_TRUE(kv::IsLayeredProviderInstalled());  // ours stays
+}
+
+// What a program's start reads of the catalog while root changes it: the catalog
+// before a change (a fresh machine's four base entries) or after it (the provider's
+// four chains at the head, the bases, the layered entry), never a part of one. The
+// child reads as another user ("nobody") when root installed the machine-wide places.
+TEST(LspInstallChild, ReadsTheCatalogWhileItChanges) {
+  if (!kvtest::IsChild()) GTEST_SKIP() << "runs only as a child process";
+  if (std::getenv("KVTEST_NOBODY")) {
+    ASSERT_TRUE(kvtest::BecomeNobody());
+  }
+  const fs::path stop = std::getenv("KVTEST_STOP");
+  int before = 0, after = 0;
+  while (!fs::exists(stop)) {
+    kvcatalog::CatalogReading reading;  // one reading, as a program's start takes it
+    DWORD size = 0;
+    int err = 0;
+    (void)WSCEnumProtocols(nullptr, nullptr, &size, &err);
+    std::vector<WSAPROTOCOL_INFOW> all(size / sizeof(WSAPROTOCOL_INFOW));
+    const int n = WSCEnumProtocols(nullptr, all.data(), &size, &err);
+    ASSERT_GE(n, 0) << err;
+    all.resize(static_cast<size_t>(n));
+    std::vector<std::string> names;
+    for (const auto& e : all) names.push_back(Name(e));
+    if (all.size() == 4 && std::none_of(names.begin(), names.end(), [](const std::string& x) {
+          return x.starts_with("KvLSP") || x == "Kelvarion LP";
+        })) {
+      ++before;
+      continue;
+    }
+    ASSERT_EQ(all.size(), 9u) << "a part of a change";
+    for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(names[i].starts_with("KvLSP ")) << i << ": " << names[i];
+    ASSERT_EQ(names[8], "Kelvarion LP");
+    ++after;
+  }
+  std::printf("readings before a change %d, after %d\n", before, after);
+  EXPECT_GT(before + after, 0);
+}
+
+TEST_F(LspInstallTest, AProgramThatStartsDuringAChangeReadsTheCatalogBeforeOrAfterIt) {
+  // As root, the machine-wide places are installed: root writes, others read what root
+  // publishes. Otherwise the private store, read by another program of the same user.
+  const bool installed = ::geteuid() == 0 && fs::exists(bin / "kvinitstore");
+  if (installed) {
+    ::chmod(root.path().c_str(), 0755);
+    const std::string install = "KV_ROOT='" + root.str() + "' '" KV_SOURCE_DIR
+                                "/scripts/install-machine' --group 64993 --bin '" + bin.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0);
+    ASSERT_TRUE(kv::MachineWideInstalled());
+  }
+  kvtest::TempDir talk("catalog-change");
+  ::chmod(talk.path().c_str(), 0777);
+  const fs::path stop = talk.path() / "stop";
+  std::map<std::string, std::string> env{{"KVTEST_STOP", stop.string()}};
+  if (installed) env["KVTEST_NOBODY"] = "1";
+  const int reader = kvtest::SpawnSelf("LspInstallChild.ReadsTheCatalogWhileItChanges", env);
+  // Setup's install and uninstall, again and again.
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(kv::InstallLayeredProvider(bin, false));
+    ASSERT_EQ(Names().size(), 9u);
+    ASSERT_TRUE(kv::UninstallLayeredProvider());
+    ASSERT_EQ(Names().size(), 4u);
+  }
+  kvtest::WriteFileText(stop, "");
+  EXPECT_EQ(kvtest::WaitChild(reader, std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

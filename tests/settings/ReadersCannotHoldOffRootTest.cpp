@@ -8,6 +8,9 @@
 // another account (the client library, the provider, the store's own check) read each
 // change whole while the locks are held, and compare the store's integrity value
 // whatever anybody holds: a member of the group cannot even open root's save mutex.
+// The product hive, which members write, is read by every user whatever a member
+// holds, and root's write there gives up at once while a member keeps its writers'
+// lock (nothing there is waited for).
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -45,23 +48,15 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr uid_t kNobody = 65534;
 constexpr gid_t kProductGroup = 64997;  // the product's group, by number, for this test only
 // Far below the store's own waits (kBusyDeadline, 20 s), which an attacker's lock used
 // to run out.
 constexpr auto kPromptly = seconds(8);
 constexpr const char* kSaveMutexFile = "KvUI_SavingParentalControlSettings";
 
-std::string EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
+// Gives up root for "nobody", in the product's group or not.
 void BecomeNobody(bool member) {
-  gid_t groups[] = {kProductGroup};
-  ASSERT_EQ(::setgroups(member ? 1 : 0, groups), 0);
-  ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
-  ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+  ASSERT_TRUE(kvtest::BecomeNobody(member ? std::vector<gid_t>{kProductGroup} : std::vector<gid_t>{}));
 }
 
 // Takes every lock one user can on one file; the descriptors stay open (and the locks
@@ -109,10 +104,10 @@ void LockFile(const fs::path& file, bool folder, std::vector<int>& fds, std::ofs
 // The attacker: locks everything below the places, and whatever appears there later,
 // until the release file exists.
 void HoldEveryLock() {
-  const fs::path root = EnvValue("KV_ROOT");
-  const fs::path release = EnvValue("KVTEST_RELEASE");
-  std::ofstream report(EnvValue("KVTEST_REPORT"));
-  ASSERT_TRUE(report.good()) << EnvValue("KVTEST_REPORT");
+  const fs::path root = kvtest::EnvText("KV_ROOT");
+  const fs::path release = kvtest::EnvText("KVTEST_RELEASE");
+  std::ofstream report(kvtest::EnvText("KVTEST_REPORT"));
+  ASSERT_TRUE(report.good()) << kvtest::EnvText("KVTEST_REPORT");
   std::vector<int> fds;
   std::set<std::pair<dev_t, ino_t>> seen;
   bool first = true;
@@ -141,19 +136,22 @@ void HoldEveryLock() {
 
 // What another account's programs read: the root's value, the store, whole and intact.
 void ReadAsAnotherUser() {
-  const bool want_intact = EnvValue("KVTEST_INTACT") == "1";
+  const bool want_intact = kvtest::EnvText("KVTEST_INTACT") == "1";
   auto product = RegistryKey::Open(RegistryHive::LocalMachine, ProductKeyPath());
   ASSERT_TRUE(product.ok()) << product.error().message();
   auto url = product->GetString("ConfigUrl");
   ASSERT_TRUE(url.ok()) << url.error().message();
-  EXPECT_EQ(*url, EnvValue("KVTEST_URL"));
+  EXPECT_EQ(*url, kvtest::EnvText("KVTEST_URL"));
+  auto status = product->GetString("StatusText");
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, kvtest::EnvText("KVTEST_STATUS"));
   EXPECT_EQ(PControlStore(ProductId(), PcsScheme::kCurrent).IsIntact(), want_intact);
   EXPECT_EQ(kvlsp::CPControlRule::ReadSettings({}).storeIntact, want_intact);
   // The client library's policy, loaded on first use.
   EXPECT_EQ(PControlSettingsOK(true), want_intact);
   if (want_intact) {
     EXPECT_TRUE(IsParentalControlEnabled());
-    EXPECT_EQ(CheckSite(("http://" + EnvValue("KVTEST_SITE") + "/").c_str(), 1), 1);
+    EXPECT_EQ(CheckSite(("http://" + kvtest::EnvText("KVTEST_SITE") + "/").c_str(), 1), 1);
   }
 }
 
@@ -199,22 +197,29 @@ class ReadersCannotHoldOffRoot : public ::testing::Test {
     return pc.Save();
   }
 
+  // Runs a reader of another account; its exit status. It reads promptly.
   int RunReader(bool member, const std::string& url, const std::string& site, bool intact) {
+    const auto start = std::chrono::steady_clock::now();
     const int pid = kvtest::SpawnSelf(kvtest::CurrentTestFilter(), {{"KVTEST_ROLE", "reader"},
                                                                      {"KVTEST_MEMBER", member ? "1" : "0"},
                                                                      {"KVTEST_URL", url},
                                                                      {"KVTEST_SITE", site},
+                                                                     {"KVTEST_STATUS", status_},
                                                                      {"KVTEST_INTACT", intact ? "1" : "0"}});
-    return kvtest::WaitChild(pid, seconds(60));
+    const int rc = kvtest::WaitChild(pid, seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+    return rc;
   }
+
+  std::string status_;  // what root last recorded in the product hive
 
   std::optional<kvtest::KvRootScope> root_;
 };
 
 TEST_F(ReadersCannotHoldOffRoot, RootWritesWhileAnotherUserHoldsEveryLock) {
   if (kvtest::IsChild()) {
-    BecomeNobody(EnvValue("KVTEST_MEMBER") == "1");
-    if (EnvValue("KVTEST_ROLE") == "locker") return HoldEveryLock();
+    BecomeNobody(kvtest::EnvText("KVTEST_MEMBER") == "1");
+    if (kvtest::EnvText("KVTEST_ROLE") == "locker") return HoldEveryLock();
     return ReadAsAnotherUser();
   }
   std::chrono::steady_clock::duration took{};
@@ -223,6 +228,10 @@ TEST_F(ReadersCannotHoldOffRoot, RootWritesWhileAnotherUserHoldsEveryLock) {
   // The settings page's store object, with its save mutex, for the whole test.
   CPControlSettings pc(ProductId(), "root");
   ASSERT_TRUE(pc.HasSaveMutex());
+  // A record of root's in the product hive, there before anybody holds it.
+  const std::string set_status = "kvreg' set HKLM 'SOFTWARE\\" + std::string(ProductId()) + "' StatusText sz ";
+  status_ = "root's record";
+  ASSERT_EQ(RunTool(set_status + "\"" + status_ + "\"", &took), 0);
 
   for (const bool member : {false, true}) {
     SCOPED_TRACE(member ? "a member of the product's group holds" : "another user holds");
@@ -251,9 +260,10 @@ TEST_F(ReadersCannotHoldOffRoot, RootWritesWhileAnotherUserHoldsEveryLock) {
     // product hive's write locks, and it sees root's save mutex without opening it.
     const std::string hive = (MachineStateFolder() / "registry.db").string();
     EXPECT_NE(locks.find("held " + hive + " posix-read ofd-read flock"), std::string::npos) << locks;
+    const std::string product = (ProductStateFolder() / "registry.db").string();
     if (member) {
-      const std::string product = (ProductStateFolder() / "registry.db").string();
       EXPECT_NE(locks.find("held " + product + " posix-write"), std::string::npos) << locks;
+      EXPECT_NE(locks.find("held " + product + ".lock posix-write flock"), std::string::npos) << locks;
       const fs::path mutex = RuntimeFolder(true) / NamedObjectFile::FileNameFor(kSaveMutexFile);
       EXPECT_NE(locks.find("refused " + mutex.string()), std::string::npos) << locks;
     }
@@ -270,6 +280,11 @@ TEST_F(ReadersCannotHoldOffRoot, RootWritesWhileAnotherUserHoldsEveryLock) {
     EXPECT_LT(took, kPromptly);
     EXPECT_EQ(RunTool("kvcatalog' install '" + provider + "'", &took), 0);
     EXPECT_LT(took, kPromptly);
+    // Root's record in the product hive: kept while nobody else writes there; while a
+    // member keeps the writers' lock, given up at once.
+    EXPECT_EQ(RunTool(set_status + tag, &took), member ? 1 : 0);
+    EXPECT_LT(took, kPromptly);
+    if (!member) status_ = tag;
 
     // Other users read it all, whole, while the locks are still held.
     EXPECT_EQ(RunReader(false, url, site, true), 0);

@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -80,6 +81,17 @@ std::string SelfPath() {
 }
 
 bool IsChild() { return std::getenv("KVTEST_CHILD") != nullptr; }
+
+std::string EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool BecomeNobody(const std::vector<gid_t>& groups) {
+  constexpr uid_t kNobody = 65534;
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+         ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
 
 int SpawnSelf(const std::string& gtest_filter, const std::map<std::string, std::string>& env) {
   std::string self = SelfPath();

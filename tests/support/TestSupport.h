@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the test binaries: private folders, KV_ROOT, free ports, and
 // re-running the test binary itself as a child process.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -59,6 +61,13 @@ int WaitChild(int pid, std::chrono::milliseconds timeout);
 
 // True in a process started by SpawnSelf.
 bool IsChild();
+
+// An environment variable's value, empty when it is not set.
+std::string EnvText(const char* name);
+
+// Gives up root for the account "nobody" (user and group 65534) with the given
+// supplementary groups alone, for good; false when that fails.
+bool BecomeNobody(const std::vector<gid_t>& groups = {});
 
 // A file's whole contents (empty when it cannot be read), and a file written whole
 // (its folders made first).

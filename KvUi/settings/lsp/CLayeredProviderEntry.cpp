@@ -9,6 +9,8 @@
 namespace kv {
 
 int CLayeredProviderEntry::Uninstall() {
+  // The chains and the entry go in one change of the catalog.
+  kvcatalog::CatalogChange change;
   std::vector<WSAPROTOCOL_INFOW> all;
   if (!EnumProviders(all)) return 10107;
   int first = 0;
@@ -25,6 +27,9 @@ int CLayeredProviderEntry::Uninstall() {
   }
   int err = 0;
   if (WSCDeinstallProvider(&record_.ProviderId, &err) == SOCKET_ERROR && first == 0) first = err;
+  if (change.ok()) {
+    if (int rc = change.Commit()) return rc;
+  }
   return first;
 }
 

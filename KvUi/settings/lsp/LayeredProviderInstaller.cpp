@@ -24,6 +24,21 @@ std::function<bool(GUID&)> gUuidSource;
 std::filesystem::path gWinsockLibrary;
 std::filesystem::path gSpOrderLibrary;
 
+// Runs several calls as one change of the catalog (kvcatalog::CatalogChange): a program
+// that starts meanwhile reads the catalog before it or after it. What the calls wrote
+// is kept whatever they answer, as when each call was a change of its own.
+template <typename Calls>
+bool AsOneChange(Calls&& calls) {
+  kvcatalog::CatalogChange change;
+  const bool ok = calls();
+  if (!change.ok()) return ok;
+  if (int rc = change.Commit()) {
+    LspTrace("The change of the catalog cannot be kept: error %d.\n", rc);
+    return false;
+  }
+  return ok;
+}
+
 bool CreateUuid(GUID& out) {
   {
     std::lock_guard<std::mutex> l(gHookLock);
@@ -292,7 +307,18 @@ int InstallChainsForIds(const std::vector<DWORD>& ids, const CatalogMap& entries
   return failed;
 }
 
+// The changes themselves; the functions of the same name without "Now" run each as one
+// change of the catalog.
+static bool InstallLayeredProviderNow(const std::filesystem::path& programFolder, bool force);
+static bool ReorderProviderChainsNow(const std::filesystem::path& programFolder, bool keepOrder);
+static bool MoveChainsFirstNow(DWORD layeredId);
+static bool UninstallLayeredProviderNow();
+
 bool InstallLayeredProvider(const std::filesystem::path& programFolder, bool force) {
+  return AsOneChange([&] { return InstallLayeredProviderNow(programFolder, force); });
+}
+
+static bool InstallLayeredProviderNow(const std::filesystem::path& programFolder, bool force) {
   const std::filesystem::path library = ProviderLibraryPath(programFolder);
   if (!RepointBaseEntriesTo(WinsockLibraryPath(programFolder))) return false;
   if (!force) {
@@ -326,6 +352,10 @@ bool InstallLayeredProvider(const std::filesystem::path& programFolder, bool for
 }
 
 bool ReorderProviderChains(const std::filesystem::path& programFolder, bool keepOrder) {
+  return AsOneChange([&] { return ReorderProviderChainsNow(programFolder, keepOrder); });
+}
+
+static bool ReorderProviderChainsNow(const std::filesystem::path& programFolder, bool keepOrder) {
   DWORD layeredId = 0;
   if (!IsLayeredProviderInstalled(&layeredId)) return false;
   LspTrace("Preparing To Reorder Installed Chains\n");
@@ -338,6 +368,10 @@ bool ReorderProviderChains(const std::filesystem::path& programFolder, bool keep
 }
 
 bool MoveChainsFirst(DWORD layeredId) {
+  return AsOneChange([&] { return MoveChainsFirstNow(layeredId); });
+}
+
+static bool MoveChainsFirstNow(DWORD layeredId) {
   std::vector<WSAPROTOCOL_INFOW> all;
   if (layeredId == 0 || !EnumProviders(all)) return false;
   size_t holding = 0;
@@ -347,6 +381,10 @@ bool MoveChainsFirst(DWORD layeredId) {
 }
 
 bool UninstallLayeredProvider() {
+  return AsOneChange([&] { return UninstallLayeredProviderNow(); });
+}
+
+static bool UninstallLayeredProviderNow() {
   Walk w;
   if (!ReadWalk(w)) return false;
   if (w.layeredId == 0) return true;

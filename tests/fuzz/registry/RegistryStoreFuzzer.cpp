@@ -10,21 +10,9 @@
 
 #include "platform/Paths.h"
 #include "platform/RegistryKey.h"
+#include "tests/fuzz/registry/WalkRegistryKey.h"
 
 namespace {
-
-void Walk(const kv::RegistryKey& key, int depth) {
-  if (depth > 4) return;
-  if (auto names = key.ValueNames()) {
-    for (size_t i = 0; i < names->size() && i < 16; ++i) (void)key.GetValue((*names)[i]);
-  }
-  (void)key.QueryInfo();
-  if (auto subs = key.SubKeyNames()) {
-    for (size_t i = 0; i < subs->size() && i < 8; ++i) {
-      if (auto sub = key.OpenSubKey((*subs)[i])) Walk(*sub, depth + 1);
-    }
-  }
-}
 
 std::string& FuzzRoot() {
   static std::string root;
@@ -52,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A new file (new inode), so the process opens it afresh.
   if (kv::WriteFileAtomically(file, std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
   if (auto root = kv::RegistryKey::Open(kv::RegistryHive::LocalMachine, "")) {
-    Walk(*root, 0);
+    kvfuzz::WalkRegistryKey(*root, 4);
     if (auto k = root->CreateSubKey("Software\\Fuzz")) (void)k->SetDword("v", 1);
   }
   return 0;
