@@ -180,6 +180,9 @@ class Transaction : public DesignTransaction {
   SliceStreamed* mainSlice = nullptr;
   bool streamDone = false;
 
+  // The request may name a reference page to the accelerator server (FilterGenerator
+  // decides); the page is made only once the request's route is the accelerator.
+  bool referenceWanted = false;
   std::unique_ptr<ReferencePage> referencePage;
   uint64_t startTime = 0;
   TimeData timing;
