@@ -137,8 +137,10 @@ void Engine::InitFilters() {
   };
   // The pool takes the configuration that the manager has read by now.
   down_->pool().settings() = UpstreamSettings::FromConfig();
-  place(request_filters_, 1, new FilterGenerator);
-  place(request_filters_, 2, new FilterControl(down_->pool(), manager_.get()));
+  auto* generator = new FilterGenerator;
+  place(request_filters_, 1, generator);
+  place(request_filters_, 2, new FilterControl(down_->pool(), manager_.get(),
+                                               [generator](Transaction& t) { generator->MakeReference(t); }));
   place(request_filters_, 3, new FilterStreams);
   place(request_filters_, 4, new FilterDown(down_->pool()));
   place(response_filters_, 1, new FilterStreamed(transactions_.get(), &down_->pool()));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/Md5Hex.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "system/Log.h"
@@ -151,9 +152,10 @@ kv::Result<std::unique_ptr<CacheStore>> CacheStore::Open(const std::filesystem::
             "CREATE TABLE IF NOT EXISTS entries ("
             " url TEXT PRIMARY KEY, header BLOB NOT NULL, body BLOB NOT NULL,"
             " expire INTEGER NOT NULL, last_modified INTEGER NOT NULL, last_sync INTEGER NOT NULL,"
-            " last_access INTEGER NOT NULL, bytes INTEGER NOT NULL)") ||
+            " last_access INTEGER NOT NULL, bytes INTEGER NOT NULL, digest TEXT NOT NULL DEFAULT '')") ||
       !Exec(writer->get(), "CREATE INDEX IF NOT EXISTS entries_nocase ON entries(url COLLATE NOCASE)") ||
-      !Exec(writer->get(), "CREATE INDEX IF NOT EXISTS entries_access ON entries(last_access)")) {
+      !Exec(writer->get(), "CREATE INDEX IF NOT EXISTS entries_access ON entries(last_access)") ||
+      !UpgradeSchema(*writer)) {
     return SqlError();
   }
   auto reader = Connection::Open(file, SQLITE_OPEN_READWRITE);
@@ -161,6 +163,32 @@ kv::Result<std::unique_ptr<CacheStore>> CacheStore::Open(const std::filesystem::
   if (!reader || !checkpointer) return SqlError();
   return std::unique_ptr<CacheStore>(
       new CacheStore(std::move(reader), std::move(writer), std::move(checkpointer), max_store_bytes));
+}
+
+bool CacheStore::UpgradeSchema(Connection& writer) {
+  sqlite3* db = writer.get();
+  // Another process may upgrade the same file at the same time.
+  if (!Exec(db, "BEGIN IMMEDIATE")) return false;
+  bool has_digest = false;
+  {
+    Statement st(writer.Prepared("SELECT 1 FROM pragma_table_info('entries') WHERE name = 'digest'"));
+    if (!st.ok()) {
+      Exec(db, "ROLLBACK");
+      return false;
+    }
+    has_digest = st.Step() == SQLITE_ROW;
+  }
+  const bool ok =
+      (has_digest || Exec(db, "ALTER TABLE entries ADD COLUMN digest TEXT NOT NULL DEFAULT ''")) &&
+      // A body rewritten with other bytes loses the digest of the old one, whichever
+      // build writes it (an update that brings a digest of its own keeps that).
+      Exec(db,
+           "CREATE TRIGGER IF NOT EXISTS entries_body_changed AFTER UPDATE OF body ON entries"
+           " WHEN old.digest <> '' AND new.digest = old.digest AND new.body IS NOT old.body"
+           " BEGIN UPDATE entries SET digest = '' WHERE rowid = new.rowid; END") &&
+      Exec(db, "COMMIT");
+  if (!ok && !sqlite3_get_autocommit(db)) Exec(db, "ROLLBACK");
+  return ok;
 }
 
 CacheStore::CacheStore(std::unique_ptr<Connection> reader, std::unique_ptr<Connection> writer,
@@ -508,38 +536,75 @@ bool CacheStore::ForEachEntry(const std::function<void(const CacheEntry&)>& visi
   return true;
 }
 
-std::optional<std::string> CacheStore::ReadBody(std::string_view url, size_t size) {
-  if (url.empty() || url.size() > kMaxUrlChars) return std::nullopt;
-  size = std::min<size_t>(size, kMaxEntryBytes);
-  // A waiting entry was used when it was queued: its use time stays.
+std::optional<CacheStore::BodyFound> CacheStore::FindBody(std::string_view url, size_t size) {
   const WaitingMatches waiting = FindWaiting(url);
-  if (waiting.exact) return waiting.exact->body.substr(0, size);
-  std::optional<std::string> found;
-  std::string body;
+  if (waiting.exact) return BodyFound{waiting.exact, {}, {}, {}};
+  BodyFound found;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const bool snapshot = reader_->Run("BEGIN");
-    found = FindUrlLocked(url);
-    if (found && waiting.NoCaseOver(url, &*found)) found.reset();
-    if (found) {
-      Statement st(reader_->Prepared("SELECT substr(body, 1, ?2) FROM entries WHERE url = ?1"));
-      st.Text(1, *found);
+    std::optional<std::string> stored = FindUrlLocked(url);
+    if (stored && waiting.NoCaseOver(url, &*stored)) stored.reset();
+    if (stored) {
+      Statement st(reader_->Prepared("SELECT substr(body, 1, ?2), digest FROM entries WHERE url = ?1"));
+      st.Text(1, *stored);
       st.Int(2, static_cast<int64_t>(size));
-      if (!st.ok() || st.Step() != SQLITE_ROW) found.reset();
-      else body = st.ColText(0);
+      if (st.ok() && st.Step() == SQLITE_ROW) {
+        found.url = std::move(*stored);
+        found.body = st.ColText(0);
+        found.digest = st.ColText(1);
+      }
     }
     if (snapshot) reader_->Run("COMMIT");
   }
-  if (!found) {
-    if (const CacheEntry* queued = waiting.NoCaseOver(url, nullptr)) return queued->body.substr(0, size);
-    return std::nullopt;
-  }
+  if (!found.url.empty()) return found;
+  if (waiting.NoCaseOver(url, nullptr)) return BodyFound{waiting.no_case, {}, {}, {}};
+  return std::nullopt;
+}
+
+std::optional<std::string> CacheStore::ReadBody(std::string_view url, size_t size) {
+  if (url.empty() || url.size() > kMaxUrlChars) return std::nullopt;
+  size = std::min<size_t>(size, kMaxEntryBytes);
+  std::optional<BodyFound> found = FindBody(url, size);
+  if (!found) return std::nullopt;
+  // A waiting entry was used when it was queued: its use time stays.
+  if (found->waiting) return found->waiting->body.substr(0, size);
   std::lock_guard<std::mutex> lock(write_mu_);
-  Statement touch(writer_->Prepared("UPDATE entries SET last_access = ?2 WHERE url = ?1"));
-  touch.Text(1, *found);
+  TouchLocked(found->url, {}, {});
+  return std::move(found->body);
+}
+
+std::optional<CacheStore::Reference> CacheStore::ReadReference(std::string_view url, size_t size) {
+  if (url.empty() || url.size() > kMaxUrlChars || size > kMaxEntryBytes) return std::nullopt;
+  // One byte more than asked shows a longer body.
+  std::optional<BodyFound> found = FindBody(url, size + 1);
+  if (!found) return std::nullopt;
+  if (found->waiting) {
+    // Written soon: its digest is made now and not kept.
+    const std::string& body = found->waiting->body;
+    if (body.size() != size) return std::nullopt;
+    return Reference{body, kv::Md5Hex(body)};
+  }
+  if (found->body.size() != size) return std::nullopt;
+  Reference ref{std::move(found->body), std::move(found->digest)};
+  const bool made = ref.digest.size() != kv::kMd5HexLength;
+  if (made) ref.digest = kv::Md5Hex(ref.body);
+  std::lock_guard<std::mutex> lock(write_mu_);
+  TouchLocked(found->url, made ? std::string_view(ref.digest) : std::string_view(), ref.body);
+  return ref;
+}
+
+void CacheStore::TouchLocked(std::string_view url, std::string_view digest, std::string_view body) {
+  // The body may have been rewritten since it was read: the digest is kept only with
+  // the bytes it was made of (compared only when there is a digest to keep).
+  Statement touch(writer_->Prepared(
+      "UPDATE entries SET last_access = ?2,"
+      " digest = CASE WHEN ?3 <> '' AND digest = '' AND body = ?4 THEN ?3 ELSE digest END WHERE url = ?1"));
+  touch.Text(1, url);
   touch.Int(2, kv::CalendarNowMs());
+  touch.Text(3, digest);
+  touch.Blob(4, digest.empty() ? std::string_view() : body);
   if (touch.ok()) touch.Step();
-  return body;
 }
 
 std::error_code CacheStore::Remove(std::string_view url) {

@@ -13,6 +13,11 @@
 // second, so the caller never waits for the disk. Entries handed over with Queue are
 // written by that thread too; lookups find them from the moment they are queued. A
 // crash of the program or the machine may lose the last entries, never the store.
+//
+// An entry keeps the MD5 digest of its body once a reference read has made it
+// (ReadReference), so that later reads need not hash the body again; whoever rewrites
+// the body with other bytes clears it (a trigger of the file, which older builds of
+// the proxy run too).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -90,6 +95,15 @@ class CacheStore {
   // The first `size` bytes of the body (fewer when the body is shorter); marks the
   // entry used now. Nothing when there is no entry.
   std::optional<std::string> ReadBody(std::string_view url, size_t size);
+  // A body with the MD5 digest of it (32 upper-case hexadecimal digits).
+  struct Reference {
+    std::string body;
+    std::string digest;
+  };
+  // The entry's body, found as ReadBody finds it, when it holds exactly `size` bytes,
+  // with its digest: the one kept with the entry, else made now and kept. Marks the
+  // entry used now. Nothing when there is no such entry.
+  std::optional<Reference> ReadReference(std::string_view url, size_t size);
   std::error_code Remove(std::string_view url);
   // Calls visit with every entry (without its body: URL, times, size) in URL order,
   // at most max_entries of them; false when the store could not be read. This and the
@@ -113,6 +127,21 @@ class CacheStore {
   CacheStore(std::unique_ptr<Connection> reader, std::unique_ptr<Connection> writer,
              std::unique_ptr<Connection> checkpointer, uint64_t max_store_bytes);
   static std::error_code CheckLimits(const CacheEntry& entry);
+  // Adds the digest column and its trigger to a file made by an earlier build.
+  static bool UpgradeSchema(Connection& writer);
+  // What a body lookup found: a waiting entry, else the store's entry (its URL, the
+  // body's first bytes and the kept digest).
+  struct BodyFound {
+    std::shared_ptr<const CacheEntry> waiting;
+    std::string url;
+    std::string body;
+    std::string digest;
+  };
+  // The entry ReadBody reads, with up to `size` bytes of a stored body.
+  std::optional<BodyFound> FindBody(std::string_view url, size_t size);
+  // Marks the entry used now and keeps the digest made of body when the entry still
+  // holds that body and has none (digest empty: only the mark).
+  void TouchLocked(std::string_view url, std::string_view digest, std::string_view body);
   // Inserts the entries and evicts what no longer fits, in one transaction (write_mu_).
   std::error_code StoreLocked(std::span<const CacheEntry* const> entries);
   std::error_code InsertLocked(const CacheEntry& entry);

@@ -48,8 +48,10 @@ class SliceFixedBody : public DesignSlice {
   ByteBuffer buffer_{1024};
 };
 
-RouteEnvironment PoolEnvironment(UpstreamPool& pool, const ModuleManager* manager) {
+RouteEnvironment PoolEnvironment(UpstreamPool& pool, const ModuleManager* manager,
+                                 std::function<void(Transaction&)> make_reference) {
   RouteEnvironment env;
+  env.make_reference = std::move(make_reference);
   if (manager) env.connection_name = [manager] { return manager->DialUpEntry(); };
   env.accelerator_usable = [&pool] { return pool.IsUsable(pool.accelerator_health()); };
   env.proxy_port = ConfigRecord::Get().proxy_port;
@@ -60,8 +62,9 @@ RouteEnvironment PoolEnvironment(UpstreamPool& pool, const ModuleManager* manage
 
 FilterControl::FilterControl(RouteEnvironment environment) : env_(std::move(environment)) {}
 
-FilterControl::FilterControl(UpstreamPool& pool, const ModuleManager* manager)
-    : env_(PoolEnvironment(pool, manager)) {}
+FilterControl::FilterControl(UpstreamPool& pool, const ModuleManager* manager,
+                             std::function<void(Transaction&)> make_reference)
+    : env_(PoolEnvironment(pool, manager, std::move(make_reference))) {}
 
 void FilterControl::Refuse(Transaction& t) {
   std::string text = "HTTP/1.0 501 Not Implemented\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -304,6 +307,9 @@ int FilterControl::Control(Transaction& t) {
 
   if (t.route == kRouteAccelerator) {
     if (!r->Kind().IsMedia()) r->RemoveField("Accept-Encoding");
+    // Only a request the accelerator server will get reads its reference page back
+    // from the cache: one it cannot take now goes to the origin server instead.
+    if (env_.AcceleratorUsable()) env_.MakeReference(t);
     std::string_view tag = t.referencePage ? std::string_view(t.referencePage->digest) : std::string_view();
     AddControlHeaders(*r, tag, t.adAction, cfg, s, env_.ConnectionName());
   }

@@ -4,6 +4,7 @@
 // the layered provider reported), sets the connection mode and the request's load
 // weight, and, towards the accelerator server, adds the control headers. Requests to
 // open a tunnel (CONNECT) are refused here with 501 and closed.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,10 @@ class FilterControl : public DesignFilterReq {
 
   explicit FilterControl(RouteEnvironment environment = {});
   // The engine's filter: the process's configuration and settings, the pool's
-  // back-off state of the accelerator server, the manager's dial-up connection.
-  explicit FilterControl(UpstreamPool& pool, const ModuleManager* manager = nullptr);
+  // back-off state of the accelerator server, the manager's dial-up connection, and
+  // what makes the reference pages (RouteEnvironment::make_reference).
+  explicit FilterControl(UpstreamPool& pool, const ModuleManager* manager = nullptr,
+                         std::function<void(Transaction&)> make_reference = {});
 
   void Process(Transaction& transaction, ByteBuffer* input, DesignSlice** output_slot) override;
   // The work of Process: 1 when the header was changed, else 0.

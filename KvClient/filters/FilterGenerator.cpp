@@ -389,5 +389,9 @@ void FilterGenerator::Process(Transaction& t, ByteBuffer*, DesignSlice** output_
   t.adAction = action == AdRules::kSuspect || action == AdRules::kLikely ? action : 0;
   const int kind = t.handsOff != 0 ? kCacheNone : CacheAnswerKind(t);
   if (kind > kCacheNone && AnswerFromCache(t, output_slot, kind)) return;
-  if (MayUseReference(t)) tryRefCache(t, map_, env_.Config().RefLevel, store_);
+  t.referenceWanted = MayUseReference(t);
+}
+
+void FilterGenerator::MakeReference(Transaction& t) const {
+  if (t.referenceWanted && !t.referencePage) tryRefCache(t, map_, env_.Config().RefLevel, store_);
 }

@@ -65,6 +65,10 @@ class FilterGenerator : public DesignFilterReq, public IExtFilterGenerator {
   bool AnswerFromCache(Transaction& transaction, DesignSlice** output_slot, int kind);
   // Whether the request may name a reference page to the accelerator server.
   bool MayUseReference(const Transaction& transaction) const;
+  // Gives a request that Process found may use one its reference page (tryRefCache).
+  // The routing filter calls it once the request goes to the accelerator server:
+  // requests sent elsewhere never read a page back from the cache.
+  void MakeReference(Transaction& transaction) const;
 
   const UrlMap& map() const { return map_; }
 

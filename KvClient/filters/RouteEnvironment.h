@@ -10,6 +10,7 @@
 
 struct ConfigRecord;
 class AdRules;
+class Transaction;
 
 struct RouteEnvironment {
   // Null members take the process's own (ConfigRecord::Get(), its settings record,
@@ -24,11 +25,17 @@ struct RouteEnvironment {
   std::function<bool()> accelerator_usable;
   // This proxy's own listening port (requests naming it are for the proxy itself).
   uint16_t proxy_port = 6198;
+  // Gives a request that goes to the accelerator server its reference page, when it
+  // may have one (the generator's URL map and the URL cache); empty: none.
+  std::function<void(Transaction&)> make_reference;
 
   const ConfigRecord& Config() const;
   const SettingsRecord& Settings() const;
   const AdRules& Rules() const;
   std::string ConnectionName() const { return connection_name ? connection_name() : std::string(); }
+  void MakeReference(Transaction& transaction) const {
+    if (make_reference) make_reference(transaction);
+  }
   // An accelerator address is configured.
   bool HasAcceleratorAddress() const;
   bool AcceleratorUsable() const;

@@ -63,6 +63,10 @@ std::optional<ErrorPage::Explanation> ErrorPage::ExplainFailure(int failure, con
       return Explanation{502, "Bad Gateway", "The server " + host + " cannot be reached."};
     case Transaction::kTimedOut:
       return Explanation{504, "Gateway Timeout", "The server " + host + " did not answer in time."};
+    case Transaction::kLoopbackRefused:
+      return Explanation{403, "Forbidden",
+                         "The host name " + host + " leads to this computer itself; the proxy does not fetch "
+                         "such pages for web sites (open them by the name localhost or the address 127.0.0.1)."};
     case Transaction::kNoAnswer:
       return Explanation{502, "Bad Gateway", "The server " + host + " closed the connection without an answer."};
     default:

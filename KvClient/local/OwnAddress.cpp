@@ -62,6 +62,22 @@ bool OwnAddress::IsLoopbackHost(std::string_view host) {
   return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IsLoopback6(v6);
 }
 
+bool OwnAddress::IsLiteralOrLoopbackName(std::string_view host) {
+  if (IsLoopbackHost(host)) return true;
+  const std::string h = Bare(host);
+  in_addr v4;
+  in6_addr v6;
+  return inet_aton(h.c_str(), &v4) != 0 || inet_pton(AF_INET6, h.c_str(), &v6) == 1;
+}
+
+bool OwnAddress::IsLoopbackAddress(uint32_t address) { return IsLoopback4(in_addr{address}); }
+
+bool OwnAddress::IsLoopbackAddress6(const std::array<uint8_t, 16>& address) {
+  in6_addr a;
+  std::memcpy(&a, address.data(), sizeof a);
+  return IsLoopback6(a);
+}
+
 bool OwnAddress::Names(std::string_view host, int port) {
   if (host.empty() || std::find(ports_.begin(), ports_.end(), port) == ports_.end()) return false;
   return IsLoopbackHost(host) || IsMachineHost(host);

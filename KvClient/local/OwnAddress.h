@@ -8,6 +8,7 @@
 // Engine thread only.
 #include <netinet/in.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ class OwnAddress {
   // "localhost" (and names below it), 127.0.0.0/8, ::1, 0.0.0.0, :: and the IPv4-mapped
   // forms of the loopback addresses.
   static bool IsLoopbackHost(std::string_view host);
+  // The host is a loopback name or an address written as numbers (any form the
+  // resolver reads as one, such as "127.1" or "2130706433"): no name server chose
+  // where it leads.
+  static bool IsLiteralOrLoopbackName(std::string_view host);
+  // 127.0.0.0/8 or 0.0.0.0 (network order); ::1, :: or the IPv4-mapped form of those.
+  static bool IsLoopbackAddress(uint32_t address);
+  static bool IsLoopbackAddress6(const std::array<uint8_t, 16>& address);
   // The name this proxy gives itself in the Via field of the requests it sends on; a
   // request that carries it has come back (one name per process, so that another
   // instance's requests are not taken for this one's).

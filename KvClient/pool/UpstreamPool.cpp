@@ -11,6 +11,7 @@
 #include "Engine/ActivityClock.h"
 #include "ends/SliceLast.h"
 #include "http/HttpHeader.h"
+#include "local/OwnAddress.h"
 #include "sockets/SocketPipeline.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
@@ -39,6 +40,21 @@ uint32_t MappedAddress(const kv::net::Address6& a) {
   uint32_t v4 = 0;
   std::memcpy(&v4, a.data() + 12, sizeof v4);
   return v4;
+}
+
+// Removes the loopback and unspecified addresses from a lookup's answer, keeping the
+// order of the others; false when none is left.
+bool DropLoopback(std::array<uint32_t, kMaxLookupAddresses>& v4,
+                  std::array<kv::net::Address6, kMaxLookupAddresses>& v6) {
+  auto* v4_end =
+      std::remove_if(v4.begin(), v4.end(), [](uint32_t a) { return a != 0 && OwnAddress::IsLoopbackAddress(a); });
+  std::fill(v4_end, v4.end(), 0u);
+  const kv::net::Address6 none{};
+  auto* v6_end = std::remove_if(v6.begin(), v6.end(), [&](const kv::net::Address6& a) {
+    return a != none && OwnAddress::IsLoopbackAddress6(a);
+  });
+  std::fill(v6_end, v6.end(), none);
+  return v4[0] != 0 || v6[0] != none;
 }
 
 }  // namespace
@@ -151,7 +167,10 @@ void UpstreamPool::Obtain(Transaction& t) {
     SocketPipeline& ns = *fresh->socket;
     log.Print(11, "DP::Obtain(%s: %s): socket will connect to %s\n", t.id().c_str(), t.Describe(),
               ipv6 ? kv::net::FormatAddress6(address6).c_str() : DottedAddress(address).c_str());
-    if (port < 0 || port > 65535) {
+    if (port == kLoopbackRefusedPort) {
+      t.upstreamFailure = Transaction::kLoopbackRefused;
+      ns.changeState(SocketPipeline::kFailed);
+    } else if (port < 0 || port > 65535) {
       log.Print(11, "Obtain(%s: %s): resolution failed\n", t.id().c_str(), t.Describe());
       t.upstreamFailure = Transaction::kUnresolved;
       ns.changeState(SocketPipeline::kFailed);
@@ -210,10 +229,18 @@ bool UpstreamPool::PickDestination(Transaction& t, uint32_t& address, kv::net::A
   if (t.route == kRouteOrigin || t.parentalRoute) {
     std::array<uint32_t, kMaxLookupAddresses> resolved{};
     int error = 0;
-    if (!resolver_.resolve(h ? h->Host() : std::string(), resolved, resolved6, error)) return false;
+    const std::string host = h ? h->Host() : std::string();
+    if (!resolver_.resolve(host, resolved, resolved6, error)) return false;
     // IPv6 addresses come only for a name without IPv4 ones (or an IPv6 literal).
     const bool only_ipv6 = resolved6[0] != kv::net::Address6{};
-    if (t.route == kRouteOrigin && !only_ipv6) {
+    if (t.route == kRouteOrigin && error == 0 && (resolved[0] != 0 || only_ipv6) &&
+        !OwnAddress::IsLiteralOrLoopbackName(host) && !DropLoopback(resolved, resolved6)) {
+      // A name that leads only to this computer (a hostile name server's answer) would
+      // let pages reach services that listen on loopback alone.
+      Log::Get().Print(11, "(%s) %s resolves to this computer: refused\n", t.id().c_str(), host.c_str());
+      candidates[0] = kLookupFailedAddress;
+      candidate_port = kLoopbackRefusedPort;
+    } else if (t.route == kRouteOrigin && !only_ipv6) {
       if (error != 0 || resolved[0] == 0) {
         candidates[0] = kLookupFailedAddress;
         candidate_port = -1;

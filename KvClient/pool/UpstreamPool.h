@@ -63,6 +63,8 @@ class UpstreamPool : public DesignSocketPool {
   static constexpr int kMaxCandidates = 4;
   // Failure address of a lookup that failed (1.0.0.0) and its port.
   static constexpr uint32_t kLookupFailedAddress = 0x00000001;  // network order of 1.0.0.0
+  // The port that stands for a name refused because it resolved only to this computer.
+  static constexpr int kLoopbackRefusedPort = -2;
 
   explicit UpstreamPool(UpstreamSettings settings = UpstreamSettings::FromConfig(),
                         HostQuestion::LookupFunction lookup = &LookupHost);

@@ -1,7 +1,7 @@
 #include "refcache/RefCache.h"
 
 #include "cache/BrowserCache.h"
-#include "common/Md5Hex.h"
+#include "cache/CacheStore.h"
 #include "refcache/UrlMap.h"
 #include "system/Log.h"
 #include "transaction/Transaction.h"
@@ -18,10 +18,16 @@ std::string AbsoluteRequestUrl(const Transaction& transaction) {
 }
 
 std::unique_ptr<ReferencePage> MakeReferencePage(std::string_view url, uint32_t size, CacheStore* store) {
+  if (!store) store = CacheStore::Default();
+  if (!store) return nullptr;
+  // The digest kept with the entry spares hashing the body again.
+  std::optional<CacheStore::Reference> found = store->ReadReference(url, size);
+  if (!found || found->body.size() > ByteBuffer::kMaxCapacity) return nullptr;
   auto page = std::make_unique<ReferencePage>();
   page->url = std::string(url);
-  if (!ReadCacheEntry(page->url.c_str(), page->body, size, store)) return nullptr;
-  page->digest = kv::Md5Hex(page->body.Data(), page->body.Size());
+  const auto length = static_cast<uint32_t>(found->body.size());
+  if (page->body.Append(found->body.data(), length) != length) return nullptr;
+  page->digest = std::move(found->digest);
   return page;
 }
 

@@ -21,8 +21,11 @@ inline constexpr uint32_t kMinSameUrlBytes = 1024;
 
 // The request URL in absolute form ("http://" + Host + path for an origin-form URL).
 std::string AbsoluteRequestUrl(const Transaction& transaction);
-// Reads the page's body from the store and makes the reference; null when it cannot
-// be read.
+// Reads the page's body from the store and makes the reference, with the digest the
+// store keeps with the entry (made and kept on the first read); null when the entry
+// cannot be read or no longer holds `size` bytes.
 std::unique_ptr<ReferencePage> MakeReferencePage(std::string_view url, uint32_t size, CacheStore* store = nullptr);
-// Sets the transaction's referencePage, or leaves it empty. store null: the process's store.
+// Sets the transaction's referencePage, or leaves it empty. store null: the process's
+// store. Called once the request is known to go to the accelerator server, the only
+// one that uses it.
 void tryRefCache(Transaction& transaction, const UrlMap& map, int level, CacheStore* store = nullptr);

@@ -156,7 +156,11 @@ class Transaction : public DesignTransaction {
   bool newConnectionOnly = false;
 
   // Why the server side gave no answer, for the error page the browser gets instead.
-  enum UpstreamFailure { kNoFailure = 0, kUnresolved, kConnectFailed, kNoAnswer, kTimedOut, kSelfLoop };
+  enum UpstreamFailure {
+    kNoFailure = 0, kUnresolved, kConnectFailed, kNoAnswer, kTimedOut, kSelfLoop,
+    // The host name resolved only to loopback or unspecified addresses.
+    kLoopbackRefused
+  };
   int upstreamFailure = kNoFailure;
   // Bytes of the response have gone to the browser.
   bool answerStarted = false;
@@ -180,6 +184,9 @@ class Transaction : public DesignTransaction {
   SliceStreamed* mainSlice = nullptr;
   bool streamDone = false;
 
+  // The request may name a reference page to the accelerator server (FilterGenerator
+  // decides); the page is made only once the request's route is the accelerator.
+  bool referenceWanted = false;
   std::unique_ptr<ReferencePage> referencePage;
   uint64_t startTime = 0;
   TimeData timing;

@@ -21,13 +21,18 @@ started() {  # name port
 cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 hz=$(getconf CLK_TCK)
+# KV_BENCH_PROXY_CPUS (a taskset list such as "2,3") gives every proxy, all its threads,
+# the same cores; KV_BENCH_CLIENT_CPUS gives nginx and wrk theirs. Unset: no pinning.
+proxy_cpus=${KV_BENCH_PROXY_CPUS:+taskset -c $KV_BENCH_PROXY_CPUS}
+client_cpus=${KV_BENCH_CLIENT_CPUS:+taskset -c $KV_BENCH_CLIENT_CPUS}
 
 # nginx serving $work/www; its port is $np. Arguments: the sizes of the objects
-# (small.bin first, then large.bin).
+# (small.bin first, then large.bin, then medium.bin).
 start_nginx() {
   mkdir -p "$work/www" "$work/tmp"
   head -c "${1:-1024}" /dev/urandom > "$work/www/small.bin"
   [ -n "${2:-}" ] && head -c "$2" /dev/urandom > "$work/www/large.bin"
+  [ -n "${3:-}" ] && head -c "$3" /dev/urandom > "$work/www/medium.bin"
   chmod -R a+rX "$work/www"
   np=$(free_port)
   cat > "$work/nginx.conf" <<CONF
@@ -45,7 +50,7 @@ http {
   server { listen 127.0.0.1:$np; root $work/www; }
 }
 CONF
-  nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" > "$work/nginx.out" 2>&1 &
+  $client_cpus nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" > "$work/nginx.out" 2>&1 &
   started nginx "$np"
 }
 
@@ -61,7 +66,7 @@ start_kvclient() {
   KV_ROOT="$kvroot" "$(dirname "$program")/kvinitstore" >/dev/null
   kp=$(free_port)
   KV_ROOT="$kvroot" KV_PROXY_PORT=$kp KV_PASSTHROUGH_PORT=$(free_port) KV_LOG=${1:-off} \
-    KV_CONFIG_URL=http://127.0.0.1:1/cfg.html "$program" -ok > "$work/$name.out" 2>&1 &
+    KV_CONFIG_URL=http://127.0.0.1:1/cfg.html $proxy_cpus "$program" -ok > "$work/$name.out" 2>&1 &
   started "$name" "$kp"
 }
 # KV_BENCH_BEFORE names another build's KvClient: it runs beside as "before".
@@ -83,7 +88,7 @@ PidFile "$work/tinyproxy.pid"
 Allow 127.0.0.1
 $( [ "$(id -u)" = 0 ] && printf 'User root\nGroup root\n' )
 CONF
-  tinyproxy -d -c "$work/tinyproxy.conf" > "$work/tinyproxy.out" 2>&1 &
+  $proxy_cpus tinyproxy -d -c "$work/tinyproxy.conf" > "$work/tinyproxy.out" 2>&1 &
   started tinyproxy "$tp"
 }
 # privoxy as Debian configures it (its actions and filters), logging to $work.
@@ -92,7 +97,7 @@ start_privoxy() {
   pp=$(free_port)
   sed -e "/^listen-address /d" -e "s#^logdir .*#logdir $work#" /etc/privoxy/config > "$work/privoxy.conf"
   echo "listen-address 127.0.0.1:$pp" >> "$work/privoxy.conf"
-  /usr/sbin/privoxy --no-daemon "$work/privoxy.conf" > "$work/privoxy.out" 2>&1 &
+  $proxy_cpus /usr/sbin/privoxy --no-daemon "$work/privoxy.conf" > "$work/privoxy.out" 2>&1 &
   started privoxy "$pp"
 }
 # squid as Debian configures it (its cache in memory only).
@@ -101,7 +106,7 @@ start_squid() {
   sp=$(free_port)
   sed -e "s/^http_port .*/http_port 127.0.0.1:$sp/" /etc/squid/squid.conf > "$work/squid.conf"
   printf 'pid_filename %s/squid.pid\n' "$work" >> "$work/squid.conf"
-  squid -N -f "$work/squid.conf" > "$work/squid.out" 2>&1 &
+  $proxy_cpus squid -N -f "$work/squid.conf" > "$work/squid.out" 2>&1 &
   started squid "$sp"
 }
 peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Relay benchmark: the same small object (1 KB) and a 1 MB object fetched from nginx
-# directly and through KvClient, tinyproxy, privoxy and squid (those installed; privoxy
-# with Debian's configuration), in one run, on 1, 32 and 256 concurrent connections
+# Relay benchmark: the same small object (1 KB), a 100 KB and a 1 MB object fetched
+# from nginx directly and through KvClient, tinyproxy, privoxy and squid (those
+# installed; privoxy with Debian's configuration), in one run, on 1, 32 and 256
+# concurrent connections
 # (wrk). Each measurement is repeated (the paths taking turns) and the medians are
 # printed: requests per second, the median and p99 latency, with each proxy's figures
 # as ratios to direct, the latency each proxy adds and the proxy's CPU time per request
@@ -17,8 +18,10 @@
 #
 # Usage: bench/relay/run.sh [path/to/KvClient] [seconds per run] [repeats]
 # KV_BENCH_CONNS (default "1 32 256"), KV_BENCH_OBJECTS (default "small.bin
-# large.bin") and KV_BENCH_PEERS (default "tinyproxy privoxy squid") choose what is
-# measured. Needs nginx, wrk, tinyproxy and privoxy (scripts/deps/relay.txt,
+# medium.bin large.bin") and KV_BENCH_PEERS (default "tinyproxy privoxy squid") choose
+# what is measured; KV_BENCH_BEFORE=<another build's KvClient> adds its row ("before");
+# KV_BENCH_PROXY_CPUS and KV_BENCH_CLIENT_CPUS pin the proxies and nginx/wrk to cores
+# (taskset lists, peers.sh). Needs nginx, wrk, tinyproxy and privoxy (scripts/deps/relay.txt,
 # bench.txt). Everything on loopback.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,7 +30,7 @@ kvclient=${1:-$root/build/bin/KvClient}
 secs=${2:-5}
 repeats=${3:-3}
 conns_list=${KV_BENCH_CONNS:-1 32 256}
-objects=${KV_BENCH_OBJECTS:-small.bin large.bin}
+objects=${KV_BENCH_OBJECTS:-small.bin medium.bin large.bin}
 for p in nginx wrk; do command -v $p >/dev/null || { echo "missing: $p" >&2; exit 2; }; done
 [ -x "$kvclient" ] || { echo "missing: $kvclient" >&2; exit 2; }
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
@@ -37,10 +40,11 @@ chmod 755 "$work"
 source "$here/peers.sh"
 trap peers_cleanup EXIT
 
-start_nginx 1024 1048576
+start_nginx 1024 1048576 102400
 start_kvclient off
 kv_pid=${pid_of[KvClient]}
 proxies=(KvClient)
+start_before off && proxies+=(before)
 for p in ${KV_BENCH_PEERS:-tinyproxy privoxy squid}; do
   if command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ]; then "start_$p" && proxies+=("$p"); else echo "($p is not installed: no row)"; fi
 done
@@ -61,7 +65,7 @@ measure() {  # port object connections proxied pid -> "rps median_ms p99_ms erro
   local target="/$object" before after
   [ "$proxied" = 1 ] && target="http://127.0.0.1:$np/$object"
   before=$( [ "$pid" != 0 ] && cpu_ticks "$pid" || echo 0)
-  KV_TARGET="$target" KV_HOST="127.0.0.1:$np" wrk -t1 -c"$conns" -d"${secs}s" -s "$work/abs.lua" \
+  KV_TARGET="$target" KV_HOST="127.0.0.1:$np" $client_cpus wrk -t1 -c"$conns" -d"${secs}s" -s "$work/abs.lua" \
     "http://127.0.0.1:$port/" 2>/dev/null > "$work/wrk.out" || true
   after=$( [ "$pid" != 0 ] && cpu_ticks "$pid" || echo 0)
   awk -v t=$((after - before)) -v hz="$hz" -v s="$secs" '/^RESULT/ {

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "cache/BrowserCache.h"
+#include "common/Md5Hex.h"
 #include "platform/Clock.h"
 #include "system/HttpDate.h"
 #include "tests/support/TestSupport.h"
@@ -209,4 +212,137 @@ TEST(CacheStore, AWriterKilledMidStreamLeavesAStoreThatOpensIntact) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+namespace {
+
+// Runs SQL on the store's file as another program would (results of its last SELECT,
+// one column, joined by '|'); "error" when it fails.
+std::string RunSql(const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(CacheStore::DefaultPath().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return "error";
+  }
+  sqlite3_busy_timeout(db, 5000);
+  auto collect = [](void* into, int, char** values, char**) {
+    auto& text = *static_cast<std::string*>(into);
+    if (!text.empty()) text += '|';
+    text += values[0] ? values[0] : "NULL";
+    return 0;
+  };
+  if (sqlite3_exec(db, sql.c_str(), collect, &out, nullptr) != SQLITE_OK) out = "error";
+  sqlite3_close(db);
+  return out;
+}
+
+std::string StoredDigest(const std::string& url) {
+  return RunSql("SELECT digest FROM entries WHERE url = '" + url + "'");
+}
+
+// How the proxy's builds before the digest column stored an entry.
+std::string EarlierBuildsPut(const std::string& url, const std::string& body) {
+  return RunSql(
+      "INSERT INTO entries(url, header, body, expire, last_modified, last_sync, last_access, bytes)"
+      " VALUES('" + url + "', x'', CAST('" + body + "' AS BLOB), 0, 0, 0, 1, " + std::to_string(url.size() + body.size()) +
+      ") ON CONFLICT(url) DO UPDATE SET header = excluded.header, body = excluded.body,"
+      " expire = excluded.expire, last_modified = excluded.last_modified, last_sync = excluded.last_sync,"
+      " last_access = excluded.last_access, bytes = excluded.bytes");
+}
+
+}  // namespace
+
+// A reference read hashes an entry's body once: the digest stays with the entry while
+// its body stays the same, whoever writes it, and goes when the body changes.
+TEST(CacheStore, AReferenceReadKeepsTheDigestWhileTheBodyStaysTheSame) {
+  kvtest::KvRootScope root;
+  auto opened = CacheStore::Open(CacheStore::DefaultPath());
+  ASSERT_TRUE(opened);
+  CacheStore& store = **opened;
+  const std::string url = "http://a.example/page.html";
+  const std::string first(5000, 'a'), second(6000, 'b'), queued(7000, 'c');
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string read_url;
+    size_t size;
+    std::optional<std::string> body;    // nothing: no reference
+    std::optional<std::string> stored;  // the page's digest column afterwards (nothing: not checked)
+  };
+  const Case cases[] = {
+      {"the first read makes the digest and keeps it", [&] { ASSERT_FALSE(store.Put(Entry(url, first))); }, url,
+       first.size(), first, kv::Md5Hex(first)},
+      {"the same bytes stored again keep it", [&] { ASSERT_FALSE(store.Put(Entry(url, first))); }, url, first.size(),
+       first, kv::Md5Hex(first)},
+      {"a read of another size finds nothing", [] {}, url, first.size() + 1, std::nullopt, kv::Md5Hex(first)},
+      {"a lookup differing in case finds the entry", [] {}, "http://A.EXAMPLE/page.html", first.size(), first,
+       kv::Md5Hex(first)},
+      {"other bytes take the digest of the old ones away",
+       [&] {
+         ASSERT_FALSE(store.Put(Entry(url, second)));
+         EXPECT_EQ(StoredDigest(url), "");
+       },
+       url, second.size(), second, kv::Md5Hex(second)},
+      {"an earlier build's write of other bytes takes it away too",
+       [&] {
+         ASSERT_EQ(EarlierBuildsPut(url, first), "");
+         EXPECT_EQ(StoredDigest(url), "");
+       },
+       url, first.size(), first, kv::Md5Hex(first)},
+      // Written meanwhile or not: the store's thread takes its time.
+      {"an entry still queued gives the digest of its own bytes",
+       [&] { ASSERT_FALSE(store.Queue({Entry(url, queued)})[0]); }, url, queued.size(), queued, std::nullopt},
+      {"no entry", [] {}, "http://a.example/none", 10, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const auto ref = store.ReadReference(c.read_url, c.size);
+    ASSERT_EQ(ref.has_value(), c.body.has_value());
+    if (ref) {
+      EXPECT_EQ(ref->body, *c.body);
+      EXPECT_EQ(ref->digest, kv::Md5Hex(*c.body));
+    }
+    if (c.stored) {
+      EXPECT_EQ(StoredDigest(url), *c.stored);
+    }
+  }
+  // The queued entry, once written, has the digest of its own bytes once it is read.
+  EXPECT_EQ(store.Count(), 1u);
+  const auto ref = store.ReadReference(url, queued.size());
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(StoredDigest(url), kv::Md5Hex(queued));
+}
+
+// A store file of the builds before the digest column opens with its entries, and
+// gets the column and its trigger.
+TEST(CacheStore, AFileOfTheEarlierFormatOpensWithItsEntries) {
+  kvtest::KvRootScope root;
+  std::filesystem::create_directories(CacheStore::DefaultPath().parent_path());
+  ASSERT_EQ(RunSql("PRAGMA journal_mode=WAL;"
+                   "CREATE TABLE entries (url TEXT PRIMARY KEY, header BLOB NOT NULL, body BLOB NOT NULL,"
+                   " expire INTEGER NOT NULL, last_modified INTEGER NOT NULL, last_sync INTEGER NOT NULL,"
+                   " last_access INTEGER NOT NULL, bytes INTEGER NOT NULL);"
+                   "CREATE INDEX entries_nocase ON entries(url COLLATE NOCASE);"
+                   "CREATE INDEX entries_access ON entries(last_access);"
+                   "SELECT 'made'"),
+            "wal|made");
+  const std::string url = "http://a.example/old.html";
+  ASSERT_EQ(EarlierBuildsPut(url, "stored by an earlier build"), "");
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "upgraded" : "opened again");
+    auto store = CacheStore::Open(CacheStore::DefaultPath());
+    ASSERT_TRUE(store);
+    auto info = (*store)->Info(url);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, 26u);
+    const auto ref = (*store)->ReadReference(url, 26);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->digest, kv::Md5Hex("stored by an earlier build"));
+    EXPECT_EQ(StoredDigest(url), ref->digest);
+  }
+  EXPECT_EQ(RunSql("SELECT count(*) FROM pragma_table_info('entries') WHERE name = 'digest'"), "1");
+  EXPECT_EQ(RunSql("PRAGMA integrity_check"), "ok");
 }

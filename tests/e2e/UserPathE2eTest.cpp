@@ -1,6 +1,7 @@
 // The proxy as a user meets it: a request for the proxy's own address, failures the
 // browser can read, a second proxy on a held port, unusable stores, a full file
 // system. Each through the real program on loopback.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Process.h"
@@ -242,4 +245,110 @@ TEST(UserPath, AnIdleProxySleeps) {
   // And a new connection is still taken at once.
   EXPECT_EQ(StatusLine(kvtest::ExchangeLoopback(proxy.proxy_port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")),
             "HTTP/1.1 502 Bad Gateway");
+}
+
+namespace {
+
+constexpr const char* kLocalSecret = "SECRET-LOCAL-SERVICE";
+
+// A program this test started, ended when the test ends.
+struct EndOnExit {
+  std::optional<kv::Process> process;
+  ~EndOnExit() {
+    if (process) process->Terminate(1, 2s);
+  }
+};
+
+// A web server on every loopback address of IPv4 (and of IPv6 when `v6`): a service
+// meant for this computer alone. Its requests go to `log`.
+std::optional<kv::Process> LocalService(int port, bool v6, const fs::path& www, const fs::path& log) {
+  kv::ProcessStart start;
+  // Ends by itself should the test not end it.
+  start.program = "timeout";
+  start.args = {"150", "python3", "-m", "http.server", std::to_string(port), "--bind", v6 ? "::" : "0.0.0.0",
+                "--directory", www.string()};
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  start.descriptors = {{2, fd}};
+  auto started = kv::Process::Start(start);
+  ::close(fd);
+  if (!started) return std::nullopt;
+  return std::move(*started);
+}
+
+}  // namespace
+
+// A hostile page's host names that a name server answers with this computer's own
+// addresses (emulated by the hosts file of a namespace of the test's own) get the
+// proxy's refusal; loopback names and addresses the request writes out still reach the
+// computer's services as before. Through the real program, with curl as the browser.
+TEST(UserPath, NamesThatLeadToThisComputerAreRefused) {
+  if (!kvtest::IsChild()) {
+    if (std::system("command -v unshare >/dev/null && command -v python3 >/dev/null && "
+                    "command -v curl >/dev/null") != 0) {
+      GTEST_SKIP() << "unshare, python3 or curl is missing";
+    }
+    if (std::system("unshare -rmn true 2>/dev/null") != 0) GTEST_SKIP() << "no namespaces of unshare -rmn here";
+    const std::string out = Capture("KVTEST_CHILD=1 timeout 160 unshare -rmn --propagation private '" +
+                                    kvtest::SelfPath() + "' --gtest_filter=" + kvtest::CurrentTestFilter());
+    if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  const bool v6 =
+      std::system("python3 -c 'import socket; socket.socket(socket.AF_INET6).bind((\"::1\", 0))' 2>/dev/null") == 0;
+  kvtest::TempDir work("loopback-names");
+  const fs::path hosts = work.path() / "hosts";
+  kvtest::WriteFileText(hosts, "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 rebind.test\n"
+                               "127.0.0.2 rebind2.test\n::1 rebind6.test\n::ffff:127.0.0.1 mapped6.test\n");
+  ASSERT_EQ(std::system(("mount --bind '" + hosts.string() + "' /etc/hosts").c_str()), 0);
+  kvtest::WriteFileText(work.path() / "www" / "index.html", std::string(kLocalSecret) + "\n");
+  const fs::path served = work.path() / "served.log";
+  const int wp = kvtest::FreeTcpPort();
+  EndOnExit service{LocalService(wp, v6, work.path() / "www", served)};
+  ASSERT_TRUE(service.process);
+  const std::string w = std::to_string(wp);
+  auto serving = [&] {
+    return Capture("curl -s --noproxy '*' -m 2 http://127.0.0.1:" + w + "/").find(kLocalSecret) != std::string::npos;
+  };
+  ASSERT_TRUE(kvtest::WaitUntil(serving, 30s));
+
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(proxy.Start(), "");
+  const std::string p = std::to_string(proxy.proxy_port());
+  struct Case {
+    std::string url;
+    const char* status;
+    const char* says;
+    bool needs_v6 = false;
+  };
+  const std::string refused = "leads to this computer itself";
+  const Case cases[] = {
+      {"http://rebind.test:" + w + "/a", "403", refused.c_str()},
+      {"http://REBIND2.test:" + w + "/b", "403", refused.c_str()},
+      {"http://rebind6.test:" + w + "/c", "403", refused.c_str(), true},
+      {"http://mapped6.test:" + w + "/d", "403", refused.c_str(), true},
+      // Not the proxy's own page either.
+      {"http://rebind.test:" + p + "/e", "403", refused.c_str()},
+      {"http://localhost:" + w + "/", "200", kLocalSecret},
+      {"http://127.0.0.1:" + w + "/", "200", kLocalSecret},
+      {"http://127.0.0.2:" + w + "/", "200", kLocalSecret},
+      {"http://[::1]:" + w + "/", "200", kLocalSecret, true},
+      {"http://localhost:" + p + "/", "200", kProxyPage},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_v6 && !v6) continue;
+    SCOPED_TRACE(c.url);
+    const fs::path body = work.path() / "body";
+    fs::remove(body);
+    const std::string status = Capture("curl -s -m 20 -g --noproxy '' -x http://127.0.0.1:" + p + " -o '" +
+                                       body.string() + "' -w '%{http_code}' '" + c.url + "'");
+    EXPECT_EQ(status, c.status);
+    EXPECT_NE(kvtest::ReadFileText(body).find(c.says), std::string::npos) << kvtest::ReadFileText(body);
+  }
+  // The refused pages never reached the service.
+  const std::string log = kvtest::ReadFileText(served);
+  for (const char* path : {"/a ", "/b ", "/c ", "/d "}) {
+    EXPECT_EQ(log.find(std::string("GET ") + path), std::string::npos) << log;
+  }
 }

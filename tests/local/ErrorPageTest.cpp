@@ -28,6 +28,8 @@ const Case kCases[] = {
      "HTTP/1.1 504 Gateway Timeout", nullptr, false},
     {"host does not resolve", "GET", Transaction::kUnresolved, true, false, false, "HTTP/1.1 502 Bad Gateway",
      "The host name site.test cannot be resolved", true},
+    {"host name that leads to this computer", "GET", Transaction::kLoopbackRefused, true, false, false,
+     "HTTP/1.1 403 Forbidden", "The host name site.test leads to this computer itself", true},
     {"server refuses", "GET", Transaction::kConnectFailed, true, false, false, "HTTP/1.1 502 Bad Gateway",
      "cannot be reached", true},
     {"server closes without an answer", "GET", Transaction::kNoFailure, true, false, false,

@@ -7,6 +7,7 @@
 #include <ifaddrs.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 
 namespace {
@@ -64,5 +65,45 @@ TEST(OwnAddress, NamesTheProxyOnlyByThisMachineAndItsPorts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
     EXPECT_EQ(own.Names(c.host, c.port), c.own);
+  }
+}
+
+// What the pool lets lead to this computer: a loopback name or an address written in
+// the request, never a name a name server answered for.
+TEST(OwnAddress, TellsWrittenAddressesFromNamesAndLoopbackAnswers) {
+  struct Case {
+    const char* host;
+    bool literal;
+  } const names[] = {
+      {"localhost", true},   {"LOCALHOST.", true},      {"a.localhost", true},   {"127.0.0.1", true},
+      {"127.1", true},       {"2130706433", true},      {"0x7f.1", true},        {"[::1]", true},
+      {"[::ffff:7f00:1]", true}, {"192.0.2.1", true},   {"rebind.test", false},  {"localhost.test", false},
+      {"127.0.0.1.nip.test", false}, {"", false},       {"[::1", false},
+  };
+  for (const Case& c : names) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(OwnAddress::IsLiteralOrLoopbackName(c.host), c.literal);
+  }
+  auto v4 = [](const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+  };
+  auto v6 = [](const char* text) {
+    std::array<uint8_t, 16> a{};
+    inet_pton(AF_INET6, text, a.data());
+    return a;
+  };
+  for (const char* a : {"127.0.0.1", "127.255.255.254", "0.0.0.0"}) {
+    EXPECT_TRUE(OwnAddress::IsLoopbackAddress(v4(a))) << a;
+  }
+  for (const char* a : {"128.0.0.1", "10.0.0.1", "126.255.255.255"}) {
+    EXPECT_FALSE(OwnAddress::IsLoopbackAddress(v4(a))) << a;
+  }
+  for (const char* a : {"::1", "::", "::ffff:127.0.0.2", "::ffff:0.0.0.0"}) {
+    EXPECT_TRUE(OwnAddress::IsLoopbackAddress6(v6(a))) << a;
+  }
+  for (const char* a : {"2001:db8::1", "::ffff:192.0.2.1", "::2"}) {
+    EXPECT_FALSE(OwnAddress::IsLoopbackAddress6(v6(a))) << a;
   }
 }

@@ -395,3 +395,58 @@ TEST(UpstreamPool, Ipv6OriginsHaveConnectionsOfTheirOwn) {
     if (fd >= 0) ::close(fd);
   }
 }
+
+namespace {
+
+// A name server's answers: names that lead to this computer, alone or among others.
+bool LoopbackAnswers(const char* name, uint32_t addresses[kMaxLookupAddresses], int& error) {
+  const std::string n = name;
+  std::vector<const char*> answer;
+  if (n == "localhost" || n == "rebind.test") answer = {"127.0.0.1"};
+  else if (n == "rebind2.test") answer = {"127.0.0.2", "127.255.0.9"};
+  else if (n == "mixed.test") answer = {"127.0.0.1", "192.0.2.7", "127.0.0.3", "192.0.2.8"};
+  else if (n == "site.test") answer = {"192.0.2.9"};
+  error = answer.empty() ? 1 : 0;
+  for (size_t i = 0; i < answer.size(); ++i) addresses[i] = Ip(answer[i]);
+  return true;
+}
+
+}  // namespace
+
+// A host name whose answer leads only to this computer is refused; its other addresses
+// are still used, and a loopback name or address written in the request goes as before.
+TEST(UpstreamPool, NamesThatResolveOnlyToThisComputerAreRefused) {
+  UpstreamPool pool(UpstreamSettings{}, &LoopbackAnswers);
+  struct Case {
+    const char* host;
+    const char* chosen;  // nullptr: refused
+  } const cases[] = {
+      {"rebind.test", nullptr},    {"REBIND2.test", nullptr},  {"mixed.test", "192.0.2.7"},
+      {"site.test", "192.0.2.9"},  {"localhost", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"},
+      {"127.0.0.2", "127.0.0.2"},  {"0.0.0.0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto t = MakeGet(8080, c.host);
+    t->route = kRouteOrigin;
+    uint32_t address = 0;
+    kv::net::Address6 address6{};
+    int port = 0;
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return pool.PickDestination(*t, address, address6, port); }, 10s));
+    if (c.chosen) {
+      EXPECT_EQ(port, 8080);
+      EXPECT_EQ(address, Ip(c.chosen));
+    } else if (std::string(c.host) == "0.0.0.0") {
+      EXPECT_EQ(port, -1);  // no address: a failed lookup, as before
+    } else {
+      EXPECT_EQ(port, UpstreamPool::kLoopbackRefusedPort);
+      EXPECT_EQ(address, UpstreamPool::kLookupFailedAddress);
+    }
+  }
+  // The transaction fails with its own kind, without a connection anywhere.
+  auto t = MakeGet(kvtest::FreeTcpPort(), "rebind.test");
+  SocketPipeline* s = ObtainConnected(pool, *t);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->state(), SocketPipeline::kFailed);
+  EXPECT_EQ(t->upstreamFailure, Transaction::kLoopbackRefused);
+}

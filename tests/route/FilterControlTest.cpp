@@ -10,6 +10,11 @@
 #include "Manager/ConfigRecord.h"
 #include "RouteTestSupport.h"
 #include "adrules/AdRules.h"
+#include "cache/CacheStore.h"
+#include "common/Md5Hex.h"
+#include "filters/FilterGenerator.h"
+#include "platform/Clock.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -314,4 +319,79 @@ TEST(FilterControl, RequestForTheAcceleratorTurnsIntoAnOriginRequest) {
   EXPECT_EQ(r.JoinField("Host"), "h.test");
   // An origin request is left as it is.
   EXPECT_FALSE(FilterControl::PrepareForOrigin(r));
+}
+
+// The two filters as the engine joins them: the generator decides whether a request may
+// name a reference page, the routing filter has it made once the request goes to the
+// accelerator server. A page read back marks its cache entry used: an entry left as it
+// was shows that nothing was read.
+TEST(FilterControl, OnlyARequestForTheAcceleratorReadsItsReferencePageBack) {
+  kvtest::KvRootScope root;
+  auto opened = CacheStore::Open(root.path() / "cache.db");
+  ASSERT_TRUE(opened);
+  CacheStore& store = **opened;
+  const std::string url = "http://h.test/news/a.html";
+  CacheEntry cached;
+  cached.url = url;
+  cached.header = "HTTP/1.1 200 OK\r\n\r\n";
+  cached.body = std::string(20000, 'r');
+  // Recent enough for the similarity search, older than any read now.
+  const int64_t kLongAgo = kv::CalendarNowMs() - 3600 * 1000;
+  cached.last_access_time = kLongAgo;
+  const std::string digest = kv::Md5Hex(cached.body);
+  const std::string moz = kMoz;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::function<void(Env&)> change;
+    int route;
+    bool reference;
+  };
+  const Case cases[] = {
+      {"a browser's page goes to the accelerator with its reference", routetest::Get(url, moz), [](Env&) {}, 2, true},
+      {"a similar page serves too", routetest::Get("http://h.test/news/b.html", moz), [](Env&) {}, 2, true},
+      {"another program's page goes to the origin", routetest::Get(url), [](Env&) {}, 1, false},
+      {"acceleration off", routetest::Get(url, moz), [](Env& e) { e.settings.EnableAcceleration = false; }, 1, false},
+      {"the accelerator in its back-off: the request goes to the origin", routetest::Get(url, moz),
+       [](Env& e) {
+         e.config.HandleProxy = 1;
+         e.usable = false;
+       },
+       2, false},
+      {"parental control without an accelerator address", routetest::Get(url, moz),
+       [](Env& e) {
+         e.settings.ParentalControlActive = 1;
+         e.config.Proxy0 = "0.0.0.0";
+       },
+       2, false},
+      {"a ranged request names none", routetest::Get(url, moz + "Range: bytes=0-9\r\n"), [](Env&) {}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store.Put(cached));
+    Env s;
+    s.config.Proxy0 = "127.0.0.1";
+    c.change(s);
+    RouteEnvironment env;
+    env.config = &s.config;
+    env.settings = &s.settings;
+    env.ad_rules = &TestRules();
+    env.accelerator_usable = [&s] { return s.usable; };
+    FilterGenerator generator(env, &store);
+    env.make_reference = [&generator](Transaction& t) { generator.MakeReference(t); };
+    FilterControl control(env);
+    auto t = routetest::WithRequest(c.request);
+    generator.Process(*t, nullptr, nullptr);
+    control.Process(*t, nullptr, nullptr);
+    EXPECT_EQ(t->route, c.route);
+    ASSERT_EQ(static_cast<bool>(t->referencePage), c.reference);
+    auto entry = store.Info(url);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->last_access_time != kLongAgo, c.reference) << "the cached page was read back";
+    if (!c.reference) continue;
+    EXPECT_EQ(t->referencePage->url, url);
+    EXPECT_EQ(t->referencePage->body.View(), cached.body);
+    EXPECT_EQ(t->referencePage->digest, digest);
+    EXPECT_EQ(t->ReqHeader()->JoinField("PQ-Version"), "2rp2j2m2aG#" + digest + "#");
+  }
 }

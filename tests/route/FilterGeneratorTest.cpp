@@ -26,25 +26,27 @@ TEST(FilterGenerator, GivesTheAdActionAndTheReferencePage) {
     bool ads;
     int override_mode;
     int ad_action;
-    bool reference;
+    bool wanted;     // may name a reference page
+    bool reference;  // and the cache has one
   };
   const Case cases[] = {
-      {"similar page", routetest::Get("http://h.test/news/b.html"), false, 0, 0, true},
-      {"ranged request", routetest::Get("http://h.test/news/b.html", "Range: bytes=0-9\r\n"), false, 0, 0, false},
-      {"image", routetest::Get("http://h.test/news/b.gif"), false, 0, 0, false},
-      {"ads off", routetest::Get("http://www.adnet.com/x.html"), false, 0, 0, false},
-      {"ad page", routetest::Get("http://www.adnet.com/x.html"), true, 0, 2, false},
-      {"ad image is removed here", routetest::Get("http://www.adnet.com/x.gif"), true, 0, 0, false},
-      {"ads forced on", routetest::Get("http://www.adnet.com/x.html"), false, 1, 2, false},
-      {"ads forced off", routetest::Get("http://www.adnet.com/x.html"), true, 2, 0, false},
+      {"similar page", routetest::Get("http://h.test/news/b.html"), false, 0, 0, true, true},
+      {"ranged request", routetest::Get("http://h.test/news/b.html", "Range: bytes=0-9\r\n"), false, 0, 0, false,
+       false},
+      {"image", routetest::Get("http://h.test/news/b.gif"), false, 0, 0, false, false},
+      {"ads off", routetest::Get("http://www.adnet.com/x.html"), false, 0, 0, true, false},
+      {"ad page", routetest::Get("http://www.adnet.com/x.html"), true, 0, 2, true, false},
+      {"ad image is removed here", routetest::Get("http://www.adnet.com/x.gif"), true, 0, 0, false, false},
+      {"ads forced on", routetest::Get("http://www.adnet.com/x.html"), false, 1, 2, true, false},
+      {"ads forced off", routetest::Get("http://www.adnet.com/x.html"), true, 2, 0, true, false},
       {"file-sharing client's request",
        "GET http://news.test/x.php HTTP/1.1\r\nDestIP: 127.0.0.1\r\nDestPort: 80\r\nSrcExe: share.exe\r\n"
        "Host: news.test\r\n\r\n",
-       true, 0, 2, false},
+       true, 0, 2, true, false},
       {"program named outside the preamble",
-       "GET http://news.test/x.php HTTP/1.1\r\nHost: news.test\r\nSrcExe: share.exe\r\n\r\n", true, 0, 0,
+       "GET http://news.test/x.php HTTP/1.1\r\nHost: news.test\r\nSrcExe: share.exe\r\n\r\n", true, 0, 0, true,
        false},
-      {"full quality", routetest::Get("http://www.adnet.com/x.gif?yn_ryhizyxdeve_048397"), true, 0, 0, false},
+      {"full quality", routetest::Get("http://www.adnet.com/x.gif?yn_ryhizyxdeve_048397"), true, 0, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +62,10 @@ TEST(FilterGenerator, GivesTheAdActionAndTheReferencePage) {
     auto t = routetest::WithRequest(c.request);
     g.Process(*t, nullptr, nullptr);
     EXPECT_EQ(t->adAction, c.ad_action);
+    // Decided here, read from the cache only when the routing filter asks for it.
+    EXPECT_EQ(t->referenceWanted, c.wanted);
+    EXPECT_FALSE(t->referencePage);
+    g.MakeReference(*t);
     EXPECT_EQ(static_cast<bool>(t->referencePage), c.reference);
   }
   // Finished responses join the map.

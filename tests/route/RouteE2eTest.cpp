@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "AccelPeers.h"
+#include "cache/CacheStore.h"
+#include "common/Md5Hex.h"
 #include "common/SwapNibbles.h"
 #include "tests/support/KvClientProcess.h"
 
@@ -270,4 +272,84 @@ TEST_F(RouteE2e, AnOriginOnlyOnIpv6IsReachedOverIpv6) {
   EXPECT_TRUE(accel.Field("url").empty());
   const std::string log = proxy.LogText();
   EXPECT_NE(log.find("socket will connect to ::1"), std::string::npos) << log.substr(0, 4000);
+}
+
+// A page the proxy has delivered is named to the accelerator server by its MD5 when a
+// browser asks for it again, and the answer coded against it arrives whole; another
+// program's requests, which go straight to the origin, never read it back. When the
+// page changes, the next reference names the new page.
+TEST_F(RouteE2e, ARevisitNamesTheDeliveredPageAndDirectRequestsNeverReadItBack) {
+  auto page = [](char mark, size_t size) {
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i) text += "<p>news item " + std::to_string(i) + " " + mark + "</p>\n";
+    return text.substr(0, size);
+  };
+  const std::string first = page('a', 20000), second = page('b', 24000);
+  kvtest::TempDir seed("route-accel-seed");
+  std::ofstream(seed.str() + "/first", std::ios::binary) << first;
+  routetest::AccelServer accel(origin_.port(), {"--mode", "units", "--seed", seed.str()});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, Config(accel.port(), "1,1", 1)), "");
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/news.html";
+  auto fetch = [&](const char* agent) {
+    const std::string out = work_.str() + "/news";
+    fs::remove(out);
+    EXPECT_EQ(routetest::RunShell("curl -s -m 20 -A " + routetest::ShellQuote(agent) + " -x http://127.0.0.1:" +
+                                      std::to_string(proxy.proxy_port()) + " --noproxy '' -o " +
+                                      routetest::ShellQuote(out) + " " + routetest::ShellQuote(url),
+                                  30s),
+              0);
+    return routetest::ReadFile(out);
+  };
+  // The proxy's store holds the page of this size (read without marking it used).
+  auto stored = [&](size_t size) {
+    return kvtest::WaitUntil(
+        [&] {
+          auto store = CacheStore::Open(proxy.root() / "data" / "urlcache.db");
+          if (!store) return false;
+          auto info = (*store)->Info(url);
+          return info && info->size == size;
+        },
+        20s);
+  };
+  auto read_backs = [&] {
+    const std::string log = proxy.LogText();
+    size_t n = 0;
+    for (size_t at = log.find("tryRefCache() on url="); at != std::string::npos; at = log.find("tryRefCache() on url=", at + 1)) ++n;
+    return n;
+  };
+  struct Step {
+    const char* name;
+    const std::string* origin_page;  // the origin's page before the step
+    const char* agent;
+    const std::string* reference;  // the page named to the accelerator (nullptr: not accelerated)
+    size_t read_backs;             // reference lookups so far
+  };
+  const Step steps[] = {
+      {"another program fetches the page", &first, "curl/7.88", nullptr, 0},
+      {"a browser's visit names it", &first, kAgent, &first, 1},
+      {"another program fetches the changed page", &second, "curl/7.88", nullptr, 1},
+      {"a browser's visit names the changed page", &second, kAgent, &second, 2},
+  };
+  size_t accelerated = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::ofstream(origin_.root() + "/news.html", std::ios::binary) << *s.origin_page;
+    EXPECT_EQ(fetch(s.agent), *s.origin_page);
+    EXPECT_EQ(read_backs(), s.read_backs);
+    if (s.reference) {
+      ++accelerated;
+      const auto versions = accel.Field("pq_version");
+      ASSERT_EQ(versions.size(), accelerated);
+      EXPECT_EQ(versions.back(), "2rp2j2m2aG#" + kv::Md5Hex(*s.reference) + "#");
+      EXPECT_EQ(accel.Field("errors").back(), "[]");
+    }
+    ASSERT_TRUE(stored(s.origin_page->size()));
+  }
+  // The first page was known to the service: its answer came coded against it.
+  const auto references = accel.Field("reference");
+  ASSERT_EQ(references.size(), 2u);
+  EXPECT_NE(references[0].find("\"found\": true"), std::string::npos) << references[0];
+  EXPECT_EQ(accel.Field("ps_sizes").front(), "2r1");
 }
