@@ -22,6 +22,20 @@ function(kv_add_test)
   endif()
 endfunction()
 
+# kv_build_optimisation(out): the optimisation option the build gives every C++ source
+# (the last -O of CMAKE_CXX_FLAGS and of the build type's flags), or -O0 when it gives
+# none.
+function(kv_build_optimisation out)
+  set(level -O0)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+  string(REGEX MATCHALL "(^| )-O[^ ]*" found "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}")
+  if(found)
+    list(GET found -1 level)
+    string(STRIP "${level}" level)
+  endif()
+  set(${out} ${level} PARENT_SCOPE)
+endfunction()
+
 # kv_add_product_subdirectory(source binary): add_subdirectory of a product folder from a
 # test folder (the ThreadSanitizer build takes some of the product from there); it
 # compiles with the product's options, not with the test code's (tests/CMakeLists.txt).
