@@ -351,14 +351,31 @@ function(kv_product_unity_all)
   endforeach()
 endfunction()
 
+# kv_fuzzer_program(name SOURCES ... [LIBS ...]): the libFuzzer program of a fuzz target
+# (build/fuzz/name), without its test.
+function(kv_fuzzer_program name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  # Fuzzers compile as the product does, not as the other test code (tests/CMakeLists.txt).
+  if(KV_TEST_COMPILE_OPTIONS)
+    get_target_property(options ${name} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options ${KV_TEST_COMPILE_OPTIONS})
+    set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "${options}")
+  endif()
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
 # kv_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n] [MAX_LEN bytes])
 # A libFuzzer target. ctest replays its committed corpus, then runs a fixed number of
 # mutated inputs (RUNS, default 2000; slower targets name fewer, a few seconds' worth
 # on an 8-core machine under the sanitizers) from a fixed seed in a scratch folder emptied
 # first, so that a run's result depends on the code alone, not on luck or on how fast
-# the machine is. MAX_LEN caps the inputs (the committed ones are cut to it) where an
-# input's size buys its work. The per-input limit catches a hang: every input within
-# the targets' bounds runs in a few seconds at most under the sanitizers. Longer runs
+# the machine is. MAX_LEN caps the inputs the fuzzer makes where an input's size buys its
+# work; the committed ones are replayed whole first (tests/fuzz/fuzz-test.sh), then cut to
+# it for the mutations. The per-input limit catches a hang: every input within the
+# targets' bounds runs in a few seconds at most under the sanitizers. Longer runs
 # with random seeds: tests/fuzz/run-long.sh.
 function(kv_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS;RUNS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
@@ -368,16 +385,7 @@ function(kv_add_fuzzer)
   if(NOT F_RUNS)
     set(F_RUNS 2000)
   endif()
-  add_executable(${F_NAME} ${F_SOURCES})
-  # Fuzzers compile as the product does, not as the other test code (tests/CMakeLists.txt).
-  if(KV_TEST_COMPILE_OPTIONS)
-    get_target_property(options ${F_NAME} COMPILE_OPTIONS)
-    list(REMOVE_ITEM options ${KV_TEST_COMPILE_OPTIONS})
-    set_target_properties(${F_NAME} PROPERTIES COMPILE_OPTIONS "${options}")
-  endif()
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  kv_fuzzer_program(${F_NAME} SOURCES ${F_SOURCES} LIBS ${F_LIBS})
   # -reload=0: the fuzzer would otherwise reread its scratch folder by the clock.
   set(options -seed=1 -runs=${F_RUNS} -reload=0 -rss_limit_mb=2048 -timeout=30)
   if(F_MAX_LEN)
@@ -387,7 +395,7 @@ function(kv_add_fuzzer)
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
       bash ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz-test.sh ${CMAKE_BINARY_DIR}/fuzz-work/${F_NAME}
       $<TARGET_FILE:${F_NAME}> ${options} ${F_CORPUS})
-  set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
 
 # kv_define_asan_runtime(target)
