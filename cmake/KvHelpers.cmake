@@ -36,6 +36,39 @@ function(kv_build_optimisation out)
   set(${out} ${level} PARENT_SCOPE)
 endfunction()
 
+# kv_add_python_tests(NAME name SCRIPT script [ARGS ...] [TIMEOUT seconds] [LABELS ...]
+#   [OUT variable])
+# A Python unittest script (run with Debian's python3, its ARGS first) whose one
+# TestCase class gives each test method a test of its own, name.<method>, so that they
+# run side by side, each within its own limit; a script of another shape is one test,
+# name. OUT receives the names of the tests made.
+function(kv_add_python_tests)
+  cmake_parse_arguments(P "" "NAME;SCRIPT;TIMEOUT;OUT" "ARGS;LABELS" ${ARGN})
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 300)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${P_SCRIPT})
+  file(STRINGS ${P_SCRIPT} lines REGEX "^    def test_[A-Za-z0-9_]+\\(")
+  file(STRINGS ${P_SCRIPT} classes REGEX "^class [A-Za-z0-9_]+\\(unittest\\.TestCase\\)")
+  list(LENGTH classes nclasses)
+  set(made)
+  if(NOT nclasses EQUAL 1 OR NOT lines)
+    add_test(NAME ${P_NAME} COMMAND /usr/bin/python3 ${P_SCRIPT} ${P_ARGS})
+    list(APPEND made ${P_NAME})
+  else()
+    string(REGEX REPLACE "^class ([A-Za-z0-9_]+).*" "\\1" class "${classes}")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^    def (test_[A-Za-z0-9_]+)\\(.*" "\\1" method "${line}")
+      add_test(NAME ${P_NAME}.${method} COMMAND /usr/bin/python3 ${P_SCRIPT} ${P_ARGS} ${class}.${method})
+      list(APPEND made ${P_NAME}.${method})
+    endforeach()
+  endif()
+  set_tests_properties(${made} PROPERTIES TIMEOUT ${P_TIMEOUT} LABELS "${P_LABELS}")
+  if(P_OUT)
+    set(${P_OUT} ${made} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # kv_add_product_subdirectory(source binary): add_subdirectory of a product folder from a
 # test folder (the ThreadSanitizer build takes some of the product from there); it
 # compiles with the product's options, not with the test code's (tests/CMakeLists.txt).
