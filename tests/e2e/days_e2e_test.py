@@ -339,7 +339,9 @@ def parent_sets_rules(e, s):
 
     def step(title, *keys, text=None):
         """Keys for the window of that title; its id."""
-        wid = s.x("xdotool", "search", "--sync", "--onlyvisible", "--name", title).split()
+        # Polled: a search that waits for the window ends empty when another window
+        # goes while it looks (the reminder's box, a closing dialog).
+        wid = wait_until(lambda: s.visible(title).split(), PEER_WAIT)
         check(bool(wid), "the window %r is on screen" % title)
         s.x("xdotool", "windowfocus", "--sync", wid[0])
         time.sleep(0.3)
