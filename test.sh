@@ -62,10 +62,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The product's own fetches and the tests never go through an environment proxy.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
+# The JPEG 2000 peer corpus is made once, by the first build's tests, for both builds.
+j2k_corpus=(-DKV_J2K_CORPUS_DIR="$PWD/build-j2k-corpus")
+
 stage "ASan+UBSan build"
 cmake -S . -B build-test -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" \
-  -DKV_SANITIZE=ON -DKV_FUZZ=ON
+  -DKV_SANITIZE=ON -DKV_FUZZ=ON "${j2k_corpus[@]}"
 cmake --build build-test -j"$jobs"
 stage "ASan+UBSan tests"
 run_tests build-test
@@ -79,7 +82,7 @@ run_tests build-tsan TSAN_OPTIONS=halt_on_error=1
 
 # The configuration users run: run.sh's compiler and flags, with the tests.
 stage "Release build"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON "${j2k_corpus[@]}"
 cmake --build build-release -j"$jobs"
 stage "Release tests"
 run_tests build-release

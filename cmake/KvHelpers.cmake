@@ -22,6 +22,53 @@ function(kv_add_test)
   endif()
 endfunction()
 
+# kv_build_optimisation(out): the optimisation option the build gives every C++ source
+# (the last -O of CMAKE_CXX_FLAGS and of the build type's flags), or -O0 when it gives
+# none.
+function(kv_build_optimisation out)
+  set(level -O0)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+  string(REGEX MATCHALL "(^| )-O[^ ]*" found "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}")
+  if(found)
+    list(GET found -1 level)
+    string(STRIP "${level}" level)
+  endif()
+  set(${out} ${level} PARENT_SCOPE)
+endfunction()
+
+# kv_add_python_tests(NAME name SCRIPT script [ARGS ...] [TIMEOUT seconds] [LABELS ...]
+#   [OUT variable])
+# A Python unittest script (run with Debian's python3, its ARGS first) whose one
+# TestCase class gives each test method a test of its own, name.<method>, so that they
+# run side by side, each within its own limit; a script of another shape is one test,
+# name. OUT receives the names of the tests made.
+function(kv_add_python_tests)
+  cmake_parse_arguments(P "" "NAME;SCRIPT;TIMEOUT;OUT" "ARGS;LABELS" ${ARGN})
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 300)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${P_SCRIPT})
+  file(STRINGS ${P_SCRIPT} lines REGEX "^    def test_[A-Za-z0-9_]+\\(")
+  file(STRINGS ${P_SCRIPT} classes REGEX "^class [A-Za-z0-9_]+\\(unittest\\.TestCase\\)")
+  list(LENGTH classes nclasses)
+  set(made)
+  if(NOT nclasses EQUAL 1 OR NOT lines)
+    add_test(NAME ${P_NAME} COMMAND /usr/bin/python3 ${P_SCRIPT} ${P_ARGS})
+    list(APPEND made ${P_NAME})
+  else()
+    string(REGEX REPLACE "^class ([A-Za-z0-9_]+).*" "\\1" class "${classes}")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^    def (test_[A-Za-z0-9_]+)\\(.*" "\\1" method "${line}")
+      add_test(NAME ${P_NAME}.${method} COMMAND /usr/bin/python3 ${P_SCRIPT} ${P_ARGS} ${class}.${method})
+      list(APPEND made ${P_NAME}.${method})
+    endforeach()
+  endif()
+  set_tests_properties(${made} PROPERTIES TIMEOUT ${P_TIMEOUT} LABELS "${P_LABELS}")
+  if(P_OUT)
+    set(${P_OUT} ${made} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # kv_add_product_subdirectory(source binary): add_subdirectory of a product folder from a
 # test folder (the ThreadSanitizer build takes some of the product from there); it
 # compiles with the product's options, not with the test code's (tests/CMakeLists.txt).
@@ -337,14 +384,31 @@ function(kv_product_unity_all)
   endforeach()
 endfunction()
 
+# kv_fuzzer_program(name SOURCES ... [LIBS ...]): the libFuzzer program of a fuzz target
+# (build/fuzz/name), without its test.
+function(kv_fuzzer_program name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  # Fuzzers compile as the product does, not as the other test code (tests/CMakeLists.txt).
+  if(KV_TEST_COMPILE_OPTIONS)
+    get_target_property(options ${name} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options ${KV_TEST_COMPILE_OPTIONS})
+    set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "${options}")
+  endif()
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
 # kv_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n] [MAX_LEN bytes])
 # A libFuzzer target. ctest replays its committed corpus, then runs a fixed number of
 # mutated inputs (RUNS, default 2000; slower targets name fewer, a few seconds' worth
 # on an 8-core machine under the sanitizers) from a fixed seed in a scratch folder emptied
 # first, so that a run's result depends on the code alone, not on luck or on how fast
-# the machine is. MAX_LEN caps the inputs (the committed ones are cut to it) where an
-# input's size buys its work. The per-input limit catches a hang: every input within
-# the targets' bounds runs in a few seconds at most under the sanitizers. Longer runs
+# the machine is. MAX_LEN caps the inputs the fuzzer makes where an input's size buys its
+# work; the committed ones are replayed whole first (tests/fuzz/fuzz-test.sh), then cut to
+# it for the mutations. The per-input limit catches a hang: every input within the
+# targets' bounds runs in a few seconds at most under the sanitizers. Longer runs
 # with random seeds: tests/fuzz/run-long.sh.
 function(kv_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS;RUNS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
@@ -354,16 +418,7 @@ function(kv_add_fuzzer)
   if(NOT F_RUNS)
     set(F_RUNS 2000)
   endif()
-  add_executable(${F_NAME} ${F_SOURCES})
-  # Fuzzers compile as the product does, not as the other test code (tests/CMakeLists.txt).
-  if(KV_TEST_COMPILE_OPTIONS)
-    get_target_property(options ${F_NAME} COMPILE_OPTIONS)
-    list(REMOVE_ITEM options ${KV_TEST_COMPILE_OPTIONS})
-    set_target_properties(${F_NAME} PROPERTIES COMPILE_OPTIONS "${options}")
-  endif()
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  kv_fuzzer_program(${F_NAME} SOURCES ${F_SOURCES} LIBS ${F_LIBS})
   # -reload=0: the fuzzer would otherwise reread its scratch folder by the clock.
   set(options -seed=1 -runs=${F_RUNS} -reload=0 -rss_limit_mb=2048 -timeout=30)
   if(F_MAX_LEN)
@@ -373,7 +428,7 @@ function(kv_add_fuzzer)
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
       bash ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz-test.sh ${CMAKE_BINARY_DIR}/fuzz-work/${F_NAME}
       $<TARGET_FILE:${F_NAME}> ${options} ${F_CORPUS})
-  set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
 
 # kv_define_asan_runtime(target)

@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sched.h>
 #include <signal.h>
@@ -462,8 +464,11 @@ TEST_F(ConversionE2e, PagesArriveWhileAnImageConverts) {
   using Clock = std::chrono::steady_clock;
   std::atomic<bool> image_done{false};
   Fetch image;
+  Clock::duration image_took{};
   std::thread fetcher([&] {
+    const auto start = Clock::now();
     image = Curl(proxy.proxy_port(), "http://site.test/heavy.img", work_, "heavy");
+    image_took = Clock::now() - start;
     image_done = true;
   });
   // The service answered: the whole code-stream is at the proxy, converting.
@@ -479,20 +484,26 @@ TEST_F(ConversionE2e, PagesArriveWhileAnImageConverts) {
       {"accelerated route", "http://site.test/plain.html", kAgent},
       {"direct route", direct_url, nullptr},
   };
+  std::vector<std::pair<std::string, Clock::duration>> page_took;
   for (int round = 0; round < 2; ++round) {
     for (const Page& p : pages) {
       SCOPED_TRACE(std::string(p.name) + " round " + std::to_string(round));
       const auto start = Clock::now();
       Fetch f = Curl(proxy.proxy_port(), p.url + "?" + std::to_string(round), work_, "plain", p.agent);
-      const auto took = Clock::now() - start;
+      page_took.emplace_back(std::string(p.name) + " round " + std::to_string(round), Clock::now() - start);
       EXPECT_EQ(f.status, "200");
       EXPECT_EQ(f.body, plain);
-      // A bound that shows a frozen proxy, not a speed figure.
-      EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
   }
   EXPECT_FALSE(image_done) << "the image was no longer converting: the pages prove nothing";
   fetcher.join();
+  // A bound that shows a frozen proxy, not a speed figure: a page held up by the
+  // conversion takes about as long as the image, however busy the machine; one served
+  // beside it takes a small part of that.
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (const auto& [name, took] : page_took) {
+    EXPECT_LT(took * 4, image_took) << name << ": " << ms(took) << " ms, the image " << ms(image_took) << " ms";
+  }
   // The image's own answer ends, converted or failed, and the proxy goes on.
   EXPECT_TRUE(image.status == "200" || image.status == "502" || image.exit_code != 0) << image.status;
   EXPECT_TRUE(proxy.IsRunning());

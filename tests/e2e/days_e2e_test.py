@@ -40,8 +40,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_e2e_test import (PRODUCT, Env, Failed, check, connectable, kill_processes_of, make_user,  # noqa: E402
-                              make_user_files, run_dovecot, skip, wait_until)
+from install_e2e_test import (PEER_WAIT, PRODUCT, Env, Failed, check, connectable, kill_processes_of,  # noqa: E402
+                              make_user, make_user_files, run_dovecot, skip, wait_until)
 
 PROXY_PORT, PASS_PORT = 6198, 26199
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -117,7 +117,7 @@ def start_origin(scratch):
     log = os.path.join(scratch, "origin.log")
     p = subprocess.Popen(["/usr/bin/python3", "-c", ORIGIN, log], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
-    check(wait_until(lambda: connectable("10.77.0.1", 80) and connectable("fd00::5", 80), 15),
+    check(wait_until(lambda: connectable("10.77.0.1", 80) and connectable("fd00::5", 80), PEER_WAIT),
           "the origin serves on 10.77.0.1:80 and [fd00::5]:80")
     return p, log
 
@@ -186,7 +186,7 @@ class Session:
         with open(fd_file, "w") as out:
             self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24",
                                           "-nolisten", "tcp"], stdout=out, stderr=subprocess.DEVNULL)
-        number = wait_until(lambda: open(fd_file).read().strip(), 15)
+        number = wait_until(lambda: open(fd_file).read().strip(), PEER_WAIT)
         check(bool(number), "the virtual display is up")
         self.display = ":" + number
         runtime = "/run/user/%d" % e.uid
@@ -258,6 +258,10 @@ class Session:
     def visible(self, title_regex):
         return self.x("xdotool", "search", "--onlyvisible", "--name", title_regex).strip()
 
+    def viewable(self, wid):
+        """The window is on screen (not closed, not hidden)."""
+        return "Map State: IsViewable" in self.x("xwininfo", "-id", wid)
+
     def shot(self, name):
         self.x("import", "-window", "root", os.path.join(artefacts(self.build), name))
 
@@ -290,7 +294,8 @@ def log_out(e):
     for pid, _, name in e.processes():
         if name == "KvUi":
             os.kill(pid, signal.SIGTERM)
-    check(wait_until(lambda: not e.processes(), 30), "the session's programs end at the logout %s" % e.processes())
+    check(wait_until(lambda: not e.processes(), PEER_WAIT),
+          "the session's programs end at the logout %s" % e.processes())
 
 
 def log_in(e, s):
@@ -298,12 +303,12 @@ def log_in(e, s):
     started = s.run_autostart()
     check(any(os.path.basename(p) == "KvUi" for p in started), "the autostart entry starts the installed KvUi: %s"
           % started)
-    check(wait_until(lambda: "waiting for one" in ui_log(e), 30), "KvUi finds no tray host yet and waits for one:\n"
-          + ui_log(e)[-2000:])
+    check(wait_until(lambda: "waiting for one" in ui_log(e), PEER_WAIT),
+          "KvUi finds no tray host yet and waits for one:\n" + ui_log(e)[-2000:])
     time.sleep(2)  # the panel comes up a little later
     s.start_tray_host()
-    check(wait_until(s.tray_icon, 20), "the icon goes into the tray host that came later")
-    check(wait_until(lambda: connectable("127.0.0.1", PROXY_PORT), 30), "the user's proxy listens")
+    check(wait_until(s.tray_icon, PEER_WAIT), "the icon goes into the tray host that came later")
+    check(wait_until(lambda: connectable("127.0.0.1", PROXY_PORT), PEER_WAIT), "the user's proxy listens")
     ui = e.running("KvUi")
     proxy = e.running("KvClient")
     check(ui and all(p[1] == e.uid for p in ui), "KvUi runs as the desktop user %s" % (ui,))
@@ -333,7 +338,10 @@ def parent_sets_rules(e, s):
     window = s.spawn([kvui, "/PARENTAL"], user=False, env=env, log=os.path.join(e.scratch, "parental.log"))
 
     def step(title, *keys, text=None):
-        wid = s.x("xdotool", "search", "--sync", "--onlyvisible", "--name", title).split()
+        """Keys for the window of that title; its id."""
+        # Polled: a search that waits for the window ends empty when another window
+        # goes while it looks (the reminder's box, a closing dialog).
+        wid = wait_until(lambda: s.visible(title).split(), PEER_WAIT)
         check(bool(wid), "the window %r is on screen" % title)
         s.x("xdotool", "windowfocus", "--sync", wid[0])
         time.sleep(0.3)
@@ -342,21 +350,25 @@ def parent_sets_rules(e, s):
         for k in keys:
             s.x("xdotool", "key", k)
             time.sleep(0.2)
+        return wid[0]
+
+    def closed(wid, what):
+        """The dialog has gone: the keys after it go to the window under it, and a dialog
+        of the same title that comes next is not taken for it."""
+        check(wait_until(lambda: not s.viewable(wid), PEER_WAIT), what + " closes")
 
     # "Enable Parental Control": no password yet, so one is set first.
     step(" - Parental Control$", "alt+e")
     step("^Parental Control Settings$", text=PASSWORD)
     step("^Parental Control Settings$", "Tab")
-    step("^Parental Control Settings$", "Return", text=PASSWORD)
+    closed(step("^Parental Control Settings$", "Return", text=PASSWORD), "the password dialog")
     # "Edit Filter": the list of blocked sites, with the domain in it.
-    time.sleep(0.5)
     step(" - Parental Control$", "alt+f")
-    step("^Parental Control Settings$", "alt+b", "alt+a")
-    step("^Add entry$", "Return", text=BLOCKED_DOMAIN)
-    time.sleep(0.3)
+    settings = step("^Parental Control Settings$", "alt+b", "alt+a")
+    closed(step("^Add entry$", "Return", text=BLOCKED_DOMAIN), "the new entry's dialog")
     s.shot("parental-settings.png")
     step("^Parental Control Settings$", "alt+o")
-    time.sleep(0.3)
+    closed(settings, "the parental-control settings")
     step(" - Parental Control$", "alt+o")
     try:
         rc = window.wait(30)
@@ -427,7 +439,7 @@ def browsers_follow_the_rules(e, s, origin_log):
                               "http://127.0.0.1:%d" % PROXY_PORT, "http://v4.blocked.test/curl"], s.env, user=True)
         last[:] = [rc, out, err]
         return out == "403"
-    ok = wait_until(blocked, 30, 1)
+    ok = wait_until(blocked, PEER_WAIT, 1)
     check(ok, "the user's proxy blocks the parent's domain without a new login" +
           ("" if ok else " (%s)\n%s" % (last, e.proxy_log())))
 
@@ -515,7 +527,7 @@ def mail_notices_reach_the_tray(e, s):
     check(any("\u00e9icar.com" in t for t in texts),
           "the warning names \u00e9icar.com, read in its declared charset: %r" % texts)
     virus = "notice shown: A virus was removed from a mail for test from pop.mail1.test: "
-    check(wait_until(lambda: ui_log(e).count(virus) == 3, 20) and "\u00e9icar.com" in ui_log(e) and
+    check(wait_until(lambda: ui_log(e).count(virus) == 3, PEER_WAIT) and "\u00e9icar.com" in ui_log(e) and
           "inline.com" in ui_log(e) and MARKUP_NAME in ui_log(e),
           "the user's tray shows that each virus was removed, by name, from the server as fetchmail "
           "named it:\n" + ui_log(e)[-1500:])
@@ -524,11 +536,11 @@ def mail_notices_reach_the_tray(e, s):
     cert = os.path.join(e.scratch, "mail2-cert.pem")
     tls = "notice shown: Mail from mail2.test is not checked for viruses: the session went over TLS (STLS)"
     fetch(e, s, "mail2.test", "mail2.mbox", cert)
-    check(wait_until(lambda: tls in ui_log(e), 20), "the user's tray says the session went over TLS:\n"
+    check(wait_until(lambda: tls in ui_log(e), PEER_WAIT), "the user's tray says the session went over TLS:\n"
           + ui_log(e)[-1500:])
     s.shot("mail-tls-notice.png")
     fetch(e, s, "mail2.test", "mail2.mbox", cert)
-    check(wait_until(lambda: queue_taken(e, s), 20), "the tray took the second session's notices")
+    check(wait_until(lambda: queue_taken(e, s), PEER_WAIT), "the tray took the second session's notices")
     check(ui_log(e).count(tls) == 1, "the tray says it once per server while it runs:\n" + ui_log(e)[-1500:])
 
 

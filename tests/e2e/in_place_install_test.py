@@ -19,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-from install_e2e_test import PRODUCT, PRODUCT_KEY, RUN_KEY, UNINSTALL_KEY, free_port, wait_until
+from install_e2e_test import PEER_WAIT, PRODUCT, PRODUCT_KEY, RUN_KEY, UNINSTALL_KEY, free_port, wait_until
 
 NOBODY = 65534
 # The uninstall's question and its result; a restart question (1125) would be
@@ -113,7 +113,7 @@ class Run:
         rc, out, err = self.run(command.split(" "), UNINSTALL_ANSWERS)
         check(rc == 0, "the Uninstall entry's command ends well, without a restart question",
               "exit %d: %s" % (rc, err[-2000:]))
-        check(wait_until(lambda: not self.processes(folder), 20),
+        check(wait_until(lambda: not self.processes(folder), PEER_WAIT),
               "no program of %s runs after the uninstall: %s" % (folder, self.processes(folder)))
         check(self.reg_value(RUN_KEY, "KvClient.exe") is None, "the Run value is gone")
         check(self.reg_value(UNINSTALL_KEY, "UninstallString") is None, "the Uninstall entry is gone")

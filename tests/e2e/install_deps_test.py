@@ -65,6 +65,10 @@ exit 0
 '''
 
 SERVER_PACKAGES = ["nginx-light", "dovecot-pop3d", "tinyproxy", "privoxy"]
+# How long one run of a script may take before the test fails: a run asks the
+# stand-in dpkg-query for every package of the lists, some seconds of CPU, which a busy
+# machine of two cores stretches many times.
+RUN_LIMIT = 300
 
 
 def lists(*names):
@@ -123,7 +127,7 @@ class InstallDeps(unittest.TestCase):
         script = " && ".join(setup) + " && '%s/install-deps' %s; rc=$?%s" % (self.scripts, " ".join(args), after)
         env = dict(os.environ, STATE=self.state, PATH=self.bin + ":/usr/bin:/bin")
         return subprocess.run(["unshare", "-m", "--propagation", "private", "/bin/bash", "-c", script],
-                              env=env, capture_output=True, text=True, timeout=60)
+                              env=env, capture_output=True, text=True, timeout=RUN_LIMIT)
 
     def calls(self, prefix=""):
         try:
@@ -243,7 +247,7 @@ class InstallDeps(unittest.TestCase):
                                     os.path.join(no_sudo, "bash"), os.path.join(self.scripts, "install-deps"),
                                     "--product"],
                                    env={"PATH": path, "STATE": self.state}, capture_output=True, text=True,
-                                   timeout=60)
+                                   timeout=RUN_LIMIT)
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 self.assertEqual(self.calls("apt-get"), [])
                 if allowed:
@@ -259,7 +263,7 @@ class InstallDeps(unittest.TestCase):
         script = os.path.join(self.scripts, "install-machine")
         r = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", script,
                             "--bin", "/nowhere"], env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
-                           timeout=60)
+                           timeout=RUN_LIMIT)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("must run as root: sudo %s --bin /nowhere (or from a root shell" % script, r.stderr)
 

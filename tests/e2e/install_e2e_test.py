@@ -71,6 +71,11 @@ def free_port():
     return port
 
 
+# How long a test waits for a program or a peer to start, answer or end before it fails:
+# enough for a busy machine of two cores. A passing test never waits it out.
+PEER_WAIT = 60
+
+
 def wait_until(fn, seconds, step=0.2):
     end = time.time() + seconds
     while time.time() < end:
@@ -278,7 +283,7 @@ def start_origin(e):
         f.write(blob)
     p = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "11523", "--bind", e.ip, "--directory", www],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    check(wait_until(lambda: connectable(e.ip, 11523), 10), "the origin server listens on %s:11523" % e.ip)
+    check(wait_until(lambda: connectable(e.ip, 11523), PEER_WAIT), "the origin server listens on %s:11523" % e.ip)
     return p, blob
 
 
@@ -335,7 +340,8 @@ def run_dovecot(scratch, name, address, mailbox, cert=None):
                 "  inet_listener pop3s {\n    port = 0\n  }\n}\nservice anvil {\n  chroot =\n}\n"
                 % (address, d, d, d, ssl, internal, group, login, d, uid, gid, d, address))
     p = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    check(wait_until(lambda: connectable(address, 110), 15), "dovecot %s serves POP3 on %s:110" % (name, address))
+    check(wait_until(lambda: connectable(address, 110), PEER_WAIT),
+          "dovecot %s serves POP3 on %s:110" % (name, address))
     return p
 
 
@@ -401,14 +407,14 @@ def check_installed(e, rc, err):
 
 def check_serving(e, origin_blob, what):
     """The user's own KvUi and KvClient serve, and a preloaded program goes through them."""
-    ui = wait_until(lambda: e.running("KvUi"), 30)
-    proxy = wait_until(lambda: e.running("KvClient"), 30)
+    ui = wait_until(lambda: e.running("KvUi"), PEER_WAIT)
+    proxy = wait_until(lambda: e.running("KvClient"), PEER_WAIT)
     check(ui and all(p[1] == e.uid for p in ui), what + ": KvUi runs as the desktop user %s" % (ui,))
     check(proxy and all(p[1] == e.uid for p in proxy), what + ": KvClient runs as the desktop user %s" % (proxy,))
     check(not [p for p in e.processes() if p[1] == 0], what + ": nothing of the product runs as root")
-    check(wait_until(lambda: connectable("127.0.0.1", e.proxy_port), 30), what + ": the proxy listens")
+    check(wait_until(lambda: connectable("127.0.0.1", e.proxy_port), PEER_WAIT), what + ": the proxy listens")
     url = "http://%s:11523/blob.bin" % e.ip
-    got = wait_until(lambda: e.fetch_through_proxy(url), 20)
+    got = wait_until(lambda: e.fetch_through_proxy(url), PEER_WAIT)
     check(got == origin_blob, what + ": the proxy serves the page whole" +
           ("" if got == origin_blob else " (%s)\n%s" % (e.last_fetch, e.proxy_log())))
     if SANITIZED:
@@ -605,7 +611,7 @@ def uninstall(e, profiles, prefs_before):
     check(rc == 0, "the Uninstall entry's command removes the product (exit %d): %s" % (rc, err[-2000:]))
     check(not os.path.exists(e.target) or not os.listdir(e.target),
           "the program folder is empty: %s" % (os.listdir(e.target) if os.path.exists(e.target) else "gone"))
-    check(wait_until(lambda: not e.processes(), 20), "no program of the product runs %s" % e.processes())
+    check(wait_until(lambda: not e.processes(), PEER_WAIT), "no program of the product runs %s" % e.processes())
     check(snapshot(profiles) == prefs_before, "the user's Firefox prefs.js are byte-identical to before")
     check(e.reg_value(PRODUCT_KEY, "InstallDirectory") is None, "InstallDirectory is gone")
     check(e.reg_value(PRODUCT_KEY, "Status") is None, "the installation status is gone")
@@ -651,7 +657,7 @@ def upgrade_without_display(e, origin_blob, profiles):
             os.unlink(link)
     check(rc == 0, "an upgrade without a display installs (exit %d, %.1f s): %s"
           % (rc, time.monotonic() - started, err[-2000:]))
-    ui = wait_until(lambda: [p for p in e.running("KvUi") if p[0] not in before], 30)
+    ui = wait_until(lambda: [p for p in e.running("KvUi") if p[0] not in before], PEER_WAIT)
     check(ui, "a new KvUi runs after the upgrade (%.1f s after the upgrade began)" % (time.monotonic() - started))
     with open("/proc/%d/environ" % ui[0][0], "rb") as f:
         environ = f.read().split(b"\0")
@@ -745,7 +751,7 @@ class SessionBus:
             self.daemon = subprocess.Popen(
                 e.as_user(["/usr/bin/dbus-daemon", "--nofork", "--config-file=" + conf, "--address=" + self.address]),
                 env=self.env(), stdout=log, stderr=subprocess.STDOUT)
-        check(wait_until(lambda: os.path.exists(self.runtime + "/bus"), 10), "the user's session bus runs")
+        check(wait_until(lambda: os.path.exists(self.runtime + "/bus"), PEER_WAIT), "the user's session bus runs")
 
     def env(self):
         return self.e.desktop({"XDG_RUNTIME_DIR": self.runtime, "DBUS_SESSION_BUS_ADDRESS": self.address})
@@ -764,7 +770,7 @@ class SessionBus:
             ["/usr/bin/dbus-send", "--session", "--print-reply", "--reply-timeout=30000", "--dest=org.freedesktop.DBus",
              "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName", "string:org.kvtest.Fetch", "uint32:0"]),
             env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        got = wait_until(lambda: os.path.exists(self.out), 40)
+        got = wait_until(lambda: os.path.exists(self.out), PEER_WAIT)
         p.kill()
         p.wait()
         if not got:

@@ -40,36 +40,42 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-bool HasProgram(const std::string& name) { return RunShell("command -v " + name + " >/dev/null 2>&1", 5s) == 0; }
+bool HasProgram(const std::string& name) {
+  return RunShell("command -v " + name + " >/dev/null 2>&1", kvtest::kPeerWait) == 0;
+}
 
 Peer::~Peer() {
   if (process_) (void)process_->Terminate(0, 2000ms);
 }
 
 bool Peer::WaitListening(std::chrono::milliseconds timeout) {
-  return kvtest::WaitUntil(
+  bool listening = false;
+  // A peer that ended (its port taken meanwhile, for one) is not waited for.
+  kvtest::WaitUntil(
       [&] {
-        if (port_ <= 0) return false;
-        int fd = kvtest::ConnectLoopback(port_, 200ms);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
+        const int fd = port_ > 0 ? kvtest::ConnectLoopback(port_, 200ms) : -1;
+        if (fd >= 0) {
+          ::close(fd);
+          listening = true;
+        }
+        return listening || !process_ || !process_->IsRunning();
       },
       timeout);
+  return listening;
 }
 
 PythonOrigin::PythonOrigin() {
   dir_ = std::make_unique<kvtest::TempDir>("relay-origin");
   const std::string port_file = dir_->str() + "/port";
   kv::ProcessStart start;
-  start.program = "python3";
+  start.program = "/usr/bin/python3";
   start.args = {std::string(KV_SOURCE_DIR) + "/tests/relay/relay_origin.py", "--port-file", port_file};
   auto p = kv::Process::Start(start);
   if (!p) return;
   process_.emplace(std::move(*p));
-  if (!kvtest::WaitUntil([&] { return fs::exists(port_file); }, 10s)) return;
+  if (!kvtest::WaitUntil([&] { return fs::exists(port_file) || !process_->IsRunning(); }, kvtest::kPeerWait)) return;
   port_ = std::atoi(ReadFile(port_file).c_str());
-  if (!WaitListening(10s)) port_ = -1;
+  if (!WaitListening(kvtest::kPeerWait)) port_ = -1;
 }
 
 NginxOrigin::NginxOrigin() {
@@ -99,7 +105,7 @@ NginxOrigin::NginxOrigin() {
     if (!p) return;
     process_.emplace(std::move(*p));
     port_ = port;
-    if (!WaitListening(5s)) {
+    if (!WaitListening(kvtest::kPeerWait)) {
       (void)process_->Terminate(0, 1000ms);
       process_.reset();
       port_ = -1;

@@ -142,12 +142,13 @@ TEST_F(StreamsE2e, CutOrSlowStreamsStillDeliverTheWholeFile) {
     const std::string port_file = work_.str() + "/origin.port";
     fs::remove(port_file);
     kv::ProcessStart start;
-    start.program = "python3";
+    start.program = "/usr/bin/python3";
     start.args = {std::string(KV_SOURCE_DIR) + "/tests/streams/cut_origin.py", "--port-file", port_file};
     start.args.insert(start.args.end(), c.args.begin(), c.args.end());
     auto p = kv::Process::Start(start);
     ASSERT_TRUE(p);
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(port_file); }, 10s));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(port_file) || !p->IsRunning(); }, kvtest::kPeerWait));
+    ASSERT_TRUE(fs::exists(port_file)) << "the origin did not start";
     const int port = std::atoi(relaytest::ReadFile(port_file).c_str());
     const std::string direct = work_.str() + "/direct.zip", proxied = work_.str() + "/proxied.zip";
     // Only ranged answers are cut or slow: the direct fetch is whole.

@@ -80,4 +80,9 @@ std::string JoinedLines(const std::vector<std::string>& lines);
 // Polls a predicate until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+// How long a test waits for a peer or a program to start, answer or end before it
+// gives up: enough for a busy machine of two cores. A test that passes never waits it
+// out; only a failing one does.
+inline constexpr std::chrono::seconds kPeerWait{60};
+
 }  // namespace kvtest

@@ -24,7 +24,7 @@ class DownloadPoint {
       : dir_("kvdlpoint"), https_(!tls_cert.empty()) {
     std::filesystem::create_directories(Root());
     kv::ProcessStart s;
-    s.program = "python3";
+    s.program = "/usr/bin/python3";
     s.args = {std::string(KV_SOURCE_DIR) + "/tools/downloadpoint/kv_download_point.py",
               "--root", Root().string(),
               "--port-file", (dir_.path() / "port").string(),
@@ -34,7 +34,7 @@ class DownloadPoint {
     auto p = kv::Process::Start(s);
     if (!p) return;
     process_.emplace(std::move(*p));
-    WaitUntil([&] { return ReadPort() > 0 || !process_->IsRunning(); }, std::chrono::seconds(20));
+    WaitUntil([&] { return ReadPort() > 0 || !process_->IsRunning(); }, kPeerWait);
     port_ = ReadPort();
   }
   ~DownloadPoint() {

@@ -110,9 +110,13 @@ TEST_P(WebFetchTest, CallerGivesUpAfterItsWait) {
   auto t0 = std::chrono::steady_clock::now();
   WebFetch::Page p = WebFetch::FetchPage(point_.Url("/page.txt"), std::nullopt, std::chrono::milliseconds(300));
   EXPECT_EQ(p.outcome, Outcome::kTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  // The next fetch works while the first worker still waits on its server.
-  EXPECT_EQ(WebFetch::FetchPage(point_.Url("/page.txt")).outcome, Outcome::kOk);
+  // Back before the library's own wait would have ended, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, WebFetch::kPageWait);
+  // The next fetch works while the first worker still waits on its server. The first
+  // request may reach the server after its caller gave up (a transfer program slow to
+  // start): the next is sent once it is there, or it would be the one held.
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return !point_.Requests().empty(); }, kvtest::kPeerWait));
+  EXPECT_EQ(WebFetch::FetchPage(point_.Url("/page.txt"), std::nullopt, kvtest::kPeerWait).outcome, Outcome::kOk);
 }
 
 TEST_P(WebFetchTest, UnreachableServerFails) {

@@ -9,7 +9,9 @@
 #   --small  only the cases committed in tests/data/j2k/corpus (small images)
 # Writes OUTDIR/src (source images), OUTDIR/*.j2k, OUTDIR/ref/<name>_<c>.pgx and
 # OUTDIR/MANIFEST (name, kind, source image, options; kind is peer, fixture or
-# damaged; "noref" marks streams opj_decompress refuses).
+# damaged; "noref" marks streams opj_decompress refuses). The corpus depends only on
+# these scripts and the encoders: a corpus in OUTDIR made from the same ones (its
+# OUTDIR/STAMP) is kept as it is, so that the builds of one checkout can share one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:?usage: make_corpus.sh OUTDIR [--small]}
@@ -18,8 +20,28 @@ small=0
 command -v opj_compress >/dev/null || { echo "make_corpus: opj_compress missing (libopenjp2-tools)" >&2; exit 2; }
 command -v opj_decompress >/dev/null || { echo "make_corpus: opj_decompress missing" >&2; exit 2; }
 
+# What the corpus is made from: these scripts, the peers' programs and their library.
+stamp=$({
+  cat "$here/make_corpus.sh" "$here/make_images.py" "$here/make_fixtures.py"
+  echo "small=$small"
+  for tool in opj_compress opj_decompress grk_compress; do
+    path=$(command -v "$tool") || continue
+    sha256sum "$path"
+    "$path" -h 2>&1 | grep -i "library" || true
+  done
+} | sha256sum | cut -d' ' -f1)
+mkdir -p "$(dirname "$out")"
+# One maker at a time per folder; the others then find it made.
+exec 9>"$out.lock"
+flock 9
+if [ -f "$out/STAMP" ] && [ "$(cat "$out/STAMP")" = "$stamp" ]; then
+  echo "make_corpus: $(wc -l <"$out/MANIFEST") streams in $out, made earlier from these scripts and peers"
+  exit 0
+fi
+rm -rf "$out/src" "$out/ref" "$out/MANIFEST" "$out/MANIFEST.fix" "$out/STAMP"
+find "$out" -maxdepth 1 -name '*.j2k' -delete 2>/dev/null || true
 mkdir -p "$out/src" "$out/ref"
-python3 "$here/make_images.py" "$out/src" $([ $small -eq 1 ] && echo --small)
+/usr/bin/python3 "$here/make_images.py" "$out/src" $([ $small -eq 1 ] && echo --small)
 manifest="$out/MANIFEST"
 : > "$manifest"
 work=$(mktemp -d)
@@ -160,7 +182,7 @@ if [ $small -eq 0 ]; then
 fi
 
 # --- Fixtures rewritten from peer streams (never through our decoder) ----------
-python3 "$here/make_fixtures.py" "$out" "$small" >>"$manifest.fix"
+/usr/bin/python3 "$here/make_fixtures.py" "$out" "$small" >>"$manifest.fix"
 while IFS=$'\t' read -r name kind source how; do
   ref=$(reference "$name" "$kind")
   if [ "$kind" = fixture ]; then
@@ -173,4 +195,5 @@ while IFS=$'\t' read -r name kind source how; do
   printf '%s\t%s\t%s\t-\t%s\t%s\n' "$name" "$kind" "$source" "$how" "$ref" >>"$manifest"
 done <"$manifest.fix"
 rm -f "$manifest.fix"
+echo "$stamp" >"$out/STAMP"
 echo "make_corpus: $(wc -l <"$manifest") streams in $out"
