@@ -229,7 +229,9 @@ void CMainDlg::Exit() {
 }
 
 void CMainDlg::Install() {
-  if (!Ask("confirm-install", "--Do you really want install ?", kMbYesNo | kMbIconQuestion)) return;
+  if (!Ask("confirm-install", FormatText("Do you really want to install %s?", {GetBrand().GetProductName()}),
+           kMbYesNo | kMbIconQuestion))
+    return;
   const bool ok = ports_.maintenance && ports_.maintenance->Maintain(MaintainJob::kInstall, true);
   if (ok && kvputils_) (void)kvputils_->MonitorOn();
   HideDialog();
@@ -241,7 +243,9 @@ void CMainDlg::Install() {
 }
 
 void CMainDlg::Enable() {
-  if (!Ask("confirm-enable", "--Do you really want enable ?", kMbYesNo | kMbIconQuestion)) return;
+  if (!Ask("confirm-enable", FormatText("Do you really want to enable %s?", {GetBrand().GetProductName()}),
+           kMbYesNo | kMbIconQuestion))
+    return;
   if (ports_.maintenance) ports_.maintenance->SetAccelerationEnabled(true, true);
   if (kvputils_) (void)kvputils_->MonitorOn();
   HideDialog();

@@ -179,6 +179,8 @@ TEST_F(CMainDlgTest, ASecondCommandWhileBusyIsDroppedButTheAboutLinkOpens) {
   });
   dlg_->OnCommand(kv::CUiApp::kMenuEnable, true);
   EXPECT_EQ(prompts.shown, Lines{"confirm-enable"});
+  const std::string name = kv::GetBrand().GetProductName();
+  EXPECT_EQ(prompts.boxes, Lines{name + ": Do you really want to enable " + name + "?"});
   EXPECT_EQ(log_, Lines{"maintain SetAccelerationEnabled 1 1"});
   // The About box's link opens the help's contents, never a web address.
   EXPECT_EQ(helps, std::vector<uint32_t>{0});
