@@ -56,7 +56,7 @@ constexpr Entry kStrings[] = {
     {154, "Remove"},
     {155, "Restore"},
     {200, "Password must have %d...%d characters"},
-    {201, "Invalid password"},
+    {201, "Invalid password: that is not the parental-control password of this computer."},
     {1031, "Not installed"},
     {1076, "&Next  >"},
     {1077, "&Ok"},
