@@ -60,7 +60,7 @@ bool ConfirmCompetitorRemoval(SetupUi& ui, AcceleratorDetectorList& list) {
     list.Current()->GetNameAndFolder(name, folder);
     const std::string text = FillSetupText(kMsgCompetitorFound, {name, folder, brand.GetProductName(), name});
     // Cancel keeps that product and setup goes on without removing it.
-    if (ui.MessageBox(kMsgCompetitorFound, text, brand.GetShortName(), kMbOkCancel | kMbIconWarning) !=
+    if (ui.MessageBox(kMsgCompetitorFound, text, brand.GetProductName(), kMbOkCancel | kMbIconWarning) !=
         PromptAnswer::kOk) {
       list.Decline();
       continue;

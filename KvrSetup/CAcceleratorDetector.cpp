@@ -260,7 +260,7 @@ void CompetitorDetector::NotStarted(const std::string& why) {
              .c_str());
   if (row_.message_when_not_started && seams_.ui)
     seams_.ui->MessageBox(kMsgCompetitorUninstallError, SetupMessageText(kMsgCompetitorUninstallError),
-                          GetBrand().GetShortName(), kMbOkCancel | kMbIconError);
+                          GetBrand().GetProductName(), kMbOkCancel | kMbIconError);
 }
 
 bool CompetitorDetector::Answer(const DesktopWindow& window, const std::string& app_name,

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "KvrSetup/ProductFiles.h"
@@ -30,29 +32,45 @@ std::string WithoutTrailingSlash(std::string folder) {
   return folder;
 }
 
-// Moves the named files from one folder to the other, one by one; a name that is not
-// there is passed over, and so is one whose place is taken (it stays where it is, which
-// is only logged: a "<folder>Old" that was there before may hold files that are nobody's
-// business but its owner's). The folders themselves never move. The names that moved;
-// any other failure stops the walk with its reason in `failure` (when given).
+// Moves the named files (paths below both folders) from one folder to the other, one
+// by one, making the subfolders a name needs (recorded in `made`, when given); a name
+// that is not there is passed over. The folders themselves never move. The names that
+// moved.
+// - Backing up (`failure` given): a name whose place is taken stays where it is, which
+//   is only logged (a "<folder>Old" that was there before may hold files that are
+//   nobody's business but its owner's); any other failure stops the walk with its
+//   reason in `failure`.
+// - Putting back (`refused` given): each name that cannot move is recorded with the
+//   reason, and the walk goes on.
+// - Otherwise every failure is only logged.
 std::vector<std::string> MoveNames(const std::string& from, const std::string& to,
                                    const std::vector<std::string>& names, bool only_missing,
-                                   const SetupSession* session = nullptr, std::string* failure = nullptr) {
+                                   const SetupSession* session = nullptr, std::string* failure = nullptr,
+                                   std::vector<std::string>* made = nullptr,
+                                   std::vector<std::string>* refused = nullptr) {
   std::vector<std::string> moved;
   for (const auto& name : names) {
     const fs::path source = fs::path(from) / name, there = fs::path(to) / name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(source, ec))) continue;
     if (only_missing && fs::exists(fs::symlink_status(there, ec))) continue;
-    if (auto err = MoveNoReplace(source, there, session)) {
-      if (failure && err != std::errc::file_exists) {
-        *failure = "cannot move " + source.string() + " aside: " + err.message();
-        break;
-      }
-      Notice(("setup: cannot move " + name + " to " + to + ": " + err.message()).c_str());
-    } else {
-      moved.push_back(name);
+    std::error_code err;
+    if (const fs::path sub = fs::path(name).parent_path(); !sub.empty()) {
+      const fs::path folder = fs::path(to) / sub;
+      if (!FolderExists(folder.string()) && !CreateFolderLevels(folder.string(), made))
+        err = std::error_code(errno ? errno : EIO, std::generic_category());
     }
+    if (!err) err = MoveNoReplace(source, there, session);
+    if (!err) {
+      moved.push_back(name);
+      continue;
+    }
+    if (failure && err != std::errc::file_exists) {
+      *failure = "cannot move " + source.string() + " aside: " + err.message();
+      break;
+    }
+    if (refused) refused->push_back(name + ": " + err.message());
+    Notice(("setup: cannot move " + name + " to " + to + ": " + err.message()).c_str());
   }
   return moved;
 }
@@ -80,10 +98,38 @@ const std::vector<std::string>& CRestoreUp::List() const {
   return FileList ? *FileList : kNone;
 }
 
+void CRestoreUp::DeleteListedFiles(const std::string& folder) const {
+  if (ListedPaths.empty()) return DeleteProductFiles(folder, List());
+  std::vector<std::string> all = ListedPaths;
+  for (const char* name : {"cfg.cfg", "KvUi.GID"})
+    if (auto found = FindMappedFile(folder, name)) all.push_back(found->filename().string());
+  for (const auto& name : all) {
+    std::error_code ec;
+    const fs::path file = fs::path(folder) / name;
+    if (!fs::is_directory(fs::symlink_status(file, ec))) fs::remove(file, ec);
+  }
+  ::rmdir(folder.c_str());
+}
+
+void CRestoreUp::RemoveEmptyBackup() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+  made_.clear();
+  ::rmdir(BackupFolder.c_str());
+}
+
 bool CRestoreUp::Backup(const std::string& folder, bool) {
   OldFolder = WithoutTrailingSlash(folder);
   BackupFolder = OldFolder + "Old";
   Names = FilesIn(OldFolder);
+  // The files in subfolders that the copy will replace (the help pages) go aside too.
+  for (const auto& listed : ListedPaths) {
+    std::error_code ec;
+    const bool in_subfolder = !fs::path(listed).parent_path().empty();
+    const auto status = fs::symlink_status(fs::path(OldFolder) / listed, ec);
+    if (in_subfolder && fs::exists(status) && !fs::is_directory(status) &&
+        std::find(Names.begin(), Names.end(), listed) == Names.end())
+      Names.push_back(listed);
+  }
   // Even a removal that failed may have done part of its work: a rollback registers the
   // old copy again.
   Unregistered = true;
@@ -91,16 +137,16 @@ bool CRestoreUp::Backup(const std::string& folder, bool) {
     session_.Fail("the installed copy in " + OldFolder + " could not remove itself (see above)");
     return false;
   }
-  if (FolderExists(BackupFolder)) DeleteProductFiles(BackupFolder, List());
+  if (FolderExists(BackupFolder)) DeleteListedFiles(BackupFolder);
   CreateFolderLevels(BackupFolder);
   if (!FolderExists(OldFolder)) return BackedUp;
   // Only what really moved counts as backed up; a file that cannot move (made
   // immutable, a read-only place) could not be replaced either: all goes back.
   std::string failure;
-  std::vector<std::string> moved = MoveNames(OldFolder, BackupFolder, Names, false, &session_, &failure);
+  std::vector<std::string> moved = MoveNames(OldFolder, BackupFolder, Names, false, &session_, &failure, &made_);
   if (!failure.empty()) {
     (void)MoveNames(BackupFolder, OldFolder, moved, false);
-    ::rmdir(BackupFolder.c_str());
+    RemoveEmptyBackup();
     session_.Fail(failure);
     return false;
   }
@@ -110,6 +156,7 @@ bool CRestoreUp::Backup(const std::string& folder, bool) {
 }
 
 bool CRestoreUp::Rollback() {
+  NotRestored.clear();
   if (!BackedUp) {
     // The old copy stayed where it was: it only registers itself again.
     if (Unregistered) {
@@ -119,12 +166,14 @@ bool CRestoreUp::Rollback() {
     Unregistered = false;
     return Restored;
   }
-  if (FolderExists(OldFolder)) DeleteProductFiles(OldFolder, List());
+  if (FolderExists(OldFolder)) DeleteListedFiles(OldFolder);
   CreateFolderLevels(OldFolder);
-  (void)MoveNames(BackupFolder, OldFolder, Names, false);
+  (void)MoveNames(BackupFolder, OldFolder, Names, false, &session_, nullptr, nullptr, &NotRestored);
   Restored = true;
   (void)RegisterProductFiles(session_, OldFolder, Names, true);
-  DeleteProductFiles(BackupFolder, List());
+  // What could not go back stays in the backup, which then stays too.
+  if (NotRestored.empty()) DeleteListedFiles(BackupFolder);
+  RemoveEmptyBackup();
   return Restored;
 }
 
@@ -133,13 +182,13 @@ void CRestoreUp::Commit() {
     // The old folder's files that the new install does not bring go back; the listed
     // ones are deleted, and the folder when nothing else is left in it.
     (void)MoveNames(BackupFolder, OldFolder, Names, true);
-    DeleteProductFiles(BackupFolder, List());
+    DeleteListedFiles(BackupFolder);
     for (const auto& name : Names) {
       std::error_code ec;
       const fs::path left = fs::path(BackupFolder) / name;
       if (fs::is_regular_file(fs::symlink_status(left, ec))) fs::remove(left, ec);
     }
-    ::rmdir(BackupFolder.c_str());
+    RemoveEmptyBackup();
   }
   Restored = false;
   BackedUp = false;

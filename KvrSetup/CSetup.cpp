@@ -18,6 +18,16 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A folder's path without a trailing '/', which paths below it are taken relative to.
+fs::path FolderBase(const std::string& folder) {
+  fs::path base(folder);
+  return base.has_filename() || !base.has_parent_path() ? base : base.parent_path();
+}
+
+}  // namespace
+
 CSetup::~CSetup() = default;
 
 CSetupUp::CSetupUp(SetupSession& session, std::string upgraded)
@@ -32,7 +42,13 @@ bool CSetup::Run(const std::string& target, const std::string& source, const std
   SourceFolder = source;
   FileList = &files;
   Progress = progress;
-  if (Restore) Restore->FileList = &files;
+  if (Restore) {
+    Restore->FileList = &files;
+    // Every file the copy may replace, so that a failed run can put each one back.
+    Restore->ListedPaths.clear();
+    for (const auto& name : files)
+      if (auto relative = RelativeDestination(name)) Restore->ListedPaths.push_back(relative->string());
+  }
   bool ok = true;
   const bool backup_failed = Restore && !installed.empty() && !Restore->Backup(installed);
   if (backup_failed) ok = false;
@@ -58,6 +74,11 @@ bool CSetup::Run(const std::string& target, const std::string& source, const std
       (void)RegisterProductFiles(session_, TargetFolder, files, false);
     }
     Restore->Rollback();
+    session_.NotRestored = Restore->NotRestored;
+    session_.BackupFolder = Restore->BackupFolder;
+    // The folders the copy made for files the old copy did not have.
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    made_.clear();
   }
   if (!ok && session_.AfterRollback) session_.AfterRollback();
   // Told once the old copy is back in place: an unattended run may end at the message.
@@ -110,6 +131,15 @@ void CSetup::RemoveCopiedFiles() {
   made_.clear();
 }
 
+std::optional<fs::path> CSetup::RelativeDestination(const std::string& name) const {
+  if (!IsSafeListedName(name)) return std::nullopt;
+  const std::string subfolder = CIniFile(fs::path(SourceFolder) / "kelvarion.ini").GetString("setup", name, "");
+  auto folder = SafeSubfolder(TargetFolder, subfolder);
+  if (!folder) return std::nullopt;
+  const fs::path destination = MappedPath(*folder, fs::path(MapWindowsFileName(name)).filename().string());
+  return destination.lexically_relative(FolderBase(TargetFolder));
+}
+
 bool CSetup::CopyProductFiles() {
   if (Progress) Sleep(500);
   CIniFile ini(fs::path(SourceFolder) / "kelvarion.ini");
@@ -131,7 +161,8 @@ bool CSetup::CopyProductFiles() {
     auto source = FindMappedFile(SourceFolder, name);
     if (!source) continue;
     const fs::path destination = MappedPath(*folder, fs::path(MapWindowsFileName(name)).filename().string());
-    if (Progress) Progress->SetText("Copying file " + name);
+    // The file as it lands in the program folder ("help/tools.html", "libKvlsp.so").
+    if (Progress) Progress->SetText("Copying file " + destination.lexically_relative(FolderBase(TargetFolder)).string());
     // A file in use is replaced all the same (the new one is renamed over it); one that
     // cannot be replaced fails the run, which takes everything back: nothing would ever
     // carry out a replacement left for the next start.

@@ -3,6 +3,7 @@
 // installed folder in place and rolls it back through CRestoreUp when the upgrade fails.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ class CSetup : public CSetupStrategy {
   // full disk, a file that cannot be replaced) or a name or subfolder of the list would
   // leave the target folder.
   bool CopyProductFiles();
+  // Where the copy puts a listed file, below the target folder: the subfolder that the
+  // setup INI of the source folder names for it, and the file's Linux name ("help\x.html"
+  // -> "help/x.html", "Kvlsp.dll" -> "libKvlsp.so"); nothing for a name or subfolder
+  // that would leave the target folder.
+  std::optional<std::filesystem::path> RelativeDestination(const std::string& name) const;
 
   std::string TargetFolder;
   std::string SourceFolder;

@@ -310,7 +310,8 @@ bool CSetupApp::ChooseFolder() {
       if (!chosen) {
         const std::string setup = GetBrand().GetSetupName();
         if (Message(kMsgReallyExit, FillSetupText(kMsgReallyExit, {setup}), kMbYesNo | kMbIconWarning) ==
-            PromptAnswer::kYes)
+                PromptAnswer::kYes ||
+            ui_.InputEnded())
           return Fail(kSetupEndedByUser);
         continue;
       }
@@ -462,13 +463,22 @@ int CSetupApp::Run(std::string_view command_line) {
     // The user's proxy serves again before the failure is told (an unattended run may
     // end at the message).
     StartUserInterfaceAgain(TargetFolder);
-    std::string text = FillSetupText(kMsgSetupFailed, {TargetFolder});
+    std::string text = FillSetupText(Session.NotRestored.empty() ? kMsgSetupFailed : kMsgSetupFailedPartly,
+                                     {TargetFolder, Session.BackupFolder});
+    for (const auto& file : Session.NotRestored) text += "\n  " + file;
     if (!Session.FailureReason.empty()) text += "\n" + Session.FailureReason;
     std::fprintf(stderr, "setup: failed: %s\n", text.c_str());
     Message(kMsgSetupFailed, text, kMbOk | kMbIconWarning);
     return exit_status_;
   }
   StartUserInterfaceAgain(TargetFolder);
+  // Root with nobody named (a root shell): what was done, and the way to the rest.
+  if (!Session.DesktopUser && ::geteuid() == 0 && RootOverride().empty())
+    std::printf("setup: installed into %s for the computer alone. No desktop user was named (setup ran from a root "
+                "shell, not through sudo or pkexec), so no browser settings, autostart entry or tray were set up for "
+                "anyone. To set it up for a user, run setup again through sudo or pkexec from that user's desktop "
+                "session.\n",
+                TargetFolder.c_str());
   exit_status_ = kSetupInstalled;
   return exit_status_;
 }

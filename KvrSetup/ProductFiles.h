@@ -62,6 +62,10 @@ struct SetupSession {
   std::map<std::string, std::optional<std::string>> JobEnvironment;
   // Why the run failed, for the user: the first failure's reason.
   std::string FailureReason;
+  // After a failed upgrade: the files of the old copy that could not be put back, each
+  // with the reason; they are still in BackupFolder.
+  std::vector<std::string> NotRestored;
+  std::string BackupFolder;
   void Fail(const std::string& reason);
   // Fault injection of tests: a nonzero errno makes the copy to that destination, or
   // the move of that file, fail.

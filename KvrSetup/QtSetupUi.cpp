@@ -83,7 +83,7 @@ QString WelcomeDialog::LicenceText() const { return licence_->toPlainText(); }
 
 ProgressDialog::ProgressDialog(size_t file_count, std::function<void(SetupProgress&)> job)
     : job_(std::move(job)) {
-  setWindowTitle(QString::fromUtf8(GetBrand().GetShortName()) + QStringLiteral(" Setup"));
+  setWindowTitle(QString::fromUtf8(GetBrand().GetSetupName()));
   auto* layout = new QVBoxLayout(this);
   text_ = new QLabel(QStringLiteral("Please wait..."), this);
   bar_ = new QProgressBar(this);
@@ -125,12 +125,7 @@ class QtSetupUi : public SetupUi {
  public:
   bool Unattended() const override { return false; }
   PromptAnswer MessageBox(int id, const std::string& text, const std::string& caption, uint32_t style) override {
-    Prompt prompt;
-    prompt.id = std::to_string(id);
-    prompt.text = text;
-    prompt.caption = caption;
-    prompt.style = style;
-    return prompts_.Ask(prompt);
+    return prompts_.Ask(SetupPrompt(id, text, caption, style));
   }
   bool ShowWelcome(const std::string& licence_text, std::string& country) override {
     WelcomeDialog dialog(*this, licence_text, country);

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "KvUi/shell/UnansweredPromptService.h"
 #include "KvrSetup/SetupStrategy.h"
+#include "KvrSetup/TerminalSetupUi.h"
 
 namespace kv {
 
@@ -30,6 +32,9 @@ const char* SetupMessageText(int id) {
       return "%s was found in the directory %s. It is required to uninstall it before installing %s. \n\nClick OK "
              "to uninstall %s.";
     case kMsgSetupFailed: return "Setup could not install the program into %s. The previous state was restored.";
+    case kMsgSetupFailedPartly:
+      return "Setup could not install the program into %s, and these files of the previous version could not be "
+             "put back; they are in %s:";
     case kMsgCompetitorUninstallError:
       return "Error occured during uninstalling QuickCat! Please uninstall QuickCat manually before installing this "
              "product.";
@@ -63,16 +68,33 @@ PromptAnswer EndUnattendedRun(const Prompt& prompt) {
   _exit(kSetupFailed);
 }
 
-// Progress of a run without a dialog: the texts go to stdout.
-class PlainProgress : public SetupProgress {
- public:
-  void SetText(const std::string& text) override { std::printf("%s\n", text.c_str()); }
-  void Step() override {}
-  void Finish() override { finished = true; }
-  bool finished = false;
-};
-
 }  // namespace
+
+std::string SetupPromptId(int id) {
+  switch (id) {
+    case kMsgFileListPrompt: return "file-list";
+    case kMsgSetupFailed:
+    case kMsgSetupFailedPartly: return "setup-failed";
+    case kMsgCompetitorUninstallError: return "competitor-error";
+    case kMsgMachinePlaces: return "machine-places";
+    case kMsgLicencePrompt: return "licence";
+    default: return std::to_string(id);
+  }
+}
+
+Prompt SetupPrompt(int id, const std::string& text, const std::string& caption, uint32_t style) {
+  Prompt prompt;
+  prompt.id = SetupPromptId(id);
+  prompt.text = text;
+  prompt.caption = caption;
+  prompt.style = style;
+  return prompt;
+}
+
+void TextProgress::SetText(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
 
 ScriptedSetupUi::ScriptedSetupUi(PromptAnswers answers) : presets_(answers), service_(std::move(answers)) {
   service_.SetUnexpectedHandler(EndUnattendedRun);
@@ -91,16 +113,7 @@ PromptAnswer ScriptedSetupUi::Ask(const std::string& id, const std::string& text
 
 PromptAnswer ScriptedSetupUi::MessageBox(int id, const std::string& text, const std::string& caption,
                                          uint32_t style) {
-  Prompt prompt;
-  prompt.id = id == kMsgFileListPrompt ? std::string("file-list")
-              : id == kMsgSetupFailed  ? std::string("setup-failed")
-              : id == kMsgCompetitorUninstallError ? std::string("competitor-error")
-              : id == kMsgMachinePlaces            ? std::string("machine-places")
-                                       : std::to_string(id);
-  prompt.text = text;
-  prompt.caption = caption;
-  prompt.style = style;
-  return service_.Ask(prompt);
+  return service_.Ask(SetupPrompt(id, text, caption, style));
 }
 
 bool ScriptedSetupUi::ShowWelcome(const std::string& licence_text, std::string&) {
@@ -110,7 +123,7 @@ bool ScriptedSetupUi::ShowWelcome(const std::string& licence_text, std::string&)
     if (country == PromptAnswer::kCancel || country == PromptAnswer::kNo) return false;
     MessageBox(kMsgSelectCountry, SetupMessageText(kMsgSelectCountry), "", kMbOk | kMbIconWarning);
   }
-  PromptAnswer licence = Ask("licence", licence_text);
+  PromptAnswer licence = Ask(SetupPromptId(kMsgLicencePrompt), licence_text);
   return licence == PromptAnswer::kOk || licence == PromptAnswer::kYes;
 }
 
@@ -127,32 +140,27 @@ std::optional<std::string> ScriptedSetupUi::BrowseFolder(const std::string& star
 }
 
 void ScriptedSetupUi::RunWithProgress(size_t, const std::function<void(SetupProgress&)>& job) {
-  PlainProgress progress;
+  TextProgress progress;
   job(progress);
 }
 
-PromptAnswer SilentSetupUi::MessageBox(int id, const std::string& text, const std::string&, uint32_t style) {
-  std::fprintf(stderr, "setup: %d: %s\n", id, text.c_str());
-  switch (style & 0xF) {
-    case kMbYesNo:
-    case kMbYesNoCancel: return PromptAnswer::kNo;
-    case kMbOk: return PromptAnswer::kOk;
-    default: return PromptAnswer::kCancel;
-  }
+PromptAnswer SilentSetupUi::MessageBox(int id, const std::string& text, const std::string& caption, uint32_t style) {
+  return UnansweredPromptService("setup", "KvrSetup --help").Ask(SetupPrompt(id, text, caption, style));
 }
 
 void SilentSetupUi::RunWithProgress(size_t, const std::function<void(SetupProgress&)>& job) {
-  PlainProgress progress;
+  TextProgress progress;
   job(progress);
 }
 
-std::unique_ptr<SetupUi> CreateSetupUiFromEnvironment(bool has_display, std::string* error) {
+std::unique_ptr<SetupUi> CreateSetupUiFromEnvironment(bool has_display, bool has_terminal, std::string* error) {
   if (auto path = PromptAnswers::PathFromEnvironment()) {
     auto answers = PromptAnswers::Load(*path, error);
     if (!answers.ok()) return nullptr;
     return std::make_unique<ScriptedSetupUi>(std::move(*answers));
   }
   if (has_display) return CreateQtSetupUi();
+  if (has_terminal) return std::make_unique<TerminalSetupUi>();
   return std::make_unique<SilentSetupUi>();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Every prompt and dialog of setup goes through one SetupUi: message boxes by their
-// number in the string table, the welcome, folder and progress dialogs. Three forms:
-// on screen (Qt), scripted for unattended runs (the answers file that KV_PROMPT_ANSWERS
-// names, common/PromptAnswers.h, the same format as KvUi's), and silent (neither
-// display nor script: every question takes No or Cancel).
+// number in the string table, the welcome, folder and progress dialogs. Four forms:
+// on screen (Qt), on a terminal (TerminalSetupUi.h), scripted for unattended runs (the
+// answers file that KV_PROMPT_ANSWERS names, common/PromptAnswers.h, the same format
+// as KvUi's), and silent (no display, terminal or script: every question takes No or
+// Cancel, and says how to answer it unattended).
 //
 // Scripted dialogs are prompts too:
 //   country  ok: a country chosen and OK (which one is not said: the one kept before
@@ -20,12 +21,12 @@
 #include <string>
 
 #include "KvUi/shell/PromptService.h"
+#include "KvrSetup/SetupStrategy.h"
 #include "common/PromptAnswers.h"
 
 namespace kv {
 
 class MessageWindow;
-class SetupProgress;
 
 // Message numbers and their texts.
 enum SetupMessage : int {
@@ -48,7 +49,17 @@ enum SetupMessage : int {
   kMsgCompetitorUninstallError = 9003,
   // Root without the machine-wide places of scripts/install-machine ("machine-places").
   kMsgMachinePlaces = 9004,
+  // The agreements of the welcome dialog, to accept ("licence").
+  kMsgLicencePrompt = 9005,
+  // The strategy failed and not every file of the old copy could be put back (also
+  // "setup-failed").
+  kMsgSetupFailedPartly = 9006,
 };
+// The name of a message in an answers file: its number, or the name of a message
+// without one ("file-list", "setup-failed" ...).
+std::string SetupPromptId(int id);
+// A message box of setup as the prompt services take it.
+Prompt SetupPrompt(int id, const std::string& text, const std::string& caption, uint32_t style);
 // The text of a message number (printf form), empty for an unknown one.
 const char* SetupMessageText(int id);
 // The text with each "%s" (or "%d") replaced by the next argument in turn.
@@ -85,6 +96,9 @@ class SetupUi {
   virtual void WatchWindow(MessageWindow& window) {}
   // Nobody sits at this form (scripted or silent): KvUi's install job runs unattended too.
   virtual bool Unattended() const { return true; }
+  // Nothing more can be answered (nobody to answer, or the terminal's input ended): a
+  // loop that waits for a choice ends instead.
+  virtual bool InputEnded() const { return false; }
   // A choice made beforehand for a question setup does not ask (an answers-file line
   // such as "desktop-effects no"); nothing when none was made.
   virtual std::optional<PromptAnswer> Preset(const std::string& id) { return std::nullopt; }
@@ -114,19 +128,29 @@ class ScriptedSetupUi : public SetupUi {
   size_t next_folder_ = 0;
 };
 
-// No display and no script: questions take No, Cancel or Decline; boxes go to stderr.
+// Progress without a dialog: the texts go to stdout.
+class TextProgress : public SetupProgress {
+ public:
+  void SetText(const std::string& text) override;
+  void Step() override {}
+  void Finish() override {}
+};
+
+// No display, terminal or script: questions take No, Cancel or Decline; boxes go to
+// stderr, each question with the answers-file line that would answer it.
 class SilentSetupUi : public SetupUi {
  public:
   PromptAnswer MessageBox(int id, const std::string& text, const std::string& caption, uint32_t style) override;
   bool ShowWelcome(const std::string&, std::string&) override { return false; }
   std::optional<std::string> BrowseFolder(const std::string&) override { return std::nullopt; }
   void RunWithProgress(size_t file_count, const std::function<void(SetupProgress&)>& job) override;
+  bool InputEnded() const override { return true; }
 };
 
 // The form the environment asks for: scripted when KV_PROMPT_ANSWERS names a file (a
 // bad file: nullptr and the reason in `error`), Qt when a display is there
-// (`has_display`), else silent.
-std::unique_ptr<SetupUi> CreateSetupUiFromEnvironment(bool has_display, std::string* error);
+// (`has_display`), the terminal when standard input is one (`has_terminal`), else silent.
+std::unique_ptr<SetupUi> CreateSetupUiFromEnvironment(bool has_display, bool has_terminal, std::string* error);
 // The Qt form (QtSetupUi.cpp); needs a QApplication.
 std::unique_ptr<SetupUi> CreateQtSetupUi();
 

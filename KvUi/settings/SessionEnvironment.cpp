@@ -1,20 +1,29 @@
 #include "KvUi/settings/SessionEnvironment.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "common/Brand.h"
 #include "common/DesktopUser.h"
 #include "platform/Notice.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 
 namespace kv {
@@ -35,13 +44,15 @@ std::optional<fs::path> SystemProgram(const char* name) {
 
 // Runs a program within kCommandLimit; its exit code and standard output (nothing
 // when it could not run or did not end in time).
-std::optional<std::pair<int, std::string>> RunCommand(const fs::path& program, const std::vector<std::string>& args) {
+std::optional<std::pair<int, std::string>> RunCommand(const fs::path& program, const std::vector<std::string>& args,
+                                                      const std::map<std::string, std::optional<std::string>>& env = {}) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ProcessStart start;
   start.program = program;
   start.args = args;
+  start.env = env;
   start.descriptors = {{1, out[1]}};
   if (devnull >= 0) start.descriptors.push_back({2, devnull});
   auto process = Process::Start(start);
@@ -90,36 +101,195 @@ std::map<std::string, std::string> ParseLines(const std::string& text) {
   return out;
 }
 
-// The session bus daemon's own environment, which it hands to what it starts: its
-// process is the peer of the bus's socket (only a bus at a path, of this user).
-std::optional<std::map<std::string, std::string>> BusDaemonEnvironment() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address) return std::nullopt;
-  std::string_view a = address;
-  constexpr std::string_view kPath = "unix:path=";
-  if (!a.starts_with(kPath)) return std::nullopt;
-  std::string path(a.substr(kPath.size()));
-  if (const size_t comma = path.find(','); comma != std::string::npos) path.resize(comma);
-  sockaddr_un sun{};
-  if (path.empty() || path.size() >= sizeof sun.sun_path) return std::nullopt;
-  sun.sun_family = AF_UNIX;
-  std::memcpy(sun.sun_path, path.data(), path.size());
+// NUL-separated "NAME=value" entries (an environ file, `env -0`).
+std::map<std::string, std::string> ParseEnviron(std::string text) {
+  for (char& c : text)
+    if (c == '\0') c = '\n';
+  return ParseLines(text);
+}
+
+std::optional<std::string> ReadBoundedFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxOutputBytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+// The unix socket that one D-Bus address names: "unix:path=..." or "unix:abstract=..."
+// (values %-escaped), the first such of a ';' list.
+std::optional<sockaddr_un> SocketOfAddress(const std::string& address, socklen_t* length) {
+  std::string_view rest = address;
+  while (!rest.empty()) {
+    const size_t semi = rest.find(';');
+    std::string_view one = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (!one.starts_with("unix:")) continue;
+    one.remove_prefix(5);
+    while (!one.empty()) {
+      const size_t comma = one.find(',');
+      const std::string_view pair = one.substr(0, comma);
+      one = comma == std::string_view::npos ? std::string_view() : one.substr(comma + 1);
+      const bool path = pair.starts_with("path="), abstract = pair.starts_with("abstract=");
+      if (!path && !abstract) continue;
+      std::string value;
+      const std::string_view escaped = pair.substr(pair.find('=') + 1);
+      for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '%' && i + 2 < escaped.size() && std::isxdigit(static_cast<unsigned char>(escaped[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(escaped[i + 2]))) {
+          value += static_cast<char>(std::stoi(std::string(escaped.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+        } else {
+          value += escaped[i];
+        }
+      }
+      sockaddr_un sun{};
+      sun.sun_family = AF_UNIX;
+      const size_t offset = abstract ? 1 : 0;
+      if (value.empty() || value.size() + offset >= sizeof sun.sun_path) return std::nullopt;
+      std::memcpy(sun.sun_path + offset, value.data(), value.size());
+      *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + value.size() + (abstract ? 0 : 1));
+      return sun;
+    }
+  }
+  return std::nullopt;
+}
+
+// The process of the daemon that listens at a session bus address, when it runs as
+// this user (only a bus of this user's is changed): the one that made the socket (a
+// daemon that forked itself away afterwards, as dbus-launch's does, keeps its first
+// process id there, which still tells the buses apart).
+std::optional<int> BusDaemonOf(const std::string& address) {
+  socklen_t length = 0;
+  auto sun = SocketOfAddress(address, &length);
+  if (!sun) return std::nullopt;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   ucred peer{};
   socklen_t len = sizeof peer;
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0 &&
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&*sun), length) == 0 &&
                   ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
   ::close(fd);
   if (!ok || peer.pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(peer.pid) + "/environ", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string environ(kMaxOutputBytes, '\0');
-  in.read(environ.data(), static_cast<std::streamsize>(environ.size()));
-  environ.resize(static_cast<size_t>(in.gcount()));
-  for (char& c : environ)
-    if (c == '\0') c = '\n';
-  return ParseLines(environ);
+  return peer.pid;
+}
+
+// The addresses of this user's session buses: this process's own, the bus of the
+// runtime folder, and those in the environment of every process of this user (a bus
+// that dbus-launch started lies anywhere); each bus once.
+std::vector<std::pair<std::string, int>> SessionBuses() {
+  constexpr size_t kMaxCandidates = 64;
+  std::vector<std::string> candidates;
+  auto add = [&](const std::string& address) {
+    if (!address.empty() && candidates.size() < kMaxCandidates &&
+        std::find(candidates.begin(), candidates.end(), address) == candidates.end())
+      candidates.push_back(address);
+  };
+  if (const char* own = std::getenv("DBUS_SESSION_BUS_ADDRESS")) add(own);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+    add(std::string("unix:path=") + runtime + "/bus");
+  add("unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus");
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      const std::string dir = std::string("/proc/") + entry->d_name;
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+      auto environ = ReadBoundedFile(dir + "/environ");
+      if (!environ) continue;
+      const auto vars = ParseEnviron(std::move(*environ));
+      if (auto it = vars.find("DBUS_SESSION_BUS_ADDRESS"); it != vars.end()) add(it->second);
+    }
+    ::closedir(proc);
+  }
+  std::vector<std::pair<std::string, int>> buses;
+  for (const auto& address : candidates) {
+    auto pid = BusDaemonOf(address);
+    if (!pid) continue;
+    if (std::none_of(buses.begin(), buses.end(), [&](const auto& b) { return b.second == *pid; }))
+      buses.emplace_back(address, *pid);
+  }
+  return buses;
+}
+
+// A path that goes into a service file's Exec line without quoting questions.
+bool IsPlainPath(const std::string& path) {
+  return !path.empty() && path[0] == '/' && std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// What a session bus hands to the programs it starts now (its environment at start
+// with every later update): a program that it starts for the purpose, from a service
+// file of this user's folder of the bus's services, writes its environment down. The
+// file goes again, and every folder made for it. Nothing when that did not work out.
+std::optional<std::map<std::string, std::string>> BusActivationEnvironment(const std::string& address, int daemon) {
+  auto send = SystemProgram("dbus-send");
+  if (!send) return std::nullopt;
+  // The daemon looks for services below its XDG_DATA_HOME, else below the home folder
+  // that the user database gives.
+  const auto daemon_env = ParseEnviron(ReadBoundedFile("/proc/" + std::to_string(daemon) + "/environ").value_or(""));
+  fs::path data;
+  if (auto it = daemon_env.find("XDG_DATA_HOME"); it != daemon_env.end()) data = it->second;
+  if (data.empty()) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+    data = fs::path(found->pw_dir) / ".local" / "share";
+  }
+  if (!data.is_absolute()) return std::nullopt;
+  const fs::path services = data / "dbus-1" / "services";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string temp = std::string(runtime && *runtime == '/' ? runtime : "/tmp") + "/kvbusprobe.XXXXXX";
+  if (!::mkdtemp(temp.data())) return std::nullopt;
+  if (!IsPlainPath(temp)) {
+    ::rmdir(temp.c_str());
+    return std::nullopt;
+  }
+  std::vector<fs::path> made;
+  for (fs::path level = services; !level.empty() && level != level.root_path(); level = level.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(level, ec))) break;
+    made.insert(made.begin(), level);
+  }
+  bool ready = true;
+  for (const auto& level : made) ready = ready && ::mkdir(level.c_str(), 0700) == 0;
+  static int probes = 0;
+  std::string id;
+  for (char c : std::string(GetBrand().GetProductId()))
+    id += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
+  const std::string name =
+      id + ".EnvironmentProbe.p" + std::to_string(::getpid()) + "n" + std::to_string(++probes);
+  const fs::path service = services / (name + ".service");
+  const std::string out = temp + "/env";
+  ready = ready && !WriteFileAtomically(service, "[D-BUS Service]\nName=" + name + "\nExec=/bin/sh -c \"/usr/bin/env -0 > " +
+                                                      out + ".part && exec /bin/mv " + out + ".part " + out + "\"\n");
+  std::optional<std::map<std::string, std::string>> found;
+  if (ready) {
+    ProcessStart start;
+    start.program = *send;
+    start.args = {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.StartServiceByName", "string:" + name, "uint32:0"};
+    start.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull >= 0) start.descriptors = {{1, devnull}, {2, devnull}};
+    auto asked = Process::Start(start);
+    if (devnull >= 0) ::close(devnull);
+    // The program never takes its name: what it writes is waited for, not the answer.
+    const auto deadline = std::chrono::steady_clock::now() + SessionEnvironment::kCommandLimit;
+    std::error_code ec;
+    while (asked && !fs::exists(out, ec) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (asked) (void)asked->Terminate(0, std::chrono::milliseconds(0));
+    if (auto text = ReadBoundedFile(out)) found = ParseEnviron(std::move(*text));
+  }
+  std::error_code ec;
+  fs::remove(service, ec);
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+  fs::remove_all(temp, ec);
+  return found;
 }
 
 std::vector<std::string> SplitPreload(const std::string& list) {
@@ -198,17 +368,32 @@ std::vector<std::string> SessionEnvironment::Withdraw(const std::map<std::string
       if (!ok) Notice("uninstall: the systemd user manager kept the product's environment");
     }
   }
-  // The bus daemon: it cannot unset, so the product's variables become empty there.
-  if (auto update = SystemProgram("dbus-update-activation-environment"); update && std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::vector<std::string> args;
-    for (const auto& [name, value] : Withdrawal(BusDaemonEnvironment(), product, true)) args.push_back(name + "=" + value.value_or(""));
-    if (args.empty()) {
-      reached.emplace_back("dbus");
-    } else if (auto done = RunCommand(*update, args); done && done->first == 0) {
-      reached.emplace_back("dbus");
-    } else {
-      Notice("uninstall: the session bus kept the product's environment");
+  // Each session bus: it cannot unset, so the product's variables become empty there.
+  // What it hands out is asked of the bus itself; where that cannot be found out, its
+  // daemon's environment at start stands for it (later updates unknown).
+  if (auto update = SystemProgram("dbus-update-activation-environment")) {
+    bool all = true, any = false;
+    for (const auto& [address, daemon] : SessionBuses()) {
+      any = true;
+      auto current = BusActivationEnvironment(address, daemon);
+      const bool asked = current.has_value();
+      if (!asked) {
+        Notice(("uninstall: what the session bus at " + address +
+                " hands out could not be asked; its start environment stands for it")
+                   .c_str());
+        if (auto text = ReadBoundedFile("/proc/" + std::to_string(daemon) + "/environ"))
+          current = ParseEnviron(std::move(*text));
+      }
+      std::vector<std::string> args;
+      for (const auto& [name, value] : Withdrawal(current, product, !asked)) args.push_back(name + "=" + value.value_or(""));
+      if (args.empty()) continue;
+      auto done = RunCommand(*update, args, {{"DBUS_SESSION_BUS_ADDRESS", address}});
+      if (!done || done->first != 0) {
+        all = false;
+        Notice(("uninstall: the session bus at " + address + " kept the product's environment").c_str());
+      }
     }
+    if (any && all) reached.emplace_back("dbus");
   }
   return reached;
 }

@@ -7,10 +7,13 @@
 // and load nothing of the product. Programs already running keep their environment.
 //
 // Each manager is reached with its own command, run as the user: `systemctl --user`
-// (show-environment, unset-environment, set-environment) and
-// `dbus-update-activation-environment` (which can only set: a variable of the product
-// becomes empty there, which the programs take as unset). A manager that does not run
-// is passed over.
+// (show-environment, unset-environment, set-environment) and, for each session bus of
+// the user, `dbus-update-activation-environment` (which can only set: a variable of the
+// product becomes empty there, which the programs take as unset). The buses are found
+// however the session started them: the one of the runtime folder and every one named
+// in the environment of the user's processes (dbus-launch puts its bus anywhere). What
+// a bus hands out now is read from a program the bus starts for the purpose, so that a
+// value the user set later stays. A manager that does not run is passed over.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -41,7 +44,7 @@ class SessionEnvironment {
       bool absent_is_ours = false);
 
   // Takes `product` out of the session's managers. The managers that were reached
-  // ("systemd", "dbus").
+  // ("systemd"; "dbus" when every session bus found took the change).
   static std::vector<std::string> Withdraw(const std::map<std::string, std::string>& product);
 };
 

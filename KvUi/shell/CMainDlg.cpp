@@ -128,7 +128,7 @@ bool CMainDlg::PassesParentalGate() {
 
 bool CMainDlg::HasMachineRights() {
   if (!ports_.parental || ports_.parental->CanOpenMachineKeys()) return true;
-  Prompt p{"1133", LoadResString(1133), GetBrand().GetShortName(), kMbOk | kMbIconError, 0};
+  Prompt p{"1133", LoadResString(1133), GetBrand().GetProductName(), kMbOk | kMbIconError, 0};
   CurrentPromptService().Ask(p);
   return false;
 }
@@ -229,7 +229,9 @@ void CMainDlg::Exit() {
 }
 
 void CMainDlg::Install() {
-  if (!Ask("confirm-install", "--Do you really want install ?", kMbYesNo | kMbIconQuestion)) return;
+  if (!Ask("confirm-install", FormatText("Do you really want to install %s?", {GetBrand().GetProductName()}),
+           kMbYesNo | kMbIconQuestion))
+    return;
   const bool ok = ports_.maintenance && ports_.maintenance->Maintain(MaintainJob::kInstall, true);
   if (ok && kvputils_) (void)kvputils_->MonitorOn();
   HideDialog();
@@ -241,7 +243,9 @@ void CMainDlg::Install() {
 }
 
 void CMainDlg::Enable() {
-  if (!Ask("confirm-enable", "--Do you really want enable ?", kMbYesNo | kMbIconQuestion)) return;
+  if (!Ask("confirm-enable", FormatText("Do you really want to enable %s?", {GetBrand().GetProductName()}),
+           kMbYesNo | kMbIconQuestion))
+    return;
   if (ports_.maintenance) ports_.maintenance->SetAccelerationEnabled(true, true);
   if (kvputils_) (void)kvputils_->MonitorOn();
   HideDialog();
@@ -264,9 +268,9 @@ void CMainDlg::Uninstall(bool from_tray) {
   if (from_tray && (!HasMachineRights() || !PassesParentalGate())) return;
   const char* name = GetBrand().GetProductName();
   if (!Ask("confirm-uninstall",
-           FormatText("This will permanently remove %s from your machine. \n\nImportant: if %s was enabled for other "
-                      "profiles, you must disable it for all the profiles prior to un-installation!\n\nDo you wish to "
-                      "continue?",
+           FormatText("This will remove %s from this computer.\n\nImportant: other users of this computer who "
+                      "enabled %s and do not run it now keep its settings in their browsers. Ask each of them to choose "
+                      "\"Disable\" in the menu of its icon first.\n\nDo you want to continue?",
                       {name, name}),
            kMbYesNo | kMbIconError))
     return;

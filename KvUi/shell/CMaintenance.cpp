@@ -1,11 +1,18 @@
 #include "KvUi/shell/CMaintenance.h"
 
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "KvUi/settings/InstallParts.h"
 #include "KvUi/shell/CUiApp.h"
@@ -81,6 +88,44 @@ std::string FormatNotInstalled(const std::string& product) {
                    "README's \"Install\" says (from a build: KvUi /RegServer /INSTALL).";
 }
 
+// A program of the product that runs now.
+struct RunningProgram {
+  int pid = 0;
+  uid_t uid = 0;
+  std::string name;
+};
+
+// The programs of users other than root that run from `folder` (a canonical path), also
+// once their files are removed.
+std::vector<RunningProgram> ProgramsRunningFrom(const std::string& folder) {
+  std::vector<RunningProgram> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  constexpr std::string_view kDeleted = " (deleted)";
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    std::error_code ec;
+    std::string exe = fs::read_symlink(dir + "/exe", ec).string();
+    struct stat st {};
+    if (ec || ::stat(dir.c_str(), &st) != 0 || st.st_uid == 0 || std::atoi(entry->d_name) == ::getpid()) continue;
+    if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+    const fs::path program(exe);
+    if (program.parent_path() != fs::path(folder)) continue;
+    out.push_back({std::atoi(entry->d_name), st.st_uid, program.filename().string()});
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::string UserNameOf(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
+  return "user " + std::to_string(uid);
+}
+
 // Both name the same existing folder.
 bool IsSameFolder(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
@@ -124,9 +169,7 @@ bool CMaintenance::Maintain(MaintainJob job, bool messages) {
   return job == MaintainJob::kInstall ? Install() : Uninstall(messages);
 }
 
-bool CMaintenance::RunUserPart(MaintainJob job) {
-  const std::optional<uid_t> uid = DesktopUserOfRoot();
-  if (!uid) return true;
+bool CMaintenance::RunUserPart(MaintainJob job, uid_t uid) {
   const std::string line = app_.GetCommandLine();
   // The user's running copy is ended by that job itself, as the user, before its part
   // (root forks nothing that runs on: this process has threads).
@@ -141,32 +184,54 @@ bool CMaintenance::RunUserPart(MaintainJob job) {
     start.args = {"/UNREGSERVER", "/UNINSTALL"};
     if (HasSwitch(line, "/UPGRADE")) start.args.push_back("/UPGRADE");
   }
-  start.user = *uid;
-  start.env = DesktopUserEnvironment(*uid);
+  start.user = uid;
+  start.env = DesktopUserEnvironment(uid);
   start.env[kUserPartVariable] = "1";
   auto process = Process::Start(start);
   if (!process) {
-    std::fprintf(stderr, "KvUi: cannot start the part of user %u: %s\n", *uid, process.error().message().c_str());
+    std::fprintf(stderr, "KvUi: cannot start the part of user %u: %s\n", uid, process.error().message().c_str());
     return false;
   }
   if (process->Wait(kUserPartWait) == WaitResult::kTimedOut) {
-    std::fprintf(stderr, "KvUi: the part of user %u did not end within %lld s\n", *uid,
+    std::fprintf(stderr, "KvUi: the part of user %u did not end within %lld s\n", uid,
                  static_cast<long long>(kUserPartWait.count() / 1000));
     (void)process->Terminate();
     return false;
   }
   const int code = process->ExitCode().value_or(-1);
-  if (code != 0) std::fprintf(stderr, "KvUi: the part of user %u failed (exit %d)\n", *uid, code);
+  if (code != 0) std::fprintf(stderr, "KvUi: the part of user %u failed (exit %d)\n", uid, code);
   return code == 0;
 }
 
 bool CMaintenance::Uninstall(bool messages) {
   app_.CloseChannel(true);
   const std::string install_dir = ReadInstallDirectory();
+  const bool upgrade = HasSwitch(app_.GetCommandLine(), "/UPGRADE");
+  std::error_code ec;
+  const std::string folder = fs::canonical(ProgramFolder(), ec).string();
   bool restart = false;
   std::string text;
-  // Root's job: the desktop user's settings go back first, by that user's own job.
-  const bool user_ok = !root_job_ || RunUserPart(MaintainJob::kUninstall);
+  // Root's job: each desktop user's settings go back first, by that user's own job: the
+  // user that sudo or pkexec names, and, unless an upgrade puts new files in place, every
+  // other user whose tray or proxy runs from the program folder, which would otherwise
+  // run on from removed files (a root shell names nobody).
+  const std::optional<uid_t> named = root_job_ ? DesktopUserOfRoot() : std::nullopt;
+  std::vector<uid_t> users;
+  if (named) users.push_back(*named);
+  if (root_job_ && !upgrade && !ec) {
+    for (const auto& program : ProgramsRunningFrom(folder))
+      if (std::find(users.begin(), users.end(), program.uid) == users.end()) users.push_back(program.uid);
+  }
+  bool user_ok = true;
+  std::vector<std::string> others;
+  for (uid_t uid : users) {
+    const bool done = RunUserPart(MaintainJob::kUninstall, uid);
+    if (named && uid == *named) {
+      user_ok = done;
+    } else if (done) {
+      others.push_back(UserNameOf(uid));
+    }
+  }
   const bool removed = ports_.model && ports_.model->UninstallService();
   // A user part that failed leaves that user's settings as they were: the job failed.
   const bool ok = removed && user_ok;
@@ -181,11 +246,39 @@ bool CMaintenance::Uninstall(bool messages) {
     restart = renames || ports_.model->WantsRestart();
   }
   text = FormatResString(ok ? 1123 : 1124, {ProductName()});
+  // What still runs from the removed files (after a while for those that end), and how
+  // it ends.
+  std::string still;
+  if (!upgrade && !ec) {
+    std::vector<RunningProgram> left = ProgramsRunningFrom(folder);
+    for (const auto until = std::chrono::steady_clock::now() + kProgramsEndWait;
+         !left.empty() && std::chrono::steady_clock::now() < until; left = ProgramsRunningFrom(folder))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string pids;
+    for (const auto& program : left) {
+      still += (still.empty() ? "" : ", ") + program.name + " of " + UserNameOf(program.uid) + " (process " +
+               std::to_string(program.pid) + ")";
+      pids += " " + std::to_string(program.pid);
+    }
+    if (!left.empty())
+      still = "Still running from the removed program folder: " + still + ". End " +
+              (left.size() == 1 ? "it" : "them") + " as root with: kill" + pids;
+  }
+  if (!still.empty()) std::fprintf(stderr, "KvUi: %s\n", still.c_str());
   if (!messages) return ok;
   if (ports_.model) text += ports_.model->GetExtraText();
   // The desktop session no longer hands the product's settings to what it starts; what
   // runs already keeps them.
-  if (ok && (!root_job_ || DesktopUserOfRoot())) text += std::string("\n\n") + kRunningProgramsNote;
+  if (ok && (!root_job_ || !users.empty())) text += std::string("\n\n") + kRunningProgramsNote;
+  if (!others.empty()) {
+    std::string names;
+    for (const auto& name : others) names += (names.empty() ? "" : ", ") + name;
+    text += "\n\nIt was also ended for " + names + ", who ran it, and their settings were put back.";
+  }
+  if (root_job_ && !named)
+    text += "\n\nNo desktop user was named (sudo or pkexec name one): users who set it up and do not run it now "
+            "keep its settings in their browsers.";
+  if (!still.empty()) text += "\n\n" + still;
   if (restart) {
     AskRestart(text + LoadResString(1125));
   } else {
@@ -214,7 +307,7 @@ bool CMaintenance::Install() {
                    "no browser was set up and nothing was started\n");
       return true;
     }
-    if (RunUserPart(MaintainJob::kInstall)) return true;
+    if (RunUserPart(MaintainJob::kInstall, *DesktopUserOfRoot())) return true;
     if (ui_.tray) ui_.tray->ClosePopups();
     if (ports_.model) (void)ports_.model->UninstallService();
     return false;

@@ -4,6 +4,8 @@
 // for this user, starting a downloaded update, and the add-in's pending rename. The
 // system actions are the settings model's; this class fixes their order, the texts and
 // questions, and what decides a restart of the computer. Main thread only.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,9 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
   static constexpr const char* kRunningProgramsNote =
       "Programs that are already running keep the accelerator's proxy settings until you log out and in again; "
       "programs you start from now on go to the web directly.";
+  // How long an uninstall waits for the programs of the removed folder to end before it
+  // names those that still run.
+  static constexpr std::chrono::milliseconds kProgramsEndWait{10000};
   // Root's job: how long the desktop user's part may take.
   static constexpr std::chrono::milliseconds kUserPartWait{20 * 60 * 1000};
 
@@ -62,9 +67,9 @@ class CMaintenance : public IMaintenance, public IWizardSteps {
 
  private:
   bool Uninstall(bool messages);
-  // Root's job hands the desktop user's part (SUDO_UID, PKEXEC_UID) to that user's own
-  // job and waits for it; true when there is no such user or its job succeeded.
-  bool RunUserPart(MaintainJob job);
+  // Root's job hands a desktop user's part to that user's own job and waits for it;
+  // true when the job succeeded.
+  bool RunUserPart(MaintainJob job, uid_t uid);
   // The installation's own values of the product key ("Status", "InstallDirectory"),
   // and, unless the removal is an upgrade's, what setup kept for it ("Country",
   // "DesktopTargets", "SetupFolder").

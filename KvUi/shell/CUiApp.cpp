@@ -353,11 +353,16 @@ bool CUiApp::ParseCommandLine() {
         std::fprintf(stderr, "KvUi: no user interface program at %s\n", start.program.c_str());
       } else if (!HasDisplay(start.env)) {
         // A user interface nobody can see would stand in the way of the one the next
-        // login starts.
-        std::fprintf(stderr,
-                     "KvUi: installed; there is no display to show the user interface on: it starts at the next "
-                     "login (with the autostart entry) or when %s is started\n",
-                     start.program.c_str());
+        // login starts. What runs, and what starts the tray.
+        const bool autostart = (ProductSettings::Load().desktopTargets & kDesktopAutostart) != 0;
+        const bool proxy = ports_.model && ports_.model->IsProxyRunning();
+        std::fprintf(stderr, "KvUi: installed; there is no display to show the tray on. %s %s\n",
+                     proxy ? "The proxy runs meanwhile, without the tray." : "Nothing of it runs now.",
+                     autostart ? "The tray starts at your next login (autostart entry), or when you start the "
+                                 "program below in your desktop session:"
+                               : "No autostart entry was written (desktop effects off): the tray starts when you "
+                                 "start this program in your desktop session:");
+        std::fprintf(stderr, "KvUi:   %s\n", start.program.c_str());
       } else {
         // This job's window goes first: a new copy that found it would hand over to a
         // process that is ending, and none would run.

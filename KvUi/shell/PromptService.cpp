@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "KvUi/shell/TerminalPromptService.h"
+#include "KvUi/shell/UnansweredPromptService.h"
 
 namespace kv {
 namespace {
@@ -42,9 +46,21 @@ PromptService* InstallPromptService(PromptService* service) {
   return old;
 }
 
+bool DisplayInEnvironment() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<PromptService> CreatePromptServiceFromEnvironment(std::string* error) {
   auto path = PromptAnswers::PathFromEnvironment();
-  if (!path) return std::make_unique<QtPromptService>();
+  if (!path) {
+    if (DisplayInEnvironment()) return std::make_unique<QtPromptService>();
+    if (StandardInputIsTerminal()) return std::make_unique<TerminalPromptService>();
+    return std::make_unique<UnansweredPromptService>("KvUi", "README.md, \"Install\"");
+  }
   auto answers = PromptAnswers::Load(*path, error);
   if (!answers.ok()) return nullptr;
   return std::make_unique<ScriptedPromptService>(std::move(*answers));

@@ -85,8 +85,12 @@ PromptService& CurrentPromptService();
 // ownership. Returns the previous one.
 PromptService* InstallPromptService(PromptService* service);
 
+// True when the environment names a display (DISPLAY, WAYLAND_DISPLAY, or a Qt platform).
+bool DisplayInEnvironment();
+
 // The service an environment asks for: scripted when KV_PROMPT_ANSWERS names a file,
-// else Qt. A bad answers file is an error (its text in `error`).
+// else Qt on a display, else the terminal when standard input is one, else none that
+// waits (UnansweredPromptService.h). A bad answers file is an error (its text in `error`).
 std::unique_ptr<PromptService> CreatePromptServiceFromEnvironment(std::string* error);
 
 }  // namespace kv

@@ -56,7 +56,7 @@ constexpr Entry kStrings[] = {
     {154, "Remove"},
     {155, "Restore"},
     {200, "Password must have %d...%d characters"},
-    {201, "Invalid password"},
+    {201, "Invalid password: that is not the parental-control password of this computer."},
     {1031, "Not installed"},
     {1076, "&Next  >"},
     {1077, "&Ok"},
@@ -91,7 +91,8 @@ constexpr Entry kStrings[] = {
     {1132, "broadband"},
     {1133, "Operation has failed: insufficient access rights. Please log on as an administrator to do "
            "this operation."},
-    {1134, "New User Profile is discovered.  Do you wish to enable %s for this profile? (recommended)"},
+    {1134, "%s is installed on this computer but not yet enabled for you. Do you want to enable it for your user "
+           "account now? (recommended)"},
     {1135, "Additional info (for technical support): %s %s.\n\n"},
     {1137, "%s Warning!  Software conflict identified!  %s will now disable. Please stop the conflicting "
            "Internet program, then enable  %s again.  (Support Info: %s.)"},

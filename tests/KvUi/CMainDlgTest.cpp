@@ -72,11 +72,15 @@ class Prompts : public kv::ScriptedPromptService {
       shown.push_back("unexpected " + p.id);
       return kv::PromptAnswer::kCancel;
     });
-    SetTranscript([this](const kv::Prompt& p, kv::PromptAnswer) { shown.push_back(p.id); });
+    SetTranscript([this](const kv::Prompt& p, kv::PromptAnswer) {
+      shown.push_back(p.id);
+      boxes.push_back(p.caption + ": " + p.text);
+    });
     kv::InstallPromptService(this);
   }
   ~Prompts() override { kv::InstallPromptService(nullptr); }
   Lines shown;
+  Lines boxes;  // "caption: text" of each
 };
 
 class CMainDlgTest : public ::testing::Test {
@@ -152,6 +156,16 @@ TEST_F(CMainDlgTest, CommandsAndGates) {
     EXPECT_EQ(prompts.shown, c.prompts);
     EXPECT_EQ(log_, c.calls);
     EXPECT_FALSE(dlg_->is_busy());
+    // Every box under the product's whole name; the uninstall's warning names what
+    // other users do, in this system's words.
+    for (const auto& box : prompts.boxes) {
+      EXPECT_EQ(box.rfind("tolvenmarkgate Accelerator: ", 0), 0u) << box;
+      EXPECT_EQ(box.find("rofile"), std::string::npos) << box;
+    }
+    if (c.id == A::kMenuUninstall && c.rights) {
+      ASSERT_EQ(prompts.boxes.size(), 1u);
+      EXPECT_NE(prompts.boxes[0].find("choose \"Disable\" in the menu of its icon"), std::string::npos);
+    }
   }
 }
 
@@ -165,6 +179,8 @@ TEST_F(CMainDlgTest, ASecondCommandWhileBusyIsDroppedButTheAboutLinkOpens) {
   });
   dlg_->OnCommand(kv::CUiApp::kMenuEnable, true);
   EXPECT_EQ(prompts.shown, Lines{"confirm-enable"});
+  const std::string name = kv::GetBrand().GetProductName();
+  EXPECT_EQ(prompts.boxes, Lines{name + ": Do you really want to enable " + name + "?"});
   EXPECT_EQ(log_, Lines{"maintain SetAccelerationEnabled 1 1"});
   // The About box's link opens the help's contents, never a web address.
   EXPECT_EQ(helps, std::vector<uint32_t>{0});

@@ -289,6 +289,10 @@ TEST_F(CUiAppTest, NewUserProfile) {
     log_.clear();
     Code(*app, kv::CUiApp::kNewUserProfileCode);
     EXPECT_EQ(prompts.shown, c.parental ? Lines{} : Lines{"1134"});
+    if (!c.parental) {
+      EXPECT_EQ(prompts.texts[0], "tolvenmarkgate Accelerator is installed on this computer but not yet enabled for "
+                                  "you. Do you want to enable it for your user account now? (recommended)");
+    }
     kv::CUiRegistry key(2);
     ASSERT_TRUE(key.Open(kUiAppKey, false));
     EXPECT_EQ(key.GetString("State"), c.state);

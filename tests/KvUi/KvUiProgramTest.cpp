@@ -395,7 +395,15 @@ TEST(KvUiProgram, AnInstallJobWithoutADisplay) {
     ASSERT_EQ(job->Wait(60s), kv::WaitResult::kExited);
     EXPECT_EQ(job->ExitCode(), 0) << kvtest::ReadFileText(err);
     const std::string said = kvtest::ReadFileText(err);
-    EXPECT_EQ(said.find("no display to show the user interface on") != std::string::npos, !c.starts) << said;
+    EXPECT_EQ(said.find("there is no display to show the tray on") != std::string::npos, !c.starts) << said;
+    // Without the desktop effects no autostart entry was written: the job says what starts
+    // the tray instead.
+    if (!c.starts) {
+      EXPECT_NE(said.find("No autostart entry was written (desktop effects off): the tray starts when you start "
+                          "this program in your desktop session:"),
+                std::string::npos)
+          << said;
+    }
     kv::ProcessId copy = 0;
     if (c.starts) (void)kvtest::WaitUntil([&] { return (copy = kvtest::ProgramOfRoot("KvUi", root.str())) != 0; }, 30s);
     if (!c.starts) copy = kvtest::ProgramOfRoot("KvUi", root.str());

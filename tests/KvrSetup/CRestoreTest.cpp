@@ -178,6 +178,74 @@ TEST(SetupRestore, CommitBringsBackWhatTheNewInstallLacksAndKeepsWhatIsNotOurs) 
   EXPECT_EQ(ReadFileText(u.app / "user.dat"), "mine");
 }
 
+// The files the copy replaces in subfolders (the help pages) go aside with the rest:
+// a failed upgrade gives each back; a successful one keeps the new ones. What the copy
+// does not list stays where it is.
+TEST(SetupRestore, FilesInSubfoldersGoAsideAndComeBack) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the upgrade fails" : "the upgrade works");
+    kvtest::KvRootScope root;
+    Tree t = MakeTree(root.path());
+    fs::create_directories(t.app / "help");
+    std::ofstream(t.app / "help" / "tools.html") << "old help";
+    std::ofstream(t.app / "help" / "mine.html") << "the user's";
+    kvtest::FakeUiEnvironment env(root.path());
+    SetupSession session;
+    CRestoreUp restore(session);
+    restore.FileList = &kFiles;
+    restore.ListedPaths = {"KvUi", "KvClient", "help/tools.html", "help/new.html"};
+    ASSERT_TRUE(restore.Backup(t.app.string()));
+    EXPECT_EQ(ReadFileText(t.old / "help" / "tools.html"), "old help");
+    EXPECT_FALSE(fs::exists(t.app / "help" / "tools.html"));
+    EXPECT_EQ(ReadFileText(t.app / "help" / "mine.html"), "the user's");
+    // The new copy, or part of it.
+    kvtest::PlaceFakeKvUi(t.app, "v2");
+    std::ofstream(t.app / "help" / "tools.html") << "new help";
+    std::ofstream(t.app / "help" / "new.html") << "new page";
+    if (fails) {
+      ASSERT_TRUE(restore.Rollback());
+      EXPECT_TRUE(restore.NotRestored.empty());
+      EXPECT_EQ(ReadFileText(t.app / "help" / "tools.html"), "old help");
+      EXPECT_FALSE(fs::exists(t.app / "help" / "new.html"));
+      EXPECT_EQ(ReadFileText(t.app / "KvUi"), t.ui_bytes);
+    } else {
+      restore.Commit();
+      EXPECT_EQ(ReadFileText(t.app / "help" / "tools.html"), "new help");
+      EXPECT_EQ(ReadFileText(t.app / "help" / "new.html"), "new page");
+    }
+    EXPECT_EQ(ReadFileText(t.app / "help" / "mine.html"), "the user's");
+    EXPECT_EQ(ReadFileText(t.app / "user.dat"), "mine");
+    // The backup keeps only what was there before it.
+    EXPECT_FALSE(fs::exists(t.old / "help"));
+    EXPECT_EQ(ReadFileText(t.old / "keep.txt"), "not ours");
+  }
+}
+
+// A file of the old copy that cannot go back is named with the reason and stays in the
+// backup, which stays too; every other file comes back.
+TEST(SetupRestore, AFileThatCannotGoBackIsNamedAndKept) {
+  kvtest::KvRootScope root;
+  Tree t = MakeTree(root.path());
+  fs::remove_all(t.old);
+  fs::create_directories(t.app / "help");
+  std::ofstream(t.app / "help" / "tools.html") << "old help";
+  kvtest::FakeUiEnvironment env(root.path());
+  SetupSession session;
+  session.MoveFault = [&](const fs::path& from) { return from == t.old / "help" / "tools.html" ? EIO : 0; };
+  CRestoreUp restore(session);
+  restore.FileList = &kFiles;
+  restore.ListedPaths = {"KvUi", "help/tools.html"};
+  ASSERT_TRUE(restore.Backup(t.app.string()));
+  kvtest::PlaceFakeKvUi(t.app, "v2");
+  ASSERT_TRUE(restore.Rollback());
+  EXPECT_EQ(restore.NotRestored, std::vector<std::string>{"help/tools.html: Input/output error"});
+  EXPECT_EQ(ReadFileText(t.old / "help" / "tools.html"), "old help");
+  EXPECT_FALSE(fs::exists(t.app / "help" / "tools.html"));
+  EXPECT_EQ(ReadFileText(t.app / "KvUi"), t.ui_bytes);
+  EXPECT_EQ(ReadFileText(t.app / "user.dat"), "mine");
+  EXPECT_FALSE(fs::exists(t.old / "KvUi"));
+}
+
 TEST(SetupRestore, PlainRestoreUnregistersInPlace) {
   kvtest::KvRootScope root;
   Tree t = MakeTree(root.path());

@@ -151,6 +151,9 @@ struct Made {
   SetupSession* session = nullptr;
   std::string setup_folder_at_run;
   bool fail = false;  // the run fails
+  // The files of the old copy that a failed run could not put back, and where they are.
+  std::vector<std::string> not_restored;
+  std::string backup_folder;
 };
 
 class RecordingStrategy : public CSetupStrategy {
@@ -167,6 +170,10 @@ class RecordingStrategy : public CSetupStrategy {
     if (made_.session && made_.session->BeforeInstallJob) made_.session->BeforeInstallJob();
     made_.setup_folder_at_run = StoredSetupFolder();
     if (progress) progress->Finish();
+    if (made_.fail && made_.session) {
+      made_.session->NotRestored = made_.not_restored;
+      made_.session->BackupFolder = made_.backup_folder;
+    }
     return !made_.fail;
   }
 
@@ -188,6 +195,16 @@ CSetupApp::Steps RecordingSteps(Made& made, uint64_t free_kb = UINT64_MAX) {
   // tests plant theirs; it has tests of its own.
   steps.confirm_competitor_removal = [] { return true; };
   return steps;
+}
+
+// A source folder listing KvUi alone, and the folder for programs below `root`.
+fs::path OneFileSource(const fs::path& root) {
+  const fs::path src = root / "src";
+  fs::create_directories(src);
+  std::ofstream(src / "kelvarion.ini") << "[setup]\nKvUi.exe=\n";
+  WriteFile(src / "KvUi", 10);
+  kvtest::SeedProgramFilesDir(root.string());
+  return src;
 }
 
 TEST(SetupChooseFolder, ScriptedAnswers) {
@@ -268,11 +285,7 @@ TEST(SetupRun, InstallsThroughTheStrategy) {
   for (bool interactive : {false, true}) {
     SCOPED_TRACE(interactive ? "-i" : "unattended");
     kvtest::KvRootScope root;
-    fs::path src = root.path() / "src";
-    fs::create_directories(src);
-    std::ofstream(src / "kelvarion.ini") << "[setup]\nKvUi.exe=\n";
-    WriteFile(src / "KvUi", 10);
-    kvtest::SeedProgramFilesDir(root.str());
+    const fs::path src = OneFileSource(root.path());
     kvtest::RecordingSetupUi ui("country ok\nlicence ok\n");
     Made made;
     CSetupApp app(ui, RecordingSteps(made));
@@ -330,11 +343,7 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::KvRootScope root;
-    fs::path src = root.path() / "src";
-    fs::create_directories(src);
-    std::ofstream(src / "kelvarion.ini") << "[setup]\nKvUi.exe=\n";
-    WriteFile(src / "KvUi", 10);
-    kvtest::SeedProgramFilesDir(root.str());
+    const fs::path src = OneFileSource(root.path());
     if (*c.before) { ASSERT_TRUE(StoreCountry(c.before)); }
     // The folder an earlier setup filled: the uninstall removes program files only there.
     const std::string earlier = *c.before ? (root.path() / "earlier").string() : "";
@@ -352,6 +361,46 @@ TEST(SetupRun, TheChosenCountryIsKeptForTheInstallation) {
     EXPECT_EQ(StoredSetupFolder(), c.status == kSetupInstalled ? app.TargetFolder : earlier);
     // An upgrade's dialog opens at the country kept before.
     EXPECT_EQ(ui.opened_with, c.before);
+  }
+}
+
+// The message of a failed run says that the previous state came back only when every
+// file did; otherwise it names each file that did not, and where it is.
+TEST(SetupRun, TheFailureSaysWhatCouldNotBePutBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> not_restored;
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+  };
+  const Case cases[] = {
+      {"everything back", {}, {"The previous state was restored."}, {"could not be put back"}},
+      {"two files left in the backup",
+       {"help/tools.html: No space left on device", "KvUi: File exists"},
+       {"these files of the previous version could not be put back; they are in /x/accelOld:",
+        "\n  help/tools.html: No space left on device\n  KvUi: File exists"},
+       {"The previous state was restored."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    const fs::path src = OneFileSource(root.path());
+    kvtest::RecordingSetupUi ui("setup-failed ok\n");
+    Made made;
+    made.fail = true;
+    made.not_restored = c.not_restored;
+    made.backup_folder = "/x/accelOld";
+    CSetupApp app(ui, RecordingSteps(made));
+    made.session = &app.Session;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(app.Run("-s " + src.string()), kSetupFailed);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    for (const auto& part : c.said) {
+      EXPECT_NE(ui.boxes[0].find(part), std::string::npos) << ui.boxes[0];
+      EXPECT_NE(err.find(part), std::string::npos) << err;
+    }
+    for (const auto& part : c.not_said) EXPECT_EQ(ui.boxes[0].find(part), std::string::npos) << ui.boxes[0];
   }
 }
 

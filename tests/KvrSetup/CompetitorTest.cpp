@@ -107,6 +107,7 @@ TEST(Competitor, RunningAndInTheRegistryIsOfferedOnce) {
   EXPECT_EQ(f.ui->boxes[0], "142: Propel Accelerator was found in the directory " + folder +
                                 "/. It is required to uninstall it before installing tolvenmarkgate Accelerator. "
                                 "\n\nClick OK to uninstall Propel Accelerator.");
+  EXPECT_EQ(f.ui->captions[0], "tolvenmarkgate Accelerator");
   EXPECT_EQ(f.runner.started, (std::vector<std::string>{folder + "/trayctl /UNINSTALL@" + folder + "/"}));
   EXPECT_TRUE(list.Detectors()[0]->Done());
   EXPECT_FALSE(list.FindNext());
@@ -169,6 +170,7 @@ TEST(Competitor, UninstallerThatCannotStartIsSaidOnceAndNotOfferedAgain) {
     }
     if (c.detector == 2) {
       EXPECT_EQ(f.ui->boxes[1].substr(0, 10), "9003: Erro");
+      EXPECT_EQ(f.ui->captions[1], "tolvenmarkgate Accelerator");
       EXPECT_EQ(list.Detectors()[2]->UninstallCommand(), kQuickCatDefaultCommand);
     }
   }

@@ -1,6 +1,7 @@
 // The built KvrSetup, run unattended on a temporary bundle with its own KV_ROOT.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -475,6 +476,8 @@ TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
   ::chmod(b.target.c_str(), 0755);
   for (const char* name : {"KvUi", "libKvrlnBrsrCtrl.so", "libkvrclnt.so", "libkvplatform.so"})
     fs::copy_file(old.source / name, b.target / name);
+  fs::create_directories(b.target / "Av");
+  fs::copy_file(old.source / "avdb.dat", b.target / "Av" / "avdb.dat");
   std::ofstream(b.target / "user.dat") << "mine";
   for (const char* name : {"KvClient", "KvClient.tmp"}) {
     fs::create_directories(b.target / name);
@@ -490,6 +493,9 @@ TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(kvtest::ReadFileText(b.target / "KvUi"), kvtest::ReadFileText(old.source / "KvUi"));
   EXPECT_EQ(kvtest::ReadFileText(b.target / "user.dat"), "mine");
+  // The file of the subfolder that the copy replaced before it failed is the old one again.
+  EXPECT_EQ(kvtest::ReadFileText(b.target / "Av" / "avdb.dat"), "signatures v1");
+  EXPECT_NE(r.err.find("The previous state was restored."), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(b.target.string() + "Old"));
   std::vector<std::string> seen;
   for (const auto& s : fake.Starts()) seen.push_back(s.args + "@" + s.tag);
@@ -497,6 +503,91 @@ TEST(KvrSetupProgram, FailedUpgradeRollsBack) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/UNREGSERVER /UNINSTALL /UPGRADE@v1", "/UNREGSERVER /UNINSTALL /UPGRADE@v2",
                                             "/RegServer /INSTALL /SILENT@v1"}));
   EXPECT_TRUE(HelperLoads(root.path() / "host.txt")) << kvtest::ReadFileText(root.path() / "host.txt");
+}
+
+// Starts KvrSetup with a pseudo-terminal as its standard input holding `typed` (a
+// terminal without a display, as over ssh), without an answers file; waits for it.
+Outcome RunOnTerminal(const std::vector<std::string>& args, const std::string& root, const std::string& typed,
+                      const fs::path& err_file) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+  EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::vector<std::string> all = {kSetup};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e, name = entry.substr(0, entry.find('='));
+    if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" && name != "KV_ROOT" &&
+        name != "KV_PROMPT_ANSWERS")
+      envs.push_back(entry);
+  }
+  envs.push_back("KV_ROOT=" + root);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  Outcome r = rc == 0 ? Finish(pid, err_file) : Outcome{};
+  ::close(master);
+  return r;
+}
+
+// An upgrade from a terminal without a display (ssh): the replace question is asked
+// there; the answer typed decides, and the end of input (Ctrl-D) is No. Without a
+// terminal either, the question is answered No and setup says how to answer it.
+TEST(KvrSetupProgram, AnUpgradeAsksOnTheTerminal) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::string typed;
+    int status;
+    const char* said;  // on stderr
+  };
+  const Case cases[] = {
+      {"yes typed", true, "yes\n", 0, "Do you want to replace it?\nAnswer yes or no [prompt 115]: "},
+      {"a word it does not take, then y", true, "replace\ny\n", 0, "Answer yes or no [prompt 115]: "},
+      {"no typed", true, "no\n", 2, "Answer yes or no [prompt 115]: "},
+      {"Ctrl-D", true, "\x04", 2, "(no answer: no)"},
+      {"neither terminal nor answers", false, "", 2,
+       "name an answers file in KV_PROMPT_ANSWERS with the line \"115 yes\" (KvrSetup --help)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    InstallBundle b = MakeInstallBundle(root.path(), "v1");
+    kvtest::FakeUiEnvironment fake(root.path());
+    std::ofstream(b.answers) << "";
+    fs::path err = root.path() / "stderr.txt";
+    Outcome r = Finish(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", b.answers.string()}}, err), err);
+    ASSERT_EQ(r.status, 0) << r.err;
+    kvtest::SeedInstallDirectory(b.target.string());
+    b = MakeInstallBundle(root.path(), "v2");
+    if (c.terminal) {
+      r = RunOnTerminal({"-s", b.source.string()}, root.str(), c.typed, err);
+    } else {
+      r = Finish(Start({"-s", b.source.string()}, {{"KV_ROOT", root.str()}, {"KV_PROMPT_ANSWERS", ""}}, err), err);
+    }
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    std::vector<std::string> tags;
+    for (const auto& s : fake.Starts()) tags.push_back(s.args + "@" + s.tag);
+    if (c.status == 0) {
+      ExpectInstalledFrom(b);
+      ASSERT_EQ(tags.size(), 3u);
+      EXPECT_EQ(tags[2], "/RegServer /INSTALL /SILENT@v2");
+    } else {
+      EXPECT_EQ(tags, std::vector<std::string>{"/RegServer /INSTALL /SILENT@v1"});
+    }
+  }
 }
 
 TEST(KvrSetupProgram, CompetitorIsUninstalledBeforeTheFolderChoice) {

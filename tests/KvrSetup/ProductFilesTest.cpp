@@ -40,23 +40,44 @@ mode_t ModeOf(const fs::path& file) {
   return st.st_mode & 07777;
 }
 
+// What the progress dialog is told.
+struct TextsSeen : SetupProgress {
+  void SetText(const std::string& text) override { texts.push_back(text); }
+  void Step() override {}
+  void Finish() override {}
+  std::vector<std::string> texts;
+};
+
 TEST(SetupCopy, FilesGoIntoTheirFoldersWithTheirModes) {
   kvtest::KvRootScope root;
+  ManualClock clock;
+  ScopedClock scoped(clock);
   const fs::path source = root.path() / "src", target = root.path() / "target";
-  Write(source / "kelvarion.ini", "[setup]\nKvUi.exe=\nabc=\navdb.dat=Av\nlibx.so=\n");
+  Write(source / "kelvarion.ini",
+        "[setup]\nKvUi.exe=\nabc=\navdb.dat=Av\nlibx.so=\nkvws2core.dll=\nhelp\\tools.html=help\n");
   Write(source / "KvUi", "new-ui", 0755);
   Write(source / "abc", "new-abc");
   Write(source / "avdb.dat", "signatures", 0640);
   Write(source / "libx.so", "library", 0755);
+  Write(source / "libkvws2core.so", "core", 0755);
+  Write(source / "help" / "tools.html", "<p>tools</p>");
   Write(target / "KvUi", "old-ui", 0755);
-  const std::vector<std::string> files = {"KvUi.exe", "abc", "avdb.dat", "libx.so"};
+  const std::vector<std::string> files = {"KvUi.exe", "abc", "avdb.dat", "libx.so", "kvws2core.dll",
+                                          "help\\tools.html"};
   SetupSession session;
   CSetup setup(session);
-  setup.TargetFolder = target.string();
+  setup.TargetFolder = target.string() + "/";
   setup.SourceFolder = source.string();
   setup.FileList = &files;
+  TextsSeen progress;
+  setup.Progress = &progress;
   ASSERT_TRUE(setup.CopyProductFiles());
-  EXPECT_EQ(setup.FilesCopied, 4);
+  EXPECT_EQ(setup.FilesCopied, 6);
+  // Each file by the name it gets in the program folder.
+  EXPECT_EQ(progress.texts, (std::vector<std::string>{"Copying file KvUi", "Copying file abc", "Copying file Av/avdb.dat",
+                                                      "Copying file libx.so", "Copying file libkvws2core.so",
+                                                      "Copying file help/tools.html"}));
+  EXPECT_EQ(ReadFileText(target / "help" / "tools.html"), "<p>tools</p>");
   EXPECT_EQ(ReadFileText(target / "KvUi"), "new-ui");  // a running program is replaced all the same
   EXPECT_EQ(ModeOf(target / "KvUi"), 0755u);
   EXPECT_EQ(ReadFileText(target / "abc"), "new-abc");

@@ -96,6 +96,7 @@ TEST(SetupDialogs, ProgressRunsTheJobAndClosesOnFinish) {
     progress.Finish();
   });
   EXPECT_EQ(dialog.Bar()->maximum(), 3);
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("tolvenmarkgate Accelerator Setup"));
   EXPECT_EQ(dialog.Text()->text(), QStringLiteral("Please wait..."));
   EXPECT_EQ(dialog.exec(), 1);
   EXPECT_EQ(ran, 1);

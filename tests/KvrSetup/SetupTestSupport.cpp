@@ -30,6 +30,7 @@ RecordingSetupUi::RecordingSetupUi(const std::string& answers) : ScriptedSetupUi
 kv::PromptAnswer RecordingSetupUi::MessageBox(int id, const std::string& text, const std::string& caption,
                                               uint32_t style) {
   boxes.push_back(std::to_string(id) + ": " + text);
+  captions.push_back(caption);
   return ScriptedSetupUi::MessageBox(id, text, caption, style);
 }
 

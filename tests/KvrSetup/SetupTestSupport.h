@@ -16,8 +16,9 @@ class RecordingSetupUi : public kv::ScriptedSetupUi {
  public:
   explicit RecordingSetupUi(const std::string& answers);
   kv::PromptAnswer MessageBox(int id, const std::string& text, const std::string& caption, uint32_t style) override;
-  // "115: A previous version ..." for each box, in order.
+  // "115: A previous version ..." for each box, in order, and their titles.
   std::vector<std::string> boxes;
+  std::vector<std::string> captions;
   std::vector<std::string> unexpected;
 };
 

@@ -148,6 +148,8 @@ class Newcomer(unittest.TestCase):
         pages = [
             ("http://127.0.0.1:%d/" % free_port(), 502, "The server 127.0.0.1 cannot be reached."),
             ("http://example.com/", 403, "The accelerator service does not fetch pages of example.com."),
+            ("http://no-such-site.invalid/", 403,
+             "The accelerator service does not fetch pages of no-such-site.invalid."),
         ]
         for url, status, text in pages:
             with self.subTest(url):

@@ -360,7 +360,8 @@ TEST(ParentalPassword, Rules) {
   kvtest::RecordingPrompts prompts(log);
   EXPECT_TRUE(kv::CheckPassword("secret", digest));
   EXPECT_FALSE(kv::CheckPassword("Secret", digest));
-  EXPECT_EQ(log, (CallLog{"prompt 201: Invalid password"}));
+  EXPECT_EQ(log, (CallLog{"prompt 201: Invalid password: that is not the parental-control password of this "
+                          "computer."}));
 }
 
 TEST_F(ParentalPage, WrongPasswordUndoesTheCheckBox) {
@@ -517,7 +518,8 @@ TEST_F(ShellParental, GateAsksWhereTheStoreSaysItApplies) {
   log.clear();
   AnswerPasswordDialog("nice_try");
   EXPECT_FALSE(gate.AskPassword());
-  EXPECT_EQ(log, (CallLog{"prompt 201: Invalid password"}));
+  EXPECT_EQ(log, (CallLog{"prompt 201: Invalid password: that is not the parental-control password of this "
+                          "computer."}));
   log.clear();
   AnswerPasswordDialog(nullptr);
   EXPECT_FALSE(gate.AskPassword());

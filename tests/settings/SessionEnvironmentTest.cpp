@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "platform/Process.h"
 #include "tests/settings/ScopedEnv.h"
@@ -66,57 +68,117 @@ std::string Read(const fs::path& file) {
   return s.str();
 }
 
-// A session bus that started with the product's variables (as a login that read the
-// environment.d entries starts it): a program it starts afterwards gets them no more,
-// and another program's preload stays.
+// A session bus as a login starts it, and what a program it starts after the withdrawal
+// gets: the product's values no more, another program's preload and a proxy the user set
+// later still. The bus is found however it was started: in this process's environment,
+// or only in another process's (dbus-launch puts it anywhere, and a job of root's for
+// the user does not inherit it).
 TEST(SessionEnvironmentTest, TheSessionBusStartsProgramsWithoutTheProductsVariables) {
   if (!fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/dbus-update-activation-environment") ||
       !fs::exists("/usr/bin/dbus-send"))
     GTEST_SKIP() << "no dbus-daemon, dbus-update-activation-environment or dbus-send";
-  kvtest::TempDir dir("kvsessbus");
-  const fs::path services = dir.path() / "services", bus = dir.path() / "bus", dump = dir.path() / "env.txt";
-  fs::create_directories(services);
-  std::ofstream(services / "org.kvtest.Env.service")
-      << "[D-BUS Service]\nName=org.kvtest.Env\nExec=/bin/sh -c 'env > " << dump.string() << "'\n";
-  const fs::path config = dir.path() / "session.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><include>/usr/share/dbus-1/session.conf</include><servicedir>"
-                        << services.string() << "</servicedir></busconfig>\n";
   // A library that exists stands for another program's preload.
   const std::string other = "/lib/x86_64-linux-gnu/libm.so.6";
-  kv::ProcessStart start;
-  start.program = "/usr/bin/dbus-daemon";
-  start.args = {"--nofork", "--config-file=" + config.string(), "--address=unix:path=" + bus.string()};
-  start.env = {{"LD_PRELOAD", fs::exists(other) ? other + " " + kProduct.at("LD_PRELOAD") : kProduct.at("LD_PRELOAD")},
-               {"http_proxy", kProduct.at("http_proxy")},
-               {"no_proxy", kProduct.at("no_proxy")},
-               {"KVTEST_KEPT", "yes"}};
-  auto daemon = kv::Process::Start(start);
-  ASSERT_TRUE(daemon.ok());
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(bus); }, 10s));
-  kvtest::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string());
+  const std::string preload = fs::exists(other) ? other + " " + kProduct.at("LD_PRELOAD") : kProduct.at("LD_PRELOAD");
+  struct Case {
+    const char* name;
+    bool product_at_start;  // the daemon started with the product's values (else a login update sets them)
+    Env later;              // what the user set after the login
+    bool own_address;       // this process names the bus (else only another process does)
+    std::vector<std::string> expected, absent;
+  };
+  const Case cases[] = {
+      {"started with the product's values", true, {}, true,
+       {"\nhttp_proxy=\n", "\nno_proxy=\n"}, {"libkvws2"}},
+      {"the user's own proxy set later stays", true, {{"http_proxy", "http://corp.example:3128/"}}, true,
+       {"\nhttp_proxy=http://corp.example:3128/\n", "\nno_proxy=\n"}, {"libkvws2"}},
+      {"found through another process, values of a login's update", false, {}, false,
+       {"\nhttp_proxy=\n", "\nno_proxy=\n"}, {"libkvws2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir("kvsessbus");
+    const fs::path services = dir.path() / "services", bus = dir.path() / "bus", dump = dir.path() / "env.txt",
+                   home = dir.path() / "home";
+    fs::create_directories(services);
+    fs::create_directories(home);
+    std::ofstream(services / "org.kvtest.Env.service")
+        << "[D-BUS Service]\nName=org.kvtest.Env\nExec=/bin/sh -c 'env > " << dump.string() << "'\n";
+    const fs::path config = dir.path() / "session.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><include>/usr/share/dbus-1/session.conf</include><servicedir>"
+                          << services.string() << "</servicedir></busconfig>\n";
+    const std::string address = "unix:path=" + bus.string();
+    kv::ProcessStart start;
+    start.program = "/usr/bin/dbus-daemon";
+    start.args = {"--nofork", "--config-file=" + config.string(), "--address=" + address};
+    start.env = {{"XDG_DATA_HOME", (home / ".local" / "share").string()}, {"KVTEST_KEPT", "yes"}};
+    std::vector<std::string> login = {"LD_PRELOAD=" + preload, "http_proxy=" + kProduct.at("http_proxy"),
+                                      "no_proxy=" + kProduct.at("no_proxy")};
+    if (c.product_at_start) {
+      start.env["LD_PRELOAD"] = preload;
+      start.env["http_proxy"] = kProduct.at("http_proxy");
+      start.env["no_proxy"] = kProduct.at("no_proxy");
+    }
+    auto daemon = kv::Process::Start(start);
+    ASSERT_TRUE(daemon.ok());
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(bus); }, 10s));
+    auto update = [&](const std::vector<std::string>& values) {
+      kv::ProcessStart u;
+      u.program = "/usr/bin/dbus-update-activation-environment";
+      u.args = values;
+      u.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+      auto p = kv::Process::Start(u);
+      ASSERT_TRUE(p.ok());
+      ASSERT_EQ(p->Wait(10s), kv::WaitResult::kExited);
+      ASSERT_EQ(p->ExitCode().value_or(-1), 0);
+    };
+    if (!c.product_at_start) update(login);
+    std::vector<std::string> later;
+    for (const auto& [name, value] : c.later) later.push_back(name + "=" + value);
+    if (!later.empty()) update(later);
+    // A program of the session that names the bus.
+    std::optional<kv::Process> holder;
+    std::optional<kvtest::ScopedEnv> own;
+    if (c.own_address) {
+      own.emplace("DBUS_SESSION_BUS_ADDRESS", address);
+    } else {
+      own.emplace("DBUS_SESSION_BUS_ADDRESS", "");
+      kv::ProcessStart h;
+      h.program = "/bin/sleep";
+      h.args = {"60"};
+      h.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+      auto p = kv::Process::Start(h);
+      ASSERT_TRUE(p.ok());
+      holder.emplace(std::move(*p));
+    }
 
-  const auto reached = kv::SessionEnvironment::Withdraw(kProduct);
-  EXPECT_NE(std::find(reached.begin(), reached.end(), "dbus"), reached.end());
+    const auto reached = kv::SessionEnvironment::Withdraw(kProduct);
+    EXPECT_NE(std::find(reached.begin(), reached.end(), "dbus"), reached.end());
+    // What was made to ask the bus is gone again.
+    EXPECT_FALSE(fs::exists(home / ".local")) << "the probe's service file stays";
 
-  kv::ProcessStart send;
-  send.program = "/usr/bin/dbus-send";
-  send.args = {"--session", "--print-reply", "--reply-timeout=5000", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-               "org.freedesktop.DBus.StartServiceByName", "string:org.kvtest.Env", "uint32:0"};
-  // The program never takes its name: the request is not waited for, its output is.
-  auto sent = kv::Process::Start(send);
-  ASSERT_TRUE(sent.ok());
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return Read(dump).find("KVTEST_KEPT=yes") != std::string::npos; }, 10s));
-  (void)sent->Terminate(0, 0ms);
-  const std::string env = Read(dump);
-  EXPECT_NE(env.find("\nhttp_proxy=\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("\nno_proxy=\n"), std::string::npos) << env;
-  EXPECT_EQ(env.find("libkvws2"), std::string::npos) << env;
-  if (fs::exists(other)) {
-    EXPECT_NE(env.find("LD_PRELOAD=" + other + "\n"), std::string::npos) << env;
+    kv::ProcessStart send;
+    send.program = "/usr/bin/dbus-send";
+    send.args = {"--print-reply", "--reply-timeout=5000", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.StartServiceByName", "string:org.kvtest.Env", "uint32:0"};
+    send.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    send.args.insert(send.args.begin(), "--session");
+    // The program never takes its name: the request is not waited for, its output is.
+    auto sent = kv::Process::Start(send);
+    ASSERT_TRUE(sent.ok());
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return Read(dump).find("KVTEST_KEPT=yes") != std::string::npos; }, 10s));
+    (void)sent->Terminate(0, 0ms);
+    const std::string env = Read(dump);
+    for (const auto& part : c.expected) EXPECT_NE(env.find(part), std::string::npos) << part << "\n" << env;
+    for (const auto& part : c.absent) EXPECT_EQ(env.find(part), std::string::npos) << part << "\n" << env;
+    if (fs::exists(other)) {
+      EXPECT_NE(env.find("LD_PRELOAD=" + other + "\n"), std::string::npos) << env;
+    }
+    if (holder) (void)holder->Terminate(0, 0ms);
+    (void)daemon->Terminate(0, 1s);
   }
-  (void)daemon->Terminate(0, 1s);
 }
 
 }  // namespace

@@ -167,3 +167,35 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 }
 
 }  // namespace kvtest
+
+namespace kvtest {
+
+TypedInput::TypedInput(const std::string& typed) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  for (size_t done = 0; done < typed.size();) {
+    const ssize_t n = ::write(fds[1], typed.data() + done, typed.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fds[1]);
+  in_ = fds[0];
+  out_ = std::tmpfile();
+}
+
+TypedInput::~TypedInput() {
+  if (in_ >= 0) ::close(in_);
+  if (out_) std::fclose(out_);
+}
+
+std::string TypedInput::Written() const {
+  std::string text;
+  if (!out_) return text;
+  std::fflush(out_);
+  std::rewind(out_);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out_)) > 0;) text.append(buf, n);
+  return text;
+}
+
+}  // namespace kvtest

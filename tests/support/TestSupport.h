@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -76,6 +77,24 @@ void WriteFileText(const std::filesystem::path& file, const std::string& text);
 
 // The lines, each ended by "\n".
 std::string JoinedLines(const std::vector<std::string>& lines);
+
+// A terminal as a program that asks questions sees it: its input a pipe that holds
+// `typed` and then ends, its output a temporary file.
+class TypedInput {
+ public:
+  explicit TypedInput(const std::string& typed);
+  ~TypedInput();
+  TypedInput(const TypedInput&) = delete;
+  TypedInput& operator=(const TypedInput&) = delete;
+  int in() const { return in_; }
+  std::FILE* out() const { return out_; }
+  // Everything written to the output so far.
+  std::string Written() const;
+
+ private:
+  int in_ = -1;
+  std::FILE* out_ = nullptr;
+};
 
 // Polls a predicate until it holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);

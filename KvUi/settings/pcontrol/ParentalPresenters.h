@@ -34,7 +34,7 @@ class IParentalDialogs {
 void ShowParentalMessage(uint32_t stringId, uint32_t style, std::initializer_list<std::string_view> args = {});
 
 // The password prompt's check: at most kMaxPasswordChars are taken; a wrong password
-// shows "Invalid password" (201).
+// says the password is invalid (201).
 bool CheckPassword(std::string_view entered, const std::string& storedDigest);
 
 // The host of a site the user typed: a text without "://" is read as an http address.
