@@ -60,6 +60,9 @@ int WaitChild(int pid, std::chrono::milliseconds timeout);
 // True in a process started by SpawnSelf.
 bool IsChild();
 
+// What a shell command writes to its standard output (its standard error is dropped).
+std::string CommandOutput(const std::string& command);
+
 // A file's whole contents (empty when it cannot be read), and a file written whole
 // (its folders made first).
 std::string ReadFileText(const std::filesystem::path& file);
