@@ -10,11 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace kv::net {
 namespace {
@@ -55,29 +55,41 @@ Result<uid_t> AskOn(int nl, const Endpoint& local, const Endpoint& remote) {
       }) < 0)
     return LastErrno();
 
-  alignas(nlmsghdr) char buffer[8192];
+  char buffer[8192];
   pollfd p{nl, POLLIN, 0};
   const int ready = RetryOnEintr([&] { return ::poll(&p, 1, static_cast<int>(kSocketTableWait.count())); });
   if (ready < 0) return LastErrno();
   if (ready == 0) return std::make_error_code(std::errc::timed_out);
   const ssize_t n = RetryOnEintr([&] { return ::recv(nl, buffer, sizeof buffer, 0); });
   if (n < 0) return LastErrno();
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)) || e->error == 0) return NotFound();
-      return std::error_code(-e->error, std::generic_category());
+  // The answer's messages, each a header and its data, aligned to 4 bytes.
+  constexpr size_t kAlign = 4;
+  constexpr size_t kHeader = (sizeof(nlmsghdr) + kAlign - 1) & ~(kAlign - 1);
+  const size_t total = static_cast<size_t>(n);
+  for (size_t at = 0; at + kHeader <= total;) {
+    nlmsghdr h;
+    std::memcpy(&h, buffer + at, sizeof h);
+    if (h.nlmsg_len < kHeader || h.nlmsg_len > total - at) break;
+    const char* data = buffer + at + kHeader;
+    const size_t size = h.nlmsg_len - kHeader;
+    at += (h.nlmsg_len + kAlign - 1) & ~(kAlign - 1);
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr e;
+      if (size < sizeof e) return NotFound();
+      std::memcpy(&e, data, sizeof e);
+      if (e.error == 0) return NotFound();
+      return std::error_code(-e.error, std::generic_category());
     }
-    if (h->nlmsg_type == NLMSG_DONE) break;
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (h.nlmsg_type == NLMSG_DONE) break;
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || size < sizeof(inet_diag_msg)) continue;
+    inet_diag_msg m;
+    std::memcpy(&m, data, sizeof m);
     // The kernel's look-up may fall through to a listener; only the socket asked for counts.
-    if (m->id.idiag_sport != htons(local.port)) continue;
-    if (IsListenerQuery(remote) ? m->idiag_state != kListenState
-                                : m->idiag_state == kListenState || m->id.idiag_dport != htons(remote.port))
+    if (m.id.idiag_sport != htons(local.port)) continue;
+    if (IsListenerQuery(remote) ? m.idiag_state != kListenState
+                                : m.idiag_state == kListenState || m.id.idiag_dport != htons(remote.port))
       continue;
-    return static_cast<uid_t>(m->idiag_uid);
+    return static_cast<uid_t>(m.idiag_uid);
   }
   return NotFound();
 }
@@ -144,6 +156,18 @@ std::optional<uint16_t> TablePort(std::string_view hex) {
   return static_cast<uint16_t>(v);
 }
 
+// The "uid" column: decimal digits.
+std::optional<uid_t> TableUid(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uid_t>(v);
+}
+
 struct TableEnd {
   uint32_t address = 0;
   uint16_t port = 0;
@@ -184,19 +208,18 @@ std::error_code ScanTable(const char* file, const Endpoint& local, const Endpoin
     auto other = ParseEnd(fields[2]);
     auto state = TablePort(fields[3]);
     if (!own || !other || !state || own->port != local.port) continue;
-    char* end = nullptr;
-    const unsigned long uid = std::strtoul(std::string(fields[7]).c_str(), &end, 10);
-    if (!end || *end != '\0') continue;
+    auto uid = TableUid(fields[7]);
+    if (!uid) continue;
     if (listener) {
       if (*state != kListenState) continue;
       if (own->address == local.address && !own->any) {
-        exact = static_cast<uid_t>(uid);
+        exact = *uid;
       } else if (own->any && !wildcard) {
-        wildcard = static_cast<uid_t>(uid);
+        wildcard = *uid;
       }
     } else if (*state != kListenState && !own->any && own->address == local.address &&
                other->address == remote.address && other->port == remote.port) {
-      exact = static_cast<uid_t>(uid);
+      exact = *uid;
     }
     if (exact) break;
   }
