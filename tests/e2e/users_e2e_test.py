@@ -112,6 +112,17 @@ def browser_env(s):
     return env
 
 
+class UserSession(Session):
+    """A login of one of the users. In the sanitizer build the session's programs (the
+    tray host, the autostart entry and the tool that changes to the user) start without
+    the session's preload, as the browsers do."""
+
+    def spawn(self, argv, user=True, env=None, log=None):
+        if SANITIZED and env is None:
+            env = browser_env(self)
+        return super().spawn(argv, user, env, log)
+
+
 def expectations(tag):
     """The pages a user's browser asks for, and whether each must show the site (else the
     block page): the user's own blocked host, the other user's, and an open one."""
@@ -250,10 +261,10 @@ def scenario(build, source, scratch, names):
                              a.admin())
         check(rc == 0, "the administrator sets each user's rules: %s" % err)
 
-        sa = Session(a, build)
+        sa = UserSession(a, build)
         sessions.append(sa)
         log_in(a, sa)
-        sb = Session(b, build, proxy_port=None, preload=False, answers="1134 yes\n1113 ok\n")
+        sb = UserSession(b, build, proxy_port=None, preload=False, answers="1134 yes\n1113 ok\n")
         sessions.append(sb)
         second_user_enables(b, sb)
         sb.shot("second-user-tray.png")
