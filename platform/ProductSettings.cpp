@@ -5,6 +5,7 @@
 
 #include "platform/Paths.h"
 #include "platform/RegistryKey.h"
+#include "platform/UserPorts.h"
 
 namespace kv {
 namespace {
@@ -137,6 +138,10 @@ ProductSettings ProductSettings::Load() {
     if (auto v = key->GetString("HostsFolder"); v && !v->empty() && (*v)[0] == '/') s.hostsFolder = *v;
     if (auto v = key->GetString("CaFile"); v && !v->empty() && (*v)[0] == '/') s.caFile = *v;
     if (auto v = key->GetDword("DesktopTargets")) s.desktopTargets = *v;
+  }
+  if (auto own = UserPorts::Recorded()) {
+    s.proxyPort = own->proxy;
+    s.passThroughPort = own->passThrough;
   }
 
   if (auto e = Env("KV_LOG")) {

@@ -4,6 +4,8 @@
 // environment variable when that is set (tests use the variables; a bad variable is
 // ignored and the value below it counts). Once the machine-wide places are installed,
 // all of them live in the machine hive, which only root writes (platform/RegistryHives.h).
+// The two ports there are the configured pair; a user's own pair, recorded in that
+// user's HKEY_CURRENT_USER product key (platform/UserPorts.h), holds over it.
 //
 //   value             type       default      variable              meaning
 //   "LogEnabled"      REG_DWORD  0            KV_LOG                the proxy's log switch

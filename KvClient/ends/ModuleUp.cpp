@@ -1,5 +1,7 @@
 #include "ends/ModuleUp.h"
 
+#include <string>
+
 #include "Engine/StartFailure.h"
 #include "Manager/ModuleManager.h"
 #include "ends/Ends.h"
@@ -10,7 +12,20 @@
 
 ModuleUp::ModuleUp(ModuleManager& manager, uint16_t port) : manager_(manager) { ports_[0] = port; }
 
+namespace {
+
+constexpr const char kForeignAnswerBody[] =
+    "This proxy serves only the programs of the user who started it; every user has a proxy of their own.\r\n";
+
+std::string ForeignAnswer() {
+  return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Length: " +
+         std::to_string(sizeof kForeignAnswerBody - 1) + "\r\nConnection: close\r\n\r\n" + kForeignAnswerBody;
+}
+
+}  // namespace
+
 void ModuleUp::Listen() {
+  listeners_[0].SetForeignPeerAnswer(ForeignAnswer());
   try {
     listeners_[0].Listen(ports_[0]);
     listeners_[0].changeState(SocketPipeline::kConnected);
@@ -59,13 +74,15 @@ bool ModuleUp::Accept(ContainerTransactions& transactions) {
   auto* s = new SocketPipeline;
   if (!listeners_[0].Accept(*s)) {
     delete s;
-    if (WSAGetLastError() == kv::WSAEMFILE) {
+    const int error = WSAGetLastError();
+    if (error == kv::WSAEMFILE) {
       // Out of descriptors: the waiting connection stays queued until one closes.
       accept_paused_ = true;
       closed_count_at_pause_ = Socket::ClosedCount();
       Log::Get().Print(Log::kAlways, "is$ue: HandleNewData(): no descriptors left; accepting paused\n");
     }
-    return false;
+    // A refused connection (error 0) holds up none behind it.
+    return error == 0;
   }
   s->changeState(SocketPipeline::kConnected);
   Transaction& t = transactions.Push(std::make_unique<Transaction>(s));

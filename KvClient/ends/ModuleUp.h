@@ -22,6 +22,7 @@ class ModuleUp : public DesignModuleUp {
 
   // Listens on the port. When that fails no listener is open, the user interface is
   // told "conflict in #0" (AskDisable1) and StartFailure names the port and the reason.
+  // Another user's program that connects gets "403 Forbidden" and is closed.
   void Listen() override;
   // Accepts the waiting browser connections (at most kMaxAcceptsPerPass) into new
   // transactions and reads the browser sockets.
@@ -45,7 +46,7 @@ class ModuleUp : public DesignModuleUp {
   bool IsAcceptPaused() const { return accept_paused_; }
 
  private:
-  // Accepts one waiting connection; false when none was taken.
+  // Accepts one waiting connection; false when none was taken and none was refused.
   bool Accept(ContainerTransactions& transactions);
 
   ModuleManager& manager_;

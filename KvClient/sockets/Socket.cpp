@@ -1,5 +1,7 @@
 #include "sockets/Socket.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -7,6 +9,7 @@
 
 #include "Engine/ActivityClock.h"
 #include "platform/Clock.h"
+#include "platform/SocketOwner.h"
 #include "platform/WinsockErrors.h"
 #include "sockets/SocketPseudo.h"
 #include "sockets/SocketSet.h"
@@ -176,10 +179,40 @@ bool Socket::Accept(Socket& into) {
     WSASetLastError(0);
     return false;
   }
+  // The proxy is its user's alone: another user's program gets the short answer.
+  if (auto owner = kv::net::PeerOwner(got->socket); !owner || *owner != ::geteuid()) {
+    static std::atomic<bool> told{false};
+    if (owner) {
+      Log::Get().Print(10, "(%d).Accept() refused a program of user %u from %s\n", handle_,
+                       static_cast<unsigned>(*owner), kv::net::FormatEndpoint(got->peer).c_str());
+    } else {
+      Log::Get().Print(told.exchange(true) ? 10 : Log::kAlways,
+                       "is$ue: (%d).Accept() refused %s: whose program it is cannot be told (%s)\n", handle_,
+                       kv::net::FormatEndpoint(got->peer).c_str(), owner.error().message().c_str());
+    }
+    Refuse(got->socket);
+    ++g_closed_count;
+    WSASetLastError(0);
+    return false;
+  }
   if (into.handle_ >= 0) into.CloseHandle(false);
   into.handle_ = got->socket;
   into.peer_ = got->peer.address;
   return true;
+}
+
+void Socket::Refuse(kv::net::SocketHandle connection) const {
+  // What the program sent already is read first: a close with unread bytes would reset
+  // the connection and could take the answer with it.
+  char sink[4096];
+  for (size_t drained = 0; drained < kMaxRefusedBytes;) {
+    auto n = kv::net::Receive(connection, sink, sizeof sink);
+    if (!n || *n == 0) break;
+    drained += *n;
+  }
+  if (!foreign_answer_.empty()) (void)kv::net::Send(connection, foreign_answer_.data(), foreign_answer_.size());
+  (void)kv::net::Shutdown(connection, kv::net::ShutdownHow::kSend);
+  (void)kv::net::Close(connection);
 }
 
 bool Socket::Connect(uint32_t address, uint16_t port) {

@@ -6,6 +6,7 @@
 // Select); expected ones (the soft errors) come back as false or a negative result,
 // with the Winsock code left in WSAGetLastError().
 #include <cstdint>
+#include <string>
 
 #include "platform/NetSocket.h"
 
@@ -15,6 +16,8 @@ class Socket {
  public:
   // Pause before the second try of a failed listen.
   static constexpr uint32_t kListenRetryMs = 2500;
+  // What of a refused connection's bytes is read before it is closed.
+  static constexpr size_t kMaxRefusedBytes = 65536;
 
   Socket();
   // Closes the handle when it is still open, so that no descriptor leaks.
@@ -41,10 +44,15 @@ class Socket {
   // The Winsock error of the last failed Listen (0 when it succeeded).
   int ListenError() const { return listen_error_; }
   // Takes one waiting connection into `into`. A peer that is not one of this
-  // machine's interface addresses is closed at once: false. Soft failures (nothing
+  // machine's interface addresses is closed at once, and so is a program of another
+  // user than the one running this process (the kernel's socket table tells whose it
+  // is; when it cannot tell, the connection is refused too), after the answer of
+  // SetForeignPeerAnswer: false with WSAGetLastError() 0. Soft failures (nothing
   // waiting, a client that reset at once, no descriptors left) are false with the
   // code in WSAGetLastError(); others exception 1.
   bool Accept(Socket& into);
+  // What a listener tells another user's program before it closes the connection.
+  void SetForeignPeerAnswer(std::string text) { foreign_answer_ = std::move(text); }
   // Starts a non-blocking connect (address in host byte order): true while it is
   // under way; false on a soft error; other errors exception 1.
   bool Connect(uint32_t address, uint16_t port);
@@ -82,11 +90,14 @@ class Socket {
  protected:
   // Closes the descriptor (counted), leaving the object without a handle.
   void CloseHandle(bool reset);
+  // Answers another user's program and closes its connection.
+  void Refuse(kv::net::SocketHandle connection) const;
   // How a connect start ended, as Connect returns it.
   bool ConnectStarted(const kv::Result<kv::net::ConnectProgress>& r, const std::string& text, uint16_t port);
 
   int handle_ = kv::net::kInvalidSocket;
   int listen_error_ = 0;
+  std::string foreign_answer_;
   uint32_t peer_ = 0;
   bool pseudo_ = false;
 };

@@ -143,6 +143,7 @@ void CModel::RemoveView(IModelView* view) { RemoveFirst(views_, view); }
 bool CModel::Enable() {
   if (!LoadFromRegistry()) return false;
   if (!keyPath_.empty()) {
+    TakeOwnPorts(false);
     if (tuner_) tuner_->Prepare();
     workArea_.clear();
     bool configured = tuner_ && tuner_->ApplyBrowserSettings(false, false, workArea_);

@@ -92,6 +92,10 @@ class CModel {
   void Disable();
 
   // --- The proxy ---
+  // Takes this user's own pair of ports (platform/UserPorts.h) before the proxy starts
+  // or the browsers are pointed at it. With `repoint`, browsers that this user had
+  // pointed at the proxy follow a pair that changed. False when no pair is free.
+  bool TakeOwnPorts(bool repoint);
   bool StartProxy();
   bool RestartProxy();
   bool IsProxyRunning();

@@ -117,6 +117,8 @@ bool CModel::InstallService() {
   };
 
   if (machine && !forced_ && !InitialiseParentalStore(productId)) failed("the parental-control store cannot be written");
+  // The user's own ports first: the browsers and the session are pointed at them.
+  if (user) TakeOwnPorts(false);
   if (user && tuner_) tuner_->Prepare();
 
   if (machine) {

@@ -1,12 +1,42 @@
 // The model's control of the proxy program: start, restart, watch, stop, and the
 // notice of saved settings.
+#include <strings.h>
+
+#include <cstdio>
+
 #include "KvUi/settings/CModel.h"
+#include "KvUi/settings/ModelStrings.h"
 #include "common/WindowsFileName.h"
+#include "platform/UserPorts.h"
 
 namespace kv {
 
 namespace {
 constexpr const char* kProxyProgram = "KvClient.exe";
+}
+
+bool CModel::TakeOwnPorts(bool repoint) {
+  auto taken = UserPorts::Take();
+  if (!taken) {
+    std::fprintf(stderr, "KvUi: no pair of ports is free for this user's proxy: %s\n", taken.error().message().c_str());
+    return false;
+  }
+  if (!taken->changed) return true;
+  std::fprintf(stderr, "KvUi: this user's proxy takes the ports %u and %u%s\n", taken->pair.proxy,
+               taken->pair.passThrough, taken->claimed ? "" : " (not claimed: no claims folder this user may write)");
+  if (!repoint || keyPath_.empty() || !tuner_) return true;
+  // Browsers that this user had pointed at the proxy follow it to its own ports.
+  userStatus.Load(keyPath_, kUserRoot);
+  if (strcasecmp(userStatus.statusText.c_str(), model_strings::kEnabled) != 0) return true;
+  tuner_->Prepare();
+  workArea_.clear();
+  tuner_->RestoreBrowserSettings(false, false, workArea_);
+  workArea_.clear();
+  if (!tuner_->ApplyBrowserSettings(false, false, workArea_))
+    std::fprintf(stderr, "KvUi: the browsers could not be pointed at the ports %u and %u: %s\n", taken->pair.proxy,
+                 taken->pair.passThrough, workArea_.c_str());
+  tuner_->ClearProfileCache();
+  return true;
 }
 
 bool CModel::StartProxy() {
@@ -17,6 +47,7 @@ bool CModel::StartProxy() {
   auto program = FindMappedFile(GetProgramFolder(), kProxyProgram);
   if (!program) return false;
   if (IsProxyRunning()) return true;
+  TakeOwnPorts(true);
   if (proxy_) proxy_->Start(*program);
   if (app_) app_->PublishInstanceState(false);
   return true;
@@ -37,6 +68,7 @@ bool CModel::RestartProxy() {
   if (IsProxyRunning()) return false;
   auto program = FindMappedFile(GetProgramFolder(), kProxyProgram);
   if (!program || !proxy_) return false;
+  TakeOwnPorts(true);
   bool started = proxy_->Start(*program);
   if (app_) app_->PublishInstanceState(false);
   return started;

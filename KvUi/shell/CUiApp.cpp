@@ -609,13 +609,6 @@ void CUiApp::RemoveTrayIcon() {
   tray_added_ = false;
 }
 
-void CUiApp::OnSessionActiveChanged(bool active) {
-  if (active)
-    StartProxyWithRetry();
-  else
-    StopProxy(true);
-}
-
 bool CUiApp::PassesParentalGate() {
   if (!ports_.parental || !ports_.parental->AppliesToCurrentUser()) return true;
   return ports_.parental->AskPassword();

@@ -115,9 +115,6 @@ class CUiApp {
   // Off: no tray icon at all (root's maintenance jobs: the tray belongs to the desktop
   // user, whose own icon shows there).
   void SetTrayAllowed(bool allowed) { tray_allowed_ = allowed; }
-  // A change of this login session's "Active" state: the proxy starts when the session
-  // becomes active and stops when it stops being so.
-  void OnSessionActiveChanged(bool active);
   // Opens the settings sheet (code 32777; the tray's "&Settings" and double click).
   void ShowSettingsSheet(SheetShow how = SheetShow::kNormal);
   void SetUninstallUnderWay(bool on) { uninstall_under_way_ = on; }

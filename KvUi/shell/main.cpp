@@ -30,7 +30,6 @@
 #include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/ProxyControl.h"
 #include "KvUi/shell/QtTray.h"
-#include "KvUi/shell/SessionWatcher.h"
 #include "KvUi/shell/TimerService.h"
 #include "KvUi/shell/UiLog.h"
 #include "KvUi/shell/UrlOpener.h"
@@ -228,13 +227,11 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
   }
 
-  kv::SessionWatcher session([&](bool active) { app->OnSessionActiveChanged(active); });
   if (app->InitInstance(args)) {
     dialog->OnInitDialog(true);
     ui_started = true;
     if (tray_missing) dialog->WaitForTrayHost();
     if (model.IsProxyRunning()) (void)kvputils.MonitorOn();
-    (void)session.Start();
     if (!terminated) code = QApplication::exec();
   }
   dialog->OnDestroy();

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -273,4 +276,54 @@ TEST(SocketSet, MoreThan1100SocketsArePolledCorrectly) {
     EXPECT_EQ(set.IsReady(*servers[static_cast<size_t>(i)]), i % 7 == 0) << i;
   }
   for (int c : clients) ::close(c);
+}
+
+// A program of another user than the one running the proxy gets the listener's answer
+// and its connection ends; one of the proxy's own user is taken. The kernel's socket
+// table tells whose a program is; root makes the other user's socket with that user's
+// file-system identity on this thread.
+TEST(Socket, RefusesAnotherUsersProgramWithTheListenersAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  SocketPipeline listener;
+  ListenAnywhere(listener);
+  listener.SetForeignPeerAnswer("421 not yours\r\n");
+  struct Case {
+    const char* name;
+    uid_t uid;
+    const char* sends;  // what the program sends before it reads
+    bool accepted;
+  } const cases[] = {
+      {"the proxy's own user", 0, "", true},
+      {"another user", 65534, "", false},
+      {"another user whose request came at once", 65534, "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setfsuid(c.uid);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(PortOf(listener));
+    to.sin_addr.s_addr = htonl(kv::net::kLoopbackAddress);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    if (*c.sends) {
+      ASSERT_GT(::send(client, c.sends, std::strlen(c.sends), MSG_NOSIGNAL), 0);
+    }
+    ASSERT_TRUE(WaitReadable(listener, std::chrono::seconds(5)));
+    SocketPipeline accepted;
+    EXPECT_EQ(listener.Accept(accepted), c.accepted);
+    EXPECT_EQ(accepted.IsOpen(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(WSAGetLastError(), 0);
+      timeval limit{5, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string got;
+      char buf[256];
+      for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+      EXPECT_EQ(got, "421 not yours\r\n");
+    }
+    ::close(client);
+  }
 }

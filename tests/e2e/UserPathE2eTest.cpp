@@ -26,18 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProxyPage = "This is the tolvenmarkgate accelerator proxy";
 
-// A command's standard output (its standard error is dropped).
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 size_t DescriptorCount(int pid) {
   std::error_code ec;
   size_t n = 0;
@@ -85,7 +73,7 @@ TEST(UserPath, ARequestForTheProxysOwnAddressIsAnsweredAtOnce) {
   }
   // As a browser does it: curl with the proxy set.
   if (std::system("command -v curl >/dev/null") == 0) {
-    const std::string body = Capture("curl -s -m 10 --noproxy '' -x http://127.0.0.1:" + p + " http://127.0.0.1:" + p + "/");
+    const std::string body = kvtest::CommandOutput("curl -s -m 10 --noproxy '' -x http://127.0.0.1:" + p + " http://127.0.0.1:" + p + "/");
     EXPECT_NE(body.find(kProxyPage), std::string::npos) << body;
   }
   // Nothing went out to itself: the descriptors are back where they were.

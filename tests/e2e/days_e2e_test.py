@@ -179,10 +179,12 @@ class Session:
     systemd builds it from environment.d, the autostart entries run as a session manager
     runs them, and a tray host."""
 
-    def __init__(self, e, build):
+    def __init__(self, e, build, proxy_port=PROXY_PORT, preload=True, answers=""):
+        """`proxy_port`, `preload`: what the login's environment must hold (None, False:
+        nothing of the product yet); `answers`: the prompt answers of the session's programs."""
         self.e, self.build = e, build
         self.processes = []
-        fd_file = os.path.join(e.scratch, "display")
+        fd_file = os.path.join(e.scratch, "display-%d" % e.uid)
         with open(fd_file, "w") as out:
             self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24",
                                           "-nolisten", "tcp"], stdout=out, stderr=subprocess.DEVNULL)
@@ -193,26 +195,36 @@ class Session:
         os.makedirs(runtime, exist_ok=True)
         os.chown(runtime, e.uid, e.gid)
         os.chmod(runtime, 0o700)
-        answers = os.path.join(e.scratch, "session-answers.txt")
-        with open(answers, "w") as f:
-            f.write("")  # a box the test does not expect ends the program, never a hang
-        os.chmod(answers, 0o644)
+        answers_file = os.path.join(e.scratch, "session-answers-%d.txt" % e.uid)
+        with open(answers_file, "w") as f:
+            f.write(answers)  # a box the test does not expect ends the program, never a hang
+        os.chmod(answers_file, 0o644)
         base = {"HOME": e.home, "USER": e.user.pw_name, "LOGNAME": e.user.pw_name, "SHELL": "/bin/sh",
                 "PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8", "XDG_RUNTIME_DIR": runtime,
                 "DISPLAY": self.display, "XDG_SESSION_TYPE": "x11", "XDG_CONFIG_DIRS": "/etc/xdg",
                 "XDG_DATA_DIRS": "/usr/local/share:/usr/share", "TMPDIR": e.tmp, "KV_LOG": "on",
-                "KV_CONFIG_URL": "http://127.0.0.1:1/cfg.html", "KV_PROMPT_ANSWERS": answers}
-        rc, out, err = e.run([TOOLS[-1]], base, user=True)
+                "KV_CONFIG_URL": "http://127.0.0.1:1/cfg.html", "KV_PROMPT_ANSWERS": answers_file}
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                base[name] = os.environ[name]
+        self.base = base
+        self.log_in_environment()
+        if preload:
+            check("LD_PRELOAD" in self.env and "libkvws2.so" in self.env["LD_PRELOAD"],
+                  "the session's environment preloads the product: %s" % self.env.get("LD_PRELOAD"))
+        if proxy_port:
+            check(":%d" % proxy_port in self.env.get("http_proxy", ""),
+                  "the session's environment names the proxy: %s" % self.env.get("http_proxy"))
+
+    def log_in_environment(self):
+        """The environment a login gives now: systemd's generator over environment.d."""
+        rc, out, err = self.e.run([TOOLS[-1]], self.base, user=True)
         check(rc == 0, "systemd's environment.d generator runs for the user (%d %s)" % (rc, err))
-        self.env = dict(base)
+        self.env = dict(self.base)
         for line in out.splitlines():
             if "=" in line:
                 k, v = line.split("=", 1)
                 self.env[k] = v
-        check("LD_PRELOAD" in self.env and "libkvws2.so" in self.env["LD_PRELOAD"],
-              "the session's environment preloads the product: %s" % self.env.get("LD_PRELOAD"))
-        check(":%d" % PROXY_PORT in self.env.get("http_proxy", ""),
-              "the session's environment names the proxy: %s" % self.env.get("http_proxy"))
 
     def spawn(self, argv, user=True, env=None, log=None):
         out = open(log, "ab") if log else subprocess.DEVNULL
@@ -430,6 +442,49 @@ SITES = [("http://v4.blocked.test/ff-blocked4", False), ("http://v6.blocked.test
          ("http://v4.open.test/ff-open4", True), ("http://v6.open.test/ff-open6", True)]
 
 
+def firefox_visits(e, s, pages, env, more=lambda: ""):
+    """The user's Firefox (headless, over Marionette, in its profile's prefs) visits the
+    pages, (url, allowed) each: an allowed one shows the site, any other the block page."""
+    profile = os.path.join(e.home, ".mozilla", "firefox", "abcd.default-esr")
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        f.write("".join("user_pref(%s);\n" % p for p in FIREFOX_PREFS))
+    os.chown(os.path.join(profile, "user.js"), e.uid, e.gid)
+    firefox = s.spawn(["firefox-esr", "--headless", "--marionette", "--no-remote", "--profile", profile],
+                      env=dict(env, MOZ_CRASHREPORTER_DISABLE="1"),
+                      log=os.path.join(e.scratch, "firefox-%d.log" % e.uid))
+    rc, out, err = e.run(["/usr/bin/python3", "-c", MARIONETTE, profile] + [u for u, _ in pages],
+                         {"PATH": "/usr/bin:/bin"}, timeout=240)
+    try:
+        os.killpg(firefox.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    for url, allowed in pages:
+        line = [l for l in out.splitlines() if l.startswith(url + " ")]
+        want = " origin=1" if allowed else " title=Blocked by parental control origin=0"
+        ok = bool(line) and line[0].endswith(want)
+        check(ok, "%s's Firefox: %s %s%s" % (e.user.pw_name, url, "shows the site's page" if allowed else
+                                             "shows the block page", "" if ok else " (%s %s)\n%s" % (
+                                                 out, err[-500:], more())))
+
+
+def chromium_visits(e, s, pages, env, more=lambda: ""):
+    """The user's Chromium (headless) visits the pages, as firefox_visits."""
+    for n, (url, allowed) in enumerate(pages):
+        # A profile folder per run: one that a Chromium still ending holds would take the
+        # address over to it, and the new one would wait.
+        rc, dom, err = e.run(["timeout", "-k", "5", "60", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                              "--no-first-run", "--disable-background-networking", "--disable-quic",
+                              "--user-data-dir=" + os.path.join(e.home, "chromium-%d" % n), "--dump-dom", url],
+                             env, user=True, timeout=90)
+        if allowed:
+            ok = "origin page" in dom
+        else:
+            ok = "Blocked by parental control" in dom and "origin page" not in dom
+        check(ok, "%s's Chromium: %s %s%s" % (e.user.pw_name, url, "shows the site's page" if allowed else
+                                              "shows the block page", "" if ok else " (%d %s %s)\n%s" % (
+                                                  rc, dom[-300:], err[-300:], more())))
+
+
 def browsers_follow_the_rules(e, s, origin_log):
     # The proxy takes the rules up by itself: wait until it blocks.
     last = []
@@ -446,41 +501,9 @@ def browsers_follow_the_rules(e, s, origin_log):
     profile = os.path.join(e.home, ".mozilla", "firefox", "abcd.default-esr")
     with open(os.path.join(profile, "prefs.js")) as f:
         check("127.0.0.1" in f.read(), "the user's Firefox profile is set to the proxy")
-    with open(os.path.join(profile, "user.js"), "w") as f:
-        f.write("".join("user_pref(%s);\n" % p for p in FIREFOX_PREFS))
-    os.chown(os.path.join(profile, "user.js"), e.uid, e.gid)
-    env = dict(s.env, MOZ_CRASHREPORTER_DISABLE="1")
-    firefox = s.spawn(["firefox-esr", "--headless", "--marionette", "--no-remote", "--profile", profile], env=env,
-                      log=os.path.join(e.scratch, "firefox.log"))
-    rc, out, err = e.run(["/usr/bin/python3", "-c", MARIONETTE, profile] + [u for u, _ in SITES],
-                         {"PATH": "/usr/bin:/bin"}, timeout=240)
-    try:
-        os.killpg(firefox.pid, signal.SIGKILL)
-    except OSError:
-        pass
-    for url, allowed in SITES:
-        line = [l for l in out.splitlines() if l.startswith(url + " ")]
-        want = " origin=1" if allowed else " title=Blocked by parental control origin=0"
-        ok = bool(line) and line[0].endswith(want)
-        check(ok, "Firefox: %s %s%s" % (url, "shows the site's page" if allowed else "shows the block page",
-                                         "" if ok else " (%s %s)" % (out, err[-500:])))
-
-    for n, (url, allowed) in enumerate(SITES):
-        url = url.replace("/ff-", "/cr-")
-        # A profile folder per run: one that a Chromium still ending holds would take the
-        # address over to it, and the new one would wait.
-        rc, dom, err = e.run(["timeout", "-k", "5", "60", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                              "--no-first-run", "--disable-background-networking", "--disable-quic",
-                              "--user-data-dir=" + os.path.join(e.home, "chromium-%d" % n), "--dump-dom", url],
-                             s.env, user=True, timeout=90)
-        if allowed:
-            ok = "origin page" in dom
-        else:
-            ok = "Blocked by parental control" in dom and "origin page" not in dom
-        check(ok, "Chromium: %s %s%s" % (url, "shows the site's page" if allowed else "shows the block page",
-                                          "" if ok else " (%d %s %s)\n%s\n%s" % (rc, dom[-300:], err[-300:],
-                                                                                origin_seen(origin_log),
-                                                                                e.proxy_log())))
+    firefox_visits(e, s, SITES, s.env)
+    chromium_visits(e, s, [(url.replace("/ff-", "/cr-"), allowed) for url, allowed in SITES], s.env,
+                    lambda: "%s\n%s" % (origin_seen(origin_log), e.proxy_log()))
     seen = origin_seen(origin_log)
     check("/ff-blocked" not in seen and "/cr-blocked" not in seen,
           "no browser's request for a blocked host reached the origin: %s" % seen)

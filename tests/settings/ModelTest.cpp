@@ -1,11 +1,16 @@
 #include "KvUi/settings/CModel.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "platform/NetSocket.h"
 #include "platform/RegistryKey.h"
+#include "platform/UserPorts.h"
 #include "tests/settings/ModelFakes.h"
+#include "tests/settings/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -43,6 +48,10 @@ class ModelTest : public ::testing::Test {
 
   std::vector<std::string> Take() { return std::exchange(log, {}); }
 
+  // The proxy's ports come from the environment here: the machine's own ports and who
+  // holds them make no difference to these tests.
+  kvtest::ScopedEnv proxyPort{"KV_PROXY_PORT", "40001"};
+  kvtest::ScopedEnv passThroughPort{"KV_PASSTHROUGH_PORT", "40002"};
   kvtest::KvRootScope root;
   std::filesystem::path bin;
   CallLog log;
@@ -463,6 +472,86 @@ TEST_F(ModelTest, BrowserAddinPresence) {
     if (c.file) std::ofstream(bin / "libKvrlnBrsrCtrl.so");
     EXPECT_EQ(model.IsBrowserAddinPresent(), c.present);
   }
+}
+
+// A user whose browsers were pointed at the proxy before each user had ports of their
+// own (an upgrade): when another user holds the configured pair, the proxy's start takes
+// the user's own pair and the browsers follow it; a user who has the product switched
+// off gets the pair alone. Runs as an ordinary user (a child that gave up root).
+TEST(ModelOwnPorts, APairThatMovesTakesTheBrowsersAlong) {
+  if (kvtest::IsChild()) {
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
+    ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+    const fs::path dir = std::getenv("KVTEST_DIR");
+    ::setenv("KV_ROOT", dir.c_str(), 1);
+    ::unsetenv("KV_PROXY_PORT");
+    ::unsetenv("KV_PASSTHROUGH_PORT");
+    const kv::PortPair configured{static_cast<uint16_t>(std::stoul(std::getenv("KVTEST_PROXY"))),
+                                  static_cast<uint16_t>(std::stoul(std::getenv("KVTEST_PASS")))};
+    auto machine = Make(RegistryHive::LocalMachine, kKey);
+    machine.SetString("Status", "Ok");
+    machine.SetDword("ProxyPort", configured.proxy);
+    machine.SetDword("PassThroughPort", configured.passThrough);
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "KvClient");
+    CallLog log;
+    kvtest::FakeApp app(log);
+    kvtest::FakeTuner tuner(log);
+    kvtest::FakeProxy proxy(log);
+    kv::CModel model(&app);
+    model.SetTuner(&tuner);
+    model.SetProxyControl(&proxy);
+    model.SetProgramFolder(dir / "bin");
+    struct Case {
+      const char* name;
+      const char* state;
+      CallLog calls;
+    } const cases[] = {
+        {"enabled: the browsers follow", "Enabled",
+         {"app.HandleInstanceNotification", "tuner.Prepare", "tuner.Restore", "tuner.Apply", "tuner.ClearProfileCache",
+          "proxy.Start KvClient", "app.PublishInstanceState"}},
+        {"switched off: the pair alone", "Disabled",
+         {"app.HandleInstanceNotification", "proxy.Start KvClient", "app.PublishInstanceState"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto user = Make(RegistryHive::CurrentUser, kKey);
+      user.SetString("State", c.state);
+      (void)user.DeleteValue("ProxyPort");
+      (void)user.DeleteValue("PassThroughPort");
+      model.LoadFromRegistry();
+      proxy.running = false;
+      proxy.heldPid = 0;
+      log.clear();
+      EXPECT_TRUE(model.StartProxy());
+      EXPECT_EQ(log, c.calls);
+      ASSERT_TRUE(kv::UserPorts::Recorded());
+      EXPECT_NE(kv::UserPorts::Recorded()->proxy, configured.proxy);
+      // The next start finds the pair kept and moves nothing.
+      proxy.running = false;
+      proxy.heldPid = 0;
+      log.clear();
+      EXPECT_TRUE(model.StartProxy());
+      EXPECT_EQ(log, (CallLog{"app.HandleInstanceNotification", "proxy.Start KvClient", "app.PublishInstanceState"}));
+    }
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a port as another user than the model's";
+  kvtest::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  // Another user (root) holds the configured pair's proxy port.
+  auto held = kv::net::OpenListener({kv::net::kLoopbackAddress, 0});
+  ASSERT_TRUE(held.ok());
+  const uint16_t port = kv::net::LocalEndpoint(*held)->port;
+  const uint16_t pass = static_cast<uint16_t>(port < 30000 ? port + 20000 : port - 20000);
+  EXPECT_EQ(kvtest::WaitChild(kvtest::SpawnSelf(kvtest::CurrentTestFilter(),
+                                                {{"KVTEST_DIR", dir.str()},
+                                                 {"KVTEST_PROXY", std::to_string(port)},
+                                                 {"KVTEST_PASS", std::to_string(pass)}}),
+                              std::chrono::seconds(20)),
+            0);
+  (void)kv::net::Close(*held);
 }
 
 TEST(SystemHelpersTest, FoldersAndErrorTexts) {

@@ -70,6 +70,9 @@ std::string EnvText(const char* name);
 // supplementary groups alone, for good; false when that fails.
 bool BecomeNobody(const std::vector<gid_t>& groups = {});
 
+// What a shell command writes to its standard output (its standard error is dropped).
+std::string CommandOutput(const std::string& command);
+
 // A file's whole contents (empty when it cannot be read), and a file written whole
 // (its folders made first).
 std::string ReadFileText(const std::filesystem::path& file);

@@ -15,6 +15,8 @@ PassThroughServer::~PassThroughServer() {
 }
 
 void PassThroughServer::Open(uint16_t port, const DisableNotice& notice) {
+  // The relayed protocols (mail, news, file transfer) take a 4xx line as a refusal.
+  listener_.SetForeignPeerAnswer("421 This proxy serves only the programs of the user who started it.\r\n");
   try {
     listener_.Listen(port);
     listener_.changeState(SocketPipeline::kConnected);

@@ -25,7 +25,8 @@ class PassThroughServer {
   PassThroughServer& operator=(const PassThroughServer&) = delete;
 
   // Listens on the port (127.0.0.1). On failure the service stays closed for the life
-  // of the process and the notice gets "discord in #0".
+  // of the process and the notice gets "discord in #0". Another user's program that
+  // connects gets a "421" line and is closed.
   void Open(uint16_t port, const DisableNotice& notice = {});
   bool IsOpen() const { return open_; }
   // The port listened on (the system's choice when Open was given 0).
