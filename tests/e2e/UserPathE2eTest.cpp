@@ -276,7 +276,7 @@ TEST(UserPath, NamesThatLeadToThisComputerAreRefused) {
       GTEST_SKIP() << "unshare, python3 or curl is missing";
     }
     if (std::system("unshare -rmn true 2>/dev/null") != 0) GTEST_SKIP() << "no namespaces of unshare -rmn here";
-    const std::string out = Capture("KVTEST_CHILD=1 timeout 160 unshare -rmn --propagation private '" +
+    const std::string out = kvtest::CommandOutput("KVTEST_CHILD=1 timeout 160 unshare -rmn --propagation private '" +
                                     kvtest::SelfPath() + "' --gtest_filter=" + kvtest::CurrentTestFilter());
     if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
@@ -297,7 +297,7 @@ TEST(UserPath, NamesThatLeadToThisComputerAreRefused) {
   ASSERT_TRUE(service.process);
   const std::string w = std::to_string(wp);
   auto serving = [&] {
-    return Capture("curl -s --noproxy '*' -m 2 http://127.0.0.1:" + w + "/").find(kLocalSecret) != std::string::npos;
+    return kvtest::CommandOutput("curl -s --noproxy '*' -m 2 http://127.0.0.1:" + w + "/").find(kLocalSecret) != std::string::npos;
   };
   ASSERT_TRUE(kvtest::WaitUntil(serving, 30s));
 
@@ -329,7 +329,7 @@ TEST(UserPath, NamesThatLeadToThisComputerAreRefused) {
     SCOPED_TRACE(c.url);
     const fs::path body = work.path() / "body";
     fs::remove(body);
-    const std::string status = Capture("curl -s -m 20 -g --noproxy '' -x http://127.0.0.1:" + p + " -o '" +
+    const std::string status = kvtest::CommandOutput("curl -s -m 20 -g --noproxy '' -x http://127.0.0.1:" + p + " -o '" +
                                        body.string() + "' -w '%{http_code}' '" + c.url + "'");
     EXPECT_EQ(status, c.status);
     EXPECT_NE(kvtest::ReadFileText(body).find(c.says), std::string::npos) << kvtest::ReadFileText(body);
