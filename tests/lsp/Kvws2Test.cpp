@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -294,6 +296,139 @@ TEST(Preload, NginxCurlAndWget) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(bytes == blob) << got << " " << bytes.size();
   }
+}
+
+// The files below a folder that belong to `uid`, links not followed.
+std::vector<std::string> FilesOf(const std::filesystem::path& folder, uid_t uid) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == uid) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+void ChownTree(const std::filesystem::path& folder, uid_t uid) {
+  ASSERT_EQ(::lchown(folder.c_str(), uid, uid), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  }
+}
+
+// A provider folder whose name holds a line break, a command and an escape sequence.
+const std::string kHostileFolder = "evil\ntouch INJECTED\n#\x1b[31m";
+
+// Root runs a program with the preload and a KV_ROOT that names another user's folder
+// ("nobody", who made the folder, its catalog and its links unprivileged): the user's
+// catalog names a provider in a folder whose name carries a command, which root's
+// program refuses with a notice. That notice goes nowhere in the user's folder and through
+// none of the user's links; nor through a link planted in a world-writable logs folder
+// of root's.
+TEST(Preload, RootWritesNoNoticeThroughAnotherUsersLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other user's side runs as nobody";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setpriv";
+  constexpr uid_t kNobody = 65534;
+  kvtest::TempDir base("kvothers");
+  std::filesystem::permissions(base.path(), std::filesystem::perms(0755));
+  const auto rootFile = base.path() / "root-profile";
+  const auto rootLogs = base.path() / "root-logs";
+  std::filesystem::create_directories(rootLogs);
+  const std::string rootText = "echo original-profile\n";
+  enum class Plant { kNothing, kLinkToRootsFile, kHardLinkOfRootsFile, kLogsFolderLinked, kRootsStickyFolder };
+  struct Case {
+    const char* name;
+    Plant plant;
+  } cases[] = {
+      {"the user's logs folder, nothing planted", Plant::kNothing},
+      {"the user's kvws2.log links to root's file", Plant::kLinkToRootsFile},
+      {"the user's kvws2.log is a hard link of root's file", Plant::kHardLinkOfRootsFile},
+      {"the user's logs folder links to root's logs folder", Plant::kLogsFolderLinked},
+      {"root's own world-writable logs folder, the user's link in it", Plant::kRootsStickyFolder},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(rootFile, std::ios::trunc) << rootText;
+    std::filesystem::remove(rootLogs / "kvws2.log");
+    const auto user = base.path() / ("user" + std::to_string(n++));
+    const auto kvRoot = user / "kvr";
+    const auto provider = user / kHostileFolder;
+    std::filesystem::create_directories(kvRoot / "data");
+    std::filesystem::create_directories(provider);
+    std::filesystem::copy_file(Build("lib/libKvlsp.so"), provider / "libKvlsp.so");
+    ChownTree(user, kNobody);
+    // The user's side, unprivileged: the catalog, the logs folder and the links.
+    const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::map<std::string, std::string> userEnv = {{"KV_ROOT", kvRoot.string()}, {"HOME", user.string()}};
+    auto argv = asUser;
+    argv.insert(argv.end(), {Build("bin/kvcatalog"), "install", (provider / "libKvlsp.so").string()});
+    ASSERT_EQ(RunProgram(argv, userEnv).exit, 0);
+    const auto logs = kvRoot / "data" / "logs";
+    std::string shell;
+    switch (c.plant) {
+      case Plant::kNothing: shell = "mkdir -m 777 " + logs.string(); break;
+      case Plant::kLinkToRootsFile:
+        shell = "mkdir -m 777 " + logs.string() + " && ln -s " + rootFile.string() + " " + (logs / "kvws2.log").string();
+        break;
+      case Plant::kHardLinkOfRootsFile: shell = "mkdir -m 777 " + logs.string(); break;
+      case Plant::kLogsFolderLinked: shell = "ln -s " + rootLogs.string() + " " + logs.string(); break;
+      case Plant::kRootsStickyFolder: shell = "true"; break;
+    }
+    argv = asUser;
+    argv.insert(argv.end(), {"/bin/sh", "-c", shell});
+    ASSERT_EQ(RunProgram(argv, userEnv).exit, 0);
+    std::filesystem::path programRoot = kvRoot;
+    if (c.plant == Plant::kHardLinkOfRootsFile) {
+      // Made by root here: the kernel's protection of hard links would stop the user.
+      std::filesystem::create_hard_link(rootFile, logs / "kvws2.log");
+    }
+    if (c.plant == Plant::kRootsStickyFolder) {
+      // Root's own folder, whose catalog names the user's provider, its logs folder open
+      // to all.
+      programRoot = base.path() / ("rootkv" + std::to_string(n));
+      std::filesystem::create_directories(programRoot / "data" / "logs");
+      ASSERT_EQ(RunProgram({Build("bin/kvcatalog"), "install", (provider / "libKvlsp.so").string()},
+                           {{"KV_ROOT", programRoot.string()}})
+                    .exit,
+                0);
+      std::filesystem::permissions(programRoot / "data" / "logs", std::filesystem::perms(01777));
+      argv = asUser;
+      argv.insert(argv.end(), {"/bin/ln", "-s", rootFile.string(), (programRoot / "data" / "logs" / "kvws2.log").string()});
+      ASSERT_EQ(RunProgram(argv, userEnv).exit, 0);
+    }
+    const auto rootsBefore = FilesOf(user, 0);
+    auto env = PreloadEnv(false);
+    env["KV_ROOT"] = programRoot.string();
+    env["HOME"] = base.path().string();
+    auto r = RunProgram({Build("tests/kvws2_client"), "basic"}, env);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("provider=0"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadAll(rootFile), rootText);
+    EXPECT_FALSE(std::filesystem::exists(rootLogs / "kvws2.log"));
+    EXPECT_EQ(FilesOf(user, 0), rootsBefore);
+  }
+}
+
+// Where the notice is written (a folder of the running user's own), the control
+// characters that a catalog's path carries are escaped: the notice stays one line.
+TEST(Preload, ANoticeEscapesTheControlCharactersOfPaths) {
+  kvtest::KvRootScope root;
+  std::filesystem::create_directories(root.path() / "data");
+  const auto missing = root.path() / kHostileFolder / "libKvlsp.so";
+  InstallCatalog(missing.string());
+  auto r = RunProgram({Build("tests/kvws2_client"), "basic"}, PreloadEnv(false));
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("provider=0"), std::string::npos) << r.out;
+  const std::string log = ReadAll(root.path() / "data" / "logs" / "kvws2.log");
+  const std::string escaped = root.str() + "/evil\\x0atouch INJECTED\\x0a#\\x1b[31m/libKvlsp.so";
+  EXPECT_NE(log.find(escaped), std::string::npos) << log;
+  // Every line ends in CR LF; nothing else of the control characters is left.
+  std::string rest = log;
+  for (size_t at; (at = rest.find("\r\n")) != std::string::npos;) rest.erase(at, 2);
+  EXPECT_EQ(std::count_if(rest.begin(), rest.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }), 0)
+      << log;
 }
 
 }  // namespace
