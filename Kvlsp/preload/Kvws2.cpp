@@ -277,6 +277,14 @@ int Failed(int code) {
   return -1;
 }
 
+// A failed connect: a connect that would block (10035) is one under way, as a program
+// expects of a non-blocking socket, whichever provider reported it.
+int FailedConnect(int code) {
+  SavedError& e = LastBaseError();
+  errno = (e.code == code && e.err != 0) ? e.err : code == 10035 ? EINPROGRESS : ErrnoFromWinsock(code);
+  return -1;
+}
+
 constexpr size_t kMaxBuffers = 64;
 
 struct Buffers {
@@ -657,7 +665,7 @@ KVWS2_API int connect(int fd, const sockaddr* addr, socklen_t len) {
     rc = gProcs.lpWSPConnect(h, addr, static_cast<int>(len), nullptr, nullptr, nullptr, nullptr, &err);
   }
   bool left = false;
-  if (rc == SOCKET_ERROR) rc = Failed(err);
+  if (rc == SOCKET_ERROR) rc = FailedConnect(err);
   const int saved = errno;
   if ((rc == 0 || errno == EINPROGRESS || errno == EAGAIN) && fd == h) left = TryLeave(h);
   if (!left && gTable.Inode(fd) == 0 && gTable.Handle(fd) == h) gTable.Set(fd, h, InodeOf(fd));

@@ -298,6 +298,128 @@ TEST(Preload, NginxCurlAndWget) {
   }
 }
 
+// A copy of the build's preload, start libraries, provider, platform library and catalog
+// tool in one flat folder, as setup installs them. With `otherBuild` its libkvws2.so has
+// no build ID: it stands for the preload of another build.
+std::filesystem::path CopyAsInstalled(const std::filesystem::path& folder, bool otherBuild = false) {
+  std::filesystem::create_directories(folder);
+  for (const char* file : {"lib/libkvws2.so", "lib/libkvws2core.so", "lib/libkvws2solo.so", "lib/libKvlsp.so",
+                           "lib/libkvplatform.so", "bin/kvcatalog"}) {
+    const std::filesystem::path from = Build(file);
+    std::filesystem::copy_file(from, folder / from.filename());
+  }
+  if (otherBuild) {
+    const auto lib = (folder / "libkvws2.so").string();
+    EXPECT_EQ(RunProgram({"/usr/bin/objcopy", "--remove-section", ".note.gnu.build-id", lib, lib}, {}).exit, 0);
+  }
+  return folder;
+}
+
+// A program's non-blocking connect through the provider, whichever copy of the build the
+// catalog names and whichever copy is preloaded (the build tree's and an installed one),
+// and with a base provider of others below ours: the connect is under way (EINPROGRESS),
+// then ends as the peer decides, read through SO_ERROR. The preloaded library serves the
+// base entries that name a copy of its build (the only Winsock library in the program);
+// one of another build is loaded as the catalog says.
+TEST(Preload, NonBlockingConnectWhicheverCopyTheCatalogNames) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string script = R"(
+import ctypes, errno, os, select, socket, sys
+def provider():
+    # Any start library in the program (a second Winsock library has one of its own).
+    for l in open('/proc/self/maps'):
+        p = l.split()[-1]
+        if p.endswith(('/libkvws2core.so', '/libkvws2solo.so')):
+            f = ctypes.CDLL(p, mode=os.RTLD_NOLOAD | os.RTLD_LAZY).Kvws2CoreProvider
+            f.restype = ctypes.c_char_p
+            if f().endswith(b'/libKvlsp.so'):
+                return 1
+    return 0
+family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET
+peer = socket.socket(family, socket.SOCK_STREAM)
+peer.bind((sys.argv[1], 0))
+if sys.argv[2] == 'listening':
+    peer.listen(1)
+c = socket.socket(family, socket.SOCK_STREAM | socket.SOCK_NONBLOCK)
+rc = c.connect_ex(peer.getsockname()[:2])
+print('connect=%s' % errno.errorcode.get(rc, rc))
+select.select([], [c], [], 20)
+err = c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+print('so_error=%s' % errno.errorcode.get(err, err))
+if err == 0:
+    a, _ = peer.accept()
+    c.send(b'ping')
+    print('peer_got=%s' % a.recv(4).decode())
+print('provider=%d' % provider())
+maps = set(l.split()[-1] for l in open('/proc/self/maps') if l.rstrip().endswith('/libkvws2.so'))
+print('winsock_libraries=%d' % len(maps))
+if sys.argv[3] == 'quick-exit':
+    sys.stdout.flush()
+    os._exit(0)
+)";
+  if (::access("/usr/bin/objcopy", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/objcopy";
+  kvtest::TempDir installs("kvinst");
+  const std::string build = Build("lib"), inst = CopyAsInstalled(installs.path() / "kv").string();
+  const std::string other = CopyAsInstalled(installs.path() / "other", true).string();
+  struct Case {
+    const char* name;
+    std::string preload;      // folder of the preloaded libkvws2.so
+    std::string catalogTool;  // the kvcatalog that writes the catalog (its base entries name its own copy)
+    std::string provider;     // folder of the provider the catalog names
+    std::string otherBase;    // a base provider of others put below ours, if any
+    int winsockLibraries;     // libkvws2.so files in the program
+  };
+  // The test base provider is not made to be cleaned up at the program's exit, after its
+  // own state is gone: with it, the program leaves without its exit handlers.
+  const Case cases[] = {
+      {"installed copy preloaded, the catalog names the build tree's", inst, Build("bin/kvcatalog"), build, "", 1},
+      {"build tree's copy preloaded, the catalog names the installed one", build, inst + "/kvcatalog", inst, "", 1},
+      {"one copy", build, Build("bin/kvcatalog"), build, "", 1},
+      {"the catalog names the Winsock library of another build", build, other + "/kvcatalog", other, "", 2},
+      {"a base provider of others below ours", build, Build("bin/kvcatalog"), build,
+       Build("tests/libkvlsp_testbase.so"), 1},
+  };
+  struct Peer {
+    const char* address;
+    const char* state;
+    const char* soError;
+  };
+  const Peer peers[] = {{"127.0.0.1", "listening", "0"},
+                        {"127.0.0.1", "bound", "ECONNREFUSED"},
+                        {"::1", "listening", "0"},
+                        {"::1", "bound", "ECONNREFUSED"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    if (!c.otherBase.empty()) {
+      ASSERT_EQ(RunProgram({c.catalogTool, "install-base", c.otherBase}, {}).exit, 0);
+    }
+    ASSERT_EQ(RunProgram({c.catalogTool, "install", c.provider + "/libKvlsp.so"}, {}).exit, 0);
+    auto env = PreloadEnv(true);
+    std::string& preload = env["LD_PRELOAD"];
+    preload.replace(preload.find(Build("lib/libkvws2.so")), Build("lib/libkvws2.so").size(), c.preload + "/libkvws2.so");
+    for (const Peer& p : peers) {
+      SCOPED_TRACE(std::string(p.address) + " " + p.state);
+      auto r = RunProgram({"/usr/bin/python3", "-c", script, p.address, p.state,
+                           c.otherBase.empty() ? "exit" : "quick-exit"},
+                          env, 60s, true);
+      if (r.out.find("connect=EAFNOSUPPORT") != std::string::npos ||
+          r.err.find("Cannot assign requested address") != std::string::npos) {
+        continue;  // no IPv6 loopback here
+      }
+      ASSERT_EQ(r.exit, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("connect=EINPROGRESS\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(std::string("so_error=") + p.soError + "\n"), std::string::npos) << r.out;
+      if (std::string(p.state) == "listening") {
+        EXPECT_NE(r.out.find("peer_got=ping"), std::string::npos) << r.out;
+      }
+      EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("winsock_libraries=" + std::to_string(c.winsockLibraries) + "\n"), std::string::npos)
+          << r.out;
+    }
+  }
+}
+
 // The files below a folder that belong to `uid`, links not followed.
 std::vector<std::string> FilesOf(const std::filesystem::path& folder, uid_t uid) {
   std::vector<std::string> found;
