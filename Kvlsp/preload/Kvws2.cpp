@@ -93,6 +93,8 @@ Lock gShareLock;
 CoreSide gCore{};
 std::atomic<bool> gCoreLoaded{false};
 bool gCoreTried = false;
+// The SQLite file layer of the registry's stores, once one is offered.
+std::atomic<void*> gStoreFileLayer{nullptr};
 
 bool& InProvider() {
   static thread_local bool inside __attribute__((tls_model("initial-exec"))) = false;
@@ -546,6 +548,15 @@ KVWS2_API int WPUCompleteOverlappedRequest(SOCKET, WSAOVERLAPPED* ov, DWORD erro
     (void)Libc().write(static_cast<int>(ov->hEvent), &one, sizeof one);
   }
   return 0;
+}
+
+// The SQLite file layer of the registry's stores for the whole process
+// (platform/StoreFileLayer.h): the first one offered is kept and answered to every copy
+// of the platform layer's code loaded later.
+KVWS2_API void* Kvws2StoreFileLayer(void* offered) {
+  if (offered == nullptr) return gStoreFileLayer.load();
+  void* kept = nullptr;
+  return gStoreFileLayer.compare_exchange_strong(kept, offered) ? offered : kept;
 }
 
 // The catalog functions are the start library's; without it the catalog cannot be read

@@ -35,6 +35,7 @@
 #include "platform/ModuleLoader.h"
 #include "platform/Notice.h"
 #include "platform/ProductSettings.h"
+#include "platform/StoreFileLayer.h"
 
 #ifdef KV_WS2_SELF_CONTAINED
 extern "C" int WSPStartup(WORD, WSPDATA*, WSAPROTOCOL_INFOW*, WSPUPCALLTABLE, WSPPROC_TABLE*);
@@ -396,6 +397,12 @@ bool StartChains(bool* mayLeave) {
   return !chained.empty();
 }
 
+#ifdef KV_WS2_SELF_CONTAINED
+// Offered while the library loads, under the loader's lock: a product library that
+// another thread loads meanwhile finds it when its own copy of the platform layer loads.
+__attribute__((constructor)) void OfferStoreFileLayerAtLoad() { kv::OfferStoreFileLayer(); }
+#endif
+
 bool Start(bool* mayLeave) {
   const bool active = StartChains(mayLeave);
   EndStart();
@@ -428,6 +435,10 @@ extern "C" __attribute__((visibility("default"))) bool Kvws2CoreOpen(int version
                                                                        CoreSide* core) {
   if (version != kCoreInterfaceVersion || preload == nullptr || core == nullptr) return false;
   gPreload = preload;
+  // Before this start's first store: a product library loaded later opens the stores
+  // through the same SQLite file layer. (The self-contained start has offered its own at
+  // its loading already.)
+  kv::OfferStoreFileLayer();
   const std::string preloadPath = PreloadPath();
   gPreloadPath = preloadPath;
   gPreloadBuild = BuildIdOf(preloadPath);

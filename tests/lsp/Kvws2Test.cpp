@@ -320,7 +320,8 @@ std::filesystem::path CopyAsInstalled(const std::filesystem::path& folder, bool 
 // and with a base provider of others below ours: the connect is under way (EINPROGRESS),
 // then ends as the peer decides, read through SO_ERROR. The preloaded library serves the
 // base entries that name a copy of its build (the only Winsock library in the program);
-// one of another build is loaded as the catalog says.
+// one of another build is loaded as the catalog says. Every store's shared memory is
+// open once.
 TEST(Preload, NonBlockingConnectWhicheverCopyTheCatalogNames) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const std::string script = R"(
@@ -353,6 +354,15 @@ if err == 0:
 print('provider=%d' % provider())
 maps = set(l.split()[-1] for l in open('/proc/self/maps') if l.rstrip().endswith('/libkvws2.so'))
 print('winsock_libraries=%d' % len(maps))
+shm = {}
+for fd in os.listdir('/proc/self/fd'):
+    try:
+        t = os.readlink('/proc/self/fd/' + fd)
+    except OSError:
+        continue
+    if t.startswith(os.environ['KV_ROOT'] + '/') and t.endswith('-shm'):
+        shm[t] = shm.get(t, 0) + 1
+print('shm_most=%d' % max(shm.values(), default=0))
 if sys.argv[3] == 'quick-exit':
     sys.stdout.flush()
     os._exit(0)
@@ -416,7 +426,34 @@ if sys.argv[3] == 'quick-exit':
       EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("winsock_libraries=" + std::to_string(c.winsockLibraries) + "\n"), std::string::npos)
           << r.out;
+      EXPECT_NE(r.out.find("shm_most=1\n"), std::string::npos) << r.out;
     }
+  }
+}
+
+// A program whose first socket gets the self-contained start (its own copy of the
+// platform layer and of SQLite) and that loads a product library afterwards, and the
+// other order: the stores' shared memory is open once, and a write of the start library
+// (a catalog change) waits for a write transaction of the product library's copy, as
+// two connections of one SQLite exclude each other.
+TEST(Preload, AProductLibraryLoadedAfterTheFirstSocketSharesTheStores) {
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  struct Case {
+    const char* first;
+    const char* start;
+  } cases[] = {{"socket", "solo"}, {"library", "core"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " first");
+    auto r = RunProgram({Build("tests/kvws2_client"), "storelayer", c.first, Build("lib/libkvrclnt.so"),
+                         Build("tests/libkvws2_storeprobe.so")},
+                        PreloadEnv(false), 90s, true);
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("start=") + c.start + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" shm=1 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" shmfiles=0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" excluded=1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" write=0\n"), std::string::npos) << r.out;
   }
 }
 
