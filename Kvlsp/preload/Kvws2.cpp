@@ -94,6 +94,8 @@ Lock gShareLock;
 CoreSide gCore{};
 std::atomic<bool> gCoreLoaded{false};
 bool gCoreTried = false;
+// The SQLite file layer of the registry's stores, once one is offered.
+std::atomic<void*> gStoreFileLayer{nullptr};
 
 bool& InProvider() {
   static thread_local bool inside __attribute__((tls_model("initial-exec"))) = false;
@@ -275,6 +277,14 @@ inline int Handle(int fd) {
 int Failed(int code) {
   SavedError& e = LastBaseError();
   errno = (e.code == code && e.err != 0) ? e.err : ErrnoFromWinsock(code);
+  return -1;
+}
+
+// A failed connect: a connect that would block (10035) is one under way, as a program
+// expects of a non-blocking socket, whichever provider reported it.
+int FailedConnect(int code) {
+  SavedError& e = LastBaseError();
+  errno = (e.code == code && e.err != 0) ? e.err : code == 10035 ? EINPROGRESS : ErrnoFromWinsock(code);
   return -1;
 }
 
@@ -541,6 +551,15 @@ KVWS2_API int WPUCompleteOverlappedRequest(SOCKET, WSAOVERLAPPED* ov, DWORD erro
   return 0;
 }
 
+// The SQLite file layer of the registry's stores for the whole process
+// (platform/StoreFileLayer.h): the first one offered is kept and answered to every copy
+// of the platform layer's code loaded later.
+KVWS2_API void* Kvws2StoreFileLayer(void* offered) {
+  if (offered == nullptr) return gStoreFileLayer.load();
+  void* kept = nullptr;
+  return gStoreFileLayer.compare_exchange_strong(kept, offered) ? offered : kept;
+}
+
 // The catalog functions are the start library's; without it the catalog cannot be read
 // or written (10107).
 KVWS2_API int WSCEnumProtocols(int* lpiProtocols, WSAPROTOCOL_INFOW* lpProtocolBuffer, DWORD* lpdwBufferLength,
@@ -658,7 +677,7 @@ KVWS2_API int connect(int fd, const sockaddr* addr, socklen_t len) {
     rc = gProcs.lpWSPConnect(h, addr, static_cast<int>(len), nullptr, nullptr, nullptr, nullptr, &err);
   }
   bool left = false;
-  if (rc == SOCKET_ERROR) rc = Failed(err);
+  if (rc == SOCKET_ERROR) rc = FailedConnect(err);
   const int saved = errno;
   if ((rc == 0 || errno == EINPROGRESS || errno == EAGAIN) && fd == h) left = TryLeave(h);
   if (!left && gTable.Inode(fd) == 0 && gTable.Handle(fd) == h) gTable.Set(fd, h, InodeOf(fd));

@@ -11,11 +11,16 @@
 // for the programs that have none of them (their loading there would look up thousands
 // of the runtime's symbols through every library of the program).
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -30,6 +35,7 @@
 #include "platform/ModuleLoader.h"
 #include "platform/Notice.h"
 #include "platform/ProductSettings.h"
+#include "platform/StoreFileLayer.h"
 
 #ifdef KV_WS2_SELF_CONTAINED
 extern "C" int WSPStartup(WORD, WSPDATA*, WSAPROTOCOL_INFOW*, WSPUPCALLTABLE, WSPPROC_TABLE*);
@@ -104,8 +110,82 @@ void UnlockAfterFork() { gNoticeLock.unlock(); }
 
 // --- upcalls ---
 
+// The preloaded libkvws2.so (its real path), the Winsock library of this process, and
+// its build's identity (the linker's build ID).
+std::string gPreloadPath;
+std::string gPreloadBuild;
+
+// The GNU build ID of an ELF file; empty when it has none or cannot be read.
+std::string BuildIdOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string id;
+  ElfW(Ehdr) header{};
+  if (::pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_phentsize == sizeof(ElfW(Phdr)) &&
+      header.e_phnum <= 64) {
+    for (unsigned i = 0; i < header.e_phnum && id.empty(); ++i) {
+      ElfW(Phdr) segment{};
+      const off_t at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
+      if (::pread(fd, &segment, sizeof segment, at) != static_cast<ssize_t>(sizeof segment)) break;
+      if (segment.p_type != PT_NOTE || segment.p_filesz > 4096) continue;
+      std::string notes(segment.p_filesz, '\0');
+      if (::pread(fd, notes.data(), notes.size(), static_cast<off_t>(segment.p_offset)) !=
+          static_cast<ssize_t>(notes.size())) {
+        break;
+      }
+      // Notes: a header, then the name and the description, each padded to 4 bytes.
+      for (size_t off = 0; off + sizeof(ElfW(Nhdr)) <= notes.size();) {
+        ElfW(Nhdr) note{};
+        std::memcpy(&note, notes.data() + off, sizeof note);
+        const size_t name = off + sizeof note;
+        const size_t desc = name + ((note.n_namesz + 3) & ~size_t{3});
+        const size_t next = desc + ((note.n_descsz + 3) & ~size_t{3});
+        if (next > notes.size()) break;
+        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(notes.data() + name, "GNU", 4) == 0) {
+          id.assign(notes.data() + desc, note.n_descsz);
+          break;
+        }
+        off = next;
+      }
+    }
+  }
+  ::close(fd);
+  return id;
+}
+
+// The library that serves a catalog entry. The base entries name the Winsock library's
+// own base provider: where they name another copy of the preloaded library's build (the
+// build tree's copy and the installed one), the preloaded library serves them, so that
+// no second Winsock library with a start and sockets' errors of its own is loaded below
+// the provider. Any other library is the one the catalog names.
+std::string LibraryOfEntry(const GUID& id, int* err) {
+  WCHAR wide[MAX_PATH];
+  int length = MAX_PATH;
+  if (WSCGetProviderPath(&id, wide, &length, err) != 0) return {};
+  std::string named = kvcatalog::Narrow(wide, MAX_PATH);
+  if (id == kvcatalog::kBaseProviderGuid && !gPreloadBuild.empty() && named != gPreloadPath &&
+      BuildIdOf(named) == gPreloadBuild) {
+    return gPreloadPath;
+  }
+  return named;
+}
+
 int UpGetProviderPath(GUID* id, WCHAR* path, int* length, int* lpErrno) {
-  return WSCGetProviderPath(id, path, length, lpErrno);
+  if (id == nullptr || length == nullptr || lpErrno == nullptr || !(*id == kvcatalog::kBaseProviderGuid)) {
+    return WSCGetProviderPath(id, path, length, lpErrno);
+  }
+  const std::string library = LibraryOfEntry(*id, lpErrno);
+  if (library.empty()) return SOCKET_ERROR;
+  const std::u16string wide = kvcatalog::Widen(library);
+  const int need = static_cast<int>(wide.size()) + 1;
+  if (path == nullptr || *length < need) {
+    *length = need;
+    *lpErrno = 10014;
+    return SOCKET_ERROR;
+  }
+  std::copy(wide.c_str(), wide.c_str() + need, path);
+  return 0;
 }
 
 BOOL UpPostMessage(HWND window, UINT msg, WPARAM w, LPARAM l) {
@@ -182,13 +262,6 @@ std::string PreloadPath() {
   return realpath(info.dli_fname, real) ? std::string(real) : std::string(info.dli_fname);
 }
 
-std::string ProviderPathOf(const GUID& id, int* err) {
-  WCHAR wide[MAX_PATH];
-  int length = MAX_PATH;
-  if (WSCGetProviderPath(&id, wide, &length, err) != 0) return {};
-  return kvcatalog::Narrow(wide, MAX_PATH);
-}
-
 // Why a catalog library cannot be used (empty: it can): missing, not absolute, or a
 // file that others could replace. The chains of the four protocols name the same few
 // files: each is looked at once per start.
@@ -214,14 +287,14 @@ const WSAPROTOCOL_INFOW* EntryById(const std::vector<WSAPROTOCOL_INFOW>& all, DW
 std::string CheckChain(const std::vector<WSAPROTOCOL_INFOW>& all, const WSAPROTOCOL_INFOW& chain,
                        LibraryProblems& known, std::string* library, bool* ownBase) {
   int err = 0;
-  *library = ProviderPathOf(chain.ProviderId, &err);
+  *library = LibraryOfEntry(chain.ProviderId, &err);
   if (library->empty()) return "catalog entry without a library (" + std::to_string(err) + ")";
   if (auto problem = LibraryProblem(*library, known); !problem.empty()) return *library + ": " + problem;
   const int length = std::clamp(chain.ProtocolChain.ChainLen, 0, MAX_PROTOCOL_CHAIN);
   for (int i = 0; i < length; ++i) {
     const WSAPROTOCOL_INFOW* link = EntryById(all, chain.ProtocolChain.ChainEntries[i]);
     if (link == nullptr) return "chain link " + std::to_string(chain.ProtocolChain.ChainEntries[i]) + " not in the catalog";
-    std::string path = ProviderPathOf(link->ProviderId, &err);
+    std::string path = LibraryOfEntry(link->ProviderId, &err);
     if (auto problem = LibraryProblem(path, known); !problem.empty()) {
       return (path.empty() ? "a chain link" : path) + ": " + problem;
     }
@@ -324,6 +397,12 @@ bool StartChains(bool* mayLeave) {
   return !chained.empty();
 }
 
+#ifdef KV_WS2_SELF_CONTAINED
+// Offered while the library loads, under the loader's lock: a product library that
+// another thread loads meanwhile finds it when its own copy of the platform layer loads.
+__attribute__((constructor)) void OfferStoreFileLayerAtLoad() { kv::OfferStoreFileLayer(); }
+#endif
+
 bool Start(bool* mayLeave) {
   const bool active = StartChains(mayLeave);
   EndStart();
@@ -356,7 +435,13 @@ extern "C" __attribute__((visibility("default"))) bool Kvws2CoreOpen(int version
                                                                        CoreSide* core) {
   if (version != kCoreInterfaceVersion || preload == nullptr || core == nullptr) return false;
   gPreload = preload;
+  // Before this start's first store: a product library loaded later opens the stores
+  // through the same SQLite file layer. (The self-contained start has offered its own at
+  // its loading already.)
+  kv::OfferStoreFileLayer();
   const std::string preloadPath = PreloadPath();
+  gPreloadPath = preloadPath;
+  gPreloadBuild = BuildIdOf(preloadPath);
   kvcatalog::SetBaseProviderPath(preloadPath);
 #ifdef KV_WS2_SELF_CONTAINED
   // The provider built in stands for the library beside it (its log, its folder).

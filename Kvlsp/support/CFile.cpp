@@ -12,9 +12,31 @@ CFile::~CFile() { Close(); }
 bool CFile::Open(const CFilePath& path) {
   Close();
   path_ = path;
-  std::string p = path.GetPath();
-  fd_ = kv::RetryOnEintr([&] { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600); });
-  return fd_ >= 0;
+  // The folder and the file are taken as they are, never through a link, and only when
+  // the running user owns both: a program run by root with another user's folder named
+  // in its environment writes nothing there.
+  const std::string folder = path.folder.empty() ? "." : path.folder;
+  const int dir = kv::RetryOnEintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (dir < 0) return false;
+  struct stat st{};
+  if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(dir);
+    return false;
+  }
+  const std::string name = path.GetFileName();
+  const int fd = kv::RetryOnEintr([&] {
+    return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                    0600);
+  });
+  ::close(dir);
+  if (fd < 0) return false;
+  // A hard link to a file of another place counts as a link too.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
 }
 
 bool CFile::Write(std::string_view bytes) {

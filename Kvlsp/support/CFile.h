@@ -12,7 +12,9 @@ class CFile {
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
 
-  // Opens or creates the file (mode 0600) for appending; true when open.
+  // Opens or creates the file (mode 0600) for appending; true when open. Refused (false)
+  // when the folder or the file is a link, the file is not a regular file of one name,
+  // or either belongs to another user than the running one.
   bool Open(const CFilePath& path);
   // One write of all the bytes at the file's end; true when all were written.
   bool Write(std::string_view bytes);

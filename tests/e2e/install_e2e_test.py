@@ -379,6 +379,25 @@ print(bool(started) and started() == os.path.join(sys.argv[2], "libKvlsp.so").en
 """
 
 
+# A non-blocking connect through the provider: under way (EINPROGRESS), then made; and
+# whether the start library started the installed provider.
+NONBLOCKING_PROBE = r"""
+import ctypes, errno, os, select, socket, sys
+peer = socket.socket()
+peer.bind(("127.0.0.1", 0))
+peer.listen(1)
+c = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_NONBLOCK)
+rc = c.connect_ex(peer.getsockname())
+select.select([], [c], [], 20)
+cores = [l.split()[-1] for l in open("/proc/self/maps") if l.rstrip().endswith(("/libkvws2core.so", "/libkvws2solo.so"))]
+started = ctypes.CDLL(cores[0], mode=os.RTLD_NOLOAD | os.RTLD_LAZY).Kvws2CoreProvider if cores else None
+if started:
+    started.restype = ctypes.c_char_p
+print(errno.errorcode.get(rc, rc), c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR),
+      bool(started) and started() == os.path.join(sys.argv[1], "libKvlsp.so").encode())
+"""
+
+
 def check_installed(e, rc, err):
     check(rc == 0, "KvrSetup installs (exit %d): %s" % (rc, err[-2000:]))
     files = sorted(os.listdir(e.target))
@@ -430,6 +449,14 @@ def check_serving(e, origin_blob, what):
         check(f.read() == origin_blob, what + ": firefox gets the page whole through the proxy")
     rc, out, err = e.run(["/usr/bin/python3", "-c", PROVIDER_PROBE, e.ip, e.target], e.desktop(e.preload()), user=True)
     check(out.strip() == "True", what + ": a preloaded program runs the installed provider (%r %s)" % (out, err))
+    # The installed catalog names the installed copies; the build tree's preload is another
+    # copy of the same build.
+    build_tree = {"LD_PRELOAD": os.path.join(e.build, "lib", "libkvws2.so")}
+    for which, preload in (("installed", e.preload()), ("build tree's", build_tree)):
+        rc, out, err = e.run(["/usr/bin/python3", "-c", NONBLOCKING_PROBE, e.target], e.desktop(preload), user=True)
+        check(out.split() == ["EINPROGRESS", "0", "True"],
+              what + ": with the %s preload a non-blocking connect through the installed provider is under way, "
+              "then made (%r %s)" % (which, out, err))
 
 
 def check_nothing_of_root(e, what):

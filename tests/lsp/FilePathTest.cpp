@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "Kvlsp/support/CLogger.h"
 #include "Kvlsp/support/CModule.h"
 #include "Kvlsp/support/Exceptions.h"
+#include "Kvlsp/support/ProviderNotice.h"
 #include "Kvlsp/support/ProductPaths.h"
 #include "platform/Paths.h"
 #include "tests/support/TestSupport.h"
@@ -177,6 +181,84 @@ TEST(File, DeleteOnClose) {
     f.deleteOnClose = true;
   }
   EXPECT_FALSE(fs::exists(p.GetPath()));
+}
+
+// What a log file is opened as: only a regular file of one name in a folder of the
+// running user's own, never through a link (a program root runs may be handed a folder
+// that another user prepared).
+TEST(File, OpensOnlyTheRunningUsersOwnFilesWithoutLinks) {
+  kvtest::TempDir dir;
+  const fs::path other = dir.path() / "other.txt";
+  std::ofstream(other) << "kept\n";
+  fs::create_directories(dir.path() / "logs");
+  fs::create_directories(dir.path() / "elsewhere");
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    const char* folder;  // below dir
+    std::function<void(const fs::path& file)> make;
+    bool opens;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"a new file", "logs", [](const fs::path&) {}, true, false},
+      {"a file of ours", "logs", [](const fs::path& f) { Touch(f); }, true, false},
+      {"a link to a file", "logs", [&](const fs::path& f) { fs::create_symlink(other, f); }, false, false},
+      {"a dangling link", "logs", [&](const fs::path& f) { fs::create_symlink(dir.path() / "none", f); }, false, false},
+      {"a hard link of another file", "logs", [&](const fs::path& f) { fs::create_hard_link(other, f); }, false, false},
+      {"a named pipe", "logs", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false, false},
+      {"a folder", "logs", [](const fs::path& f) { fs::create_directories(f); }, false, false},
+      {"a folder that is a link", "linked",
+       [&](const fs::path&) { fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linked"); }, false,
+       false},
+      {"a file of another user", "logs",
+       [&](const fs::path& f) {
+         Touch(f);
+         ASSERT_EQ(::chown(f.c_str(), kNobody, kNobody), 0);
+       },
+       false, true},
+      {"a folder of another user", "theirs",
+       [&](const fs::path&) {
+         fs::create_directories(dir.path() / "theirs");
+         ASSERT_EQ(::chown((dir.path() / "theirs").c_str(), kNobody, kNobody), 0);
+       },
+       false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    const fs::path file = dir.path() / c.folder / ("f" + std::to_string(n++) + ".log");
+    c.make(file);
+    CFile f;
+    EXPECT_EQ(f.Open(CFilePath(file.string())), c.opens);
+    EXPECT_EQ(f.Write("line\n"), c.opens);
+  }
+  std::ifstream in(other);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "none"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+TEST(ProviderNotice, EscapesControlCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"plain", "/opt/kv/libKvlsp.so: missing", "/opt/kv/libKvlsp.so: missing"},
+      {"line break and carriage return", "a\nb\rc", "a\\x0ab\\x0dc"},
+      {"escape sequence and tab", "\x1b[31mred\tx", "\\x1b[31mred\\x09x"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 control as UTF-8", "a\xc2\x9b" "31mb\xc2\x85", "a\\u009b31mb\\u0085"},
+      {"letters whose UTF-8 holds the same bytes", "\xc3\xa9t\xc4\x81 \xc2\xa0\xe2\x80\x85", "\xc3\xa9t\xc4\x81 \xc2\xa0\xe2\x80\x85"},
+      {"a lone lead byte at the end", "x\xc2", "x\xc2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeNoticeText(c.text), c.escaped);
+  }
 }
 
 constexpr int kRecordsPerWriter = 10000;

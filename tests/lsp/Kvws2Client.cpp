@@ -3,6 +3,7 @@
 // when everything behaved as without the preload. It prints "provider=1" when the
 // provider is mapped into it.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,11 +25,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Kvlsp/include/WinsockSpi.h"
+#include "kvrclnt/include/kvrclnt.h"
 
 namespace {
 
@@ -376,6 +380,91 @@ void ForkAtStart(unsigned delayUs) {
   first.join();
 }
 
+// The start library the preload loaded: "solo" (the self-contained one), "core" (the one
+// that shares the platform library), or "none".
+std::string StartLibrary() {
+  std::ifstream maps("/proc/self/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  if (text.find("/libkvws2solo.so") != std::string::npos) return "solo";
+  if (text.find("/libkvws2core.so") != std::string::npos) return "core";
+  return "none";
+}
+
+// The most descriptors this process has open on one shared-memory file of a store below
+// `root` (SQLite's "-shm"), and how many such files are open.
+std::pair<int, int> StoreMemoryFiles(const std::string& root) {
+  std::map<std::string, int> open;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[4096];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string path(target, static_cast<size_t>(n));
+      if (path.starts_with(root + "/") && path.ends_with("-shm")) ++open[path];
+    }
+    ::closedir(d);
+  }
+  int most = 0;
+  for (const auto& [path, count] : open) most = std::max(most, count);
+  return {most, static_cast<int>(open.size())};
+}
+
+// A product library loaded after the program's first socket (`first` "socket"), or before
+// it ("library"): libkvrclnt.so reads the settings, then `probe` (a library that links
+// the platform library too) holds a write transaction of the machine hive while the
+// preload's start library changes the catalog in that hive through the catalog functions.
+// The change must wait for the transaction: both copies of the platform layer's code go
+// through one SQLite file layer. Prints what it saw.
+void StoreLayer(const std::string& first, const char* kvrclnt, const char* probe) {
+  auto loadClient = [&] {
+    void* lib = ::dlopen(kvrclnt, RTLD_NOW | RTLD_LOCAL);
+    CHECK(lib != nullptr);
+    auto check = reinterpret_cast<decltype(&CheckChangedParameters)>(::dlsym(lib, "CheckChangedParameters"));
+    CHECK(check != nullptr);
+    SettingsRecord record{};
+    (void)check(&record, "tolvenmarkgate_accel");
+  };
+  if (first == "library") loadClient();
+  int d = ::socket(AF_INET, SOCK_STREAM, 0);
+  CHECK(d >= 0);
+  ::close(d);
+  if (first == "socket") loadClient();
+  const char* root = std::getenv("KV_ROOT");
+  CHECK(root != nullptr);
+  const auto [most, files] = StoreMemoryFiles(root);
+
+  void* lib = ::dlopen(probe, RTLD_NOW | RTLD_LOCAL);
+  CHECK(lib != nullptr);
+  auto hold = reinterpret_cast<int (*)()>(::dlsym(lib, "StoreProbeHoldWrite"));
+  auto commit = reinterpret_cast<int (*)()>(::dlsym(lib, "StoreProbeCommit"));
+  using InstallNameSpace = int (*)(const WCHAR*, const WCHAR*, DWORD, DWORD, const GUID*);
+  using UnInstallNameSpace = int (*)(const GUID*);
+  auto install = reinterpret_cast<InstallNameSpace>(::dlsym(RTLD_DEFAULT, "WSCInstallNameSpace"));
+  auto uninstall = reinterpret_cast<UnInstallNameSpace>(::dlsym(RTLD_DEFAULT, "WSCUnInstallNameSpace"));
+  CHECK(hold != nullptr && commit != nullptr && install != nullptr && uninstall != nullptr);
+  CHECK(hold() == 0);
+  const GUID id = {0x6B1D7E33, 0x0C2A, 0x4F55, {0x91, 0x0E, 0x2A, 0x44, 0x7C, 0x19, 0x5D, 0x03}};
+  const char16_t name[] = u"store layer probe";
+  const char16_t path[] = u"/nonexistent/libns.so";
+  std::atomic<bool> done{false};
+  int written = -1;
+  std::thread changer([&] {
+    written = install(name, path, 12, 1, &id);
+    done = true;
+  });
+  // While the transaction is held the change cannot end; on a slow machine this only
+  // looks for a shorter while, it never fails a sound build.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool excluded = !done;
+  CHECK(commit() == 0);
+  changer.join();
+  std::printf("start=%s shm=%d shmfiles=%d excluded=%d write=%d\n", StartLibrary().c_str(), most, files,
+              excluded ? 1 : 0, written);
+  CHECK(uninstall(&id) == 0);
+}
+
 }  // namespace
 
 // The host names the preload keeps for the program's lookups, as the provider asks for
@@ -473,6 +562,7 @@ int main(int argc, char** argv) {
   else if (mode == "forkstress") ForkStress(argc > 2 ? std::atoi(argv[2]) : 100, 8, argc > 3);
   else if (mode == "names") Names();
   else if (mode == "forkatstart") ForkAtStart(argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 0);
+  else if (mode == "storelayer" && argc > 4) StoreLayer(argv[2], argv[3], argv[4]);
   else return 2;
   std::printf("provider=%d\n", ProviderStarted() ? 1 : 0);
   return 0;

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -316,6 +318,298 @@ TEST(Preload, NginxCurlAndWget) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(bytes == blob) << got << " " << bytes.size();
   }
+}
+
+// A copy of the build's preload, start libraries, provider, platform library and catalog
+// tool in one flat folder, as setup installs them. With `otherBuild` its libkvws2.so has
+// no build ID: it stands for the preload of another build.
+std::filesystem::path CopyAsInstalled(const std::filesystem::path& folder, bool otherBuild = false) {
+  std::filesystem::create_directories(folder);
+  for (const char* file : {"lib/libkvws2.so", "lib/libkvws2core.so", "lib/libkvws2solo.so", "lib/libKvlsp.so",
+                           "lib/libkvplatform.so", "bin/kvcatalog"}) {
+    const std::filesystem::path from = Build(file);
+    std::filesystem::copy_file(from, folder / from.filename());
+  }
+  if (otherBuild) {
+    const auto lib = (folder / "libkvws2.so").string();
+    EXPECT_EQ(RunProgram({"/usr/bin/objcopy", "--remove-section", ".note.gnu.build-id", lib, lib}, {}).exit, 0);
+  }
+  return folder;
+}
+
+// A program's non-blocking connect through the provider, whichever copy of the build the
+// catalog names and whichever copy is preloaded (the build tree's and an installed one),
+// and with a base provider of others below ours: the connect is under way (EINPROGRESS),
+// then ends as the peer decides, read through SO_ERROR. The preloaded library serves the
+// base entries that name a copy of its build (the only Winsock library in the program);
+// one of another build is loaded as the catalog says. Every store's shared memory is
+// open once.
+TEST(Preload, NonBlockingConnectWhicheverCopyTheCatalogNames) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string script = R"(
+import ctypes, errno, os, select, socket, sys
+def provider():
+    # Any start library in the program (a second Winsock library has one of its own).
+    for l in open('/proc/self/maps'):
+        p = l.split()[-1]
+        if p.endswith(('/libkvws2core.so', '/libkvws2solo.so')):
+            f = ctypes.CDLL(p, mode=os.RTLD_NOLOAD | os.RTLD_LAZY).Kvws2CoreProvider
+            f.restype = ctypes.c_char_p
+            if f().endswith(b'/libKvlsp.so'):
+                return 1
+    return 0
+family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET
+peer = socket.socket(family, socket.SOCK_STREAM)
+peer.bind((sys.argv[1], 0))
+if sys.argv[2] == 'listening':
+    peer.listen(1)
+c = socket.socket(family, socket.SOCK_STREAM | socket.SOCK_NONBLOCK)
+rc = c.connect_ex(peer.getsockname()[:2])
+print('connect=%s' % errno.errorcode.get(rc, rc))
+select.select([], [c], [], 20)
+err = c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+print('so_error=%s' % errno.errorcode.get(err, err))
+if err == 0:
+    a, _ = peer.accept()
+    c.send(b'ping')
+    print('peer_got=%s' % a.recv(4).decode())
+print('provider=%d' % provider())
+maps = set(l.split()[-1] for l in open('/proc/self/maps') if l.rstrip().endswith('/libkvws2.so'))
+print('winsock_libraries=%d' % len(maps))
+shm = {}
+for fd in os.listdir('/proc/self/fd'):
+    try:
+        t = os.readlink('/proc/self/fd/' + fd)
+    except OSError:
+        continue
+    if t.startswith(os.environ['KV_ROOT'] + '/') and t.endswith('-shm'):
+        shm[t] = shm.get(t, 0) + 1
+print('shm_most=%d' % max(shm.values(), default=0))
+if sys.argv[3] == 'quick-exit':
+    sys.stdout.flush()
+    os._exit(0)
+)";
+  if (::access("/usr/bin/objcopy", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/objcopy";
+  kvtest::TempDir installs("kvinst");
+  const std::string build = Build("lib"), inst = CopyAsInstalled(installs.path() / "kv").string();
+  const std::string other = CopyAsInstalled(installs.path() / "other", true).string();
+  struct Case {
+    const char* name;
+    std::string preload;      // folder of the preloaded libkvws2.so
+    std::string catalogTool;  // the kvcatalog that writes the catalog (its base entries name its own copy)
+    std::string provider;     // folder of the provider the catalog names
+    std::string otherBase;    // a base provider of others put below ours, if any
+    int winsockLibraries;     // libkvws2.so files in the program
+  };
+  // The test base provider is not made to be cleaned up at the program's exit, after its
+  // own state is gone: with it, the program leaves without its exit handlers.
+  const Case cases[] = {
+      {"installed copy preloaded, the catalog names the build tree's", inst, Build("bin/kvcatalog"), build, "", 1},
+      {"build tree's copy preloaded, the catalog names the installed one", build, inst + "/kvcatalog", inst, "", 1},
+      {"one copy", build, Build("bin/kvcatalog"), build, "", 1},
+      {"the catalog names the Winsock library of another build", build, other + "/kvcatalog", other, "", 2},
+      {"a base provider of others below ours", build, Build("bin/kvcatalog"), build,
+       Build("tests/libkvlsp_testbase.so"), 1},
+  };
+  struct Peer {
+    const char* address;
+    const char* state;
+    const char* soError;
+  };
+  const Peer peers[] = {{"127.0.0.1", "listening", "0"},
+                        {"127.0.0.1", "bound", "ECONNREFUSED"},
+                        {"::1", "listening", "0"},
+                        {"::1", "bound", "ECONNREFUSED"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::KvRootScope root;
+    if (!c.otherBase.empty()) {
+      ASSERT_EQ(RunProgram({c.catalogTool, "install-base", c.otherBase}, {}).exit, 0);
+    }
+    ASSERT_EQ(RunProgram({c.catalogTool, "install", c.provider + "/libKvlsp.so"}, {}).exit, 0);
+    auto env = PreloadEnv(true);
+    std::string& preload = env["LD_PRELOAD"];
+    preload.replace(preload.find(Build("lib/libkvws2.so")), Build("lib/libkvws2.so").size(), c.preload + "/libkvws2.so");
+    for (const Peer& p : peers) {
+      SCOPED_TRACE(std::string(p.address) + " " + p.state);
+      auto r = RunProgram({"/usr/bin/python3", "-c", script, p.address, p.state,
+                           c.otherBase.empty() ? "exit" : "quick-exit"},
+                          env, 60s, true);
+      if (r.out.find("connect=EAFNOSUPPORT") != std::string::npos ||
+          r.err.find("Cannot assign requested address") != std::string::npos) {
+        continue;  // no IPv6 loopback here
+      }
+      ASSERT_EQ(r.exit, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("connect=EINPROGRESS\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(std::string("so_error=") + p.soError + "\n"), std::string::npos) << r.out;
+      if (std::string(p.state) == "listening") {
+        EXPECT_NE(r.out.find("peer_got=ping"), std::string::npos) << r.out;
+      }
+      EXPECT_NE(r.out.find("provider=1"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("winsock_libraries=" + std::to_string(c.winsockLibraries) + "\n"), std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("shm_most=1\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// A program whose first socket gets the self-contained start (its own copy of the
+// platform layer and of SQLite) and that loads a product library afterwards, and the
+// other order: the stores' shared memory is open once, and a write of the start library
+// (a catalog change) waits for a write transaction of the product library's copy, as
+// two connections of one SQLite exclude each other.
+TEST(Preload, AProductLibraryLoadedAfterTheFirstSocketSharesTheStores) {
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  struct Case {
+    const char* first;
+    const char* start;
+  } cases[] = {{"socket", "solo"}, {"library", "core"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " first");
+    auto r = RunProgram({Build("tests/kvws2_client"), "storelayer", c.first, Build("lib/libkvrclnt.so"),
+                         Build("tests/libkvws2_storeprobe.so")},
+                        PreloadEnv(false), 90s, true);
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("start=") + c.start + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" shm=1 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" shmfiles=0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" excluded=1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" write=0\n"), std::string::npos) << r.out;
+  }
+}
+
+// The files below a folder that belong to `uid`, links not followed.
+std::vector<std::string> FilesOf(const std::filesystem::path& folder, uid_t uid) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == uid) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+void ChownTree(const std::filesystem::path& folder, uid_t uid) {
+  ASSERT_EQ(::lchown(folder.c_str(), uid, uid), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  }
+}
+
+// A provider folder whose name holds a line break, a command and an escape sequence.
+const std::string kHostileFolder = "evil\ntouch INJECTED\n#\x1b[31m";
+
+// Root runs a program with the preload and a KV_ROOT that names another user's folder
+// ("nobody", who made the folder, its catalog and its links unprivileged): the user's
+// catalog names a provider in a folder whose name carries a command, which root's
+// program refuses with a notice. That notice goes nowhere in the user's folder and through
+// none of the user's links; nor through a link planted in a world-writable logs folder
+// of root's.
+TEST(Preload, RootWritesNoNoticeThroughAnotherUsersLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other user's side runs as nobody";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setpriv";
+  constexpr uid_t kNobody = 65534;
+  kvtest::TempDir base("kvothers");
+  std::filesystem::permissions(base.path(), std::filesystem::perms(0755));
+  const auto rootFile = base.path() / "root-profile";
+  const auto rootLogs = base.path() / "root-logs";
+  std::filesystem::create_directories(rootLogs);
+  const std::string rootText = "echo original-profile\n";
+  enum class Plant { kNothing, kLinkToRootsFile, kHardLinkOfRootsFile, kLogsFolderLinked, kRootsStickyFolder };
+  struct Case {
+    const char* name;
+    Plant plant;
+  } cases[] = {
+      {"the user's logs folder, nothing planted", Plant::kNothing},
+      {"the user's kvws2.log links to root's file", Plant::kLinkToRootsFile},
+      {"the user's kvws2.log is a hard link of root's file", Plant::kHardLinkOfRootsFile},
+      {"the user's logs folder links to root's logs folder", Plant::kLogsFolderLinked},
+      {"root's own world-writable logs folder, the user's link in it", Plant::kRootsStickyFolder},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(rootFile, std::ios::trunc) << rootText;
+    std::filesystem::remove(rootLogs / "kvws2.log");
+    const auto user = base.path() / ("user" + std::to_string(n++));
+    const auto kvRoot = user / "kvr";
+    const auto provider = user / kHostileFolder;
+    std::filesystem::create_directories(kvRoot / "data");
+    std::filesystem::create_directories(provider);
+    std::filesystem::copy_file(Build("lib/libKvlsp.so"), provider / "libKvlsp.so");
+    ChownTree(user, kNobody);
+    // The user's side, unprivileged: the catalog, the logs folder and the links.
+    const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::map<std::string, std::string> userEnv = {{"KV_ROOT", kvRoot.string()}, {"HOME", user.string()}};
+    auto argv = asUser;
+    argv.insert(argv.end(), {Build("bin/kvcatalog"), "install", (provider / "libKvlsp.so").string()});
+    ASSERT_EQ(RunProgram(argv, userEnv).exit, 0);
+    const auto logs = kvRoot / "data" / "logs";
+    std::string shell;
+    switch (c.plant) {
+      case Plant::kNothing: shell = "mkdir -m 777 " + logs.string(); break;
+      case Plant::kLinkToRootsFile:
+        shell = "mkdir -m 777 " + logs.string() + " && ln -s " + rootFile.string() + " " + (logs / "kvws2.log").string();
+        break;
+      case Plant::kHardLinkOfRootsFile: shell = "mkdir -m 777 " + logs.string(); break;
+      case Plant::kLogsFolderLinked: shell = "ln -s " + rootLogs.string() + " " + logs.string(); break;
+      case Plant::kRootsStickyFolder: shell = "true"; break;
+    }
+    argv = asUser;
+    argv.insert(argv.end(), {"/bin/sh", "-c", shell});
+    ASSERT_EQ(RunProgram(argv, userEnv).exit, 0);
+    std::filesystem::path programRoot = kvRoot;
+    if (c.plant == Plant::kHardLinkOfRootsFile) {
+      // Made by root here: the kernel's protection of hard links would stop the user.
+      std::filesystem::create_hard_link(rootFile, logs / "kvws2.log");
+    }
+    if (c.plant == Plant::kRootsStickyFolder) {
+      // Root's own folder, whose catalog names the user's provider, its logs folder open
+      // to all.
+      programRoot = base.path() / ("rootkv" + std::to_string(n));
+      std::filesystem::create_directories(programRoot / "data" / "logs");
+      ASSERT_EQ(RunProgram({Build("bin/kvcatalog"), "install", (provider / "libKvlsp.so").string()},
+                           {{"KV_ROOT", programRoot.string()}})
+                    .exit,
+                0);
+      std::filesystem::permissions(programRoot / "data" / "logs", std::filesystem::perms(01777));
+      argv = asUser;
+      argv.insert(argv.end(), {"/bin/ln", "-s", rootFile.string(), (programRoot / "data" / "logs" / "kvws2.log").string()});
+      ASSERT_EQ(RunProgram(argv, userEnv).exit, 0);
+    }
+    const auto rootsBefore = FilesOf(user, 0);
+    auto env = PreloadEnv(false);
+    env["KV_ROOT"] = programRoot.string();
+    env["HOME"] = base.path().string();
+    auto r = RunProgram({Build("tests/kvws2_client"), "basic"}, env);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("provider=0"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadAll(rootFile), rootText);
+    EXPECT_FALSE(std::filesystem::exists(rootLogs / "kvws2.log"));
+    EXPECT_EQ(FilesOf(user, 0), rootsBefore);
+  }
+}
+
+// Where the notice is written (a folder of the running user's own), the control
+// characters that a catalog's path carries are escaped: the notice stays one line.
+TEST(Preload, ANoticeEscapesTheControlCharactersOfPaths) {
+  kvtest::KvRootScope root;
+  std::filesystem::create_directories(root.path() / "data");
+  const auto missing = root.path() / kHostileFolder / "libKvlsp.so";
+  InstallCatalog(missing.string());
+  auto r = RunProgram({Build("tests/kvws2_client"), "basic"}, PreloadEnv(false));
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("provider=0"), std::string::npos) << r.out;
+  const std::string log = ReadAll(root.path() / "data" / "logs" / "kvws2.log");
+  const std::string escaped = root.str() + "/evil\\x0atouch INJECTED\\x0a#\\x1b[31m/libKvlsp.so";
+  EXPECT_NE(log.find(escaped), std::string::npos) << log;
+  // Every line ends in CR LF; nothing else of the control characters is left.
+  std::string rest = log;
+  for (size_t at; (at = rest.find("\r\n")) != std::string::npos;) rest.erase(at, 2);
+  EXPECT_EQ(std::count_if(rest.begin(), rest.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }), 0)
+      << log;
 }
 
 }  // namespace
