@@ -57,9 +57,16 @@ bool ShellProxyControl::Start(const std::filesystem::path& /*program*/) {
   return true;
 }
 
+ProxyWaitResult ShellProxyControl::Ended() {
+  // The proxy is collected as it ends: it stays no zombie until the next start.
+  control_.ReapEnded();
+  return ProxyWaitResult::kEnded;
+}
+
 bool ShellProxyControl::IsHeldProcessRunning() {
   if (heldPid_ == 0) return false;
   if (!HeldProcessEnded()) return true;
+  control_.ReapEnded();
   Forget();
   return false;
 }
@@ -76,7 +83,7 @@ bool ShellProxyControl::SetParametersChanged() { return control_.NotifyParameter
 ProxyWaitResult ShellProxyControl::WaitForExit(std::chrono::milliseconds timeout) {
   // Without a held process the wait is for any proxy: until its exit event is gone.
   auto done = [this] { return heldPid_ != 0 ? HeldProcessEnded() : !control_.IsRunning(); };
-  if (done()) return ProxyWaitResult::kEnded;
+  if (done()) return Ended();
   if (!QCoreApplication::instance()) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -88,7 +95,7 @@ ProxyWaitResult ShellProxyControl::WaitForExit(std::chrono::milliseconds timeout
         std::this_thread::sleep_for(kPollSlice);
       }
     }
-    return ProxyWaitResult::kEnded;
+    return Ended();
   }
   QEventLoop loop;
   QTimer deadline;
@@ -108,7 +115,7 @@ ProxyWaitResult ShellProxyControl::WaitForExit(std::chrono::milliseconds timeout
     poller.start(kPollSlice);
   }
   int rc = loop.exec();
-  if (rc == kLoopEnded) return ProxyWaitResult::kEnded;
+  if (rc == kLoopEnded) return Ended();
   if (rc == kLoopTimedOut) return ProxyWaitResult::kTimedOut;
   return ProxyWaitResult::kInterrupted;
 }

@@ -30,6 +30,7 @@ class ShellProxyControl : public IProxyControl {
 
  private:
   void Forget();
+  ProxyWaitResult Ended();
   bool HeldProcessEnded() const;
 
   ProxyControl& control_;

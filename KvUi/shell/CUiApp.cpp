@@ -220,6 +220,7 @@ bool CUiApp::InitInstance(const std::vector<std::string>& args) {
     if (!word.empty() && (word.front() == '-' || word.front() == '/')) word.remove_prefix(1);
     if (Lower(word) == "uninstall") has_uninstall = true;
     if (Lower(word) == "kvui") has_kvui = true;
+    if (Lower(word) == "automation") automatic_start_ = true;
   }
   uninstall_from_entry_ = has_uninstall && has_kvui;
   maintenance_ = true;
@@ -269,7 +270,9 @@ bool CUiApp::CreateNotifierOrHandOver() {
   }
   if (found.ok()) {
     if (!uninstall_from_entry_) {
-      (void)MessageChannel::Post(*found, ui_message_, kShowSettingsCode, 0);
+      // A start by the user asks for the settings; one of the login's (or another
+      // program's) finds the copy that runs and leaves the screen as it is.
+      if (!automatic_start_) (void)MessageChannel::Post(*found, ui_message_, kShowSettingsCode, 0);
       return false;
     }
     if (MessageChannel::IsWindow(*found)) (void)MessageChannel::Post(*found, ui_message_, -10, 0);

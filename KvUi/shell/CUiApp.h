@@ -226,6 +226,7 @@ class CUiApp {
   bool install_status_pending_ = false;
   bool enable_after_install_ = true;
   bool uninstall_from_entry_ = false;
+  bool automatic_start_ = false;  // "/Automation": the login's or another program's start
   bool uninstall_under_way_ = false;
   bool warning_on_screen_ = false;
   bool install_in_command_line_ = false;

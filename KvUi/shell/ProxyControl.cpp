@@ -26,7 +26,7 @@ std::filesystem::path ProxyControl::ProgramFile() const { return folder_ / kProg
 bool IsRootOfInstalledMachine() { return ::geteuid() == 0 && RootOverride().empty() && MachineWideInstalled(); }
 
 bool ProxyControl::Start() {
-  if (process_ && !process_->IsRunning()) process_.reset();
+  ReapEnded();
   if (IsRunning()) return true;
   if (IsRootOfInstalledMachine()) {
     std::fprintf(stderr, "KvUi: the proxy does not run as root: it runs for each desktop user, from their login\n");
@@ -66,6 +66,10 @@ bool ProxyControl::NotifyParametersChanged() {
 }
 
 ProcessId ProxyControl::pid() const { return process_ ? process_->pid() : 0; }
+
+void ProxyControl::ReapEnded() {
+  if (process_ && !process_->IsRunning()) process_.reset();
+}
 
 void ProxyControl::Wait(std::chrono::milliseconds slice) {
   if (pump_) {

@@ -53,6 +53,9 @@ class ProxyControl {
 
   // The id of the proxy this object started, 0 when it holds none.
   ProcessId pid() const;
+  // Collects the proxy this object started once it has ended, so that it leaves no
+  // zombie behind; it then holds none.
+  void ReapEnded();
 
  private:
   void Wait(std::chrono::milliseconds slice);

@@ -69,6 +69,26 @@ TEST(KvUiProgram, RestartCodeRestartsTheRealProxyAndSessionEndStopsIt) {
   EXPECT_TRUE(kvtest::WaitUntil([&] { return ProxyOfRoot(root.str()) == 0; }, 10s)) << "the proxy ends with it";
 }
 
+// Disable stops the proxy and collects it at once: no zombie of it stays until the next
+// Enable.
+TEST(KvUiProgram, DisableLeavesNoZombieOfTheStoppedProxy) {
+  kvtest::KvRootScope root;
+  const int port = kvtest::FreeTcpPort();
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  auto ui = kv::Process::Start(kvtest::RealKvUi(root.path(), port));
+  ASSERT_TRUE(ui.ok());
+  kvtest::KvUiStopper stopper{*ui, root.str()};
+  kv::ProcessId proxy = 0;
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return (proxy = ProxyOfRoot(root.str())) != 0; }, 30s));
+  const fs::path entry = "/proc/" + std::to_string(proxy);
+
+  kvtest::UiHarness post;  // only for kvpost against this root
+  (void)post.Start(root.path(), {}, "", {}, "/bin/true");
+  ASSERT_EQ(post.Kvpost({"post", "-201", "0"}), 0);
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return !fs::exists(entry); }, 30s))
+      << "proxy " << proxy << ": " << kvtest::ReadFileText(entry / "stat");
+  EXPECT_TRUE(kv::IsProcessAlive(ui->pid()));
+}
 
 // "Cfg.cfg" written with LF line ends (as kvcfg and hand-written files have them) while
 // the program runs: its [modules] switches reach the settings, off and on again.

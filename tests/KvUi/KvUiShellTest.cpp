@@ -172,11 +172,17 @@ TEST_F(KvUiShell, OneCopyPerSession) {
   ASSERT_EQ(first.Start(root_.path(), {}, "1134 no\n"), "");
   ASSERT_TRUE(first.WaitCount("ready", 1)) << first.Log();
 
-  UiHarness second;
-  ASSERT_EQ(second.Start(root_.path(), {"/AUTOMATION"}, ""), "");
-  EXPECT_EQ(second.process().Wait(10s), kv::WaitResult::kExited);
-  EXPECT_EQ(second.process().ExitCode(), 0);
+  // A second start of the login's (or another program's) leaves the screen as it is; one
+  // by the user opens the settings of the copy that runs.
+  for (const bool by_user : {false, true}) {
+    UiHarness second;
+    ASSERT_EQ(second.Start(root_.path(), by_user ? std::vector<std::string>{} : std::vector<std::string>{"/AUTOMATION"}, ""),
+              "");
+    EXPECT_EQ(second.process().Wait(10s), kv::WaitResult::kExited);
+    EXPECT_EQ(second.process().ExitCode(), 0);
+  }
   EXPECT_TRUE(first.WaitCount("sheet show normal", 1)) << first.Log();
+  EXPECT_EQ(first.Count("sheet show"), 1u) << first.Log();
   EXPECT_EQ(first.Count("ready"), 1u);
 
   // A second copy for the uninstall asks the first to end, waits, and goes on.

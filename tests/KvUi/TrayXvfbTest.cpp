@@ -176,6 +176,29 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
       [&] { return kvtest::ReadFileText(opened).find("/help/acceleration.html") != std::string::npos; }, 10s))
       << kvtest::ReadFileText(opened);
 
+  // Closed and asked for again: each time in the middle of the display, with the
+  // keyboard's focus.
+  for (const int code : {32777, 32777}) {
+    ASSERT_TRUE(kvtest::WaitUntil(
+        [&] {
+          RunX(display_, sheet + " windowfocus --sync %1 key Escape");
+          return RunX(display_, sheet).empty();
+        },
+        10s))
+        << code;
+    for (const auto& w : kv::MessageChannel::EnumWindows())
+      if (w.owner_pid == ui->pid()) (void)kv::MessageChannel::Post(w.id, message, code, 0);
+    std::string id;
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return !(id = RunX(display_, sheet)).empty(); }, 15s)) << code;
+    id = id.substr(0, id.find('\n'));
+    const std::string g = RunX(display_, "xdotool getwindowgeometry --shell " + id);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(g, m, std::regex("X=(-?\\d+)\\s+Y=(-?\\d+)\\s+WIDTH=(\\d+)\\s+HEIGHT=(\\d+)"))) << g;
+    EXPECT_TRUE(kvtest::CentredOnTheDisplay({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])})) << code;
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return RunX(display_, "xdotool getwindowfocus") == id + "\n"; }, 10s))
+        << code << ": focus on " << RunX(display_, "xdotool getwindowfocus") << ", sheet " << id;
+  }
+
   // StopUI ends the program and the proxy it started.
   ASSERT_TRUE(StopUI());
   EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
@@ -358,14 +381,35 @@ TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
       10s));
   Shot(display_, "kvui-no-tray-host-menu.png");
   RunX(display_, "xdotool key Escape");
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return VisibleWindows(display_, "KvUi", 40).size() == 1; }, 10s));
+  // The login starts the program a second time (an autostart entry and a restored
+  // session): that copy ends and leaves the stand-in all there is, no settings sheet.
+  auto again = kv::Process::Start(kvtest::RealKvUi(root_.path(), kvtest::FreeTcpPort(),
+                                                   {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Wait(30s), kv::WaitResult::kExited);
+  // What the copy that ends may have posted is handled before the window's next text
+  // answers the program's path.
+  kvtest::UiHarness post;  // only for kvpost against this root
+  (void)post.Start(root_.path(), {}, "", {}, "/bin/true");
+  ASSERT_EQ(post.Kvpost({"message", "0x400"}), 0);
+  std::string text;
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return post.Kvpost({"gettext"}, &text) == 0 && text.find("/KvUi") != std::string::npos; },
+                                15s))
+      << text;
+  const std::string sheet = "xdotool search --onlyvisible --name '^" + std::string(kv::GetBrand().GetProductName()) + "$'";
+  EXPECT_EQ(RunX(display_, sheet), "");
 
-  // A tray host that comes later takes the icon, and the window stands in no longer.
+  // A tray host that comes later takes the icon, and the window stands in no longer:
+  // the icon and nothing else.
   StartTrayer();
   EXPECT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUi").has_value(); }, 15s))
       << RunX(display_, "xwininfo -root -tree");
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return RunX(display_, "xdotool search --onlyvisible --name '^Welcome to '").empty(); },
-                                10s));
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return VisibleWindows(display_, "KvUi", 40).empty(); }, 10s))
+      << RunX(display_, "xwininfo -root -tree");
   Shot(display_, "kvui-tray-host-came-later.png");
+  EXPECT_EQ(RunX(display_, sheet), "");
+  EXPECT_TRUE(VisibleWindows(display_, "KvUi", 40).empty());
 
   ASSERT_TRUE(StopUI());
   EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);

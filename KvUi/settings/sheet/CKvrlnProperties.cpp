@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "KvUi/settings/sheet/SheetPages.h"
@@ -171,13 +172,19 @@ void CKvrlnProperties::Show(SheetShow how) {
     for (auto& [id, page] : pages_) page->MarkStale();
     ActivateCurrent();
     adjustSize();
-    if (how != SheetShow::kAllPages) {
-      if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
-    }
+    // In the middle of the screen, whichever pages it opens with.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
     show();
   }
   raise();
   activateWindow();
+  // A window that is only being mapped may miss the focus asked for now: it is asked
+  // again once the window system has shown it.
+  QTimer::singleShot(0, this, [this] {
+    if (!isVisible()) return;
+    raise();
+    activateWindow();
+  });
   model_.ReloadStatusViews();
 }
 
