@@ -3,6 +3,7 @@
 #include <new>
 
 #include "ConvStream.h"
+#include "ConversionStop.h"
 #include "KvClient/converters/pwc/PwcFrame.h"
 #include "KvClient/converters/pwc/PwcRowCodec.h"
 
@@ -32,7 +33,7 @@ class BitmapRowSink : public kv::pwc::PwcRowSink {
  public:
   explicit BitmapRowSink(PwcMovieBitmap& bitmap, int bits) : bitmap_(bitmap), bits_(bits) {}
   bool PutRow(int row, std::span<const std::uint8_t> packed) override {
-    if (row < 0 || row >= bitmap_.height) return false;
+    if (row < 0 || row >= bitmap_.height || ConversionStop::Requested()) return false;
     const std::size_t start = static_cast<std::size_t>(row) * bitmap_.RowBytes();
     kv::pwc::UnpackRow(packed, bits_, bitmap_.width,
                        std::span<std::uint8_t>(bitmap_.rows.data() + start, static_cast<std::size_t>(bitmap_.width)));
