@@ -1,6 +1,7 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "KvUi/shell/OutsideText.h"
 #include "KvUi/shell/PromptService.h"
 
 namespace kv {
@@ -42,8 +43,9 @@ PromptAnswer AnswerOf(int button) {
 }  // namespace
 
 PromptAnswer QtPromptService::Ask(const Prompt& prompt) {
-  QMessageBox box(IconOf(prompt.style), QString::fromStdString(prompt.caption),
-                  QString::fromStdString(prompt.text), ButtonsOf(prompt.style));
+  // A box's text may carry outside text (a host name, a file name): plain text always.
+  QMessageBox box(IconOf(prompt.style), PlainWindowText(prompt.caption), QString(), ButtonsOf(prompt.style));
+  SetPlainText(box, prompt.text);
   if (prompt.style & kMbSystemModal) {
     box.setWindowModality(Qt::ApplicationModal);
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "KvUi/shell/CWebDialog.h"
+#include "KvUi/shell/OutsideText.h"
 #include "KvUi/shell/OwnerDrawStyle.h"
 
 namespace kv {
@@ -66,6 +67,11 @@ QtTray::QtTray(Callbacks callbacks)
     QCoreApplication::instance()->installNativeEventFilter(host_watch_.get());
   }
   icon_->setIcon(Image(0));
+  // A balloon that could not show every line opens the window that does.
+  QObject::connect(icon_.get(), &QSystemTrayIcon::messageClicked, icon_.get(), [this] {
+    balloon_shown_.invalidate();
+    if (balloon_notice_.cut) ShowNoticeWindow(balloon_notice_.title, balloon_notice_.text, balloon_notice_.warning);
+  });
   QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Context) {
@@ -94,20 +100,64 @@ void QtTray::CheckHostSoon() {
   });
 }
 
+namespace {
+
+// The first lines of a text, at most `max`; a longer text ends in a line that says how
+// many more there are, with `more` after it.
+std::string FirstLines(const std::string& text, size_t max, const std::string& more, bool& cut) {
+  std::vector<std::string> lines;
+  for (size_t p = 0;;) {
+    const size_t nl = text.find('\n', p);
+    lines.push_back(text.substr(p, nl == std::string::npos ? std::string::npos : nl - p));
+    if (nl == std::string::npos) break;
+    p = nl + 1;
+  }
+  cut = lines.size() > max;
+  const size_t shown = cut ? max - 1 : lines.size();
+  std::string out;
+  for (size_t i = 0; i < shown; ++i) out += (i ? "\n" : "") + lines[i];
+  if (cut) out += "\n\u2026 and " + std::to_string(lines.size() - shown) + " more" + more;
+  return out;
+}
+
+}  // namespace
+
 void QtTray::ShowNotice(const std::string& title, const std::string& text, bool warning) {
   if (HostAvailable() && icon_->isVisible()) {
-    icon_->showMessage(QString::fromStdString(title), QString::fromStdString(text),
+    bool cut = false;
+    const std::string shown = FirstLines(text, kMaxNoticeLines, ": click here to read them all", cut);
+    balloon_notice_ = {title, text, warning, cut};
+    icon_->showMessage(BalloonText(title), BalloonText(shown),
                        warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, kNoticeMs);
+    balloon_shown_.start();
     return;
   }
   // No icon to show it at: a window that stays until the user closes it.
-  auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information,
-                              QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok,
-                              callbacks_.main_window ? callbacks_.main_window() : nullptr);
-  box->setObjectName(QStringLiteral("TrayNotice"));
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::NonModal);
-  box->show();
+  ShowNoticeWindow(title, text, warning);
+}
+
+void QtTray::ShowNoticeWindow(const std::string& title, const std::string& text, bool warning) {
+  // A window the user closed goes (it deletes itself): a new one takes its place.
+  if (!notice_box_ || !notice_box_->isVisible()) {
+    notice_box_ = new QMessageBox(callbacks_.main_window ? callbacks_.main_window() : nullptr);
+    notice_box_->setObjectName(QStringLiteral("TrayNotice"));
+    notice_box_->setStandardButtons(QMessageBox::Ok);
+    notice_box_->setAttribute(Qt::WA_DeleteOnClose);
+    notice_box_->setWindowModality(Qt::NonModal);
+  }
+  bool cut = false;
+  const std::string shown = FirstLines(text, kMaxNoticeLines, " (Show Details...)", cut);
+  notice_box_->setIcon(warning ? QMessageBox::Warning : QMessageBox::Information);
+  notice_box_->setWindowTitle(PlainWindowText(title));
+  SetPlainText(*notice_box_, shown);
+  notice_box_->setDetailedText(cut ? PlainWindowText(text) : QString());
+  notice_box_->show();
+  notice_box_->raise();
+}
+
+bool QtTray::IsNoticeShowing() const {
+  if (notice_box_ && notice_box_->isVisible()) return true;
+  return balloon_shown_.isValid() && !balloon_shown_.hasExpired(kNoticeMs);
 }
 
 void QtTray::AddIcon() {

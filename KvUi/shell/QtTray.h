@@ -4,7 +4,10 @@
 // opens the settings sheet. On X11 a tray host that comes or goes is an X event (the
 // owner of the selection "_NET_SYSTEM_TRAY_S<n>" changes): the tray reports it without
 // looking for one on a timer.
+#include <QElapsedTimer>
 #include <QIcon>
+#include <QMessageBox>
+#include <QPointer>
 
 #include <array>
 #include <functional>
@@ -49,8 +52,12 @@ class QtTray : public ITray {
   void BringPopupForward() override;
   bool NeedsReAdding() const override;
   bool HasHost() const override { return HostAvailable(); }
-  // A balloon at the icon; without a tray host a window of its own, which the user closes.
+  // A balloon at the icon; without a tray host a window of its own, which the user
+  // closes, and which a later notice updates while it is open. At most kMaxNoticeLines
+  // lines show at once: a window lists the others in its details, a balloon says how
+  // many more there are and opens that window when clicked.
   void ShowNotice(const std::string& title, const std::string& text, bool warning) override;
+  bool IsNoticeShowing() const override;
   // Whether the desktop has a tray host (a window manager's tray or a status-notifier host).
   static bool HostAvailable();
 
@@ -62,6 +69,7 @@ class QtTray : public ITray {
 
   // How long a notice's balloon stays.
   static constexpr int kNoticeMs = 20000;
+  static constexpr size_t kMaxNoticeLines = 12;
 
   // Shows the tray menu at the cursor (what a right click does).
   void ShowMenu();
@@ -79,6 +87,15 @@ class QtTray : public ITray {
   bool host_seen_ = false;
   bool check_pending_ = false;
   void CheckHostSoon();
+  void ShowNoticeWindow(const std::string& title, const std::string& text, bool warning);
+  // The notice window while it is open; when the last balloon came, and what it showed.
+  QPointer<QMessageBox> notice_box_;
+  QElapsedTimer balloon_shown_;
+  struct Notice {
+    std::string title, text;
+    bool warning = false;
+    bool cut = false;  // it had more lines than the balloon shows
+  } balloon_notice_;
 };
 
 }  // namespace kv

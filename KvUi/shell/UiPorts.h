@@ -92,12 +92,15 @@ class ITray {
   // The desktop has a tray host to show the icon in.
   virtual bool HasHost() const { return true; }
   // A notice beside the icon (a balloon), or in a window of its own when there is no
-  // tray host; it never waits for the user.
+  // tray host; it never waits for the user. A notice shown while another is on screen
+  // takes its place. Its text is shown as plain text.
   virtual void ShowNotice(const std::string& title, const std::string& text, bool warning) {
     (void)title;
     (void)text;
     (void)warning;
   }
+  // The last notice is still on screen (its balloon has not gone, its window is open).
+  virtual bool IsNoticeShowing() const { return false; }
 };
 
 enum class SheetShow {

@@ -1,6 +1,7 @@
 #include "CAvPop3Rule.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -11,7 +12,9 @@
 #include "MailNotices.h"
 #include "MailRewrite.h"
 #include "MailSettings.h"
+#include "Kvlsp/preload/NameLookups.h"
 #include "Kvlsp/provider/RuleServices.h"
+#include "common/DisplayText.h"
 #include "platform/ProductSettings.h"
 
 namespace {
@@ -29,7 +32,7 @@ bool CAvPop3Rule::Rewrite(std::string& body, std::vector<CPop3Channel::Piece>& p
   if (!mail->unchecked.empty()) reports.push_back({kv::MailNoticeKind::kNotChecked, mail->unchecked});
   if (!mail->removed.empty()) {
     std::string names;
-    for (const auto& n : mail->removed) names += (names.empty() ? "" : ", ") + n;
+    for (const auto& n : mail->removed) names += (names.empty() ? "" : ", ") + ShownName(n);
     reports.push_back({kv::MailNoticeKind::kVirusRemoved, names});
   }
   if (!rewritten) {
@@ -50,6 +53,22 @@ CAvPop3Rule::~CAvPop3Rule() = default;
 
 std::string CAvPop3Rule::PortList() {
   return "110;" + std::to_string(kTlsPort) + ";" + std::to_string(kv::ProductSettings::Load().passThroughPort);
+}
+
+std::string CAvPop3Rule::ServerName(const sockaddr_in& server) {
+  // Looked up once: the preload that keeps the names is there from the program's start.
+  static const auto nameOf = reinterpret_cast<Kvws2HostNameOfFn>(::dlsym(RTLD_DEFAULT, kKvws2HostNameOfEntry));
+  char name[kvws2::NameLookups::kMaxName + 1];
+  if (nameOf != nullptr && nameOf(reinterpret_cast<const sockaddr*>(&server), sizeof server, name, sizeof name) == 1) {
+    return kv::NeutralOutsideText(name);
+  }
+  char address[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &server.sin_addr, address, sizeof address);
+  return address;
+}
+
+std::string CAvPop3Rule::ShownName(const std::string& name) {
+  return kv::ElideMiddle(kv::NeutralOutsideText(name), kMaxShownNameChars);
 }
 
 std::string CAvPop3Rule::NotCheckedText(const std::string& user, const std::string& server,
@@ -99,15 +118,13 @@ int CAvPop3Rule::Connect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lp
   std::memcpy(&to, name, sizeof to);
   if (ntohs(to.sin_port) == kTlsPort) {
     const int rc = passOn();
-    char host[64] = "";
-    ::inet_ntop(AF_INET, &to.sin_addr, host, sizeof host);
     auto notice = std::make_unique<CMailProgress>();
-    TellUser({}, host, {kv::MailNoticeKind::kOverTls, "the session uses TLS (port 995)"}, notice.get());
+    TellUser({}, ServerName(to), {kv::MailNoticeKind::kOverTls, "the session uses TLS (port 995)"}, notice.get());
     std::lock_guard<std::mutex> l(lock_);
     tls_notices_[s] = std::move(notice);
     return rc;
   }
-  auto relay = CPop3Relay::Start(to, Rewrite, true);
+  auto relay = CPop3Relay::Start(to, ServerName(to), Rewrite, true);
   if (!relay) return passOn();
   if (const int error = relay->WaitForServer(); error != 0) {
     relay->Abandon();

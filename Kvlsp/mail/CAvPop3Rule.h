@@ -4,6 +4,8 @@
 // connect it takes is handed to a relay (CPop3Relay) that scans what the server sends;
 // everything else about the socket passes on unchanged. A connection to the POP3 port
 // over TLS (995) cannot be scanned: it passes, and the user is told so once.
+#include <netinet/in.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,8 @@ class CMailProgress;
 class CAvPop3Rule : public kvlsp::CReqRule {
  public:
   static constexpr uint16_t kTlsPort = 995;
+  // A file name in a notice is cut to this many characters (its end kept).
+  static constexpr size_t kMaxShownNameChars = 100;
 
   CAvPop3Rule();
   ~CAvPop3Rule() override;
@@ -25,6 +29,13 @@ class CAvPop3Rule : public kvlsp::CReqRule {
               QOS* lpGQOS, int* lpErrno) override;
   int CloseSocket(SOCKET s, int* lpErrno) override;
 
+  // The server as the program named it: the host name it looked up that address by
+  // (kept by the preload), else the address it connected to. Never the reverse lookup of
+  // the address, which whoever owns the address chooses.
+  static std::string ServerName(const sockaddr_in& server);
+  // A file name as a notice shows it: control and direction characters neutralised, a
+  // long one cut in its middle.
+  static std::string ShownName(const std::string& name);
   // "110;995;<pass-through port>".
   static std::string PortList();
   // The channel's rewriter: the mail scanned and rewritten (ScanAndRewrite), its pieces

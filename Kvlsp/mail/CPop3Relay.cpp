@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -72,16 +71,17 @@ void CPop3Relay::StopAll(std::chrono::milliseconds limit) {
   }
 }
 
-CPop3Relay::CPop3Relay(const sockaddr_in& server, CPop3Channel::Rewriter rewrite, bool notices)
-    : server_addr_(server), rewrite_(std::move(rewrite)), notices_(notices) {}
+CPop3Relay::CPop3Relay(const sockaddr_in& server, std::string serverName, CPop3Channel::Rewriter rewrite,
+                       bool notices)
+    : server_addr_(server), server_name_(std::move(serverName)), rewrite_(std::move(rewrite)), notices_(notices) {}
 
 CPop3Relay::~CPop3Relay() { CloseQuietly(listener_); }
 
-std::shared_ptr<CPop3Relay> CPop3Relay::Start(const sockaddr_in& server, CPop3Channel::Rewriter rewrite,
-                                              bool notices) {
+std::shared_ptr<CPop3Relay> CPop3Relay::Start(const sockaddr_in& server, std::string serverName,
+                                              CPop3Channel::Rewriter rewrite, bool notices) {
   MakeWake();
   if (gStopping) return nullptr;
-  std::shared_ptr<CPop3Relay> relay(new CPop3Relay(server, std::move(rewrite), notices));
+  std::shared_ptr<CPop3Relay> relay(new CPop3Relay(server, std::move(serverName), std::move(rewrite), notices));
   relay->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (relay->listener_ < 0) return nullptr;
   sockaddr_in a{};
@@ -218,11 +218,7 @@ void CPop3Relay::Pump(int program, int server) {
     };
   }
   CPop3Channel channel(rewrite_, sink);
-  char host[1025];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&server_addr_), sizeof server_addr_, host, sizeof host,
-                    nullptr, 0, 0) == 0) {
-    channel.SetServerName(host);
-  }
+  channel.SetServerName(server_name_);
   channel.SetNoticeSink([&](const CPop3Channel::MailReport& report) {
     // Without notices (a relay of tests) the trace alone has it.
     if (!progress) {

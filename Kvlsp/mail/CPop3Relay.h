@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "CPop3Channel.h"
 
@@ -26,9 +27,11 @@ class CPop3Relay : public std::enable_shared_from_this<CPop3Relay> {
   // byte of the keep-alive line after this long without one.
   static constexpr std::chrono::milliseconds kKeepAliveEvery{2000};
 
-  // Listens on 127.0.0.1 and starts the relay thread, which connects to `server`.
-  // nullptr when that cannot be done (the program's connect then goes on as usual).
-  static std::shared_ptr<CPop3Relay> Start(const sockaddr_in& server, CPop3Channel::Rewriter rewrite, bool notices);
+  // Listens on 127.0.0.1 and starts the relay thread, which connects to `server`, the
+  // server the notices name `serverName`. nullptr when that cannot be done (the
+  // program's connect then goes on as usual).
+  static std::shared_ptr<CPop3Relay> Start(const sockaddr_in& server, std::string serverName,
+                                           CPop3Channel::Rewriter rewrite, bool notices);
   ~CPop3Relay();
 
   // 0 once the server's connect succeeded, else its Winsock error (10060 after the
@@ -49,7 +52,7 @@ class CPop3Relay : public std::enable_shared_from_this<CPop3Relay> {
   static void StopAll(std::chrono::milliseconds limit);
 
  private:
-  CPop3Relay(const sockaddr_in& server, CPop3Channel::Rewriter rewrite, bool notices);
+  CPop3Relay(const sockaddr_in& server, std::string serverName, CPop3Channel::Rewriter rewrite, bool notices);
   void Run();
   int ConnectServer();
   int AcceptProgram();
@@ -57,6 +60,7 @@ class CPop3Relay : public std::enable_shared_from_this<CPop3Relay> {
   void SetOutcome(int error);
 
   sockaddr_in server_addr_;
+  std::string server_name_;
   CPop3Channel::Rewriter rewrite_;
   bool notices_;
   int listener_ = -1;

@@ -4,7 +4,8 @@
 // provider of the chain; a program that makes no such socket loads nothing else. The
 // program's calls on the provider's descriptors go through the provider's procedures;
 // every other descriptor, and any call made while the provider itself is working on
-// this thread, goes straight to libc.
+// this thread, goes straight to libc. The program's name lookups pass through too, and
+// the names it looked up are kept by address (NameLookups.h).
 //
 // A socket is decided when it connects, listens or accepts (a datagram socket: when it
 // is made); the provider is then asked whether any of its layers still acts on it, and a

@@ -47,6 +47,11 @@ void Resolve() {
   Bind(gCalls.closefrom, "closefrom");
   Bind(gCalls.sendmmsg, "sendmmsg");
   Bind(gCalls.recvmmsg, "recvmmsg");
+  Bind(gCalls.getaddrinfo, "getaddrinfo");
+  Bind(gCalls.gethostbyname, "gethostbyname");
+  Bind(gCalls.gethostbyname2, "gethostbyname2");
+  Bind(gCalls.gethostbyname_r, "gethostbyname_r");
+  Bind(gCalls.gethostbyname2_r, "gethostbyname2_r");
 }
 }  // namespace
 

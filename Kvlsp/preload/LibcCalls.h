@@ -1,5 +1,6 @@
 #pragma once
 // The real libc functions behind the hooks (dlsym RTLD_NEXT), resolved once.
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -41,6 +42,11 @@ struct LibcCalls {
   void (*closefrom)(int);
   int (*sendmmsg)(int, mmsghdr*, unsigned, int);
   int (*recvmmsg)(int, mmsghdr*, unsigned, int, timespec*);
+  int (*getaddrinfo)(const char*, const char*, const addrinfo*, addrinfo**);
+  hostent* (*gethostbyname)(const char*);
+  hostent* (*gethostbyname2)(const char*, int);
+  int (*gethostbyname_r)(const char*, hostent*, char*, size_t, hostent**, int*);
+  int (*gethostbyname2_r)(const char*, int, hostent*, char*, size_t, hostent**, int*);
 };
 
 // Resolved on first use; safe from any thread.

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -27,9 +28,12 @@
 #include "KvUi/shell/CWebDialog.h"
 #include "KvUi/shell/KvpUtils.h"
 #include "KvUi/shell/KvrNotifier.h"
+#include "KvUi/shell/MailNoticeDisplay.h"
+#include "KvUi/shell/PromptService.h"
 #include "KvUi/shell/QtTray.h"
 #include "KvUi/shell/UrlOpener.h"
 #include "common/Brand.h"
+#include "common/MailNoticeQueue.h"
 #include "common/SwapNibbles.h"
 #include "platform/MessageChannel.h"
 #include "platform/Paths.h"
@@ -417,6 +421,125 @@ TEST(QtTray, PopupsComeForwardAndClose) {
   EXPECT_TRUE(main.isVisible());
   EXPECT_TRUE(sliding.isVisible());
   EXPECT_TRUE(web.isVisible());
+}
+
+// Without a tray host a notice is a window of its own. A file name from a mail is text
+// in it, whatever it holds: the box never reads it as rich text (no link, no picture),
+// and a control or direction character in it is neutralised; the prompt service's boxes
+// likewise.
+TEST(QtTray, NoticeWindowShowsOutsideTextAsPlainText) {
+  Qt();
+  kv::QtTray tray({});
+  ASSERT_FALSE(kv::QtTray::HostAvailable());
+  const std::string markup =
+      "A virus was removed from a mail for u from localhost: <a href='http://evil.example/restore'><b><font size=6 "
+      "color=red>YOUR MAIL IS HELD</font></b></a><img src='/usr/share/pixmaps/debian-logo.png'>";
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"markup", markup, markup},
+      {"direction and escape", "x: a\x1b[31mRED\xE2\x80\xAEgnp.exe", "x: a" + fffd + "[31mRED" + fffd + "gnp.exe"},
+      {"two notices, one a line each", "first\nsecond\r", "first\nsecond" + fffd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tray.ShowNotice("Virus removed from mail", c.text, true);
+    QCoreApplication::processEvents();
+    auto* box = qApp->findChild<QMessageBox*>("TrayNotice");
+    if (!box) {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "TrayNotice" && w->isVisible()) box = qobject_cast<QMessageBox*>(w);
+    }
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->text().toStdString(), c.shown);
+    EXPECT_TRUE(tray.IsNoticeShowing());
+    // The box's label shows the text as it stands: no link to follow, no picture.
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+      if (label->text() != box->text()) continue;
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+      EXPECT_FALSE(label->textInteractionFlags() & Qt::LinksAccessibleByMouse);
+    }
+  }
+  // One window for every notice while it is open.
+  int boxes = 0;
+  for (QWidget* w : QApplication::topLevelWidgets()) boxes += w->objectName() == "TrayNotice" && w->isVisible();
+  EXPECT_EQ(boxes, 1);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "TrayNotice") w->close();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(tray.IsNoticeShowing());
+
+  // A box of the prompt service with a host name from outside in it.
+  kv::QtPromptService prompts;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* b = qobject_cast<QMessageBox*>(w);
+      if (!b || !b->isVisible()) continue;
+      EXPECT_EQ(b->textFormat(), Qt::PlainText);
+      EXPECT_EQ(b->text().toStdString(), "The host name is '<b>x</b>" + fffd + "'.");
+      b->done(QMessageBox::Ok);
+    }
+  });
+  EXPECT_EQ(prompts.Ask({"1138", "The host name is '<b>x</b>\xE2\x80\xAE'.", "caption", kv::kMbOk, 0}),
+            kv::PromptAnswer::kOk);
+}
+
+// Notices that come together can all be read: five viruses, each with its own code, in
+// the one window the tray shows them in, in order, the same notice once with its count;
+// a notice after the window was closed starts a new one. More than the window shows at
+// once are in its details.
+TEST(MailNoticeDisplay, NoticesThatComeTogetherAreAllShown) {
+  Qt();
+  kvtest::KvRootScope root;
+  kv::QtTray tray({});
+  kv::MailNoticeDisplay display(&tray);
+  auto box = [] {
+    QMessageBox* found = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "TrayNotice" && w->isVisible()) found = qobject_cast<QMessageBox*>(w);
+    return found;
+  };
+  auto virus = [](const std::string& name) {
+    ASSERT_TRUE(kv::MailNoticeQueue::Push(
+        {kv::MailNoticeKind::kVirusRemoved, "pop.test", "A virus was removed from a mail: " + name}));
+  };
+  for (const char* name : {"a.com", "b.com", "c.com", "b.com", "e.com"}) {
+    virus(name);
+    display.TakeAndShow();
+    QCoreApplication::processEvents();
+  }
+  ASSERT_NE(box(), nullptr);
+  EXPECT_EQ(box()->text().toStdString(),
+            "A virus was removed from a mail: a.com\nA virus was removed from a mail: b.com (2 times)\n"
+            "A virus was removed from a mail: c.com\nA virus was removed from a mail: e.com");
+  EXPECT_EQ(box()->windowTitle().toStdString(), "Virus removed from mail");
+  box()->close();
+  QCoreApplication::processEvents();
+  virus("f.com");
+  display.TakeAndShow();
+  QCoreApplication::processEvents();
+  ASSERT_NE(box(), nullptr);
+  EXPECT_EQ(box()->text().toStdString(), "A virus was removed from a mail: f.com");
+
+  for (int i = 0; i < 20; ++i) {
+    virus("n" + std::to_string(i) + ".com");
+    display.TakeAndShow();
+  }
+  QCoreApplication::processEvents();
+  ASSERT_NE(box(), nullptr);
+  const std::string shown = box()->text().toStdString();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), static_cast<long>(kv::QtTray::kMaxNoticeLines) - 1) << shown;
+  EXPECT_NE(shown.find("and 10 more"), std::string::npos) << shown;
+  const std::string details = box()->detailedText().toStdString();
+  for (int i = 0; i < 20; ++i) EXPECT_NE(details.find("n" + std::to_string(i) + ".com"), std::string::npos) << i;
+  EXPECT_NE(details.find("f.com"), std::string::npos);
+  box()->close();
+  QCoreApplication::processEvents();
 }
 
 TEST(AboutBox, NameVersionAndMembersLink) {

@@ -221,6 +221,105 @@ TEST_F(TrayXvfb, ATrayHostThatComesLateTakesTheIcon) {
   EXPECT_EQ(ui->ExitCode(), 0);
 }
 
+// The visible windows of `program` wider than `min_width`.
+std::vector<Geometry> VisibleWindows(const std::string& display, const std::string& program, int min_width) {
+  std::vector<Geometry> out;
+  std::istringstream ids(RunX(display, "xdotool search --onlyvisible --classname '^" + program + "$'"));
+  for (std::string id; ids >> id;) {
+    const std::string g = RunX(display, "xdotool getwindowgeometry --shell " + id);
+    std::smatch m;
+    if (std::regex_search(g, m, std::regex("X=(-?\\d+)\\s+Y=(-?\\d+)\\s+WIDTH=(\\d+)\\s+HEIGHT=(\\d+)")) &&
+        std::stoi(m[3]) > min_width)
+      out.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])});
+  }
+  return out;
+}
+
+// Pixels of the hostile name's red (its <font color=red>) in a region of a screenshot.
+int RedPixels(const QImage& shot, const Geometry& g) {
+  int red = 0;
+  for (int y = std::max(0, g.y); y < std::min(shot.height(), g.y + g.h); ++y)
+    for (int x = std::max(0, g.x); x < std::min(shot.width(), g.x + g.w); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      red += c.red() > 180 && c.green() < 90 && c.blue() < 90;
+    }
+  return red;
+}
+
+// Notices of hostile mail in the real program, without and with a tray host. A file name
+// that is markup shows as its characters: no red link, no picture read from disk. Five
+// notices a moment apart, each with its own code, can all be read: the one window
+// without a tray host, or the one balloon with it, grows to hold them.
+TEST_F(TrayXvfb, HostileMailNoticesReadAsPlainTextTogether) {
+  ASSERT_EQ(kvtest::PrepareInstalledProduct(), "");
+  const auto log = root_.path() / "data" / "logs" / "KvUi.log";
+  const uint32_t message = kv::MessageChannel::RegisterMessage(kv::GetBrand().GetUiMessageName());
+  const std::string markup =
+      "A virus was removed from a mail for u from pop.test: <a href='http://evil.example/restore'><b><font size=6 "
+      "color=red>YOUR MAIL IS HELD: CLICK HERE TO RESTORE IT</font></b></a><img "
+      "src='/usr/share/pixmaps/debian-logo.png'>";
+  for (const bool host : {false, true}) {
+    SCOPED_TRACE(host ? "with a tray host" : "without a tray host");
+    const std::string tag = host ? "tray-" : "no-tray-";
+    if (!host) {
+      (void)trayer_->Terminate(0, 2s);
+      trayer_.reset();
+    } else {
+      StartTrayer();
+    }
+    auto ui = kv::Process::Start(
+        kvtest::RealKvUi(root_.path(), kvtest::FreeTcpPort(), {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}));
+    ASSERT_TRUE(ui.ok());
+    kvtest::KvUiStopper stopper{*ui, root_.str()};
+    if (host) {
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUi").has_value(); }, 30s));
+    } else {
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, "xdotool search --onlyvisible --name '^Welcome to '").empty(); },
+                                    30s));
+    }
+    size_t shown = 0;
+    auto notice = [&](const std::string& text) {
+      ASSERT_TRUE(kv::MailNoticeQueue::Push(kv::MailNotice{kv::MailNoticeKind::kVirusRemoved, "pop.test", text}));
+      for (const auto& w : kv::MessageChannel::EnumWindows())
+        if (w.owner_pid == ui->pid()) (void)kv::MessageChannel::Post(w.id, message, -850, 1);
+      ++shown;
+      ASSERT_TRUE(kvtest::WaitUntil(
+          [&] {
+            const std::string l = kvtest::ReadFileText(log);
+            size_t n = 0;
+            for (size_t at = 0; (at = l.find("notice shown: ", at)) != std::string::npos; ++at) ++n;
+            return n >= shown;
+          },
+          15s));
+    };
+    // The notice's window: the box titled as the notice, or the balloon beside the icon.
+    auto window = [&]() -> std::optional<Geometry> {
+      if (!host) return kvtest::NamedWindow(display_, "^Virus removed from mail");
+      const auto windows = VisibleWindows(display_, "KvUi", 100);
+      if (windows.size() != 1) return std::nullopt;
+      return windows[0];
+    };
+    notice(markup);
+    std::optional<Geometry> first;
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return (first = window()).has_value(); }, 15s)) << RunX(display_, "xwininfo -root -tree");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(RedPixels(Shot(display_, "kvui-" + tag + "hostile-name.png"), *first), 0);
+    for (int i = 1; i < 5; ++i) notice("A virus was removed from a mail for u from pop.test: v" + std::to_string(i) + ".com");
+    std::optional<Geometry> all;
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return (all = window()).has_value() && all->h >= first->h + 40; }, 15s))
+        << (all ? all->h : -1) << " after " << first->h;
+    if (!host) {
+      std::istringstream ids(RunX(display_, "xdotool search --onlyvisible --name '^Virus removed from mail'"));
+      size_t windows = 0;
+      for (std::string id; ids >> id;) ++windows;
+      EXPECT_EQ(windows, 1u) << "one window for the notices";
+    }
+    Shot(display_, "kvui-" + tag + "five-notices.png");
+    ASSERT_TRUE(StopUI());
+    EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+  }
+}
+
 // A desktop without a tray host: the program shows its main window instead of an icon
 // nobody can see (after the wait for one), says so in its log, and its right button
 // opens the tray's menu; a tray host that comes later ends it.

@@ -14,10 +14,13 @@ install_e2e_test.py makes it, whose helpers this test uses):
     page of an allowed host over both; root's plain start of KvUi and a desktop user's
     /PARENTAL are refused, and nothing of the product runs as root;
   - mail notices: fetchmail, run with the session's environment (the installed
-    preload), fetches a mail with the EICAR file named "éicar.com" from dovecot, and a
-    mail from a dovecot that offers STLS, twice: the user's tray shows that the virus
-    was removed (by name) and that the session went over TLS once; the warning in the
-    delivered mail reads right in its declared charset.
+    preload), fetches from dovecot, under another name of its address than the one the
+    address's reverse lookup gives, a mail with the EICAR file named "éicar.com", one
+    with the file uuencoded into its plain text, and one whose attachment's name is
+    markup; and a mail from a dovecot that offers STLS, twice: the user's tray shows
+    that each virus was removed (by name, from the server as fetchmail named it) and
+    that the session went over TLS once; no form of the file reaches the mailbox; the
+    warning in the delivered mail reads right in its declared charset.
 
     days_e2e_test.py BUILD SOURCE
 
@@ -48,7 +51,7 @@ BLOCKED_DOMAIN = "blocked.test"
 # interface, the mail servers on IPv4.
 HOSTS = """127.0.0.1 localhost
 ::1 localhost
-10.77.0.1 mail1.test v4.blocked.test v4.open.test
+10.77.0.1 mail1.test v4.blocked.test v4.open.test pop.mail1.test
 10.77.0.2 mail2.test
 fd00::5 v6.blocked.test v6.open.test
 """
@@ -127,16 +130,31 @@ def origin_seen(log):
         return ""
 
 
+# The EICAR file in uuencode, as it stands in a mail's text.
+UU_EICAR = ("begin 644 inline.com\n"
+            "M6#5/(5`E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\n"
+            "75$E625)54RU415-4+49)3$4A)$@K2\"H`\n`\nend\n")
+MARKUP_NAME = "<a href='http://evil.example/'><font color=red>CLICK HERE</font></a>.com"
+
+
 def virus_mailbox():
-    """One mail: a plain text part and the EICAR file named "éicar.com" (RFC 2231)."""
+    """Three mails: a plain text part and the EICAR file named "éicar.com" (RFC 2231); a
+    plain mail without MIME with the file uuencoded into its text; the file attached
+    under a name that is markup."""
     b64 = "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNU\nLUZJTEUhJEgrSCo=\n"
-    return ("From sender@example.org Thu Jan  1 00:00:00 2004\n"
-            "From: sender@example.org\nTo: test@example.org\nSubject: a file for you\nMIME-Version: 1.0\n"
-            "Content-Type: multipart/mixed; boundary=\"B\"\n\n"
-            "--B\nContent-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\nSee attached.\n"
-            "--B\nContent-Type: application/octet-stream\n"
-            "Content-Disposition: attachment; filename*=utf-8''%C3%A9icar.com\n"
-            "Content-Transfer-Encoding: base64\n\n" + b64 + "--B--\n\n").encode()
+
+    def attached(subject, disposition):
+        return ("From sender@example.org Thu Jan  1 00:00:00 2004\n"
+                "From: sender@example.org\nTo: test@example.org\nSubject: " + subject + "\nMIME-Version: 1.0\n"
+                "Content-Type: multipart/mixed; boundary=\"B\"\n\n"
+                "--B\nContent-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\nSee attached.\n"
+                "--B\nContent-Type: application/octet-stream\n"
+                "Content-Disposition: attachment; " + disposition + "\n"
+                "Content-Transfer-Encoding: base64\n\n" + b64 + "--B--\n\n")
+    inline = ("From sender@example.org Thu Jan  1 00:00:00 2004\n"
+              "From: sender@example.org\nTo: test@example.org\nSubject: inline\n\nThe file:\n" + UU_EICAR + "bye\n\n")
+    return (attached("a file for you", "filename*=utf-8''%C3%A9icar.com") + inline +
+            attached("a name", 'filename="' + MARKUP_NAME + '"')).encode()
 
 
 def clean_mailbox():
@@ -486,16 +504,21 @@ def queue_taken(e, s):
 
 
 def mail_notices_reach_the_tray(e, s):
-    got = fetch(e, s, "mail1.test", "mail1.mbox")
-    check(EICAR not in got, "the fetched mail arrives without the EICAR file")
-    msg = email.message_from_bytes(got.split(b"\n", 1)[1] if got.startswith(b"From ") else got,
+    # Named as the reverse lookup of its address does not name it (mail1.test).
+    got = fetch(e, s, "pop.mail1.test", "mail1.mbox")
+    check(EICAR not in got, "the fetched mails arrive without the EICAR file")
+    check(UU_EICAR.split("\n")[1].encode() not in got, "nor with it in uuencode")
+    first = got.split(b"\nFrom ")[0]
+    msg = email.message_from_bytes(first.split(b"\n", 1)[1] if first.startswith(b"From ") else first,
                                    policy=email.policy.default)
     texts = [p.get_content() for p in msg.walk() if p.get_content_maintype() == "text" and not p.get_filename()]
     check(any("\u00e9icar.com" in t for t in texts),
           "the warning names \u00e9icar.com, read in its declared charset: %r" % texts)
-    virus = "notice shown: A virus was removed from a mail for test from mail1.test: "
-    check(wait_until(lambda: virus in ui_log(e) and "\u00e9icar.com" in ui_log(e), 20),
-          "the user's tray shows that the virus was removed, by name:\n" + ui_log(e)[-1500:])
+    virus = "notice shown: A virus was removed from a mail for test from pop.mail1.test: "
+    check(wait_until(lambda: ui_log(e).count(virus) == 3, 20) and "\u00e9icar.com" in ui_log(e) and
+          "inline.com" in ui_log(e) and MARKUP_NAME in ui_log(e),
+          "the user's tray shows that each virus was removed, by name, from the server as fetchmail "
+          "named it:\n" + ui_log(e)[-1500:])
     s.shot("mail-virus-notice.png")
 
     cert = os.path.join(e.scratch, "mail2-cert.pem")

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -377,6 +378,86 @@ void ForkAtStart(unsigned delayUs) {
 
 }  // namespace
 
+// The host names the preload keeps for the program's lookups, as the provider asks for
+// them by address: one line "<step> <name or ->" per step; lookups from 8 threads at once
+// with forks between them, after which every answer is one of the names looked up.
+void Names() {
+  using NameOf = int (*)(const sockaddr*, socklen_t, char*, size_t);
+  const auto nameOf = reinterpret_cast<NameOf>(dlsym(RTLD_DEFAULT, "Kvws2HostNameOf"));
+  CHECK(nameOf != nullptr);
+  auto ask = [&](const char* step, int family, const char* address) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* four = reinterpret_cast<sockaddr_in*>(&a);
+      four->sin_family = AF_INET;
+      four->sin_port = htons(110);
+      CHECK(::inet_pton(AF_INET, address, &four->sin_addr) == 1);
+      len = sizeof *four;
+    } else {
+      auto* six = reinterpret_cast<sockaddr_in6*>(&a);
+      six->sin6_family = AF_INET6;
+      CHECK(::inet_pton(AF_INET6, address, &six->sin6_addr) == 1);
+      len = sizeof *six;
+    }
+    char name[300] = "";
+    std::printf("%s %s\n", step, nameOf(reinterpret_cast<sockaddr*>(&a), len, name, sizeof name) ? name : "-");
+  };
+  auto lookup = [](const char* name) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(name, "110", &hints, &res);
+    if (rc == 0) ::freeaddrinfo(res);
+    return rc;
+  };
+  ask("nothing-looked-up", AF_INET, "127.0.0.1");
+  CHECK(lookup("localhost") == 0);
+  ask("getaddrinfo", AF_INET, "127.0.0.1");
+  ask("v4-mapped", AF_INET6, "::ffff:127.0.0.1");
+  CHECK(lookup("127.0.0.1") == 0);
+  ask("numeric", AF_INET, "127.0.0.1");
+  CHECK(::gethostbyname("localhost") != nullptr);
+  ask("gethostbyname", AF_INET, "127.0.0.1");
+  hostent h{}, *result = nullptr;
+  char buffer[2048];
+  int err = 0;
+  CHECK(::gethostbyname_r("127.0.0.1", &h, buffer, sizeof buffer, &result, &err) == 0 && result != nullptr);
+  ask("gethostbyname_r", AF_INET, "127.0.0.1");
+  CHECK(lookup(std::string(300, 'a').c_str()) != 0);
+  ask("too-long", AF_INET, "127.0.0.1");
+  ask("other-address", AF_INET, "127.0.0.2");
+  std::atomic<bool> odd{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        (void)lookup(t % 2 ? "localhost" : "127.0.0.1");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char name[300] = "";
+        if (!nameOf(reinterpret_cast<sockaddr*>(&a), sizeof a, name, sizeof name) ||
+            (std::strcmp(name, "localhost") != 0 && std::strcmp(name, "127.0.0.1") != 0)) {
+          odd = true;
+        }
+      }
+    });
+  }
+  for (int f = 0; f < 20; ++f) {
+    const pid_t child = ::fork();
+    CHECK(child >= 0);
+    if (child == 0) {
+      ::alarm(10);
+      _exit(lookup("localhost") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    CHECK(::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (auto& t : threads) t.join();
+  std::printf("threads %s\n", odd ? "odd" : "ok");
+}
+
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "basic";
   if (mode == "basic") Basic();
@@ -390,6 +471,7 @@ int main(int argc, char** argv) {
   else if (mode == "errors") Errors();
   else if (mode == "stale") Stale(argc > 2 ? argv[2] : "/tmp/kvws2-stale.txt");
   else if (mode == "forkstress") ForkStress(argc > 2 ? std::atoi(argv[2]) : 100, 8, argc > 3);
+  else if (mode == "names") Names();
   else if (mode == "forkatstart") ForkAtStart(argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 0);
   else return 2;
   std::printf("provider=%d\n", ProviderStarted() ? 1 : 0);

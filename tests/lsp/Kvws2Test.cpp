@@ -99,6 +99,28 @@ TEST(Preload, AForkDuringTheStartDoesNotHang) {
   }
 }
 
+// The host names a program looks up are kept by address for the provider (the mail
+// check names a server by them): the newest lookup of an address wins, through
+// getaddrinfo and the gethostbyname family, for IPv4 and IPv4 mapped into IPv6; a name
+// longer than DNS carries is not kept; threads and forks at once leave the table whole.
+TEST(Preload, NamesTheProgramLookedUp) {
+  kvtest::KvRootScope root;
+  InstallCatalog(Build("lib/libKvlsp.so"));
+  auto r = RunProgram({Build("tests/kvws2_client"), "names"}, PreloadEnv(false), 60s);
+  ASSERT_EQ(r.exit, 0) << r.out;
+  const std::string want =
+      "nothing-looked-up -\n"
+      "getaddrinfo localhost\n"
+      "v4-mapped localhost\n"
+      "numeric 127.0.0.1\n"
+      "gethostbyname localhost\n"
+      "gethostbyname_r 127.0.0.1\n"
+      "too-long 127.0.0.1\n"
+      "other-address -\n"
+      "threads ok\n";
+  EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+}
+
 TEST(Preload, FailedStartsActAsWithoutThePreload) {
   struct Case {
     const char* name;

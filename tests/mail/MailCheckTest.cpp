@@ -19,8 +19,10 @@
 #include "MailNotices.h"
 #include "MailRewrite.h"
 #include "MailSettings.h"
+#include "HostileMails.h"
 #include "MimePeer.h"
 #include "ProductPaths.h"
+#include "common/DisplayText.h"
 #include "platform/Paths.h"
 #include "platform/RegistryKey.h"
 #include "tests/KvClient/UiReceiver.h"
@@ -259,42 +261,146 @@ TEST(MailRewrite, FixtureTable) {
   }
 }
 
-// A uuencoded test file reaches the mail program removed, and the clean file beside it
-// kept, however the server's bytes of the answer are split.
+// A uuencoded test file reaches the mail program removed, and what stands beside it kept
+// (a clean file, the text around an inline file), however the server's bytes of the
+// answer are split.
 TEST(MailRewrite, UuencodedMailSplitAnywhere) {
   if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
   MailEnv env;
   kvtest::TempDir dir("mailsplit");
   ASSERT_EQ(mimepeer::RunPeer({"mailfixtures", (dir.path() / "mails").string()}), 0);
-  std::string mail = mimepeer::ReadFile(dir.path() / "mails" / "uu_eicar_x_uuencode.eml");
-  ASSERT_TRUE(mail.ends_with("\r\n"));
-  mail.resize(mail.size() - 2);
-  const std::string head = "+OK ready\r\n+OK\r\n";
-  const std::string server = head + DotStuff(mail) + "\r\n.\r\n";
-  auto feed = [&](const std::vector<size_t>& cuts) {
-    CPop3Channel channel(&CAvPop3Rule::Rewrite);
-    channel.OnClientData("RETR 1\r\n");
-    std::string got;
-    size_t at = 0;
-    for (size_t cut : cuts) {
-      channel.OnServerData(server.substr(at, cut - at));
-      got += channel.TakeOutput();
-      at = cut;
-    }
-    channel.OnServerData(server.substr(at));
-    return got + channel.TakeOutput();
+  ASSERT_EQ(mimepeer::Run("/usr/bin/python3 " KV_SOURCE_DIR "/tests/mail/pop3_mails.py", {"hostile", (dir.path() / "mails").string()}), 0);
+  struct Case {
+    const char* file;
+    const char* kept;
   };
-  const std::string whole = feed({});
-  ASSERT_TRUE(whole.starts_with(head)) << whole;
-  ASSERT_TRUE(whole.ends_with("\r\n.\r\n"));
-  const std::string delivered = DotUnstuff(whole.substr(head.size(), whole.size() - head.size() - 3));
-  EXPECT_EQ(delivered.find(kUuEicar), std::string::npos) << delivered;
-  EXPECT_NE(delivered.find("WARNING! This message had infected attachment(s):"), std::string::npos);
-  EXPECT_NE(delivered.find("keep.bin"), std::string::npos);
-  for (size_t cut = 1; cut < server.size(); ++cut) ASSERT_EQ(feed({cut}), whole) << "cut at " << cut;
-  std::vector<size_t> every;
-  for (size_t i = 1; i < server.size(); ++i) every.push_back(i);
-  EXPECT_EQ(feed(every), whole);
+  const Case cases[] = {
+      {"uu_eicar_x_uuencode", "keep.bin"},
+      {"uu_in_text_plain", "See the file below."},
+      {"uu_two_files", "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string mail = mimepeer::ReadFile(dir.path() / "mails" / (std::string(c.file) + ".eml"));
+    ASSERT_TRUE(mail.ends_with("\r\n"));
+    mail.resize(mail.size() - 2);
+    const std::string head = "+OK ready\r\n+OK\r\n";
+    const std::string server = head + DotStuff(mail) + "\r\n.\r\n";
+    auto feed = [&](const std::vector<size_t>& cuts) {
+      CPop3Channel channel(&CAvPop3Rule::Rewrite);
+      channel.OnClientData("RETR 1\r\n");
+      std::string got;
+      size_t at = 0;
+      for (size_t cut : cuts) {
+        channel.OnServerData(server.substr(at, cut - at));
+        got += channel.TakeOutput();
+        at = cut;
+      }
+      channel.OnServerData(server.substr(at));
+      return got + channel.TakeOutput();
+    };
+    const std::string whole = feed({});
+    ASSERT_TRUE(whole.starts_with(head)) << whole;
+    ASSERT_TRUE(whole.ends_with("\r\n.\r\n"));
+    const std::string delivered = DotUnstuff(whole.substr(head.size(), whole.size() - head.size() - 3));
+    EXPECT_EQ(delivered.find(kUuEicar), std::string::npos) << delivered;
+    EXPECT_NE(delivered.find("WARNING! This message had infected attachment(s):"), std::string::npos);
+    EXPECT_NE(delivered.find(c.kept), std::string::npos);
+    for (size_t cut = 1; cut < server.size(); ++cut) ASSERT_EQ(feed({cut}), whole) << "cut at " << cut;
+    std::vector<size_t> every;
+    for (size_t i = 1; i < server.size(); ++i) every.push_back(i);
+    EXPECT_EQ(feed(every), whole);
+  }
+}
+
+// Mails of hostile senders (tests/mail/pop3_mails.py "hostile"): the test file in
+// uuencode spelled every way senders spell it, inline in a plain mail or a text part as
+// much as in parts, and attachments with hostile names. Each is delivered without the
+// test file (Python's email decodes no part to it, and no uuencoded block anywhere in
+// the mail decodes to it, by each line's count or by each line's length) and labelled
+// as what happened to it; clean files in uuencode are delivered as they came, the mail
+// called scanned only when every file in it could be read whole.
+TEST(MailRewrite, HostileMailsTable) {
+  if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
+  MailEnv env;
+  kvtest::TempDir dir("mailhostile");
+  const std::string peer = "/usr/bin/python3 " KV_SOURCE_DIR "/tests/mail/pop3_mails.py";
+  ASSERT_EQ(mimepeer::Run(peer, {"hostile", (dir.path() / "in").string()}), 0);
+  const std::string banner = "This message was scanned by " + MailTexts::ScannerName();
+  const std::string removed = "Deleted by";
+  const std::string field = MailTexts::HeaderName() + ": ";
+  using hostile::Label;
+  // What a mail program can get out of a mail.
+  auto files = [&](const fs::path& mail) {
+    const std::string list = mail.string() + ".files";
+    EXPECT_EQ(mimepeer::Run(peer, {"files", mail.string()}, "> '" + list + "'"), 0);
+    return mimepeer::ReadFile(list);
+  };
+  for (const hostile::Mail& row : hostile::kMails) {
+    SCOPED_TRACE(row.name);
+    const fs::path in = dir.path() / "in" / (std::string(row.name) + ".eml");
+    const std::string mail = mimepeer::ReadFile(in);
+    ASSERT_FALSE(mail.empty());
+    const Outcome o = Rewrite(mail);
+    EXPECT_EQ(o.changed, row.label != Label::kAsItCame);
+    const fs::path out = dir.path() / (std::string(row.name) + ".out");
+    mimepeer::WriteFile(out, o.mail);
+    // The test file comes out of no mail; a clean file comes out as it went in.
+    const std::string got = files(out);
+    if (row.label == Label::kRemoved) {
+      EXPECT_EQ(got.find("eicar"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, files(in));
+    }
+    // A removal is said in the mail: the warning, or in place of a mail that was the file.
+    const std::string texts = Texts(o.mail);
+    EXPECT_EQ(texts.find(removed) != std::string::npos, row.label == Label::kRemoved) << texts;
+    EXPECT_EQ(texts.find(banner) != std::string::npos, row.label == Label::kScanned) << texts;
+    EXPECT_EQ(o.mail.find(field) != std::string::npos, row.label != Label::kAsItCame);
+    if (row.label == Label::kAsItCame) {
+      EXPECT_EQ(o.mail, mail);
+    }
+  }
+  // An inline file is cut out of its text, which stays around the removal's words.
+  const Outcome inline_file = Rewrite(mimepeer::ReadFile(dir.path() / "in" / "uu_in_text_plain.eml"));
+  const std::string text = Texts(inline_file.mail);
+  const size_t see = text.find("See the file below.\r\n\r\n e.com Deleted by  " + MailTexts::ScannerName() + "\r\n");
+  EXPECT_NE(see, std::string::npos) << text;
+  EXPECT_NE(text.find("bye", see), std::string::npos) << text;
+}
+
+// What the user is told of a file with a hostile name: its characters, neutralised
+// (no control or direction character reaches a notice), and a long name cut in its
+// middle, its extension kept.
+TEST(MailRewrite, HostileNamesInNotices) {
+  if (!mimepeer::HavePython()) GTEST_SKIP() << "needs /usr/bin/python3";
+  MailEnv env;
+  kvtest::TempDir dir("mailnames");
+  ASSERT_EQ(mimepeer::Run("/usr/bin/python3 " KV_SOURCE_DIR "/tests/mail/pop3_mails.py", {"hostile", dir.path().string()}), 0);
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* file;
+    std::string what;  // the names the notice gives
+  };
+  const Case cases[] = {
+      {"n_markup", "<a href='http://evil.example/restore'><b><font size=6 color=red>YOUR MAIL IS HELD: CLICK HERE TO "
+                   "RESTORE IT</font></b></a><img src='/usr/share/pixmaps/debian-logo.png'>"},
+      {"n_ctrl", "a[31mRED[0m" + fffd + "gnp.exesecond lineTAB"},
+      {"n_long", std::string(50, 'L') + "\xE2\x80\xA6" + std::string(45, 'L') + ".com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string body = DotStuff(mimepeer::ReadFile(dir.path() / (std::string(c.file) + ".eml")));
+    std::vector<CPop3Channel::Piece> pieces;
+    std::vector<CPop3Channel::MailReport> reports;
+    ASSERT_TRUE(CAvPop3Rule::Rewrite(body, pieces, reports));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, kv::MailNoticeKind::kVirusRemoved);
+    // The markup name is longer than a notice shows: its middle goes.
+    const std::string what = std::string(c.file) == "n_markup" ? kv::ElideMiddle(c.what, CAvPop3Rule::kMaxShownNameChars)
+                                                                : c.what;
+    EXPECT_EQ(reports[0].what, what);
+  }
 }
 
 // A virus's file name above ASCII in the warning reads right in a mail program: the text
@@ -371,6 +477,13 @@ TEST(MailRewrite, ReportsWhatTheUserIsTold) {
     }
     return mail + "Content-Type: text/plain\r\n\r\nclean text" + tail;
   };
+  // A text with 1001 small clean files in uuencode after `first`.
+  auto manyFiles = [](const std::string& first) {
+    std::string mail = "Subject: files\r\n\r\n" + first;
+    for (int i = 0; i < 1001; ++i) mail += "begin 644 f" + std::to_string(i) + "\r\n#86)C\r\n`\r\nend\r\n";
+    return mail;
+  };
+  const std::string uuEicar = "begin 644 e.com\r\n" + kUuEicar + "\r\n" + "75$E625)54RU415-4+49)3$4A)$@K2\"H`\r\n`\r\nend\r\n";
   struct Case {
     const char* name;
     const char* engine;
@@ -386,6 +499,10 @@ TEST(MailRewrite, ReportsWhatTheUserIsTold) {
       {"nested too deep", "", nested(40), {{K::kNotChecked, "nested too deep"}}},
       {"an engine that cannot scan", "noscan", "Subject: x\r\n\r\nclean text\r\n",
        {{K::kNotChecked, "could not be scanned"}}},
+      {"more files in uuencode than are checked", "", manyFiles(""),
+       {{K::kNotChecked, "more than 1000 files in uuencode"}}},
+      {"a virus among more files than are checked", "", manyFiles(uuEicar),
+       {{K::kNotChecked, "more than 1000 files in uuencode"}, {K::kVirusRemoved, "e.com"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 
 #include "Kvlsp/mail/CPop3Channel.h"
 #include "MailRewrite.h"
+#include "HostileMails.h"
 #include "ProductPaths.h"
 #include "common/SwapNibbles.h"
 #include "common/MailNoticeQueue.h"
@@ -507,6 +508,54 @@ TEST_F(Pop3Relay, UuencodedFilesAreCheckedThroughFetchmail) {
       << MailLog();
 }
 
+// Mails of hostile senders (tests/mail/pop3_mails.py "hostile"), fetched by fetchmail
+// from dovecot through the check: the test file in uuencode spelled every way senders
+// spell it (inline in a plain mail and in a text part too) and attachments with hostile
+// names. No mail delivered carries the test file in a form a mail program decodes (by
+// Python's email, or as inline uuencode by each line's count or length); each is
+// labelled as what happened to it; clean files in uuencode arrive as they were sent.
+TEST_F(Pop3Relay, HostileMailsThroughFetchmail) {
+  if (!ptpeer::Dovecot::IsInstalled()) GTEST_SKIP() << "no dovecot";
+  if (::access("/usr/bin/fetchmail", X_OK) != 0) GTEST_SKIP() << "no fetchmail";
+  SetScanning(true);
+  const fs::path in = root() / "hostile";
+  const std::string peer = Source("tests/mail/pop3_mails.py");
+  ASSERT_EQ(RunProgram({kPython, peer, "hostile", in.string()}, {}).exit, 0);
+  using hostile::Label;
+  // Each mail under its own subject, the row's name.
+  std::vector<fs::path> mails;
+  for (const hostile::Mail& row : hostile::kMails) {
+    const std::string name = row.name;
+    std::string mail = ReadAll(in / (name + ".eml"));
+    const size_t at = mail.find("Subject: ");
+    ASSERT_NE(at, std::string::npos) << name;
+    mail.replace(at, mail.find("\r\n", at) - at, "Subject: " + name);
+    mails.push_back(in / (name + ".mbox-mail"));
+    std::ofstream(mails.back(), std::ios::binary) << mail;
+  }
+  ptpeer::Dovecot dovecot(Mbox(mails));
+  ASSERT_GT(dovecot.port(), 0) << dovecot.Log();
+  const auto through = Fetchmail(dovecot, "hostile-through", true, "sslproto ''");
+  ASSERT_EQ(through.size(), std::size(hostile::kMails));
+  auto files = [&](const fs::path& mail) { return RunProgram({kPython, peer, "files", mail.string()}, {}).out; };
+  for (const hostile::Mail& row : hostile::kMails) {
+    const std::string name = row.name;
+    const Label label = row.label;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(through.count(name), 1u);
+    const std::string got = ReadAll(through.at(name));
+    const std::string out = files(through.at(name));
+    if (label == Label::kRemoved) {
+      EXPECT_EQ(out.find("eicar"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, files(in / (name + ".eml"))) << got;
+    }
+    EXPECT_EQ(out.find("removal said") != std::string::npos, label == Label::kRemoved) << out;
+    EXPECT_EQ(Count(got, kBanner), label == Label::kScanned ? 1u : 0u);
+    EXPECT_EQ(Count(got, kField), label == Label::kAsItCame ? 0u : 1u);
+  }
+}
+
 // A slow line: dovecot behind tests/mail/trickle_relay.py at 25 KB/s, with a mail of
 // about 250 KB (10 s on the line) and the EICAR mail. poplib and fetchmail, each with an
 // inactivity time-out of 4 s, fetch every mail through the check: while a mail is held
@@ -618,6 +667,46 @@ TEST_F(Pop3Relay, TlsPortIsToldNotChecked) {
   EXPECT_EQ(notices[0].kind, kv::MailNoticeKind::kOverTls);
   EXPECT_EQ(notices[0].server, "127.0.0.1");
   EXPECT_EQ(notices[0].text, "Mail from 127.0.0.1 is not checked for viruses: the session uses TLS (port 995)");
+}
+
+// A server is named as the mail program named it: by the host name it looked up (which
+// the preload keeps), or by the address it gave; never by the reverse lookup of the
+// address. In a mount namespace of its own (as root) the hosts file gives 127.0.0.1 two
+// names, "localhost" first (the reverse lookup's answer) and "pop.mail.test".
+TEST_F(Pop3Relay, ServerNamedAsTheProgramNamedIt) {
+  if (!kvtest::IsChild()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a hosts file of its own";
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+    auto r = RunProgram({"/usr/bin/unshare", "-m", kvtest::SelfPath(), "--gtest_filter=Pop3Relay.ServerNamedAsTheProgramNamedIt"},
+                        {{"KVTEST_CHILD", "1"}}, 120s);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  const fs::path hosts = root() / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 pop.mail.test\n";
+  ASSERT_EQ(RunProgram({"/usr/bin/mount", "--bind", hosts.string(), "/etc/hosts"}, {}).exit, 0);
+  SetScanning(true);
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  struct Case {
+    const char* host;  // as the program names the server
+    const char* named;
+  };
+  const Case cases[] = {{"pop.mail.test", "pop.mail.test"}, {"127.0.0.1", "127.0.0.1"}, {"localhost", "localhost"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const fs::path out = root() / (std::string("named-") + c.host);
+    fs::create_directories(out);
+    const auto r = Client({"poplib", c.host, std::to_string(port), out.string()}, port);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    const auto notices = kv::MailNoticeQueue::TakeAll();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].server, c.named);
+    EXPECT_TRUE(notices[0].text.starts_with("A virus was removed from a mail for test from " + std::string(c.named) +
+                                            ": "))
+        << notices[0].text;
+  }
 }
 
 // Port 110 needs a network namespace (as root). The mail redirect is on ("Kv6199" set

@@ -14,11 +14,14 @@
 #include "CMimeRegistry.h"
 #include "CMimeWriter.h"
 #include "MailNotices.h"
+#include "UuFileReader.h"
 #include "common/Brand.h"
 
 namespace {
 
 constexpr size_t kDashCount = 57;
+// Files in uuencode checked one by one in one part.
+constexpr size_t kMaxUuFiles = 1000;
 
 // Added text takes the mail's line ends: "\r\n", "\n\r" and a bare "\n" all become eol.
 std::string Normalize(std::string_view text, std::string_view eol) {
@@ -262,20 +265,33 @@ class Rewriter {
   bool ScanPart(CMimeBody& b, std::vector<std::string>& names, std::vector<std::string>& notes) {
     bool infected = false;
     if (!b.GetContent().empty()) {
-      std::vector<std::string> found;
-      infected = checker_.Scan(b.GetContent(), found, b.GetFileName());
-      names.insert(names.end(), found.begin(), found.end());
-      notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
-      if (!b.ContentDecodedWhole()) {
-        // Not decoded (an unknown encoding), or only in part: the bytes as they stand are
-        // scanned too, and the mail is not called scanned.
-        undecoded_ = true;
-        if (b.GetEncodedContent() != b.GetContent()) {
-          found.clear();
-          infected |= checker_.Scan(b.GetEncodedContent(), found, b.GetFileName());
-          names.insert(names.end(), found.begin(), found.end());
-          notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
+      const MimeTransferKind kind = MimeTransferKindOf(b.GetTransferEncoding());
+      // A part in uuencode: every file in it, under the part's name.
+      const bool uu = kind == MimeTransferKind::kUuencode;
+      const size_t files = uu ? ScanFiles(b, b.GetEncodedContent(), false, infected, names, notes) : 0;
+      if (files == 0) {
+        std::vector<std::string> found;
+        infected |= checker_.Scan(b.GetContent(), found, b.GetFileName());
+        names.insert(names.end(), found.begin(), found.end());
+        notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
+        if (!b.ContentDecodedWhole()) {
+          // Not decoded (an unknown encoding), or only in part: the bytes as they stand are
+          // scanned too, and the mail is not called scanned.
+          undecoded_ = true;
+          if (b.GetEncodedContent() != b.GetContent()) {
+            found.clear();
+            infected |= checker_.Scan(b.GetEncodedContent(), found, b.GetFileName());
+            names.insert(names.end(), found.begin(), found.end());
+            notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
+          }
         }
+      }
+      // Files written in uuencode into the content of a part (decoded, or as it stands in
+      // an unknown encoding), which mail programs decode where they show a text. A file
+      // found in a text of the mail's own is taken out of it; anywhere else the part goes.
+      if (!uu && !IsMultipart(b)) {
+        const bool ownText = b.GetMediaType() == kMediaText && !HasName(b);
+        ScanFiles(b, b.GetContent(), ownText, infected, names, notes);
       }
       b.ReleaseContent();
     }
@@ -342,6 +358,8 @@ class Rewriter {
   bool Incomplete() const { return incomplete_; }
   // Some part's content could not be decoded whole (it was scanned as it stands too).
   bool Undecoded() const { return undecoded_; }
+  // Some part held more files in uuencode than are checked one by one.
+  bool TooManyFiles() const { return too_many_files_; }
 
   // The infected parts are gone; the notice goes where a reader sees it.
   bool ReplaceInfectedText(CMimeMessage& m, const std::string& notice) {
@@ -385,10 +403,62 @@ class Rewriter {
     return alternative;
   }
 
+  // Scans every file in uuencode of `text` (b's content, or its text as read) as the
+  // file it is; a file that cannot be read whole keeps the mail from being called
+  // scanned. An infected file is cut out of the text and the removal said in its place
+  // when `cutOut` (the content of b changes), else b counts as infected. The number of
+  // files found.
+  size_t ScanFiles(CMimeBody& b, std::string_view text, bool cutOut, bool& infected,
+                   std::vector<std::string>& names, std::vector<std::string>& notes) {
+    UuFileReader reader(text);
+    UuFile file;
+    size_t files = 0, copied = 0;
+    std::string cleaned;
+    bool cut = false;
+    const std::string partName = b.GetFileName();
+    while (reader.Next(file)) {
+      if (++files > kMaxUuFiles) {
+        // More than are checked one by one: the rest are not (and the user is told).
+        too_many_files_ = true;
+        break;
+      }
+      if (!file.whole) undecoded_ = true;
+      const std::string& objectName = cutOut || partName.empty() ? file.name : partName;
+      std::vector<std::string> found;
+      bool hit = checker_.Scan(file.data, found, objectName);
+      notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
+      if (!file.lenient.empty()) {
+        // What a decoder that reads each line's length gets.
+        std::vector<std::string> more;
+        hit |= checker_.Scan(file.lenient, more, objectName);
+        notes.insert(notes.end(), checker_.Notes().begin(), checker_.Notes().end());
+        for (auto& m : more) {
+          if (std::find(found.begin(), found.end(), m) == found.end()) found.push_back(std::move(m));
+        }
+      }
+      names.insert(names.end(), found.begin(), found.end());
+      if (!hit) continue;
+      if (!cutOut) {
+        infected = true;
+        continue;
+      }
+      cleaned.append(text.substr(copied, file.start - copied));
+      cleaned += TextForBody(b, Text(NameLines(found, true) + MailTexts::PartRemovalTail() + "\n"));
+      copied = file.end;
+      cut = true;
+    }
+    if (cut) {
+      cleaned.append(text.substr(copied));
+      b.SetContent(cleaned);
+    }
+    return files;
+  }
+
   CAvMimeChecker& checker_;
   std::string eol_;
   bool incomplete_ = false;
   bool undecoded_ = false;
+  bool too_many_files_ = false;
 };
 
 std::string Notice(const std::vector<std::string>& names, const std::vector<std::string>& notes) {
@@ -474,8 +544,11 @@ bool RewriteMail(CAvMimeChecker& checker, std::string_view mail, CMimeMessage& m
   Rewriter rw(checker, eol);
   std::vector<std::string> names, notes;
   const bool top_infected = rw.ScanPart(msg, names, notes);
+  const std::string tooManyFiles = "a mail holds more than " + std::to_string(kMaxUuFiles) + " files in uuencode";
   if (top_infected || !names.empty()) {
     outcome.removed = names;
+    // What was found goes; the files after the last one checked are not checked.
+    if (rw.TooManyFiles()) outcome.unchecked = tooManyFiles;
     const std::string notice = rw.Text(Notice(names, notes));
     if (!rw.ReplaceInfectedText(msg, notice)) {
       msg.RemoveAllChildren();
@@ -491,6 +564,11 @@ bool RewriteMail(CAvMimeChecker& checker, std::string_view mail, CMimeMessage& m
   if (checker.Missed()) {
     AvTrace("mail passed on unchanged: a part could not be scanned");
     outcome.unchecked = "a part of a mail could not be scanned";
+    return false;
+  }
+  if (rw.TooManyFiles()) {
+    AvTrace("mail passed on unchanged: it holds more files in uuencode than are checked one by one");
+    outcome.unchecked = tooManyFiles;
     return false;
   }
   if (rw.Incomplete()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CMimeDecoder.h"
+#include "UuFileReader.h"
 
 namespace {
 
@@ -207,45 +208,6 @@ void CMimeCodeBase64::Decode(std::string& out) {
 
 namespace {
 
-// Calls f for every line of the text without its line end ("\n" or "\r\n") until f
-// answers false.
-template <typename F>
-void ForEachLine(std::string_view text, F&& f) {
-  size_t p = 0;
-  while (p < text.size()) {
-    const size_t nl = text.find('\n', p);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(p, end - p);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!f(line) || nl == std::string_view::npos) return;
-    p = nl + 1;
-  }
-}
-
-std::string_view TrimmedLine(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// "begin <octal mode> <name>".
-bool ParseBeginLine(std::string_view line, std::string_view& mode, std::string_view& name) {
-  constexpr std::string_view kBegin = "begin ";
-  if (line.substr(0, kBegin.size()) != kBegin) return false;
-  const std::string_view rest = line.substr(kBegin.size());
-  const size_t blank = rest.find(' ');
-  if (blank == 0 || blank == std::string_view::npos) return false;
-  mode = rest.substr(0, blank);
-  for (char c : mode) {
-    if (c < '0' || c > '7') return false;
-  }
-  name = rest.substr(blank + 1);
-  return true;
-}
-
-bool InUuAlphabet(char c) { return c >= ' ' && c <= '`'; }
-unsigned UuValue(char c) { return (static_cast<unsigned char>(c) - 32u) & 63u; }
 // Zero is written '`', so that no line ends in a blank that a mail system could strip.
 char UuChar(unsigned v) { return (v & 63) == 0 ? '`' : static_cast<char>(32 + (v & 63)); }
 
@@ -257,20 +219,16 @@ void CMimeCodeUu::SetFileHeader(std::string_view mode, std::string_view name) {
     mode_.assign(mode);
   name_.clear();
   for (char c : name) name_ += (static_cast<unsigned char>(c) < 32 || c == 127) ? '_' : c;
-  if (TrimmedLine(name_).empty()) name_ = "attachment";
+  if (name_.find_first_not_of(" \t\r\n\f") == std::string::npos) name_ = "attachment";
 }
 
 bool CMimeCodeUu::FindFileHeader(std::string_view text, std::string& mode, std::string& name) {
-  bool found = false;
-  ForEachLine(text, [&](std::string_view line) {
-    std::string_view m, n;
-    if (!ParseBeginLine(line, m, n)) return true;
-    mode.assign(m);
-    name.assign(n);
-    found = true;
-    return false;
-  });
-  return found;
+  UuFileReader reader(text);
+  UuFile file;
+  if (!reader.Next(file)) return false;
+  mode = std::move(file.mode);
+  name = std::move(file.name);
+  return true;
 }
 
 size_t CMimeCodeUu::GetEncodeLength() const {
@@ -311,51 +269,16 @@ void CMimeCodeUu::Encode(std::string& out) {
 }
 
 void CMimeCodeUu::Decode(std::string& out) {
-  enum class State { kSeeking, kData, kEnded } state = State::kSeeking;
-  bool clean = true;
-  ForEachLine(input_, [&](std::string_view line) {
-    std::string_view mode, name;
-    if (state == State::kSeeking) {
-      if (ParseBeginLine(line, mode, name)) state = State::kData;
-      return true;
-    }
-    if (state == State::kEnded) {
-      // A second file in the same part: only the first is decoded.
-      if (ParseBeginLine(line, mode, name)) clean = false;
-      return clean;
-    }
-    if (TrimmedLine(line) == "end") {
-      state = State::kEnded;
-      return true;
-    }
-    if (line.empty()) return true;
-    if (!InUuAlphabet(line[0])) clean = false;
-    const size_t count = UuValue(line[0]);
-    const std::string_view chars = line.substr(1);
-    // A line shorter than its count gives only the bytes its characters carry.
-    const size_t needed = (count * 4 + 2) / 3;
-    if (chars.size() < needed) clean = false;
-    const size_t bytes = std::min(count, std::min(chars.size(), needed) * 3 / 4);
-    unsigned acc = 0;
-    int bits = 0;
-    size_t written = 0;
-    for (size_t k = 0; k < chars.size() && written < bytes; ++k) {
-      if (!InUuAlphabet(chars[k])) clean = false;
-      acc = (acc << 6 | UuValue(chars[k])) & 0xFFFFFF;
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out += static_cast<char>(acc >> bits);
-        ++written;
-      }
-    }
-    return true;
-  });
-  if (state == State::kSeeking) {
+  UuFileReader reader(input_);
+  UuFile file;
+  if (!reader.Next(file)) {
     // No file at all: the bytes as they stand.
     out.append(input_);
     whole_ = false;
     return;
   }
-  whole_ = clean && state == State::kEnded;
+  out += file.data;
+  // A second file in the same part: only the first is the content.
+  UuFile second;
+  whole_ = file.whole && !reader.Next(second);
 }

@@ -63,12 +63,11 @@ class CMimeCodeBase64 : public CMimeCodeBase {
   void Decode(std::string& out) override;
 };
 
-// uuencode (the transfer encodings "x-uuencode", "uuencode", "x-uue", "uue"): the file
-// between a line "begin <octal mode> <name>" and a line "end", each line's first
-// character giving its byte count. Decoding takes the first such file; without a begin
-// line it gives the input as it stands, as mail programs show it. The data counts as
-// decoded whole only with a begin line, lines of the alphabet, an "end" line and no
-// second file after it. Encoding writes one file with the mode and name set here.
+// uuencode (the transfer encodings "x-uuencode", "uuencode", "x-uue", "uue"): the files
+// of UuFileReader. Decoding takes the first file; without a begin line it gives the
+// input as it stands, as mail programs show it. The data counts as decoded whole only
+// when that file is read whole and no second file follows it. Encoding writes one file
+// with the mode and name set here.
 class CMimeCodeUu : public CMimeCodeBase {
  public:
   static constexpr size_t kLineBytes = 45;

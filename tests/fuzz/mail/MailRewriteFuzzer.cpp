@@ -1,5 +1,6 @@
 // A retrieved mail through the rewriting with the EICAR engine: a rewritten mail is a
-// mail again, its answer ends once, and the test file never survives it.
+// mail again, its answer ends once, and the test file never survives it: in no part,
+// and in no file in uuencode in a part, however its lines are decoded.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +9,9 @@
 #include "CAvChecker.h"
 #include "CAvEngine.h"
 #include "CMimeBody.h"
+#include "CMimeRegistry.h"
 #include "MailRewrite.h"
+#include "UuFileReader.h"
 
 namespace {
 char g_folder[] = "/tmp/kvfuzz-mail-XXXXXX";
@@ -43,8 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m.Load(mail.data(), mail.size()) < 1) abort();
   std::vector<CMimeBody*> leaves;
   m.GetLeaves(leaves);
+  auto infected = [](std::string_view object) { return CAvEngine::Instance().Scan(object, {}).infected; };
   for (CMimeBody* b : leaves) {
-    if (CAvEngine::Instance().Scan(b->GetContent(), {}).infected) abort();
+    if (infected(b->GetContent())) abort();
+    const bool uu = MimeTransferKindOf(b->GetTransferEncoding()) == MimeTransferKind::kUuencode;
+    UuFileReader reader(uu ? b->GetEncodedContent() : b->GetContent());
+    UuFile file;
+    while (reader.Next(file)) {
+      if (infected(file.data) || infected(file.lenient)) abort();
+    }
   }
   return 0;
 }
