@@ -103,6 +103,16 @@ inline Bytes Placement(int left, int top, int width, int height) {
           static_cast<std::uint8_t>(height), static_cast<std::uint8_t>(height >> 8), 0};
 }
 
+// A stream record over the whole of `in` with the whole of `out` as its room.
+inline ConvStream StreamOver(Bytes& in, Bytes& out) {
+  ConvStream s;
+  s.next_in = in.data();
+  s.avail_in = static_cast<std::uint32_t>(in.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<std::uint32_t>(out.size());
+  return s;
+}
+
 // Runs one stage on a frame; returns the code and appends the output.
 inline int RunStage(ConverterBmp2Gif& conv, bool first, Bytes frame, Bytes& out, std::uint32_t room = 0) {
   if (room == 0) room = static_cast<std::uint32_t>(frame.size() * 16 + 4096);

@@ -101,11 +101,7 @@ TEST(ConversionBudget, SmallCodestreamDeclaringAHugeImageIsRefusedAtOnce) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Bytes out(c.room);
-    ConvStream s;
-    s.next_in = in.data();
-    s.avail_in = static_cast<std::uint32_t>(in.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<std::uint32_t>(out.size());
+    ConvStream s = convtest::StreamOver(in, out);
     const ConvStream given = s;
     ConverterJ2k2Jpeg* converter = initConverterJ2k2Jpeg(nullptr, nullptr);
     ASSERT_NE(converter, nullptr);
@@ -133,11 +129,7 @@ TEST(ConversionBudget, ConversionsSharingABudgetRunOutOfItTogether) {
   for (;; ++runs) {
     ASSERT_LT(runs, 1000) << "the shared budget is never spent";
     Bytes out(1 << 20);
-    ConvStream s;
-    s.next_in = in.data();
-    s.avail_in = static_cast<std::uint32_t>(in.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<std::uint32_t>(out.size());
+    ConvStream s = convtest::StreamOver(in, out);
     ConverterJ2k2Jpeg* converter = initConverterJ2k2Jpeg(nullptr, nullptr);
     ASSERT_NE(converter, nullptr);
     converter->SetBudget(&shared);

@@ -46,11 +46,7 @@ struct StopRun {
 // the stop once that thread has used that much CPU time.
 StopRun RunOnThread(const Convert& convert, Bytes in, std::int64_t stop_at) {
   Bytes out(16 << 20);
-  ConvStream s;
-  s.next_in = in.data();
-  s.avail_in = static_cast<std::uint32_t>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<std::uint32_t>(out.size());
+  ConvStream s = convtest::StreamOver(in, out);
   const ConvStream given = s;
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false}, done{false};
