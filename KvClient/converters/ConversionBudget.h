@@ -1,28 +1,33 @@
 #pragma once
-// What one conversion may decode, by the size of its input: a fixed allowance
-// plus an amount per input byte, of two kinds. Image samples: a few bytes that
-// declare a huge image must not buy seconds of decoding; an image over the
-// budget fails its conversion before any of it is decoded. Code-block work (a
-// coding pass over one sample): packet headers may announce many passes for
-// every code-block in a few bits each, so the passes that the decoder runs (and
-// the marker padding it meets past a block's bytes) are paid for as they come,
-// and the decode fails once they are used up. A movie shares one budget among
-// all its bitmaps.
+// What one conversion may cost, charged as the decoders incur it (a movie shares
+// one budget among all its bitmaps). Three kinds, each for what decoding really
+// costs; none refuses a picture for coding to few bytes:
+// - Samples decoded (a PWC pixel counts as one): the most any one picture the
+//   converters take may have, whatever the input's size. A flat or nearly empty
+//   picture costs what its samples cost, as any other.
+// - Tiles (of each component): setting one up costs work whatever its samples.
+//   A tile of a real code-stream brings its tile-part header (14 bytes at
+//   least), so tiles are bought by the input's bytes.
+// - Code-block work (a coding pass over one sample): packet headers may announce
+//   many passes for every code-block in a few bits each. The passes that the
+//   decoder runs, and the marker padding it meets past a block's bytes, are paid
+//   for as they come, and the decode fails once they are used up.
+// Memory is charged by the conversions' ledger (ConversionMemory) and running
+// time by whoever runs the conversion (ConversionStop).
 #include <atomic>
 #include <cstdint>
 
 class ConversionBudget {
  public:
-  // A 1024x1024 grey or 590x590 colour image whatever the input size.
-  static constexpr std::uint64_t kFreeSamples = std::uint64_t{1} << 20;
-  // Far beyond any real compression ratio (32768:1 for 8-bit samples).
-  static constexpr std::uint64_t kSamplesPerInputByte = 4096;
-  // What a tile costs beyond its samples, counted as samples (a tile without
-  // data costs as much to set up as a few thousand samples to decode; a real
-  // tile brings at least its tile-part header's bytes).
-  static constexpr std::uint64_t kSamplesPerTile = 4096;
-  // Code-block work: the free samples decoded in a dozen passes each...
-  static constexpr std::uint64_t kFreeWork = 12 * kFreeSamples;
+  // Samples: the largest picture the converters decode (width x height x
+  // components), whatever the input size.
+  static constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 28;
+  // Tiles (one for each component): a few whatever the input size, then one for
+  // each input byte (a real tile brings at least 14).
+  static constexpr std::uint64_t kFreeTiles = 256;
+  static constexpr std::uint64_t kTilesPerInputByte = 1;
+  // Code-block work: a megapixel decoded in a dozen passes whatever the input...
+  static constexpr std::uint64_t kFreeWork = 12 * (std::uint64_t{1} << 20);
   // ...and per input byte what a code-block's bytes may buy (eight passes over the
   // largest block). Real coders' streams need far less of it on photographs (about
   // 200), but flat and sparse pictures cost their passes in almost no bytes: up to
@@ -32,8 +37,9 @@ class ConversionBudget {
   static constexpr std::uint64_t kWorkPerInputByte = 8 * 4096;
 
   explicit ConversionBudget(std::uint64_t input_bytes)
-      : remaining_(Allowance(kFreeSamples, kSamplesPerInputByte, input_bytes) / Divisor()),
-        remaining_work_(Allowance(kFreeWork, kWorkPerInputByte, input_bytes) / Divisor()) {}
+      : samples_(kMaxSamples / Divisor()),
+        tiles_(Allowance(kFreeTiles, kTilesPerInputByte, input_bytes) / Divisor()),
+        work_(Allowance(kFreeWork, kWorkPerInputByte, input_bytes) / Divisor()) {}
 
   // Divides the allowances of every budget made from now on (1: the product's).
   // Fuzz targets run each input under the sanitizers, tens of times slower than
@@ -42,12 +48,15 @@ class ConversionBudget {
     divisor_.store(divisor > 0 ? divisor : 1, std::memory_order_relaxed);
   }
 
-  // Takes `samples`; false, taking nothing, when fewer remain.
-  bool Spend(std::uint64_t samples) { return Take(remaining_, samples); }
-  std::uint64_t Remaining() const { return remaining_; }
-  // Takes code-block work (passes x samples); false, taking nothing, when less remains.
-  bool SpendWork(std::uint64_t sample_passes) { return Take(remaining_work_, sample_passes); }
-  std::uint64_t RemainingWork() const { return remaining_work_; }
+  // Each takes its amount; false, taking nothing, when less remains.
+  bool Spend(std::uint64_t samples) { return Take(samples_, samples); }
+  bool SpendTiles(std::uint64_t tiles) { return Take(tiles_, tiles); }
+  // Code-block work: passes x samples.
+  bool SpendWork(std::uint64_t sample_passes) { return Take(work_, sample_passes); }
+
+  std::uint64_t Remaining() const { return samples_; }
+  std::uint64_t RemainingTiles() const { return tiles_; }
+  std::uint64_t RemainingWork() const { return work_; }
 
  private:
   static constexpr std::uint64_t Allowance(std::uint64_t free, std::uint64_t per_byte, std::uint64_t bytes) {
@@ -63,6 +72,7 @@ class ConversionBudget {
 
   static inline std::atomic<std::uint32_t> divisor_{1};
 
-  std::uint64_t remaining_;
-  std::uint64_t remaining_work_;
+  std::uint64_t samples_;
+  std::uint64_t tiles_;
+  std::uint64_t work_;
 };

@@ -185,12 +185,10 @@ int ConverterJ2k2Jpeg::Decode(const ConvStream& stream, Image& image) {
     }
     ConversionBudget own(stream.avail_in);
     ConversionBudget& budget = budget_ ? *budget_ : own;
-    // Samples plus the tiles' own cost; tiles are at most 65535, so no overflow.
-    const std::uint64_t tile_cost = decoder->Tiles() * ConversionBudget::kSamplesPerTile *
-                                    static_cast<std::uint64_t>(image.components);
+    // The samples, and the tiles each component is set up in (at most 65535 each).
     if (!budget.Spend(static_cast<std::uint64_t>(image.height) * static_cast<std::uint64_t>(image.width) *
-                          static_cast<std::uint64_t>(image.components) +
-                      tile_cost)) {
+                      static_cast<std::uint64_t>(image.components)) ||
+        !budget.SpendTiles(decoder->Tiles() * static_cast<std::uint64_t>(image.components))) {
       return kConvJpegStage;
     }
     decoder->SetBudget(&budget);

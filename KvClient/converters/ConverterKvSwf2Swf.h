@@ -10,10 +10,9 @@
 // Result: kConvOk; kConvBadContainer (9000) for a wrong magic, a tag longer than
 // the input, a field beyond its tag, a zlib failure or a full output;
 // kConvNoStreams (9500); kConvNoMemory. Bitmaps that fail to convert are dropped
-// from the movie without failing the run; so are bitmaps beyond the samples
-// that the whole container may decode (one ConversionBudget of the input's
-// size, shared by every bitmap). A failed run leaves the ConvStream as it was
-// given.
+// from the movie without failing the run; so are bitmaps beyond what the whole
+// container may decode (one ConversionBudget of the input's size, shared by
+// every bitmap). A failed run leaves the ConvStream as it was given.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -29,11 +29,10 @@ uint64_t WorkBufferBytes(const kv::pwc::PwcFrameHead& head, uint64_t spare) {
   return size;
 }
 
-// What decoding and writing a frame costs from the budget: its pixels, plus a set
-// price per frame for setting up its model and its GIF image.
+// What decoding and writing a frame costs from the budget: its pixels. (A frame
+// brings its head, 16 bytes and more, so frames are few for their bytes.)
 uint64_t FrameCost(const kv::pwc::PwcFrameHead& head) {
-  return static_cast<uint64_t>(std::max(head.rows, 0)) * static_cast<uint64_t>(std::max(head.width, 0)) +
-         ConversionBudget::kSamplesPerTile;
+  return static_cast<uint64_t>(std::max(head.rows, 0)) * static_cast<uint64_t>(std::max(head.width, 0));
 }
 
 }  // namespace
@@ -108,8 +107,8 @@ int ConverterPWC2Gif::Convert(ConvStream* stream, bool older, bool allFrames) {
   if (headStatus == kv::pwc::PwcHeadStatus::kBadMagic || given.avail_in < 4) return status_ = badMagic;
   if (headStatus == kv::pwc::PwcHeadStatus::kTruncated) return status_ = older ? kConvOldPwcHeader : kConvFrameEnded;
 
-  // 2. The work buffer, reused by every frame. What a run may decode is bounded by the
-  // bytes that came: a few bytes can declare a huge flat picture, or many of them.
+  // 2. The work buffer, reused by every frame. What a run may decode is bounded
+  // whatever its size: a few bytes can declare a huge flat picture, or many of them.
   const uint64_t workBytes = WorkBufferBytes(head, allFrames ? kSpareMultiFrame : kSpareSingleFrame);
   if (workBytes == 0) return status_ = older ? kConvOldPwcHeader : kConvPwcFrame;
   if (workBytes > kMaxWorkBufferBytes) return status_ = kConvNoMemory;

@@ -3,10 +3,11 @@
 // frame reader (PwcDecoder, or PwcDecoderOld for the older variant) into a work
 // buffer as a record section and a BMP; the bmp2gif stage writes it as GIF
 // bytes straight into the caller's output: the whole file for the first frame,
-// a further image over the last trailer for each later frame. A run decodes at
-// most what its input's size buys (ConversionBudget, a pixel counting as a sample,
-// plus a set price per frame): a frame beyond what is left fails the run
-// (kConvPwcFrame) before it is decoded or its work buffer is made.
+// a further image over the last trailer for each later frame. A run's frames
+// together decode at most the samples of one conversion (ConversionBudget, a
+// pixel counting as a sample): a frame beyond what is left fails the run
+// (kConvPwcFrame) before it is decoded or its work buffer is made. A run asked
+// to stop (ConversionStop) fails at its next row.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -77,6 +77,7 @@ void J2kCodestreamDecoder::DecodeTo8Bit(std::uint8_t* pixels) {
 }
 
 void J2kCodestreamDecoder::DecodeTile(int row, int column, std::uint8_t* pixels) {
+  if (ConversionStop::Requested()) kv::jd_raise_error("The conversion was asked to stop.");
   kv::jd_tile_state& tile = kv::jd_tile_state::open(codestream_, row, column);
   const int count = std::min(tile.get_num_components(), layout_.components);
   if (tile.get_ycc() && count == kMaxComponents) {

@@ -71,7 +71,10 @@ class WorkBufferSink : public kv::pwc::PwcRowSink {
  public:
   WorkBufferSink(MemFile& out, uint64_t rowBytes, int& status) : out_(out), rowBytes_(rowBytes), status_(status) {}
   bool PutRow(int, std::span<const uint8_t> packed) override {
-    if (ConversionStop::Requested()) return false;
+    if (ConversionStop::Requested()) {
+      if (status_ == kConvOk) status_ = kConvPwcFrame;
+      return false;
+    }
     if (out_.Remaining() < rowBytes_) {
       if (status_ == kConvOk) status_ = kConvRowTooLong;
       return false;

@@ -28,6 +28,7 @@ struct PwcMovieBitmap {
 // (a picture the codec refuses, an empty palette, a failed decode);
 // kConvNoMemory. A frame without palette takes the default one of its depth.
 // With a budget, a picture whose pixels exceed what is left of it is refused
-// (kConvPwcFrame) before any row is decoded; its pixels are spent otherwise.
+// (kConvPwcFrame) before any row is decoded; its pixels are spent otherwise. A
+// decode asked to stop (ConversionStop) fails at its next row.
 int DecodePwcMovieBitmap(std::span<const std::uint8_t> frame, PwcMovieBitmap& bitmap,
                          ConversionBudget* budget = nullptr);

@@ -250,6 +250,89 @@ TEST_F(ConversionE2e, GifImagesArriveWithTheOriginsPixels) {
   for (const std::string& i : images) EXPECT_NE(i.find("\"kind\": 2"), std::string::npos) << i;
 }
 
+// Plain backgrounds come from the service in a few hundred bytes whatever their
+// size: a one-colour 1920x1080 colour picture (a code-stream of about 300 bytes, as
+// opj_compress -I -n 6 codes it), a one-colour 3000x2000 GIF (a PWC stream of about
+// 800 bytes) and, where grk_compress is installed, a black 8192x8192 grey picture
+// with two small squares (1.6 KB as grk_compress -n 6 codes it) reach the
+// browser as the pictures sent, not as error pages.
+TEST_F(ConversionE2e, FlatPicturesArriveAsPictures) {
+  if (system((std::string(kPython) + " -c 'import PIL' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/python3 with PIL";
+  }
+  if (!routetest::HasProgram("opj_compress")) GTEST_SKIP() << "opj_compress is missing";
+  if (!fs::exists(Tool("pwcenc"))) GTEST_SKIP() << "pwcenc is not built";
+  const std::string source = work_.str() + "/flat.ppm";
+  const std::string make = std::string(kPython) + " -c '\n"
+                           "import sys\n"
+                           "from PIL import Image\n"
+                           "Image.new(\"RGB\", (1920, 1080), (40, 120, 200)).save(sys.argv[1])\n"
+                           "im = Image.new(\"P\", (3000, 2000), 3)\n"
+                           "im.putpalette([(i * 53) % 256 for i in range(768)])\n"
+                           "im.save(sys.argv[2])\n"
+                           "im = Image.new(\"L\", (8192, 8192), 0)\n"
+                           "im.paste(255, (4096, 4096, 4160, 4160))\n"
+                           "im.paste(200, (0, 8176, 16, 8192))\n"
+                           "im.save(sys.argv[3])\n' " +
+                           source + " " + origin_.root() + "/flat.gif " + work_.str() + "/empty.pgm";
+  ASSERT_EQ(system(make.c_str()), 0);
+  ASSERT_EQ(routetest::RunShell("opj_compress -I -n 6 -i " + source + " -o " + origin_.root() + "/flat.j2k", 30s), 0);
+  const bool grok = routetest::HasProgram("grk_compress");
+  if (grok) {
+    ASSERT_EQ(routetest::RunShell(
+                  "grk_compress -n 6 -i " + work_.str() + "/empty.pgm -o " + origin_.root() + "/empty.j2k >/dev/null",
+                  60s),
+              0);
+  }
+  // The code-stream goes to the proxy as it is; the GIF as the stand-in's pwcenc codes it.
+  routetest::AccelServer accel(origin_.port(),
+                               {"--mode", "image", "--pwcenc", Tool("pwcenc"), "--rule", "match=.j2k,kind=3"});
+  ASSERT_GT(accel.port(), 0);
+  kvtest::KvClientProcess proxy;
+  ASSERT_EQ(StartProxy(proxy, accel.port()), "");
+  // Every pixel of the browser's picture as PIL reads it, against the source's.
+  const std::string compare = std::string(kPython) + " -c '\n"
+                              "import sys\n"
+                              "from PIL import Image, ImageChops\n"
+                              "a, b = Image.open(sys.argv[1]), Image.open(sys.argv[2])\n"
+                              "mode = \"L\" if a.mode == \"L\" else \"RGB\"\n"
+                              "d = ImageChops.difference(a.convert(mode), b.convert(mode))\n"
+                              "ok = a.size == b.size and b.format == sys.argv[4] and all(high <= int(sys.argv[3])\n"
+                              "    for _, high in (d.getextrema() if mode == \"RGB\" else [d.getextrema()]))\n"
+                              "sys.exit(0 if ok else 1)' ";
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* format;
+    int tolerance;  // levels: the JPEG is lossy (its chroma most), the GIF exact
+    unsigned most_bytes;  // what the service sends for it
+  };
+  std::vector<Case> cases = {{"flat.j2k", source, "JPEG", 8, 1000},
+                             {"flat.gif", origin_.root() + "/flat.gif", "GIF", 0, 1000}};
+  if (grok) cases.push_back({"empty.j2k", work_.str() + "/empty.pgm", "JPEG", 8, 2000});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetch f = Curl(proxy.proxy_port(), std::string("http://site.test/") + c.name, work_, c.name);
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_EQ(f.status, "200") << f.body.substr(0, 200);
+    EXPECT_EQ(system((compare + c.source + " " + work_.str() + "/" + c.name + " " + std::to_string(c.tolerance) +
+                      " " + c.format)
+                         .c_str()),
+              0)
+        << "not the picture sent";
+  }
+  const std::vector<std::string> images = accel.Field("image");
+  ASSERT_EQ(images.size(), cases.size());
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const std::string& i = images[n];
+    EXPECT_NE(i.find(cases[n].format == std::string("GIF") ? "\"kind\": 2" : "\"kind\": 3"), std::string::npos) << i;
+    const std::size_t at = i.find("\"payload_length\": ");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_LE(std::stoul(i.substr(at + 18)), cases[n].most_bytes) << "a flat picture in a few hundred bytes: " << i;
+  }
+  EXPECT_TRUE(proxy.IsRunning());
+}
+
 TEST_F(ConversionE2e, BrokenUnitEndsOnlyItsOwnTransaction) {
   const std::string page = convtest::PageText(200000, 11);
   WriteFile(origin_.root() + "/page.html", page);

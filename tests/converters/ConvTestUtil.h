@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +19,9 @@
 #include <vector>
 
 #include "KvClient/converters/BmpWriter.h"
+#include "KvClient/converters/ConverterApi.h"
 #include "KvClient/converters/ConverterBmp2Gif.h"
+#include "KvClient/converters/ConverterJ2k2Jpeg.h"
 #include "KvClient/converters/GifExtensionList.h"
 #include "KvClient/converters/MemFile.h"
 
@@ -96,6 +101,16 @@ inline Bytes Placement(int left, int top, int width, int height) {
   return {0, static_cast<std::uint8_t>(left), static_cast<std::uint8_t>(left >> 8), static_cast<std::uint8_t>(top),
           static_cast<std::uint8_t>(top >> 8), static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(width >> 8),
           static_cast<std::uint8_t>(height), static_cast<std::uint8_t>(height >> 8), 0};
+}
+
+// A stream record over the whole of `in` with the whole of `out` as its room.
+inline ConvStream StreamOver(Bytes& in, Bytes& out) {
+  ConvStream s;
+  s.next_in = in.data();
+  s.avail_in = static_cast<std::uint32_t>(in.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<std::uint32_t>(out.size());
+  return s;
 }
 
 // Runs one stage on a frame; returns the code and appends the output.
@@ -210,6 +225,70 @@ inline int RunCommand(const std::string& cmd, std::string* out = nullptr) {
   if (out) *out = std::move(text);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// Samples of a binary PGM/PPM after its header; samples of more than 8 bits (two
+// bytes, as opj_decompress writes them) become 8-bit ones by the converter's rule:
+// shifted down with rounding, clamped.
+struct Pnm {
+  int width = 0, height = 0, components = 0;
+  Bytes samples;
+};
+inline bool ParsePnm(const Bytes& b, Pnm& out) {
+  // Header fields: magic, width, height, maxval; '#' comments (opj_decompress
+  // writes one) run to the end of their line.
+  std::size_t at = 0;
+  auto next_field = [&](std::string& field) {
+    field.clear();
+    while (at < b.size()) {
+      if (b[at] == '#') {
+        while (at < b.size() && b[at] != '\n') ++at;
+      } else if (std::isspace(b[at])) {
+        ++at;
+      } else {
+        break;
+      }
+    }
+    while (at < b.size() && !std::isspace(b[at]) && field.size() < 16) field.push_back(static_cast<char>(b[at++]));
+    return !field.empty();
+  };
+  std::string magic, w, h, maxval;
+  if (!next_field(magic) || !next_field(w) || !next_field(h) || !next_field(maxval)) return false;
+  if (magic != "P5" && magic != "P6") return false;
+  out.width = std::atoi(w.c_str());
+  out.height = std::atoi(h.c_str());
+  out.components = magic == "P6" ? 3 : 1;
+  const std::size_t count = static_cast<std::size_t>(out.width) * out.height * out.components;
+  const int max = std::atoi(maxval.c_str());
+  if (max > 255) {
+    if (max > 65535 || b.size() - at - 1 != 2 * count) return false;
+    const int shift = std::bit_width(static_cast<unsigned>(max)) - 8;
+    out.samples.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int v = b[at + 1 + 2 * i] << 8 | b[at + 2 + 2 * i];
+      out.samples[i] = static_cast<std::uint8_t>(std::min(255, (v + (1 << (shift - 1))) >> shift));
+    }
+    return true;
+  }
+  out.samples.assign(b.begin() + static_cast<std::ptrdiff_t>(at) + 1, b.end());
+  return out.samples.size() == count;
+}
+
+// The JPEG 2000 converter's 8-bit image of a code-stream (before its JPEG), through
+// the engine's create function: the converter's result code.
+inline int DecodeJ2kWithConverter(const Bytes& stream, ConverterJ2k2Jpeg::Image& image) {
+  ConverterJ2k2Jpeg* converter = initConverterJ2k2Jpeg(nullptr, nullptr);
+  if (!converter) return -1;
+  Bytes in = stream;
+  ConvStream s;
+  s.next_in = in.data();
+  s.avail_in = static_cast<std::uint32_t>(in.size());
+  const int code = converter->Decode(s, image);
+  freeConverterJ2k2Jpeg(converter);
+  return code;
+}
+
+// The kvconvert program of this build.
+inline std::string KvconvertTool() { return std::string(KV_BINARY_DIR) + "/bin/kvconvert"; }
 
 inline std::string Peer() { return std::string("/usr/bin/python3 ") + KV_SOURCE_DIR + "/tests/converters/imgpeer.py"; }
 

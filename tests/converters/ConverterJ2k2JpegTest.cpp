@@ -52,7 +52,7 @@ class PnmDecoder : public J2kImageDecoder {
   int Components() const override { return components_; }
   void DecodeTo8Bit(std::uint8_t* out) override {
     if (huge_) std::abort();
-    std::memcpy(out, pixels_.data(), pixels_.size());
+    if (!pixels_.empty()) std::memcpy(out, pixels_.data(), pixels_.size());
   }
 
  private:
@@ -85,7 +85,7 @@ struct Outcome {
 };
 
 Outcome Convert(const Bytes& input, int quality, std::uint32_t room = 1 << 22, bool tables_first = false,
-                std::uint32_t max_bytes = 0) {
+                std::uint32_t max_bytes = 0, ConversionBudget* budget = nullptr) {
   Bytes in = input;
   in.push_back(0);
   Outcome o;
@@ -100,6 +100,7 @@ Outcome Convert(const Bytes& input, int quality, std::uint32_t room = 1 << 22, b
   params.param = quality;
   params.max_bytes = max_bytes;
   ConverterJ2k2Jpeg converter(nullptr, &params, OpenPnm);
+  converter.SetBudget(budget);
   o.code = tables_first ? converter.RunTablesFirst(&s) : RunConverterGuarded(&converter, &s);
   o.after = s;
   o.encodes = converter.Encodes();
@@ -342,16 +343,24 @@ TEST(ConverterJ2k2Jpeg, DecoderFailuresAndOversizedImagesGive7000) {
   }
 }
 
-// A conversion decodes at most a fixed allowance of samples plus a share per
-// input byte: a header declaring more than its bytes can pay for is refused.
-TEST(ConverterJ2k2Jpeg, ImagesBeyondTheSampleBudgetOfTheirInputGive7000) {
-  const Bytes full = MakePnm(1200, 1000, 1, 3);  // 1.2 million samples: beyond the allowance
+// A picture costs its samples, whatever its bytes: a 1.2 megapixel picture that
+// comes in its header alone (as flat pictures nearly do) converts as the same
+// picture with all its bytes. Pictures sharing one budget (a movie's) are refused,
+// before they are decoded, once their samples exceed what is left of it.
+TEST(ConverterJ2k2Jpeg, PicturesCostTheirSamplesWhateverTheirBytes) {
+  const Bytes full = MakePnm(1200, 1000, 1, 3);
   const std::string head = "P5\n1200 1000\n255\n";
   const Bytes header_only(head.begin(), head.end());
-  const Outcome refused = Convert(header_only, 85);
+  EXPECT_EQ(Convert(header_only, 85).code, kConvOk);
+  EXPECT_EQ(Convert(full, 85).code, kConvOk);
+
+  ConversionBudget shared(full.size());
+  ASSERT_TRUE(shared.Spend(shared.Remaining() - 1200 * 1000));
+  EXPECT_EQ(Convert(full, 85, 1 << 22, false, 0, &shared).code, kConvOk) << "the samples left pay for one";
+  EXPECT_EQ(shared.Remaining(), 0u);
+  const Outcome refused = Convert(full, 85, 1 << 22, false, 0, &shared);
   EXPECT_EQ(refused.code, kConvJpegStage);
   EXPECT_EQ(0, std::memcmp(&refused.before, &refused.after, sizeof(ConvStream)));
-  EXPECT_EQ(Convert(full, 85).code, kConvOk) << "the same image with its bytes converts";
 }
 
 TEST(ConverterJ2k2Jpeg, TablesFirstWritesATablesOnlyStreamThenTheImage) {

@@ -132,19 +132,6 @@ bool ReferenceImage(const std::string& dir, const std::map<std::string, Entry>& 
   return true;
 }
 
-// The converter's decode, through the engine's create function.
-int DecodeWithConverter(const Bytes& stream, ConverterJ2k2Jpeg::Image& image) {
-  ConverterJ2k2Jpeg* converter = initConverterJ2k2Jpeg(nullptr, nullptr);
-  if (!converter) return -1;
-  Bytes in = stream;
-  ConvStream s;
-  s.next_in = in.data();
-  s.avail_in = static_cast<std::uint32_t>(in.size());
-  const int code = converter->Decode(s, image);
-  freeConverterJ2k2Jpeg(converter);
-  return code;
-}
-
 struct Difference {
   double psnr = 99;
   int max_levels = 0;
@@ -225,7 +212,7 @@ void CheckCorpus(const std::string& dir) {
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);
     ConverterJ2k2Jpeg::Image image;
-    const int code = DecodeWithConverter(ReadFile(dir + "/" + e.name + ".j2k"), image);
+    const int code = DecodeJ2kWithConverter(ReadFile(dir + "/" + e.name + ".j2k"), image);
     const char* reason = RefusalReason(e.name);
     if (reason || !e.has_ref || (MayBeRefused(e) && code == kConvJpegStage)) {
       // Refused streams fail cleanly; streams the peer refuses need not decode.
@@ -312,7 +299,7 @@ TEST(J2kDecoderCorpus, JpegDecodesLikeLibjpegsFromTheReference) {
     // The reference decode as 8-bit PNM (with the components the converter
     // takes), through cjpeg at the same quality.
     ConverterJ2k2Jpeg::Image image;
-    ASSERT_EQ(DecodeWithConverter(input, image), kConvOk);
+    ASSERT_EQ(DecodeJ2kWithConverter(input, image), kConvOk);
     const int components = image.components;
     int width = 0, height = 0;
     Bytes ref;

@@ -3,7 +3,6 @@
 // ones stay close to opj_decompress, and the JPEG decodes with djpeg.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -14,41 +13,7 @@ using namespace convtest;
 
 namespace {
 
-std::string Tool() { return std::string(KV_BINARY_DIR) + "/bin/kvconvert"; }
 std::string Corpus() { return std::string(KV_SOURCE_DIR) + "/tests/data/j2k/corpus"; }
-
-// Samples of a binary PGM/PPM after its header.
-struct Pnm {
-  int width = 0, height = 0, components = 0;
-  Bytes samples;
-};
-bool ParsePnm(const Bytes& b, Pnm& out) {
-  // Header fields: magic, width, height, maxval; '#' comments (opj_decompress
-  // writes one) run to the end of their line.
-  std::size_t at = 0;
-  auto next_field = [&](std::string& field) {
-    field.clear();
-    while (at < b.size()) {
-      if (b[at] == '#') {
-        while (at < b.size() && b[at] != '\n') ++at;
-      } else if (std::isspace(b[at])) {
-        ++at;
-      } else {
-        break;
-      }
-    }
-    while (at < b.size() && !std::isspace(b[at]) && field.size() < 16) field.push_back(static_cast<char>(b[at++]));
-    return !field.empty();
-  };
-  std::string magic, w, h, maxval;
-  if (!next_field(magic) || !next_field(w) || !next_field(h) || !next_field(maxval)) return false;
-  if (magic != "P5" && magic != "P6") return false;
-  out.width = std::atoi(w.c_str());
-  out.height = std::atoi(h.c_str());
-  out.components = magic == "P6" ? 3 : 1;
-  out.samples.assign(b.begin() + static_cast<std::ptrdiff_t>(at) + 1, b.end());
-  return out.samples.size() == static_cast<std::size_t>(out.width) * out.height * out.components;
-}
 
 double Psnr(const Bytes& a, const Bytes& b) {
   double sum = 0;
@@ -72,7 +37,7 @@ TEST(KvconvertJ2k, PeerStreamsDecodeToTheirImages) {
     const std::string in = Corpus() + "/" + c.stream + ".j2k";
     const auto ours = dir.path() / "ours.pnm";
     std::string text;
-    const int status = RunCommand(Tool() + " j2k2pnm '" + in + "' '" + ours.string() + "' 2>&1", &text);
+    const int status = RunCommand(KvconvertTool() + " j2k2pnm '" + in + "' '" + ours.string() + "' 2>&1", &text);
     if (status != 0 && text.find("could not be created") != std::string::npos) {
       GTEST_SKIP() << "the code-stream reader is not in this build yet";
     }
@@ -92,7 +57,8 @@ TEST(KvconvertJ2k, PeerStreamsDecodeToTheirImages) {
     }
     if (HasProgram("/usr/bin/djpeg")) {
       const auto jpeg = dir.path() / "ours.jpg";
-      ASSERT_EQ(RunCommand(Tool() + " j2k2jpeg '" + in + "' '" + jpeg.string() + "' 95 2>&1", &text), 0) << text;
+      ASSERT_EQ(RunCommand(KvconvertTool() + " j2k2jpeg '" + in + "' '" + jpeg.string() + "' 95 2>&1", &text), 0)
+          << text;
       EXPECT_EQ(RunCommand("djpeg -pnm -outfile /dev/null '" + jpeg.string() + "' 2>&1"), 0);
     }
   }
@@ -130,7 +96,8 @@ TEST(KvconvertJ2k, SharpPicturesDecodeLikeThePeer) {
                            std::to_string(resolutions) + " " + p.rate + " >/dev/null 2>&1"),
                 0);
       std::string text;
-      ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + stream.string() + "' '" + ours.string() + "' 2>&1", &text), 0)
+      ASSERT_EQ(
+          RunCommand(KvconvertTool() + " j2k2pnm '" + stream.string() + "' '" + ours.string() + "' 2>&1", &text), 0)
           << text;
       ASSERT_EQ(RunCommand("opj_decompress -i '" + stream.string() + "' -o '" + peer.string() + "' >/dev/null 2>&1"),
                 0);
@@ -206,7 +173,7 @@ TEST(KvconvertJ2k, SparseAndFlatPicturesOfThePeersDecodeExactly) {
     }
     const auto ours = dir.path() / "ours.pgm";
     std::string text;
-    ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + in + "' '" + ours.string() + "' 2>&1", &text), 0) << text;
+    ASSERT_EQ(RunCommand(KvconvertTool() + " j2k2pnm '" + in + "' '" + ours.string() + "' 2>&1", &text), 0) << text;
     Pnm got;
     ASSERT_TRUE(ParsePnm(ReadFile(ours), got));
     Bytes want = c.want;
@@ -229,14 +196,14 @@ TEST(KvconvertJ2k, DefaultRoomFromTheImageSize) {
   const std::string in = std::string(KV_SOURCE_DIR) + "/tests/data/j2k/gradient_c4800x4700.j2k";
   const auto pnm = dir.path() / "big.ppm";
   std::string text;
-  ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + in + "' '" + pnm.string() + "' 2>&1", &text), 0) << text;
+  ASSERT_EQ(RunCommand(KvconvertTool() + " j2k2pnm '" + in + "' '" + pnm.string() + "' 2>&1", &text), 0) << text;
   Pnm got;
   ASSERT_TRUE(ParsePnm(ReadFile(pnm), got));
   EXPECT_EQ(got.width, 4800);
   EXPECT_EQ(got.height, 4700);
   EXPECT_EQ(got.components, 3);
   const auto jpeg = dir.path() / "big.jpg";
-  ASSERT_EQ(RunCommand(Tool() + " j2k2jpeg '" + in + "' '" + jpeg.string() + "' 2>&1", &text), 0) << text;
+  ASSERT_EQ(RunCommand(KvconvertTool() + " j2k2jpeg '" + in + "' '" + jpeg.string() + "' 2>&1", &text), 0) << text;
   if (HasProgram("/usr/bin/djpeg")) {
     EXPECT_EQ(RunCommand("djpeg -pnm -outfile /dev/null '" + jpeg.string() + "' 2>&1"), 0);
   }
@@ -289,7 +256,7 @@ TEST(KvconvertJ2k, LegalStreamsAtTheStandardsLimitsDecode) {
     }
     const auto ours = dir.path() / "ours.pnm";
     std::string text;
-    ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + in + "' '" + ours.string() + "' 2>&1", &text), 0) << text;
+    ASSERT_EQ(RunCommand(KvconvertTool() + " j2k2pnm '" + in + "' '" + ours.string() + "' 2>&1", &text), 0) << text;
     Pnm got, want;
     ASSERT_TRUE(ParsePnm(ReadFile(ours), got));
     if (c.imf && c.min_psnr == 0) {
@@ -303,7 +270,8 @@ TEST(KvconvertJ2k, LegalStreamsAtTheStandardsLimitsDecode) {
       ASSERT_TRUE(ParsePnm(ReadFile(c.same_as), want));
     } else {
       const auto other = dir.path() / "other.pnm";
-      ASSERT_EQ(RunCommand(Tool() + " j2k2pnm '" + c.same_as + "' '" + other.string() + "' 2>&1", &text), 0) << text;
+      ASSERT_EQ(RunCommand(KvconvertTool() + " j2k2pnm '" + c.same_as + "' '" + other.string() + "' 2>&1", &text), 0)
+          << text;
       ASSERT_TRUE(ParsePnm(ReadFile(other), want));
     }
     ASSERT_EQ(got.samples.size(), want.samples.size());

@@ -6,10 +6,6 @@
 
 using namespace convtest;
 
-namespace {
-std::string Tool() { return std::string(KV_BINARY_DIR) + "/bin/kvconvert"; }
-}  // namespace
-
 TEST(Kvconvert, ConvertsBmpFilesAndFrames) {
   kvtest::TempDir dir("kvconvert");
   const IndexedImage im = MakeImage(31, 17, 60, 3);
@@ -28,7 +24,8 @@ TEST(Kvconvert, ConvertsBmpFilesAndFrames) {
     const auto out = dir.path() / ("out" + std::to_string(n++) + ".gif");
     WriteFile(in, c.input);
     std::string text;
-    ASSERT_EQ(RunCommand(Tool() + " bmp2gif '" + in.string() + "' '" + out.string() + "' 2>&1", &text), 0) << text;
+    ASSERT_EQ(RunCommand(KvconvertTool() + " bmp2gif '" + in.string() + "' '" + out.string() + "' 2>&1", &text), 0)
+        << text;
     GifFile g = DecodeWithGiflib(ReadFile(out));
     ASSERT_TRUE(g.ok);
     ASSERT_EQ(g.frames.size(), 1u);
@@ -61,11 +58,12 @@ TEST(Kvconvert, ExitStatusIsTheResultCode) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(out);
     std::string text;
-    EXPECT_EQ(RunCommand(Tool() + " " + c.args + " 2>&1", &text), c.status) << text;
+    EXPECT_EQ(RunCommand(KvconvertTool() + " " + c.args + " 2>&1", &text), c.status) << text;
     EXPECT_NE(text.find(c.message), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(out));
   }
   std::string text;
-  EXPECT_EQ(RunCommand(Tool() + " bmp2gif '" + good.string() + "' '" + out.string() + "' 85 2>&1", &text), 0) << text;
+  EXPECT_EQ(RunCommand(KvconvertTool() + " bmp2gif '" + good.string() + "' '" + out.string() + "' 85 2>&1", &text), 0)
+      << text;
   EXPECT_TRUE(std::filesystem::exists(out));
 }

@@ -244,6 +244,54 @@ TEST(JdCodeblockDecoder, CorruptSegmentsByPolicy) {
   }
 }
 
+// A segment cut short (passes left out, as an encoder's rate leaves it) cannot be
+// checked: its bytes are those the encoder made for the whole segment, so neither
+// its segmentation symbols nor its termination need come out right. Damage that
+// fussy mode refuses in a whole block passes in a block cut short, decoded as
+// without a policy; where every pass is a segment of its own, each is whole and
+// checked.
+TEST(JdCodeblockDecoder, SegmentsCutShortAreNotChecked) {
+  auto decoder = jd_codeblock_decoder::create();
+  struct Case {
+    const char* stream;
+    int left_out;  // passes
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"cb_modes32_g33", 0, true},  {"cb_modes32_g33", 1, false}, {"cb_modes48_g33", 0, true},
+      {"cb_modes48_g33", 2, false}, {"cb_modes63_g33", 1, true},
+  };
+  ThrowingSink errors;
+  install_error_sink(&errors);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.stream << ", " << c.left_out << " passes left out");
+    CutStream cs;
+    ASSERT_EQ("", kvtest::CutBlocks(kvtest::ReadFile(kvtest::CorpusDir() + "/" + c.stream + ".j2k"), 0xFFFF, cs));
+    jd_codeblock_record block = cs.blocks[0].record;
+    ASSERT_GT(block.num_passes, 9);
+    // Six bytes damaged at 40% of the block's bytes, as above.
+    int total = 0;
+    for (int k = 0; k < block.num_passes; ++k) total += block.pass_lengths[static_cast<size_t>(k)];
+    for (int k = 0; k < 6; ++k) block.byte_buffer()[total * 2 / 5 + k] ^= static_cast<std::uint8_t>(0x5B + 13 * k);
+    block.num_passes -= c.left_out;
+    block.fussy = block.resilient = false;
+    jd_codeblock_record unpoliced = block;
+    decoder->decode(unpoliced);
+    block.fussy = true;
+    int code = 0;
+    try {
+      decoder->decode(block);
+    } catch (int thrown) {
+      code = thrown;
+    }
+    EXPECT_EQ(code, c.refused ? 7000 : 0);
+    if (!c.refused) {
+      EXPECT_TRUE(std::equal(unpoliced.samples.begin(), unpoliced.samples.end(), block.samples.begin()));
+    }
+  }
+  install_error_sink(nullptr);
+}
+
 class QuietSink : public jd_message_sink {
  public:
   void put_text(const char*) override {}
@@ -431,7 +479,7 @@ TEST(JdCodeblockDecoder, PassesWithoutBytesBehindThemAreLeftOut) {
   };
   const Case kCases[] = {
       {"no bytes: one pass of a full block", 64, 64, 88, 0, 1},
-      {"one byte: the padding stops it after the first pass", 64, 64, 88, 1, 1},
+      {"one byte: nine passes of a full block, mostly from the padding", 64, 64, 88, 1, 9},
       {"a small block carries more passes", 4, 4, 40, 2, 40},
   };
   auto decoder = jd_codeblock_decoder::create();
@@ -449,7 +497,7 @@ TEST(JdCodeblockDecoder, PassesWithoutBytesBehindThemAreLeftOut) {
                            announced.samples.begin()));
     EXPECT_GE(meter.charged, static_cast<std::uint64_t>(c.decoded_like) * c.rows * c.columns);
     if (c.bytes == 1 && c.announced > c.decoded_like) {
-      // The first pass went on in the padding: each byte of it past a segment's
+      // The passes went on in the padding: each byte of it past a segment's
       // termination costs what a byte of the block buys.
       EXPECT_GE(meter.charged, static_cast<std::uint64_t>(c.decoded_like) * c.rows * c.columns +
                                    jd_codeblock_decoder::kPaddingWork);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -406,9 +407,11 @@ TEST_F(ConverterPWC2GifTest, SingleFrameRunTakesTheFirstFrameOnly) {
   EXPECT_EQ(images[0].indices, a.pixels);
 }
 
-TEST_F(ConverterPWC2GifTest, WorkIsBoundedByTheBytesThatCame) {
-  // Flat pictures cost a few bytes whatever their size: the bytes buy 4096 pixels
-  // each, beyond a free 1 MP, across all frames of a run.
+// Flat pictures come in a few bytes whatever their size, and cost their pixels as
+// any other picture does: they convert, one frame or many. What one run decodes is
+// bounded whatever its bytes: a frame declaring more pixels than are left of it is
+// refused before it is decoded, the stream left as given.
+TEST_F(ConverterPWC2GifTest, FramesCostTheirPixelsWhateverTheirBytes) {
   const auto flat = [](int w, int h) { return Picture{w, h, 2, Bytes(static_cast<size_t>(w) * h, 1)}; };
   const auto frames = [&](int n, int w, int h) {
     Bytes stream;
@@ -418,30 +421,40 @@ TEST_F(ConverterPWC2GifTest, WorkIsBoundedByTheBytesThatCame) {
     }
     return stream;
   };
+  // A small flat frame, then one whose head declares 16400x16400 pixels (its rows
+  // are the small frame's): more than any run may decode.
+  Bytes beyond = frames(2, 10, 10);
+  const size_t second = beyond.size() / 2;
+  for (size_t at : {second + 4, second + 6}) {
+    beyond[at] = 16400 & 0xFF;
+    beyond[at + 1] = 16400 >> 8;
+  }
   struct Case {
     const char* name;
     Bytes stream;
-    int code;
+    int frames;  // in the GIF; 0: refused
   };
-  std::vector<Case> cases = {
-      {"one flat 1000x1000", frames(1, 1000, 1000), kConvOk},
-      {"one flat 3000x3000", frames(1, 3000, 3000), kConvPwcFrame},
-      {"five flat 1000x1000: the first only is paid for", frames(5, 1000, 1000), kConvPwcFrame},
-      {"twenty flat 100x100", frames(20, 100, 100), kConvOk},
+  const Case kCases[] = {
+      {"one flat 1000x1000", frames(1, 1000, 1000), 1},
+      {"one flat 2000x1500", frames(1, 2000, 1500), 1},
+      {"five flat 1000x1000", frames(5, 1000, 1000), 5},
+      {"twenty flat 100x100", frames(20, 100, 100), 20},
+      {"a frame beyond what a run may decode", beyond, 0},
   };
-  // Inputs that long fuzzing found: a flat 8192x4096 picture in 49 bytes, three and thirty of them.
-  const std::string corpus = std::string(KV_SOURCE_DIR) + "/tests/fuzz/pwc/corpus/stream/";
-  for (const char* name : {"8192x4096-flat-49b", "8192x4096-x3-147b", "8192x4096-x30-1470b"}) {
-    std::ifstream in(corpus + name, std::ios::binary);
-    ASSERT_TRUE(in) << name;
-    cases.push_back({name, Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), kConvPwcFrame});
-  }
-  for (const Case& c : cases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Outcome r = Convert(c.stream, 1 << 22);
-    EXPECT_EQ(r.code, c.code);
-    if (c.code != kConvOk) {
+    if (c.frames == 0) {
+      EXPECT_EQ(r.code, kConvPwcFrame);
       EXPECT_TRUE(SameStream(r.before, r.after));
+      continue;
+    }
+    ASSERT_EQ(r.code, kConvOk);
+    EXPECT_LT(c.stream.size(), 100u * static_cast<size_t>(c.frames)) << "flat frames come in a few bytes";
+    const auto images = ReadGif(r.gif);
+    ASSERT_EQ(images.size(), static_cast<size_t>(c.frames));
+    for (const GifImage& image : images) {
+      EXPECT_TRUE(std::all_of(image.indices.begin(), image.indices.end(), [](uint8_t v) { return v == 1; }));
     }
   }
 }

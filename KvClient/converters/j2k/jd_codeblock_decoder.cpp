@@ -316,19 +316,17 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
     const int seg_start = pass;
     const int nominal = jd_segment_max_passes(modes, pass);
     const int seg_passes = std::min(nominal, passes - pass);
-    // A segment cut short by missing passes cannot be checked for its termination.
+    // A segment cut short by missing passes (a rate) cannot be checked: its bytes are
+    // those the encoder made for the whole segment, up to where it cut them, so
+    // neither its termination nor its segmentation symbols need come out right
+    // (OpenJPEG's encoder at a rate leaves wrong ones even in the segment's first
+    // passes, and the peers decode such blocks whole).
     const bool complete = seg_passes == nominal || passes >= max_passes;
     int seg_bytes = 0;
     for (int k = pass; k < pass + seg_passes; ++k) seg_bytes += std::max(block.pass_lengths[static_cast<std::size_t>(k)], 0);
     const bool raw = jd_segment_is_raw(modes, pass);
     coder_.start(bytes, seg_bytes, !raw);
     for (int k = 0; k < seg_passes; ++k, ++pass) {
-      // The segment's bytes ran out some way back: what is left of it would be
-      // decoded from the padding alone.
-      if (!raw && coder_.registers().S > kMaxPaddingBytes) {
-        finish_segment(false);
-        return {};
-      }
       if (pass > 0 && (modes & kModeReset)) reset_contexts();
       ++passes_run_;
       const int plane = top_plane - (pass + 2) / 3;
@@ -351,7 +349,7 @@ jd_codeblock_decoder::Outcome jd_codeblock_decoder::decode_passes(jd_codeblock_r
           cleanup_pass(block, plane);
           if (modes & kModeSegmark) {
             const int mark = coder_.decode_uniform_pair() * 4 + coder_.decode_uniform_pair();
-            if (mark != 10 && policing) {
+            if (mark != 10 && policing && complete) {
               finish_segment(false);
               int keep = pass < 3 ? 0 : pass - 2;
               if (checking) keep = std::max(keep, seg_start);

@@ -36,21 +36,17 @@ class jd_codeblock_decoder {
   // in 9 bytes, take 0.63 of it; photographs at every rate under a quarter.
   static constexpr std::uint64_t kFreeBlockWork = 4096;
   static constexpr std::uint64_t kBlockWorkPerByte = 8 * 4096;
-  // Bytes of marker padding the arithmetic decoder may have met past its segment's
-  // bytes when a pass of the segment starts; beyond it the rest of the segment is
-  // left out, as it would be decoded from the padding alone. (The last pass of a
-  // truncated segment may read far into the padding, by the coder's design; a pass
-  // after it starts at most 5 bytes past in peer streams at every rate.)
-  static constexpr int kMaxPaddingBytes = 16;
   // Bytes of padding a segment's decoder may meet by the coder's design: the
-  // terminating marker's (at most two in peer streams of every kind and rate,
+  // terminating marker's (at most two in complete peer segments of every kind,
   // sparse and flat pictures and every mode switch included).
   static constexpr int kTerminationPadding = 3;
   // What each further byte of padding met costs, in passes x samples: what a byte
-  // of the block buys. Decoding from padding is what a stream without the bytes for
-  // its passes does (hundreds of bytes a segment, block after block); no coder's
-  // segment does it, so such a stream spends its budget long before it could cost
-  // more than a real one of its size.
+  // of the block buys. A segment cut short by a rate is decoded to its last pass,
+  // from the padding where its bytes end, as the peers decode it: one block of a
+  // peer stream may meet tens of bytes of it, but a whole stream under one for
+  // every 40 of its bytes. A stream without the bytes for its passes meets
+  // hundreds a segment, block after block, so it spends its budget long before it
+  // could cost more than a real one of its size.
   static constexpr std::uint64_t kPaddingWork = kBlockWorkPerByte;
 
   // Null when memory runs out.

@@ -271,18 +271,14 @@ CodeblockReference::Outcome CodeblockReference::decode_passes(jd_codeblock_recor
     const int seg_start = pass;
     const int nominal = jd_segment_max_passes(modes, pass);
     const int seg_passes = std::min(nominal, passes - pass);
-    // A segment cut short by missing passes cannot be checked for its termination.
+    // A segment cut short by missing passes cannot be checked, for its termination
+    // or its segmentation symbols.
     const bool complete = seg_passes == nominal || passes >= max_passes;
     int seg_bytes = 0;
     for (int k = pass; k < pass + seg_passes; ++k) seg_bytes += std::max(block.pass_lengths[static_cast<std::size_t>(k)], 0);
     const bool raw = jd_segment_is_raw(modes, pass);
     coder_.start(bytes, seg_bytes, !raw);
     for (int k = 0; k < seg_passes; ++k, ++pass) {
-      // Past the segment's bytes by more than the padding allowed: the rest is left out.
-      if (!raw && coder_.registers().S > kv::jd_codeblock_decoder::kMaxPaddingBytes) {
-        coder_.finish();
-        return {};
-      }
       if (pass > 0 && (modes & kModeReset)) reset_contexts();
       const int plane = top_plane - (pass + 2) / 3;
       switch (pass % 3) {
@@ -296,7 +292,7 @@ CodeblockReference::Outcome CodeblockReference::decode_passes(jd_codeblock_recor
           cleanup_pass(block, plane);
           if (modes & kModeSegmark) {
             const int mark = coder_.decode_uniform_pair() * 4 + coder_.decode_uniform_pair();
-            if (mark != 10 && policing) {
+            if (mark != 10 && policing && complete) {
               coder_.finish();
               int keep = pass < 3 ? 0 : pass - 2;
               if (checking) keep = std::max(keep, seg_start);
