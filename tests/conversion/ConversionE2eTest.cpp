@@ -832,6 +832,9 @@ std::string Browsers(int n, int cpu, int proxy_port, const std::string& url, con
 // arrives as a whole JPEG of its size (no time is asserted: a conversion's limit counts
 // its own work, not the wait behind the others).
 TEST_F(ConversionE2e, EveryPictureOfAHeavyPageArrivesOnOneCore) {
+#ifdef KV_SANITIZED_BUILD
+  GTEST_SKIP() << "many minutes of large pictures on one core under the sanitizers; the Release build runs this";
+#endif
   if (!routetest::HasProgram("djpeg") || !routetest::HasProgram("taskset")) GTEST_SKIP() << "needs djpeg and taskset";
   constexpr int kPictures = 16;
   fs::copy_file(fs::path(KV_SOURCE_DIR) / "tests/data/j2k/gradient_c4800x4700.j2k", origin_.root() + "/heavy.img");
@@ -864,6 +867,9 @@ TEST_F(ConversionE2e, EveryPictureOfAHeavyPageArrivesOnOneCore) {
 // 4096x4096 bitmap: each conversion is sized from its picture, so none runs out of the
 // conversions' memory, and every browser gets the picture.
 TEST_F(ConversionE2e, EightBrowsersAtOnceGetLargePwcAndMoviePictures) {
+#ifdef KV_SANITIZED_BUILD
+  GTEST_SKIP() << "many minutes of large pictures on one core under the sanitizers; the Release build runs this";
+#endif
   if (!routetest::HasProgram("taskset")) GTEST_SKIP() << "needs taskset";
   if (system((std::string(kPython) + " -c 'import yaswfp, PIL' >/dev/null 2>&1").c_str()) != 0) {
     GTEST_SKIP() << "needs /usr/bin/python3 with yaswfp and PIL";
