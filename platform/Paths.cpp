@@ -184,11 +184,13 @@ fs::path ProductStateFolder() {
   return MachineStateFolder();
 }
 
-fs::path UserStateFolder() {
+fs::path UserStateFolderPlace() {
   std::string root = RootOverride();
-  if (!root.empty()) return EnsurePrivate(fs::path(root) / "user");
-  return EnsurePrivate(XdgFolder("XDG_STATE_HOME", ".local/state") / "user");
+  if (!root.empty()) return fs::path(root) / "user";
+  return XdgFolder("XDG_STATE_HOME", ".local/state") / "user";
 }
+
+fs::path UserStateFolder() { return EnsurePrivate(UserStateFolderPlace()); }
 
 std::error_code CheckPrivateFolder(const fs::path& folder) {
   struct stat st {};

@@ -46,6 +46,8 @@ KV_PLATFORM_API bool MachineWideInstalled();
 KV_PLATFORM_API std::filesystem::path ProductStateFolder();
 // Per-user state (the HKEY_CURRENT_USER store). Created on demand.
 KV_PLATFORM_API std::filesystem::path UserStateFolder();
+// Where UserStateFolder() is, without making it.
+KV_PLATFORM_API std::filesystem::path UserStateFolderPlace();
 // Runtime folder of named objects: per-user (mode 0700, owned by the caller) or
 // machine-wide ("Global\" names). The per-user folder is $XDG_RUNTIME_DIR/<id>; else
 // /run/user/<uid>/<id> when that session folder is the user's own and private; else

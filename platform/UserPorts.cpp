@@ -106,7 +106,15 @@ bool EnvironmentSetsPorts() {
 
 }  // namespace
 
-std::optional<PortPair> UserPorts::Recorded() { return ReadPair(RegistryHive::CurrentUser); }
+std::optional<PortPair> UserPorts::Recorded() {
+  // Only from a hive of the running user's own that is there already: opening one makes
+  // it (and SQLite's files beside it), which a program run with another user's KV_ROOT
+  // must not leave in that user's folder.
+  struct stat st {};
+  const std::filesystem::path file = UserStateFolderPlace() / "registry.db";
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  return ReadPair(RegistryHive::CurrentUser);
+}
 
 PortPair UserPorts::Configured() {
   PortPair pair{kDefaultProxyPort, kDefaultPassThroughPort};
