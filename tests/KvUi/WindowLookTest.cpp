@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "KvUi/settings/pcontrol/CPControlSettings.h"
+#include "KvUi/settings/pcontrol/ParentalAdminWindow.h"
 #include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/sheet/CKelvarionWizard.h"
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
@@ -106,6 +108,7 @@ TEST_F(WindowLook, EveryWindowShowsItsTitleAndTabsAndOpensCentred) {
          EXPECT_EQ(sheet->ShownPages().size(), 6u);
          return sheet;
        }},
+      {"parental-admin", [&] { return std::make_unique<kv::ParentalAdminWindow>(kv::CPControlSettings::GetInstance(), model, true); }},
       {"parental-settings", [&] { return std::make_unique<kv::CParentalControlSettingsDlg>(parental, false, &hidden); }},
       {"parental-new-password", [&] { return std::make_unique<kv::CParentalControlSettingsDlg>(parental, true, &hidden); }},
       {"parental-password", [&] { return std::make_unique<kv::CParentalControlPwd>(&hidden); }},
