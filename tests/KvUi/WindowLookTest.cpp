@@ -51,6 +51,9 @@ void ExpectFinishedLook(QDialog& window, const QWidget* parent, const std::strin
   SCOPED_TRACE(name);
   window.show();
   QCoreApplication::processEvents();
+  // A window system lays a shown window out again (a message box then sizes itself anew).
+  QCoreApplication::postEvent(&window, new QEvent(QEvent::LayoutRequest));
+  QCoreApplication::processEvents();
   const fs::path dir = fs::path(KV_BINARY_DIR) / "artifacts" / "ui";
   fs::create_directories(dir);
   (void)window.grab().save(QString::fromStdString((dir / ("look-" + name + ".png")).string()));
