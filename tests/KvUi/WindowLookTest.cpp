@@ -111,6 +111,11 @@ TEST_F(WindowLook, EveryWindowShowsItsTitleAndTabsAndOpensCentred) {
          EXPECT_EQ(sheet->ShownPages().size(), 6u);
          return sheet;
        }},
+      {"status", [&] {
+         auto sheet = std::make_unique<kv::CKvrlnProperties>(host, model);
+         sheet->Show(kv::SheetShow::kStatus);
+         return sheet;
+       }},
       {"parental-admin", [&] { return std::make_unique<kv::ParentalAdminWindow>(kv::CPControlSettings::GetInstance(), model, true); }},
       {"parental-settings", [&] { return std::make_unique<kv::CParentalControlSettingsDlg>(parental, false, &hidden); }},
       {"parental-new-password", [&] { return std::make_unique<kv::CParentalControlSettingsDlg>(parental, true, &hidden); }},
