@@ -5,12 +5,32 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QMessageBox>
 #include <QScreen>
 #include <QVariant>
 
 #include <algorithm>
 
 namespace kv {
+namespace {
+
+// A message box fixes its own size again whenever it is laid out, from its layout's
+// minimum width: the title's room goes into that minimum, through the label of its text.
+void WidenMessageBoxLayout(QMessageBox* box, int need) {
+  QLayout* layout = box->layout();
+  auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+  if (!layout || !label) return;
+  for (int tries = 0; tries < 3; ++tries) {
+    layout->activate();
+    const int missing = need - layout->totalMinimumSize().width();
+    if (missing <= 0) return;
+    label->setMinimumWidth(std::max(label->minimumWidth(), label->minimumSizeHint().width()) + missing);
+  }
+}
+
+}  // namespace
 
 void WindowLook::Install() {
   static WindowLook* look = nullptr;
@@ -28,6 +48,7 @@ int WindowLook::TitleBarWidth(const QString& title) {
 
 bool WindowLook::FitTitle(QDialog* dialog) {
   const int need = TitleBarWidth(dialog->windowTitle());
+  if (auto* box = qobject_cast<QMessageBox*>(dialog)) WidenMessageBoxLayout(box, need);
   if (dialog->width() >= need) return false;
   if (dialog->minimumWidth() == dialog->maximumWidth()) {
     dialog->setFixedWidth(need);  // a fixed size (a message box's) grows as a whole

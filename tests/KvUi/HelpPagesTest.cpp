@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "KvUi/settings/pcontrol/ParentalAdminWindow.h"
 #include "KvUi/settings/sheet/PagePresenters.h"
 #include "KvUi/settings/sheet/SheetPresenter.h"
 #include "KvUi/settings/sheet/WizardPresenter.h"
@@ -33,6 +34,7 @@ std::map<uint32_t, std::string> EveryHelpNumber() {
   for (int page : {kv::kWelcomePageId, kv::kCountryPageId, kv::kWizSettingsPageId, kv::kWizFinishPageId})
     numbers[kv::WizardPresenter::HelpContext(page)] = "setup wizard";
   numbers[kv::WizardPresenter::HelpContext(kv::kWizConnectionPageId)] = "Connection type";
+  numbers[kv::ParentalAdminWindow::HelpContext()] = "Parental Control";
   return numbers;
 }
 

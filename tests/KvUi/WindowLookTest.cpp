@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "KvUi/settings/pcontrol/CPControlSettings.h"
+#include "KvUi/settings/pcontrol/ParentalAdminWindow.h"
 #include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/sheet/CKelvarionWizard.h"
 #include "KvUi/settings/sheet/CKvrlnProperties.h"
@@ -48,6 +50,9 @@ QString Plain(QString text) { return text.remove('&'); }
 void ExpectFinishedLook(QDialog& window, const QWidget* parent, const std::string& name) {
   SCOPED_TRACE(name);
   window.show();
+  QCoreApplication::processEvents();
+  // A window system lays a shown window out again (a message box then sizes itself anew).
+  QCoreApplication::postEvent(&window, new QEvent(QEvent::LayoutRequest));
   QCoreApplication::processEvents();
   const fs::path dir = fs::path(KV_BINARY_DIR) / "artifacts" / "ui";
   fs::create_directories(dir);
@@ -106,6 +111,12 @@ TEST_F(WindowLook, EveryWindowShowsItsTitleAndTabsAndOpensCentred) {
          EXPECT_EQ(sheet->ShownPages().size(), 6u);
          return sheet;
        }},
+      {"status", [&] {
+         auto sheet = std::make_unique<kv::CKvrlnProperties>(host, model);
+         sheet->Show(kv::SheetShow::kStatus);
+         return sheet;
+       }},
+      {"parental-admin", [&] { return std::make_unique<kv::ParentalAdminWindow>(kv::CPControlSettings::GetInstance(), model, true); }},
       {"parental-settings", [&] { return std::make_unique<kv::CParentalControlSettingsDlg>(parental, false, &hidden); }},
       {"parental-new-password", [&] { return std::make_unique<kv::CParentalControlSettingsDlg>(parental, true, &hidden); }},
       {"parental-password", [&] { return std::make_unique<kv::CParentalControlPwd>(&hidden); }},

@@ -6,14 +6,17 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "KvUi/settings/pcontrol/ParentalAdminWindow.h"
+#include "KvUi/shell/UrlOpener.h"
 #include "KvUi/settings/pcontrol/ParentalDialogs.h"
 #include "KvUi/settings/pcontrol/ParentalPresenters.h"
 #include "KvUi/settings/pcontrol/ShellParentalControl.h"
@@ -449,6 +452,16 @@ TEST_F(ParentalPage, TheAdministratorsWindow) {
   ASSERT_NE(window.page(), nullptr);
   EXPECT_TRUE(window.page()->IsLoaded());
   EXPECT_NE(window.windowTitle().toStdString().find("Parental Control"), std::string::npos);
+  // Help opens the page that describes this window.
+  std::vector<uint32_t> helps;
+  window.SetHelp([&](uint32_t context) { helps.push_back(context); });
+  auto* help = window.findChild<QPushButton*>(QStringLiteral("help"));
+  ASSERT_NE(help, nullptr);
+  EXPECT_EQ(help->text().toStdString(), "&Help");
+  help->click();
+  ASSERT_EQ(helps.size(), 1u);
+  EXPECT_EQ(helps[0], kv::ParentalAdminWindow::HelpContext());
+  EXPECT_EQ(kv::HelpPageName(helps[0]), "parental.html");
   window.page()->presenter().enabled = true;
   window.accept();
   EXPECT_EQ(Stored().Enabled, 1);

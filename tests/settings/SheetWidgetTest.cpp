@@ -148,8 +148,22 @@ TEST_F(SheetWidgets, TabsMenuHelpAndTools) {
   EXPECT_EQ(text->palette().color(QPalette::WindowText), QColor(0, 0, 170));
   sheet.Show(kv::SheetShow::kStatus);
   EXPECT_EQ(sheet.ShownPages(), (std::vector<int>{104}));
+  // The Status page alone: a form of names beside their values, closed by Ok (with Help).
+  const auto button = [&](int id) { return sheet.findChild<QPushButton*>(QStringLiteral("button%1").arg(id)); };
+  EXPECT_TRUE(button(kv::CKvrlnProperties::kCancelButton)->isHidden());
+  EXPECT_FALSE(button(kv::CKvrlnProperties::kOkButton)->isHidden());
+  EXPECT_FALSE(button(kv::CKvrlnProperties::kHelpButton)->isHidden());
+  auto* status = sheet.Page(kv::kStatusPageId);
+  for (const auto& [name, value] : {std::pair{1025, 1024}, std::pair{1026, 1027}}) {
+    auto* label = status->Control<QLabel>(name);
+    auto* shown = status->Control<QLabel>(value);
+    ASSERT_TRUE(label && shown) << name;
+    EXPECT_GT(shown->x(), label->x() + label->width() - 1) << name;
+    EXPECT_EQ(shown->y(), label->y()) << name;
+  }
   sheet.Show(kv::SheetShow::kAllPages);
   EXPECT_EQ(sheet.ShownPages().size(), 8u);
+  EXPECT_FALSE(button(kv::CKvrlnProperties::kCancelButton)->isHidden());
   sheet.Show(kv::SheetShow::kNormal);
 
   // Help: the button, F1, and F1 on a menu item.

@@ -433,16 +433,25 @@ TEST_F(SpywarePageTest, ScanNowShowsTheReportOrTheRemovalDialog) {
 
 // "Scan Now" of the Tools page lists an autostart entry whose program is gone, and says
 // so beside its command: it starts nothing, and the user may remove it.
+// Without the spyware database the list is still made: the missing database is told,
+// and the scan goes on.
 TEST_F(SpywarePageTest, AnAutostartEntryWithoutItsProgramIsListedAndSaysWhy) {
   const fs::path dir = sys_.path() / "home/.config/autostart";
   fs::create_directories(dir);
   std::ofstream(dir / "gone.desktop") << "[Desktop Entry]\nExec=" << (sys_.path() / "gone-app").string() << " --tray\n";
   std::ofstream(dir / "tool.desktop") << "[Desktop Entry]\nExec=/bin/true\n";
-  auto scanner = Make();
-  scanner->ScanAndShow(true, false, false);
   const std::string missing = (sys_.path() / "gone-app").string() + " --tray" + kv::ScanRemovePresenter::kProgramMissingNote;
-  EXPECT_NE(std::find(dialogs_.paths.begin(), dialogs_.paths.end(), missing), dialogs_.paths.end());
-  EXPECT_NE(std::find(dialogs_.paths.begin(), dialogs_.paths.end(), "/bin/true"), dialogs_.paths.end());
+  for (bool database : {true, false}) {
+    SCOPED_TRACE(database);
+    if (!database) fs::remove(kv::DataFolder() / "db.def");
+    dialogs_.paths.clear();
+    prompts_.asked.clear();
+    auto scanner = Make();
+    scanner->ScanAndShow(true, false, false);
+    EXPECT_NE(std::find(dialogs_.paths.begin(), dialogs_.paths.end(), missing), dialogs_.paths.end());
+    EXPECT_NE(std::find(dialogs_.paths.begin(), dialogs_.paths.end(), "/bin/true"), dialogs_.paths.end());
+    EXPECT_EQ(prompts_.asked, database ? std::vector<std::string>{} : std::vector<std::string>{"142"});
+  }
 }
 
 TEST_F(SpywarePageTest, PageControlsFollowTheScanner) {

@@ -3,13 +3,16 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <cctype>
 #include <cstdio>
 
 #include "KvUi/settings/pcontrol/CPControlSettings.h"
+#include "KvUi/settings/sheet/SheetPresenter.h"
 #include "KvUi/shell/ResourceStrings.h"
+#include "KvUi/shell/UrlOpener.h"
 #include "common/Brand.h"
 #include "common/CUiRegistry.h"
 #include "platform/Paths.h"
@@ -17,7 +20,7 @@
 namespace kv {
 
 ParentalAdminWindow::ParentalAdminWindow(CPControlSettings& store, CModel& model, bool canEdit, QWidget* parent)
-    : QDialog(parent), dialogs_(this) {
+    : QDialog(parent), dialogs_(this), help_([](uint32_t context) { (void)ShowHelp(context); }) {
   setObjectName(QStringLiteral("ParentalAdministration"));
   setWindowTitle(QString::fromStdString(std::string(GetBrand().GetProductName()) + " - Parental Control"));
   auto* layout = new QVBoxLayout(this);
@@ -30,9 +33,15 @@ ParentalAdminWindow::ParentalAdminWindow(CPControlSettings& store, CModel& model
   page_ = new CParentalControlPage(store, model, dialogs_, canEdit, this);
   page_->presenter().ServeMachine(IsProductInstalledHere);
   layout->addWidget(page_);
-  layout->addWidget(OkCancel(this));
+  auto* buttons = OkCancel(this);
+  auto* help = buttons->addButton(QStringLiteral("&Help"), QDialogButtonBox::HelpRole);
+  help->setObjectName(QStringLiteral("help"));
+  connect(buttons, &QDialogButtonBox::helpRequested, this, [this] { help_(HelpContext()); });
+  layout->addWidget(buttons);
   page_->Activate();
 }
+
+uint32_t ParentalAdminWindow::HelpContext() { return SheetPresenter::HelpContext(kParentalControlPageId); }
 
 void ParentalAdminWindow::accept() {
   page_->Confirm();

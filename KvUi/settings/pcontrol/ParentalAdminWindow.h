@@ -5,7 +5,10 @@
 // tray, no proxy, nothing of the product enabled for the administrator's own account.
 #include <QDialog>
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KvUi/settings/pcontrol/ParentalDialogs.h"
@@ -18,12 +21,16 @@ class ParentalAdminWindow : public QDialog {
 
   // OK: what the page shows goes to the store, which is saved when it changed.
   void accept() override;
+  // Help opens the page's help (default: ShowHelp).
+  static uint32_t HelpContext();
+  void SetHelp(std::function<void(uint32_t)> help) { help_ = std::move(help); }
   CParentalControlPage* page() const { return page_; }
   QtParentalDialogs& dialogs() { return dialogs_; }
 
  private:
   QtParentalDialogs dialogs_;
   CParentalControlPage* page_;
+  std::function<void(uint32_t)> help_;
 };
 
 // The switch that opens it ("/PARENTAL" or "-parental", any case).

@@ -25,6 +25,8 @@
 namespace kv {
 namespace {
 
+constexpr char kOkTip[] = "Save the settings and close the window";
+
 // The sheet's icon (resource 128): the tray's "active" picture.
 QIcon SheetIcon() {
   QPixmap pixmap(32, 32);
@@ -70,7 +72,7 @@ CKvrlnProperties::CKvrlnProperties(ISheetHost& host, CModel& model, SheetExtraPa
     const char* tip;
     void (CKvrlnProperties::*action)();
   };
-  const ButtonDef buttons[] = {{kOkButton, 1077, "Save the settings and close the window", &CKvrlnProperties::OnOk},
+  const ButtonDef buttons[] = {{kOkButton, 1077, kOkTip, &CKvrlnProperties::OnOk},
                                {kCancelButton, 1078, "Close the window without saving", &CKvrlnProperties::OnCancel},
                                {kHelpButton, 1079, "Help on this page", &CKvrlnProperties::OnHelp}};
   for (const auto& b : buttons) {
@@ -119,6 +121,11 @@ void CKvrlnProperties::SetPages(const std::vector<int>& pages, int active) {
     if (CCustomPage* page = Page(id)) tabs_->addTab(page, page->Caption());
   }
   tabs_->blockSignals(blocked);
+  // The Status page alone has nothing to save: one button closes it.
+  const bool onlyStatus = pages == std::vector<int>{kStatusPageId};
+  if (auto* cancel = findChild<QPushButton*>(QStringLiteral("button%1").arg(kCancelButton))) cancel->setHidden(onlyStatus);
+  if (auto* ok = findChild<QPushButton*>(QStringLiteral("button%1").arg(kOkButton)))
+    ok->setToolTip(QString::fromUtf8(onlyStatus ? "Close the window" : kOkTip));
   SetActivePage(active);
   ActivateCurrent();
 }

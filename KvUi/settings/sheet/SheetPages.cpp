@@ -1,11 +1,15 @@
 #include "KvUi/settings/sheet/SheetPages.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <tuple>
+#include <utility>
 
 namespace kv {
 namespace {
@@ -25,16 +29,24 @@ QString Text(const std::string& s) { return QString::fromStdString(s); }
 
 CStatusPage::CStatusPage(CModel& model, QWidget* parent)
     : CCustomPage(kStatusPageId, "Status", parent), model_(model), presenter_(model) {
-  auto* form = new QVBoxLayout;
+  // A form: each name beside its value.
+  auto* form = new QGridLayout;
   layout_->addLayout(form);
-  AddText(form, 1025, QStringLiteral("Status"));
-  auto* status = AddText(form, 1024, {});
-  AddText(form, 1026, QStringLiteral("Effective Speed"));
-  auto* speed = AddText(form, 1027, {});
-  auto* popups = new QHBoxLayout;
-  form->addLayout(popups);
-  popupsLabel_ = AddText(popups, 1011, QStringLiteral("Popups suppressed"));
-  popupsCount_ = AddText(popups, 1028, {});
+  form->setColumnStretch(1, 1);
+  const auto row = [this, form](int nameId, const char* name, int valueId) {
+    const int at = form->rowCount();
+    auto* label = new QLabel(QString::fromUtf8(name), this);
+    label->setObjectName(ControlName(nameId));
+    form->addWidget(label, at, 0, Qt::AlignLeft | Qt::AlignTop);
+    auto* value = new QLabel(this);
+    value->setObjectName(ControlName(valueId));
+    value->setWordWrap(true);
+    form->addWidget(value, at, 1, Qt::AlignTop);
+    return std::pair{label, value};
+  };
+  auto* status = row(1025, "Status", 1024).second;
+  auto* speed = row(1026, "Effective Speed", 1027).second;
+  std::tie(popupsLabel_, popupsCount_) = row(1011, "Popups suppressed", 1028);
   layout_->addStretch();
   AddRule([this, status, speed] {
     status->setText(Text(presenter_.statusText));
