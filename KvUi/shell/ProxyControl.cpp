@@ -44,12 +44,16 @@ bool ProxyControl::Start() {
 bool ProxyControl::IsRunning() const { return NamedEvent::Open(kExitEvent).ok(); }
 
 bool ProxyControl::Stop(std::chrono::milliseconds timeout) {
-  {
+  // A proxy still starting has no exit event yet: it is set as soon as it is there.
+  bool asked = false;
+  auto ask = [&] {
+    if (asked) return;
     auto exit_event = NamedEvent::Open(kExitEvent);
-    if (exit_event.ok()) (void)exit_event->Set();
-  }  // our handle must go, or the event would outlive the proxy
+    if (exit_event.ok()) asked = !exit_event->Set();
+  };  // our handle goes at once, or the event would outlive the proxy
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    ask();
     bool held_running = process_ && process_->IsRunning();
     if (!held_running && !IsRunning()) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

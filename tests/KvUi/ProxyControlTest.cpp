@@ -105,6 +105,21 @@ TEST_F(ProxyControlTest, StartStopAndRunning) {
   EXPECT_FALSE(kv::IsProcessAlive(pid));
 }
 
+// Disable at once after Enable: the proxy has not made its exit event yet, and is asked
+// to end as soon as it has.
+TEST_F(ProxyControlTest, AProxyStoppedWhileItStartsEnds) {
+  kv::ProxyControl& control = Control(kBin);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(control.Start());
+    const kv::ProcessId pid = control.pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(control.Stop(60s));
+    EXPECT_FALSE(kv::IsProcessAlive(pid));
+    EXPECT_FALSE(control.IsRunning());
+  }
+}
+
 TEST_F(ProxyControlTest, KilledProxyCountsAsNotRunning) {
   kv::ProxyControl& control = Control(kBin);
   ASSERT_TRUE(control.Start());
