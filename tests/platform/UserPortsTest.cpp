@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "platform/NetSocket.h"
@@ -52,10 +53,13 @@ bool Bindable(uint32_t port) {
 }
 
 // A pair of ports 500 apart whose pairs up to 50 steps above were free a moment ago.
+// Taken below the kernel's ephemeral range (32768 and up), as the product's own ports
+// are: there the source ports of a busy machine's connections take ports at random.
 PortPair FreePair() {
-  for (int i = 0; i < 100; ++i) {
-    const uint32_t p = static_cast<uint32_t>(kvtest::FreeTcpPort());
-    if (p < 1024 || p + 600 > 65535) continue;
+  std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<uint32_t> base(10000, 31000);
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t p = base(pick);
     bool free = true;
     for (uint32_t step = 0; step <= 50 && free; ++step) free = Bindable(p + step) && Bindable(p + 500 + step);
     if (free) return {static_cast<uint16_t>(p), static_cast<uint16_t>(p + 500)};
