@@ -30,11 +30,6 @@ Names MustList(const Result<Names>& r) {
   return r.ok() ? *r : Names{};
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 TEST(RegistryKey, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
   kvtest::KvRootScope root;
   auto key = MustCreate(RegistryHive::LocalMachine, "Software\\MixedCase");
@@ -170,7 +165,7 @@ TEST(RegistryKeyChild, ListOrder) {
   if (!kvtest::IsChild()) GTEST_SKIP() << "runs only as a child process";
   auto key = RegistryKey::Open(RegistryHive::CurrentUser, "Software\\Order");
   ASSERT_TRUE(key.ok()) << key.error().message();
-  std::ofstream out(Env("REGTEST_OUT"));
+  std::ofstream out(kvtest::EnvText("REGTEST_OUT"));
   for (const auto& n : MustList(key->ValueNames())) out << "v " << n << "\n";
   for (const auto& n : MustList(key->SubKeyNames())) out << "k " << n << "\n";
 }
@@ -206,7 +201,7 @@ constexpr int kWritesPerChild = 300;
 // order, plus subkeys that the other writer creates too.
 TEST(RegistryKeyChild, Writer) {
   if (!kvtest::IsChild()) GTEST_SKIP() << "runs only as a child process";
-  const std::string tag = Env("REGTEST_TAG");
+  const std::string tag = kvtest::EnvText("REGTEST_TAG");
   for (int i = 0; i < kWritesPerChild; ++i) {
     auto key = RegistryKey::Create(RegistryHive::LocalMachine, "Software\\Shared\\Sub" + std::to_string(i % 10));
     ASSERT_TRUE(key.ok()) << key.error().message();

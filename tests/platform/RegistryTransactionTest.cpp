@@ -41,11 +41,6 @@ std::error_code SetDwordAt(const char* name, uint32_t value) {
   return key->SetDword(name, value);
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 TEST(RegistryTransaction, WritesAreKeptOnlyByTheOutermostCommit) {
   struct Case {
     const char* name;
@@ -125,8 +120,8 @@ TEST(PublishedHive, AnEarlierHiveBecomesRootsWorkingCopyAndOthersFollowIt) {
     ASSERT_TRUE(key.ok()) << key.error().message();
     EXPECT_EQ(*key->GetString("Kept"), "from the earlier run");
     EXPECT_EQ(key->SetDword("V", 9), std::errc::permission_denied);
-    std::ofstream(Env("KVTEST_READY")) << "";
-    ASSERT_TRUE(kvtest::WaitUntil([] { return fs::exists(Env("KVTEST_WRITTEN")); }, seconds(30)));
+    std::ofstream(kvtest::EnvText("KVTEST_READY")) << "";
+    ASSERT_TRUE(kvtest::WaitUntil([] { return fs::exists(kvtest::EnvText("KVTEST_WRITTEN")); }, seconds(30)));
     auto v = key->GetDword("V");
     ASSERT_TRUE(v.ok()) << v.error().message();
     EXPECT_EQ(*v, 2u);
@@ -184,9 +179,9 @@ TEST(PublishedHive, AnEarlierHiveBecomesRootsWorkingCopyAndOthersFollowIt) {
 TEST(PublishedHiveChild, ReadsAsAnotherUser) {
   if (!kvtest::IsChild()) GTEST_SKIP() << "runs only as a child process";
   ASSERT_TRUE(kvtest::BecomeNobody());
-  auto key = RegistryKey::Open(RegistryHive::LocalMachine, Env("KVTEST_KEY"));
-  auto value = key ? key->GetValue(Env("KVTEST_VALUE")) : Result<RegistryValue>(key.error());
-  std::ofstream(Env("KVTEST_OUT"), std::ios::binary) << (value ? value->data : std::string("-"));
+  auto key = RegistryKey::Open(RegistryHive::LocalMachine, kvtest::EnvText("KVTEST_KEY"));
+  auto value = key ? key->GetValue(kvtest::EnvText("KVTEST_VALUE")) : Result<RegistryValue>(key.error());
+  std::ofstream(kvtest::EnvText("KVTEST_OUT"), std::ios::binary) << (value ? value->data : std::string("-"));
 }
 
 // Root's writer stopped by the system at the rename that publishes its committed change

@@ -39,11 +39,6 @@ constexpr uid_t kFourth = 65531;
 constexpr uid_t kFifth = 65530;
 constexpr milliseconds kLong{20000};
 
-std::string EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 bool Bindable(uint32_t port) {
   if (port > 65535) return false;
   auto s = net::OpenListener({net::kLoopbackAddress, static_cast<uint16_t>(port)});
@@ -95,18 +90,18 @@ uid_t OwnerOf(const fs::path& file) {
 // The child's side: becomes KVTEST_UID, chooses with the parent's claims folder and
 // writes the outcome ("proxy/pass changed claimed", or "error") to KVTEST_OUT.
 void ChildChooses() {
-  const uid_t uid = static_cast<uid_t>(std::stoul(EnvValue("KVTEST_UID")));
+  const uid_t uid = static_cast<uid_t>(std::stoul(kvtest::EnvText("KVTEST_UID")));
   ASSERT_EQ(::setgroups(0, nullptr), 0);
   ASSERT_EQ(::setresgid(uid, uid, uid), 0);
   ASSERT_EQ(::setresuid(uid, uid, uid), 0);
-  const PortPair configured{static_cast<uint16_t>(std::stoul(EnvValue("KVTEST_PROXY"))),
-                            static_cast<uint16_t>(std::stoul(EnvValue("KVTEST_PASS")))};
+  const PortPair configured{static_cast<uint16_t>(std::stoul(kvtest::EnvText("KVTEST_PROXY"))),
+                            static_cast<uint16_t>(std::stoul(kvtest::EnvText("KVTEST_PASS")))};
   std::optional<PortPair> recorded;
-  if (!EnvValue("KVTEST_RECORDED_PROXY").empty())
-    recorded = PortPair{static_cast<uint16_t>(std::stoul(EnvValue("KVTEST_RECORDED_PROXY"))),
-                        static_cast<uint16_t>(std::stoul(EnvValue("KVTEST_RECORDED_PASS")))};
-  auto taken = UserPorts::Choose(configured, recorded, EnvValue("KVTEST_CLAIMS"));
-  std::ofstream out(EnvValue("KVTEST_OUT"));
+  if (!kvtest::EnvText("KVTEST_RECORDED_PROXY").empty())
+    recorded = PortPair{static_cast<uint16_t>(std::stoul(kvtest::EnvText("KVTEST_RECORDED_PROXY"))),
+                        static_cast<uint16_t>(std::stoul(kvtest::EnvText("KVTEST_RECORDED_PASS")))};
+  auto taken = UserPorts::Choose(configured, recorded, kvtest::EnvText("KVTEST_CLAIMS"));
+  std::ofstream out(kvtest::EnvText("KVTEST_OUT"));
   if (!taken) {
     out << "error";
     return;

@@ -63,18 +63,6 @@ class WriterEnvScope {
 
 std::string Pcs2Path() { return ProductKeyPath() + "\\PCS2"; }
 
-// What a command writes to its standard output.
-std::string Capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // Gives up root for "nobody", in the product's group or not.
 void BecomeNobody(bool member) {
   ASSERT_TRUE(kvtest::BecomeNobody(member ? std::vector<gid_t>{kProductGroup} : std::vector<gid_t>{}));
@@ -463,12 +451,12 @@ TEST_F(WhoMayWrite, RootsGlobalObjectsOutlastWhatAMemberWrites) {
   if (!fs::exists(catalog)) GTEST_SKIP() << "kvcatalog is not built here";
   const std::string run = "KV_ROOT='" + root_->str() + "' '" + catalog.string() + "' ";
   EXPECT_EQ(std::system((run + "install '" KV_BINARY_DIR "/lib/libKvlsp.so'").c_str()), 0);
-  const std::string listed = Capture(run + "list");
+  const std::string listed = kvtest::CommandOutput(run + "list");
   EXPECT_NE(listed.find("libKvlsp.so"), std::string::npos) << listed;
   EXPECT_EQ(std::system((run + "remove").c_str()), 0);
-  EXPECT_EQ(Capture(run + "list").find("libKvlsp.so"), std::string::npos);
+  EXPECT_EQ(kvtest::CommandOutput(run + "list").find("libKvlsp.so"), std::string::npos);
   // Nothing left to remove is said, and is a failure.
-  const std::string again = Capture(run + "remove 2>&1; echo status=$?");
+  const std::string again = kvtest::CommandOutput(run + "remove 2>&1; echo status=$?");
   EXPECT_NE(again.find("nothing removed"), std::string::npos) << again;
   EXPECT_NE(again.find("status=1"), std::string::npos) << again;
 }
