@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -220,6 +222,37 @@ bool IsPlainPath(const std::string& path) {
   });
 }
 
+// Probes of this user's buses, in this program and in other copies, make and remove the
+// same folders: they run one at a time, under a lock on the user's home folder, so that
+// none removes a folder another still uses or finds one made that it then leaves. A
+// file system without such locks (a network home) is probed without it, as before.
+class ProbeLock {
+ public:
+  ProbeLock(const fs::path& home, std::chrono::steady_clock::time_point deadline) {
+    fd_ = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;  // no locks there: go on without
+      if (std::chrono::steady_clock::now() >= deadline) {
+        busy_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~ProbeLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProbeLock(const ProbeLock&) = delete;
+  ProbeLock& operator=(const ProbeLock&) = delete;
+  // Another probe held the lock past the deadline.
+  bool busy() const { return busy_; }
+
+ private:
+  int fd_ = -1;
+  bool busy_ = false;
+};
+
 // What a session bus hands to the programs it starts now (its environment at start
 // with every later update): a program that it starts for the purpose, from a service
 // file of this user's folder of the bus's services, writes its environment down. The
@@ -227,20 +260,22 @@ bool IsPlainPath(const std::string& path) {
 std::optional<std::map<std::string, std::string>> BusActivationEnvironment(const std::string& address, int daemon) {
   auto send = SystemProgram("dbus-send");
   if (!send) return std::nullopt;
+  struct passwd pw {};
+  struct passwd* found_user = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found_user) != 0 || !found_user) return std::nullopt;
+  const fs::path home = found_user->pw_dir;
   // The daemon looks for services below its XDG_DATA_HOME, else below the home folder
   // that the user database gives.
   const auto daemon_env = ParseEnviron(ReadBoundedFile("/proc/" + std::to_string(daemon) + "/environ").value_or(""));
   fs::path data;
   if (auto it = daemon_env.find("XDG_DATA_HOME"); it != daemon_env.end()) data = it->second;
-  if (data.empty()) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-    data = fs::path(found->pw_dir) / ".local" / "share";
-  }
+  if (data.empty()) data = home / ".local" / "share";
   if (!data.is_absolute()) return std::nullopt;
   const fs::path services = data / "dbus-1" / "services";
+  // Each probe waits for those before it, which end within their own limit.
+  const ProbeLock lock(home, std::chrono::steady_clock::now() + 3 * SessionEnvironment::kCommandLimit);
+  if (lock.busy()) return std::nullopt;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string temp = std::string(runtime && *runtime == '/' ? runtime : "/tmp") + "/kvbusprobe.XXXXXX";
   if (!::mkdtemp(temp.data())) return std::nullopt;
@@ -248,15 +283,28 @@ std::optional<std::map<std::string, std::string>> BusActivationEnvironment(const
     ::rmdir(temp.c_str());
     return std::nullopt;
   }
-  std::vector<fs::path> made;
+  std::vector<fs::path> missing;
   for (fs::path level = services; !level.empty() && level != level.root_path(); level = level.parent_path()) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(level, ec))) break;
-    made.insert(made.begin(), level);
+    missing.insert(missing.begin(), level);
   }
+  // Only the folders this probe made go again: one that another program made meanwhile
+  // is that program's.
+  std::vector<fs::path> made;
   bool ready = true;
-  for (const auto& level : made) ready = ready && ::mkdir(level.c_str(), 0700) == 0;
-  static int probes = 0;
+  for (const auto& level : missing) {
+    if (::mkdir(level.c_str(), 0700) == 0) {
+      made.push_back(level);
+      continue;
+    }
+    std::error_code ec;
+    if (errno != EEXIST || !fs::is_directory(fs::symlink_status(level, ec))) {
+      ready = false;
+      break;
+    }
+  }
+  static std::atomic<int> probes{0};
   std::string id;
   for (char c : std::string(GetBrand().GetProductId()))
     id += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';

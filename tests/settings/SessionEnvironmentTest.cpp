@@ -3,14 +3,18 @@
 #include "KvUi/settings/SessionEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "platform/Notice.h"
 #include "platform/Process.h"
 #include "tests/settings/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
@@ -68,6 +72,22 @@ std::string Read(const fs::path& file) {
   return s.str();
 }
 
+// A session bus daemon's start, its socket "bus" in `dir`, its services in `services`
+// and the user's own below `dir`/home (which is there, empty), as a login starts it.
+kv::ProcessStart BusDaemon(const fs::path& dir, const fs::path& services) {
+  const fs::path config = dir / "session.conf", home = dir / "home";
+  fs::create_directories(home);
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><include>/usr/share/dbus-1/session.conf</include><servicedir>"
+                        << services.string() << "</servicedir></busconfig>\n";
+  kv::ProcessStart start;
+  start.program = "/usr/bin/dbus-daemon";
+  start.args = {"--nofork", "--config-file=" + config.string(), "--address=unix:path=" + (dir / "bus").string()};
+  start.env = {{"XDG_DATA_HOME", (home / ".local" / "share").string()}, {"KVTEST_KEPT", "yes"}};
+  return start;
+}
+
 // A session bus as a login starts it, and what a program it starts after the withdrawal
 // gets: the product's values no more, another program's preload and a proxy the user set
 // later still. The bus is found however it was started: in this process's environment,
@@ -98,22 +118,12 @@ TEST(SessionEnvironmentTest, TheSessionBusStartsProgramsWithoutTheProductsVariab
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir("kvsessbus");
-    const fs::path services = dir.path() / "services", bus = dir.path() / "bus", dump = dir.path() / "env.txt",
-                   home = dir.path() / "home";
+    const fs::path services = dir.path() / "services", dump = dir.path() / "env.txt", home = dir.path() / "home";
     fs::create_directories(services);
-    fs::create_directories(home);
     std::ofstream(services / "org.kvtest.Env.service")
         << "[D-BUS Service]\nName=org.kvtest.Env\nExec=/bin/sh -c 'env > " << dump.string() << "'\n";
-    const fs::path config = dir.path() / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><include>/usr/share/dbus-1/session.conf</include><servicedir>"
-                          << services.string() << "</servicedir></busconfig>\n";
-    const std::string address = "unix:path=" + bus.string();
-    kv::ProcessStart start;
-    start.program = "/usr/bin/dbus-daemon";
-    start.args = {"--nofork", "--config-file=" + config.string(), "--address=" + address};
-    start.env = {{"XDG_DATA_HOME", (home / ".local" / "share").string()}, {"KVTEST_KEPT", "yes"}};
+    kv::ProcessStart start = BusDaemon(dir.path(), services);
+    const std::string address = start.args.back().substr(std::string("--address=").size());
     std::vector<std::string> login = {"LD_PRELOAD=" + preload, "http_proxy=" + kProduct.at("http_proxy"),
                                       "no_proxy=" + kProduct.at("no_proxy")};
     if (c.product_at_start) {
@@ -123,7 +133,7 @@ TEST(SessionEnvironmentTest, TheSessionBusStartsProgramsWithoutTheProductsVariab
     }
     auto daemon = kv::Process::Start(start);
     ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(bus); }, 10s));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(dir.path() / "bus"); }, kvtest::kPeerWait));
     auto update = [&](const std::vector<std::string>& values) {
       kv::ProcessStart u;
       u.program = "/usr/bin/dbus-update-activation-environment";
@@ -131,7 +141,7 @@ TEST(SessionEnvironmentTest, TheSessionBusStartsProgramsWithoutTheProductsVariab
       u.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
       auto p = kv::Process::Start(u);
       ASSERT_TRUE(p.ok());
-      ASSERT_EQ(p->Wait(10s), kv::WaitResult::kExited);
+      ASSERT_EQ(p->Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
       ASSERT_EQ(p->ExitCode().value_or(-1), 0);
     };
     if (!c.product_at_start) update(login);
@@ -156,8 +166,10 @@ TEST(SessionEnvironmentTest, TheSessionBusStartsProgramsWithoutTheProductsVariab
 
     const auto reached = kv::SessionEnvironment::Withdraw(kProduct);
     EXPECT_NE(std::find(reached.begin(), reached.end(), "dbus"), reached.end());
-    // What was made to ask the bus is gone again.
-    EXPECT_FALSE(fs::exists(home / ".local")) << "the probe's service file stays";
+    // What was made to ask the bus is gone again (once the probes of other programs of
+    // this user, which find this bus too, have ended).
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return !fs::exists(home / ".local"); }, kvtest::kPeerWait))
+        << "the probe's service file stays";
 
     kv::ProcessStart send;
     send.program = "/usr/bin/dbus-send";
@@ -168,7 +180,7 @@ TEST(SessionEnvironmentTest, TheSessionBusStartsProgramsWithoutTheProductsVariab
     // The program never takes its name: the request is not waited for, its output is.
     auto sent = kv::Process::Start(send);
     ASSERT_TRUE(sent.ok());
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return Read(dump).find("KVTEST_KEPT=yes") != std::string::npos; }, 10s));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return Read(dump).find("KVTEST_KEPT=yes") != std::string::npos; }, kvtest::kPeerWait));
     (void)sent->Terminate(0, 0ms);
     const std::string env = Read(dump);
     for (const auto& part : c.expected) EXPECT_NE(env.find(part), std::string::npos) << part << "\n" << env;
@@ -179,6 +191,48 @@ TEST(SessionEnvironmentTest, TheSessionBusStartsProgramsWithoutTheProductsVariab
     if (holder) (void)holder->Terminate(0, 0ms);
     (void)daemon->Terminate(0, 1s);
   }
+}
+
+
+// Several programs of the user withdraw at once (the uninstalls of two sessions, a
+// repair): each asks the bus itself, and none leaves a folder behind or takes one away
+// from another while it asks.
+TEST(SessionEnvironmentTest, ProbesOfSeveralProgramsAtOnceLeaveNoFolder) {
+  if (!fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/dbus-update-activation-environment") ||
+      !fs::exists("/usr/bin/dbus-send"))
+    GTEST_SKIP() << "no dbus-daemon, dbus-update-activation-environment or dbus-send";
+  kvtest::TempDir dir("kvsessbus");
+  const fs::path services = dir.path() / "services", home = dir.path() / "home";
+  fs::create_directories(services);
+  kv::ProcessStart start = BusDaemon(dir.path(), services);
+  const std::string address = start.args.back().substr(std::string("--address=").size());
+  for (const auto& [name, value] : kProduct) start.env[name] = value;
+  auto daemon = kv::Process::Start(start);
+  ASSERT_TRUE(daemon.ok());
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(dir.path() / "bus"); }, kvtest::kPeerWait));
+  const kvtest::ScopedEnv own("DBUS_SESSION_BUS_ADDRESS", address);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<pid_t> programs;
+    for (int i = 0; i < 4; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // 1: the bus was not reached, 2: it was reached but could not be asked.
+        static std::string unasked;
+        unasked = "at " + address + " hands out could not be asked";
+        static bool fell_back = false;
+        kv::SetNoticeSink([](const char* line) { fell_back = fell_back || std::strstr(line, unasked.c_str()); });
+        const auto reached = kv::SessionEnvironment::Withdraw(kProduct);
+        ::_exit(std::find(reached.begin(), reached.end(), "dbus") == reached.end() ? 1 : fell_back ? 2 : 0);
+      }
+      programs.push_back(pid);
+    }
+    for (const pid_t pid : programs) EXPECT_EQ(kvtest::WaitChild(pid, kvtest::kPeerWait), 0) << "program " << pid;
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return !fs::exists(home / ".local"); }, kvtest::kPeerWait))
+        << "a folder made to ask the bus stays";
+  }
+  (void)daemon->Terminate(0, 1s);
 }
 
 }  // namespace
