@@ -64,9 +64,9 @@ class TrayXvfb : public kvtest::XvfbTrayTest {
   // animates through the three frames, ShowState(false) brings image 0 back. Screenshots
   // are named after `tag`.
   void CheckIconAndAnimation(const std::string& program, const std::string& tag) {
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return TrayIcon(program).has_value(); }, 15s))
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return TrayIcon(program).has_value(); }, kvtest::kPeerWait))
         << RunX(display_, "xwininfo -root -tree");
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return IconColour(program, tag + "icon-128.png") == kv::QtTray::ImageColour(0); }, 10s));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return IconColour(program, tag + "icon-128.png") == kv::QtTray::ImageColour(0); }, kvtest::kPeerWait));
 
     ASSERT_TRUE(ShowState(true));
     std::set<QRgb> seen;
@@ -76,10 +76,10 @@ class TrayXvfb : public kvtest::XvfbTrayTest {
           return seen.count(kv::QtTray::ImageColour(2).rgb()) && seen.count(kv::QtTray::ImageColour(3).rgb()) &&
                  seen.count(kv::QtTray::ImageColour(4).rgb());
         },
-        15s);
+        kvtest::kPeerWait);
     for (int frame : {2, 3, 4}) EXPECT_TRUE(seen.count(kv::QtTray::ImageColour(frame).rgb())) << "frame " << frame;
     ASSERT_TRUE(ShowState(false));
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return IconColour(program, tag + "stopped.png") == kv::QtTray::ImageColour(0); }, 10s));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return IconColour(program, tag + "stopped.png") == kv::QtTray::ImageColour(0); }, kvtest::kPeerWait));
   }
 
   // A right click opens the drawn menu at the cursor; "&About", its last item, opens the
@@ -89,18 +89,27 @@ class TrayXvfb : public kvtest::XvfbTrayTest {
     ASSERT_TRUE(icon.has_value());
     const auto menu = OpenMenu(program, *icon);
     ASSERT_TRUE(menu.has_value()) << RunX(display_, "xwininfo -root -tree");
-    std::this_thread::sleep_for(300ms);
-    const QImage shot = Shot(display_, tag + "tray-menu.png");
-    EXPECT_EQ(shot.pixelColor(menu->x + 3, menu->y + menu->h / 2), kv::OwnerDrawStyle::kIconColumn);
+    // Drawn once the program gets to it.
+    QColor column;
+    EXPECT_TRUE(kvtest::WaitUntil(
+        [&] {
+          column = Shot(display_, tag + "tray-menu.png").pixelColor(menu->x + 3, menu->y + menu->h / 2);
+          return column == kv::OwnerDrawStyle::kIconColumn;
+        },
+        kvtest::kPeerWait))
+        << column.name().toStdString();
 
     RunX(display_, "xdotool mousemove " + std::to_string(menu->x + 30) + " " + std::to_string(menu->y + menu->h - 10) +
                       " click 1");
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, "xdotool search --name '^About '").empty(); }, 10s));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, "xdotool search --name '^About '").empty(); }, kvtest::kPeerWait));
     Shot(display_, tag + "about.png");
     const auto about = kvtest::NamedWindow(display_, "^About ");
     ASSERT_TRUE(about.has_value());
     EXPECT_TRUE(kvtest::CentredOnTheDisplay(*about));
-    RunX(display_, "xdotool key Escape");
+    // Escape closes it: once, on the box itself (it may not have the keyboard yet).
+    RunX(display_, "xdotool search --onlyvisible --name '^About ' windowfocus --sync %1 key Escape");
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return RunX(display_, "xdotool search --onlyvisible --name '^About '").empty(); },
+                                  kvtest::kPeerWait));
   }
 };
 
@@ -121,10 +130,10 @@ TEST_F(TrayXvfb, IconMenuAboutAnimationAndRestart) {
   // The tray host restarts: the icon comes back.
   (void)trayer_->Terminate(0, 2s);
   StartTrayer();
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUiHarness").has_value(); }, 15s));
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUiHarness").has_value(); }, kvtest::kPeerWait));
 
   ASSERT_TRUE(StopUI());
-  EXPECT_EQ(h.process().Wait(15s), kv::WaitResult::kExited);
+  EXPECT_EQ(h.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   EXPECT_EQ(h.process().ExitCode(), 0);
 }
 
@@ -143,7 +152,7 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
   ASSERT_TRUE(ui.ok());
   kvtest::KvUiStopper stopper{*ui, root_.str()};
   kv::ProcessId proxy = 0;
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return (proxy = kvtest::ProxyOfRoot(root_.str())) != 0; }, 30s));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return (proxy = kvtest::ProxyOfRoot(root_.str())) != 0; }, kvtest::kPeerWait));
 
   CheckIconAndAnimation("KvUi", "kvui-");
   CheckMenuAndAbout("KvUi", "kvui-");
@@ -163,7 +172,7 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
   const uint32_t message = kv::MessageChannel::RegisterMessage(kv::GetBrand().GetUiMessageName());
   for (const auto& w : kv::MessageChannel::EnumWindows())
     if (w.owner_pid == ui->pid()) (void)kv::MessageChannel::Post(w.id, message, 32777, 0);
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, sheet).empty(); }, 15s))
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, sheet).empty(); }, kvtest::kPeerWait))
       << RunX(display_, "xwininfo -root -tree");
   Shot(display_, "kvui-settings.png");
   const auto sheet_window = kvtest::NamedWindow(display_, "^" + std::string(kv::GetBrand().GetProductName()) + "$");
@@ -173,37 +182,36 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
   RunX(display_, sheet + " windowfocus --sync %1 key F1");
   const auto opened = root_.path() / "opened.txt";
   EXPECT_TRUE(kvtest::WaitUntil(
-      [&] { return kvtest::ReadFileText(opened).find("/help/acceleration.html") != std::string::npos; }, 10s))
+      [&] { return kvtest::ReadFileText(opened).find("/help/acceleration.html") != std::string::npos; }, kvtest::kPeerWait))
       << kvtest::ReadFileText(opened);
 
   // Closed and asked for again: each time in the middle of the display, with the
   // keyboard's focus.
   for (const int code : {32777, 32777}) {
-    ASSERT_TRUE(kvtest::WaitUntil(
-        [&] {
-          RunX(display_, sheet + " windowfocus --sync %1 key Escape");
-          return RunX(display_, sheet).empty();
-        },
-        10s))
-        << code;
+    // One Escape, as a user closes it; a second one sent while a busy program has not
+    // yet handled the first would reach the sheet too and close it again once reopened.
+    RunX(display_, sheet + " windowfocus --sync %1 key Escape");
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return RunX(display_, sheet).empty(); }, kvtest::kPeerWait)) << code;
     for (const auto& w : kv::MessageChannel::EnumWindows())
       if (w.owner_pid == ui->pid()) (void)kv::MessageChannel::Post(w.id, message, code, 0);
     std::string id;
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return !(id = RunX(display_, sheet)).empty(); }, 15s)) << code;
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return !(id = RunX(display_, sheet)).empty(); }, kvtest::kPeerWait)) << code;
     id = id.substr(0, id.find('\n'));
     const std::string g = RunX(display_, "xdotool getwindowgeometry --shell " + id);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(g, m, std::regex("X=(-?\\d+)\\s+Y=(-?\\d+)\\s+WIDTH=(\\d+)\\s+HEIGHT=(\\d+)"))) << g;
     EXPECT_TRUE(kvtest::CentredOnTheDisplay({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])})) << code;
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return RunX(display_, "xdotool getwindowfocus") == id + "\n"; }, 10s))
-        << code << ": focus on " << RunX(display_, "xdotool getwindowfocus") << ", sheet " << id;
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return RunX(display_, "xdotool getwindowfocus") == id + "\n"; }, kvtest::kPeerWait))
+        << code << ": focus on " << RunX(display_, "xdotool getwindowfocus -f") << " ("
+        << RunX(display_, "xdotool getwindowfocus -f getwindowname") << "), sheet " << id << "\n"
+        << RunX(display_, "xwininfo -root -tree");
   }
 
   // StopUI ends the program and the proxy it started.
   ASSERT_TRUE(StopUI());
-  EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+  EXPECT_EQ(ui->Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   EXPECT_EQ(ui->ExitCode(), 0);
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return kvtest::ProxyOfRoot(root_.str()) == 0; }, 10s)) << "proxy " << proxy << " ends with it";
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return kvtest::ProxyOfRoot(root_.str()) == 0; }, kvtest::kPeerWait)) << "proxy " << proxy << " ends with it";
 }
 
 // At login the panel (the tray host) comes a little after the programs: the icon goes
@@ -219,11 +227,11 @@ TEST_F(TrayXvfb, ATrayHostThatComesLateTakesTheIcon) {
   ASSERT_TRUE(ui.ok());
   kvtest::KvUiStopper stopper{*ui, root_.str()};
   const auto log = root_.path() / "data" / "logs" / "KvUi.log";
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ReadFileText(log).find("waiting for one") != std::string::npos; }, 30s));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ReadFileText(log).find("waiting for one") != std::string::npos; }, kvtest::kPeerWait));
   std::this_thread::sleep_for(2s);
   StartTrayer();
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUi").has_value(); }, 15s)) << RunX(display_, "xwininfo -root -tree");
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return Listens(port); }, 30s)) << "the proxy listens";
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUi").has_value(); }, kvtest::kPeerWait)) << RunX(display_, "xwininfo -root -tree");
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return Listens(port); }, kvtest::kPeerWait)) << "the proxy listens";
   // Past the wait: no window stood in.
   std::this_thread::sleep_until(started + kv::CMainDlg::kTrayHostWait + 2s);
   EXPECT_EQ(RunX(display_, "xdotool search --onlyvisible --name '^Welcome to '"), "");
@@ -236,11 +244,11 @@ TEST_F(TrayXvfb, ATrayHostThatComesLateTakesTheIcon) {
   for (const auto& w : kv::MessageChannel::EnumWindows())
     if (w.owner_pid == ui->pid()) (void)kv::MessageChannel::Post(w.id, message, -850, 1);
   EXPECT_TRUE(kvtest::WaitUntil(
-      [&] { return kvtest::ReadFileText(log).find("notice shown: A virus was removed") != std::string::npos; }, 15s));
+      [&] { return kvtest::ReadFileText(log).find("notice shown: A virus was removed") != std::string::npos; }, kvtest::kPeerWait));
   Shot(display_, "kvui-mail-notice.png");
 
   ASSERT_TRUE(StopUI());
-  EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+  EXPECT_EQ(ui->Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   EXPECT_EQ(ui->ExitCode(), 0);
 }
 
@@ -295,10 +303,10 @@ TEST_F(TrayXvfb, HostileMailNoticesReadAsPlainTextTogether) {
     ASSERT_TRUE(ui.ok());
     kvtest::KvUiStopper stopper{*ui, root_.str()};
     if (host) {
-      ASSERT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUi").has_value(); }, 30s));
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUi").has_value(); }, kvtest::kPeerWait));
     } else {
       ASSERT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, "xdotool search --onlyvisible --name '^Welcome to '").empty(); },
-                                    30s));
+                                    kvtest::kPeerWait));
     }
     size_t shown = 0;
     auto notice = [&](const std::string& text) {
@@ -313,7 +321,7 @@ TEST_F(TrayXvfb, HostileMailNoticesReadAsPlainTextTogether) {
             for (size_t at = 0; (at = l.find("notice shown: ", at)) != std::string::npos; ++at) ++n;
             return n >= shown;
           },
-          15s));
+          kvtest::kPeerWait));
     };
     // The notice's window: the box titled as the notice, or the balloon beside the icon.
     auto window = [&]() -> std::optional<Geometry> {
@@ -324,12 +332,12 @@ TEST_F(TrayXvfb, HostileMailNoticesReadAsPlainTextTogether) {
     };
     notice(markup);
     std::optional<Geometry> first;
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return (first = window()).has_value(); }, 15s)) << RunX(display_, "xwininfo -root -tree");
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return (first = window()).has_value(); }, kvtest::kPeerWait)) << RunX(display_, "xwininfo -root -tree");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(RedPixels(Shot(display_, "kvui-" + tag + "hostile-name.png"), *first), 0);
     for (int i = 1; i < 5; ++i) notice("A virus was removed from a mail for u from pop.test: v" + std::to_string(i) + ".com");
     std::optional<Geometry> all;
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return (all = window()).has_value() && all->h >= first->h + 40; }, 15s))
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return (all = window()).has_value() && all->h >= first->h + 40; }, kvtest::kPeerWait))
         << (all ? all->h : -1) << " after " << first->h;
     if (!host) {
       std::istringstream ids(RunX(display_, "xdotool search --onlyvisible --name '^Virus removed from mail'"));
@@ -339,7 +347,7 @@ TEST_F(TrayXvfb, HostileMailNoticesReadAsPlainTextTogether) {
     }
     Shot(display_, "kvui-" + tag + "five-notices.png");
     ASSERT_TRUE(StopUI());
-    EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+    EXPECT_EQ(ui->Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   }
 }
 
@@ -356,7 +364,7 @@ TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
   kvtest::KvUiStopper stopper{*ui, root_.str()};
   std::string window;
   ASSERT_TRUE(kvtest::WaitUntil(
-      [&] { return !(window = RunX(display_, "xdotool search --onlyvisible --name '^Welcome to '")).empty(); }, 30s))
+      [&] { return !(window = RunX(display_, "xdotool search --onlyvisible --name '^Welcome to '")).empty(); }, kvtest::kPeerWait))
       << RunX(display_, "xwininfo -root -tree");
   Shot(display_, "kvui-no-tray-host.png");
   EXPECT_FALSE(TrayIcon("KvUi").has_value());
@@ -378,16 +386,16 @@ TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
           if (g.h > 100 && g.w < main->w + 400 && !(g.x == main->x && g.y == main->y)) return true;
         return false;
       },
-      10s));
+      kvtest::kPeerWait));
   Shot(display_, "kvui-no-tray-host-menu.png");
   RunX(display_, "xdotool key Escape");
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return VisibleWindows(display_, "KvUi", 40).size() == 1; }, 10s));
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return VisibleWindows(display_, "KvUi", 40).size() == 1; }, kvtest::kPeerWait));
   // The login starts the program a second time (an autostart entry and a restored
   // session): that copy ends and leaves the stand-in all there is, no settings sheet.
   auto again = kv::Process::Start(kvtest::RealKvUi(root_.path(), kvtest::FreeTcpPort(),
                                                    {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->Wait(30s), kv::WaitResult::kExited);
+  EXPECT_EQ(again->Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   // What the copy that ends may have posted is handled before the window's next text
   // answers the program's path.
   kvtest::UiHarness post;  // only for kvpost against this root
@@ -395,7 +403,7 @@ TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
   ASSERT_EQ(post.Kvpost({"message", "0x400"}), 0);
   std::string text;
   EXPECT_TRUE(kvtest::WaitUntil([&] { return post.Kvpost({"gettext"}, &text) == 0 && text.find("/KvUi") != std::string::npos; },
-                                15s))
+                                kvtest::kPeerWait))
       << text;
   const std::string sheet = "xdotool search --onlyvisible --name '^" + std::string(kv::GetBrand().GetProductName()) + "$'";
   EXPECT_EQ(RunX(display_, sheet), "");
@@ -403,16 +411,16 @@ TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
   // A tray host that comes later takes the icon, and the window stands in no longer:
   // the icon and nothing else.
   StartTrayer();
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUi").has_value(); }, 15s))
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return TrayIcon("KvUi").has_value(); }, kvtest::kPeerWait))
       << RunX(display_, "xwininfo -root -tree");
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return VisibleWindows(display_, "KvUi", 40).empty(); }, 10s))
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return VisibleWindows(display_, "KvUi", 40).empty(); }, kvtest::kPeerWait))
       << RunX(display_, "xwininfo -root -tree");
   Shot(display_, "kvui-tray-host-came-later.png");
   EXPECT_EQ(RunX(display_, sheet), "");
   EXPECT_TRUE(VisibleWindows(display_, "KvUi", 40).empty());
 
   ASSERT_TRUE(StopUI());
-  EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+  EXPECT_EQ(ui->Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   EXPECT_EQ(ui->ExitCode(), 0);
 }
 
@@ -432,7 +440,7 @@ TEST_F(TrayXvfb, RootsUninstallPutsNoIconOfItsOwnInTheTray) {
   int answered = 0;
   bool icon = false;
   std::string last_box;
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + 2 * kvtest::kPeerWait;
   while (job->Wait(100ms) != kv::WaitResult::kExited && std::chrono::steady_clock::now() < until) {
     icon |= TrayIcon("KvUi").has_value();
     // A box of the job's (larger than an icon): answer it once it is on screen.

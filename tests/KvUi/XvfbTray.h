@@ -102,7 +102,7 @@ class XvfbTrayTest : public ::testing::Test {
           display_ = ":" + n;
           return true;
         },
-        std::chrono::seconds(15)));
+        kPeerWait));
     StartTrayer();
   }
 
@@ -149,7 +149,7 @@ class XvfbTrayTest : public ::testing::Test {
             if (g.h > 100 && g.x <= cx && g.x + g.w + 1 >= cx && g.y <= cy + 2 && g.y + g.h > cy) menu = g;
           return menu.has_value();
         },
-        std::chrono::seconds(10));
+        kPeerWait);
     return menu;
   }
 

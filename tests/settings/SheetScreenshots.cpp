@@ -1,6 +1,7 @@
 // Screenshots of the settings sheet (every tab) and of the setup wizard's Settings and
 // Finish pages on a real X display (ctest runs this under xvfb-run). They are saved in
-// artifacts/settings of the build folder to be looked at, not compared.
+// artifacts/settings of the build folder to be looked at, not compared. On the same
+// display: the keyboard's focus of a sheet opened again at once.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -11,8 +12,12 @@
 #include <QPixmap>
 #include <QTabWidget>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -45,6 +50,29 @@ bool Save(QWidget& w, const std::string& name) {
   return image.save(QString::fromStdString(file.string())) && colours.size() > 8;
 }
 
+// Handles the program's events until `pred` holds or `limit` has passed.
+bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The X window that has the keyboard's focus, as xdotool reports it.
+std::string FocusedWindow() {
+  FILE* f = ::popen("xdotool getwindowfocus 2>/dev/null", "r");
+  if (!f) return {};
+  char line[64] = {};
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  ::pclose(f);
+  std::string id = got ? line : "";
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
 class SheetScreenshots : public kvtest::BoundModelTest {
  protected:
   void SetUp() override {
@@ -65,6 +93,24 @@ TEST_F(SheetScreenshots, EveryTabOfTheSheet) {
   for (int id : kv::SheetPresenter::AllPages()) {
     sheet.SetActivePage(id);
     EXPECT_TRUE(Save(sheet, "sheet-" + std::to_string(id))) << id;
+  }
+  sheet.hide();
+}
+
+// Closed and opened again at once, before the program has handled the display's news
+// that the sheet lost the keyboard (the moment is long on a busy computer): the sheet
+// opened has the keyboard again, without a window manager to give it.
+TEST_F(SheetScreenshots, ASheetOpenedAgainAtOnceHasTheKeyboard) {
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool (scripts/deps/ui.txt)";
+  kvtest::FakeSheetHost host(log);
+  kv::CKvrlnProperties sheet(host, model);
+  const auto focused = [&] { return FocusedWindow() == std::to_string(sheet.winId()); };
+  sheet.Show(kv::SheetShow::kNormal);
+  ASSERT_TRUE(PumpUntil(focused, kvtest::kPeerWait)) << "focus on " << FocusedWindow();
+  for (int again = 0; again < 3; ++again) {
+    sheet.OnCancel();
+    sheet.Show(kv::SheetShow::kNormal);
+    EXPECT_TRUE(PumpUntil(focused, kvtest::kPeerWait)) << again << ": focus on " << FocusedWindow();
   }
   sheet.hide();
 }
