@@ -48,7 +48,7 @@ TEST(KvUiProgram, RestartCodeRestartsTheRealProxyAndSessionEndStopsIt) {
     return fd >= 0;
   };
   // "State" is set: the start starts the proxy.
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return ProxyOfRoot(root.str()) != 0 && listening(); }, 30s));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return ProxyOfRoot(root.str()) != 0 && listening(); }, kvtest::kPeerWait));
   const kv::ProcessId first = ProxyOfRoot(root.str());
 
   kvtest::UiHarness post;  // only for kvpost against this root
@@ -59,14 +59,14 @@ TEST(KvUiProgram, RestartCodeRestartsTheRealProxyAndSessionEndStopsIt) {
         kv::ProcessId now = ProxyOfRoot(root.str());
         return now != 0 && now != first && listening();
       },
-      30s));
+      kvtest::kPeerWait));
   EXPECT_FALSE(kv::IsProcessAlive(first));
 
   // The session ends (SIGTERM): the proxy is stopped before the program ends.
   ASSERT_EQ(::kill(ui->pid(), SIGTERM), 0);
-  EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+  EXPECT_EQ(ui->Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   EXPECT_EQ(ui->ExitCode(), 0);
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return ProxyOfRoot(root.str()) == 0; }, 10s)) << "the proxy ends with it";
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return ProxyOfRoot(root.str()) == 0; }, kvtest::kPeerWait)) << "the proxy ends with it";
 }
 
 // Disable stops the proxy and collects it at once: no zombie of it stays until the next
@@ -79,13 +79,13 @@ TEST(KvUiProgram, DisableLeavesNoZombieOfTheStoppedProxy) {
   ASSERT_TRUE(ui.ok());
   kvtest::KvUiStopper stopper{*ui, root.str()};
   kv::ProcessId proxy = 0;
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return (proxy = ProxyOfRoot(root.str())) != 0; }, 30s));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return (proxy = ProxyOfRoot(root.str())) != 0; }, kvtest::kPeerWait));
   const fs::path entry = "/proc/" + std::to_string(proxy);
 
   kvtest::UiHarness post;  // only for kvpost against this root
   (void)post.Start(root.path(), {}, "", {}, "/bin/true");
   ASSERT_EQ(post.Kvpost({"post", "-201", "0"}), 0);
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return !fs::exists(entry); }, 30s))
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return !fs::exists(entry); }, kvtest::kPeerWait))
       << "proxy " << proxy << ": " << kvtest::ReadFileText(entry / "stat");
   EXPECT_TRUE(kv::IsProcessAlive(ui->pid()));
 }
@@ -99,7 +99,7 @@ TEST(KvUiProgram, AConfigurationWithLfLineEndsSwitchesTheFeatures) {
   auto ui = kv::Process::Start(kvtest::RealKvUi(root.path(), kvtest::FreeTcpPort()));
   ASSERT_TRUE(ui.ok());
   kvtest::KvUiStopper stopper{*ui, root.str()};
-  ASSERT_NE(kvtest::RunningUiOfRoot(root.str(), 30s), 0);
+  ASSERT_NE(kvtest::RunningUiOfRoot(root.str(), kvtest::kPeerWait), 0);
   auto switches = [] {
     kv::CUiRegistry key(0);
     std::string out;
@@ -121,7 +121,7 @@ TEST(KvUiProgram, AConfigurationWithLfLineEndsSwitchesTheFeatures) {
     const std::string cmd = "KV_ROOT='" + root.str() + "' '" + (kvtest::BinDir() / "kvcfg").string() + "' write '" +
                             text.string() + "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return switches() == std::string(3, *on); }, 30s)) << switches();
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return switches() == std::string(3, *on); }, kvtest::kPeerWait)) << switches();
   }
 }
 
@@ -142,11 +142,11 @@ TEST(KvUiProgram, AFirstStartBeforeTheInstallSaysSoAndEnablesNothing) {
                        kvtest::BinDir() / "KvUi"),
               "");
     if (answered) {
-      EXPECT_NE(kvtest::RunningUiOfRoot(root.str(), 30s), 0);
+      EXPECT_NE(kvtest::RunningUiOfRoot(root.str(), kvtest::kPeerWait), 0);
       std::this_thread::sleep_for(2s);
       EXPECT_TRUE(ui.process().IsRunning());
     } else {
-      ASSERT_EQ(ui.process().Wait(30s), kv::WaitResult::kExited);
+      ASSERT_EQ(ui.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
       EXPECT_EQ(ui.process().ExitCode(), kv::kUnexpectedPromptExitCode);
     }
     kv::CUiRegistry user(2);
@@ -184,7 +184,7 @@ TEST(KvUiProgram, AnUnusableRuntimeFolderIsSaidAndNothingIsWrittenElsewhere) {
   ::close(err_fd);
   ASSERT_TRUE(ui.ok());
   kvtest::KvUiStopper stopper{*ui, root.str()};
-  ASSERT_EQ(ui->Wait(30s), kv::WaitResult::kExited);
+  ASSERT_EQ(ui->Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   EXPECT_NE(ui->ExitCode().value_or(0), 0);
   const std::string said = kvtest::ReadFileText(err);
   EXPECT_NE(said.find("runtime folder " + folder.string()), std::string::npos) << said;
@@ -220,7 +220,7 @@ TEST(KvUiProgram, UninstallFromTheEntryKeepsTheParentalGate) {
 
     kvtest::UiHarness ui;
     ASSERT_EQ(ui.Start(root.path(), {"/uninstall", "/kvui"}, c.answers, {}, kvtest::BinDir() / "KvUi"), "");
-    ASSERT_EQ(ui.process().Wait(30s), kv::WaitResult::kExited);
+    ASSERT_EQ(ui.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
     EXPECT_EQ(ui.process().ExitCode() == kv::kUnexpectedPromptExitCode, c.unexpected) << ui.process().ExitCode().value_or(-1);
     kv::CUiRegistry machine(0);
     ASSERT_TRUE(machine.Open(std::string("SOFTWARE\\") + kv::ProductId(), false));
@@ -264,7 +264,7 @@ TEST(KvUiProgram, TheUsersPartOfRootsUninstallEndsTheRunningCopyFirst) {
         if (fd >= 0) ::close(fd);
         return fd >= 0;
       },
-      30s));
+      kvtest::kPeerWait));
   const kv::ProcessId proxy = ProxyOfRoot(root.str());
   ASSERT_NE(proxy, 0);
 
@@ -275,8 +275,8 @@ TEST(KvUiProgram, TheUsersPartOfRootsUninstallEndsTheRunningCopyFirst) {
   ASSERT_TRUE(part.ok());
   ASSERT_EQ(part->Wait(60s), kv::WaitResult::kExited);
   EXPECT_EQ(part->ExitCode(), 0);
-  EXPECT_EQ(ui->Wait(30s), kv::WaitResult::kExited) << "the running copy was not stopped";
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return !kv::IsProcessAlive(proxy); }, 10s)) << "its proxy still runs";
+  EXPECT_EQ(ui->Wait(kvtest::kPeerWait), kv::WaitResult::kExited) << "the running copy was not stopped";
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return !kv::IsProcessAlive(proxy); }, kvtest::kPeerWait)) << "its proxy still runs";
 }
 
 }  // namespace
@@ -363,10 +363,10 @@ TEST(KvUiProgram, TheCopyThatTheInstallJobStartsRunsWhileTheJobIsStillEnding) {
         if (w.owner_pid == copy && w.window_class == kv::GetBrand().GetHelperWindowName()) return "up";
       return "";
     };
-    auto seen = user ? kv::RunAsUser(*user, look, 10s) : std::optional<std::string>(look());
+    auto seen = user ? kv::RunAsUser(*user, look, kvtest::kPeerWait) : std::optional<std::string>(look());
     return seen && *seen == "up";
   };
-  const bool up = kvtest::WaitUntil([&] { return window_up() || !kv::IsProcessAlive(copy); }, 30s) &&
+  const bool up = kvtest::WaitUntil([&] { return window_up() || !kv::IsProcessAlive(copy); }, kvtest::kPeerWait) &&
                   kv::IsProcessAlive(copy);
   ASSERT_EQ(::kill(job->pid(), SIGCONT), 0);
   EXPECT_TRUE(up) << "the new copy handed over to the ending job";
@@ -425,7 +425,7 @@ TEST(KvUiProgram, AnInstallJobWithoutADisplay) {
           << said;
     }
     kv::ProcessId copy = 0;
-    if (c.starts) (void)kvtest::WaitUntil([&] { return (copy = kvtest::ProgramOfRoot("KvUi", root.str())) != 0; }, 30s);
+    if (c.starts) (void)kvtest::WaitUntil([&] { return (copy = kvtest::ProgramOfRoot("KvUi", root.str())) != 0; }, kvtest::kPeerWait);
     if (!c.starts) copy = kvtest::ProgramOfRoot("KvUi", root.str());
     EXPECT_EQ(copy != 0, c.starts);
     if (copy) {

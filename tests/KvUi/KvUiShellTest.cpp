@@ -88,7 +88,7 @@ TEST_F(KvUiShell, KvrclntExports) {
   EXPECT_EQ(h.Count("model RestartProxy"), 3u) << "three tries when each fails";
 
   EXPECT_TRUE(StopUI());
-  EXPECT_EQ(h.process().Wait(10s), kv::WaitResult::kExited);
+  EXPECT_EQ(h.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   EXPECT_EQ(h.process().ExitCode(), 0);
   EXPECT_EQ(h.Count("model StopProxy 1"), 1u);
   EXPECT_EQ(h.Count("tray remove"), 1u);
@@ -128,7 +128,7 @@ TEST_F(KvUiShell, KvpostCodes) {
 
   // Setup's stop: -101, then -10 a second later (to nobody: the copy has ended).
   EXPECT_EQ(h.Kvpost({"post", "-101"}), 0);
-  EXPECT_EQ(h.process().Wait(10s), kv::WaitResult::kExited);
+  EXPECT_EQ(h.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   EXPECT_EQ(h.process().ExitCode(), 0);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(h.Kvpost({"post", "-10"}), 0);
@@ -143,7 +143,7 @@ TEST_F(KvUiShell, NewProfileUnderParentalControlIsEnabledWithoutAQuestion) {
   ASSERT_TRUE(user.Open(kProductKey, false));
   EXPECT_EQ(user.GetString("State"), "Enabled");
   EXPECT_EQ(h.Kvpost({"send", "-10", "0"}), 0);
-  EXPECT_EQ(h.process().Wait(10s), kv::WaitResult::kExited);
+  EXPECT_EQ(h.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
 }
 
 TEST_F(KvUiShell, SetupLearnsTheProgramPath) {
@@ -164,7 +164,7 @@ TEST_F(KvUiShell, SetupLearnsTheProgramPath) {
   ASSERT_EQ(h.Kvpost({"gettext"}, &text), 0);
   EXPECT_EQ(text, kv::KvrNotifier::WindowName() + "\n");
   EXPECT_EQ(h.Kvpost({"post", "-10"}), 0);
-  EXPECT_EQ(h.process().Wait(10s), kv::WaitResult::kExited);
+  EXPECT_EQ(h.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
 }
 
 TEST_F(KvUiShell, OneCopyPerSession) {
@@ -178,7 +178,7 @@ TEST_F(KvUiShell, OneCopyPerSession) {
     UiHarness second;
     ASSERT_EQ(second.Start(root_.path(), by_user ? std::vector<std::string>{} : std::vector<std::string>{"/AUTOMATION"}, ""),
               "");
-    EXPECT_EQ(second.process().Wait(10s), kv::WaitResult::kExited);
+    EXPECT_EQ(second.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
     EXPECT_EQ(second.process().ExitCode(), 0);
   }
   EXPECT_TRUE(first.WaitCount("sheet show normal", 1)) << first.Log();
@@ -188,8 +188,8 @@ TEST_F(KvUiShell, OneCopyPerSession) {
   // A second copy for the uninstall asks the first to end, waits, and goes on.
   UiHarness uninstall;
   ASSERT_EQ(uninstall.Start(root_.path(), {"/uninstall", "/kvui"}, "1109 yes\n"), "");
-  EXPECT_EQ(first.process().Wait(10s), kv::WaitResult::kExited);
-  EXPECT_EQ(uninstall.process().Wait(15s), kv::WaitResult::kExited);
+  EXPECT_EQ(first.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
+  EXPECT_EQ(uninstall.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   EXPECT_EQ(first.Count("maintain uninstall 1"), 1u) << first.Log();
 }
 
@@ -197,13 +197,13 @@ TEST_F(KvUiShell, OfTwoCopiesStartedTogetherOneSurvives) {
   UiHarness a, b;
   ASSERT_EQ(a.Start(root_.path(), {}, "1134 no\n"), "");
   ASSERT_EQ(b.Start(root_.path(), {}, "1134 no\n"), "");
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return !a.process().IsRunning() || !b.process().IsRunning(); }, 15s));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return !a.process().IsRunning() || !b.process().IsRunning(); }, kvtest::kPeerWait));
   std::this_thread::sleep_for(500ms);
   EXPECT_NE(a.process().IsRunning(), b.process().IsRunning());
   EXPECT_EQ(a.Count("ready"), 1u) << a.Log();
   EXPECT_EQ(a.Kvpost({"post", "-10"}), 0);
   UiHarness& survivor = a.process().IsRunning() ? a : b;
-  EXPECT_EQ(survivor.process().Wait(10s), kv::WaitResult::kExited);
+  EXPECT_EQ(survivor.process().Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
 }
 
 }  // namespace

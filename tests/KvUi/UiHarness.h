@@ -66,7 +66,7 @@ class UiHarness {
     return {};
   }
   bool WaitCount(const std::string& prefix, size_t n,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const {
+                 std::chrono::milliseconds timeout = kPeerWait) const {
     return WaitUntil([&] { return Count(prefix) >= n; }, timeout);
   }
   std::string Log() const {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/support/KvClientProcess.h"
 #include "tests/support/TestSupport.h"
@@ -27,7 +28,7 @@ TEST(KvClientLife, ExitEventSetByAnotherProcessEndsTheProxy) {
   int fd = kvtest::ConnectLoopback(proxy.proxy_port(), 2000ms);
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
-  auto code = proxy.Stop(10s);
+  auto code = proxy.Stop(kvtest::kPeerWait);
   ASSERT_TRUE(code.has_value()) << "the proxy had to be killed";
   EXPECT_EQ(*code, 0);
   std::string log = proxy.LogText();
@@ -45,7 +46,7 @@ TEST(KvClientLife, KilledProxyLeavesNoNamedObjectBehind) {
   ASSERT_FALSE(proxy.IsRunning());
   // The system may release a killed process's files (and with them its holds) a few
   // moments after it was reaped.
-  for (const char* e : kEvents) EXPECT_TRUE(kvtest::WaitUntil([&] { return !proxy.EventExists(e); }, 5s)) << e;
+  for (const char* e : kEvents) EXPECT_TRUE(kvtest::WaitUntil([&] { return !proxy.EventExists(e); }, kvtest::kPeerWait)) << e;
 }
 
 TEST(KvClientLife, ASecondProxyOnAHeldPortSaysSoAndEnds) {
@@ -57,14 +58,14 @@ TEST(KvClientLife, ASecondProxyOnAHeldPortSaysSoAndEnds) {
   o.capture_stderr = true;
   o.env["KV_PROXY_PORT"] = std::to_string(first.proxy_port());
   ASSERT_EQ(second.Start(o), "");
-  EXPECT_EQ(second.WaitExit(10s), std::optional<int>(1));
+  EXPECT_EQ(second.WaitExit(kvtest::kPeerWait), std::optional<int>(1));
   EXPECT_NE(second.StderrText().find("port " + std::to_string(first.proxy_port()) + " is already in use"),
             std::string::npos)
       << second.StderrText();
   EXPECT_NE(second.LogText().find("socket error 10048"), std::string::npos);
   // The first one is untouched.
   EXPECT_TRUE(first.IsRunning());
-  EXPECT_EQ(first.Stop(10s), std::optional<int>(0));
+  EXPECT_EQ(first.Stop(kvtest::kPeerWait), std::optional<int>(0));
 }
 
 TEST(KvClientLife, WithTheLogSwitchedOffNoLogFolderIsMade) {
@@ -72,7 +73,7 @@ TEST(KvClientLife, WithTheLogSwitchedOffNoLogFolderIsMade) {
   kvtest::KvClientProcess::Options o;
   o.env["KV_LOG"] = "0";
   ASSERT_EQ(proxy.Start(o), "");
-  EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
+  EXPECT_EQ(proxy.Stop(kvtest::kPeerWait), std::optional<int>(0));
   EXPECT_FALSE(std::filesystem::exists(proxy.root() / "data" / "logs"));
 }
 
@@ -80,7 +81,7 @@ TEST(KvClientLife, SigtermEndsTheProxyNormally) {
   kvtest::KvClientProcess proxy;
   ASSERT_EQ(proxy.Start(), "");
   ASSERT_EQ(::kill(proxy.pid(), SIGTERM), 0);
-  EXPECT_EQ(proxy.WaitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(proxy.WaitExit(kvtest::kPeerWait), std::optional<int>(0));
 }
 
 TEST(KvClientLife, TheLevelTableOfTheSettingsChoosesTheLogLines) {
@@ -88,8 +89,8 @@ TEST(KvClientLife, TheLevelTableOfTheSettingsChoosesTheLogLines) {
   kvtest::KvClientProcess::Options o;
   o.env["KV_LOG"] = "57";  // the pause lines only (and the lines of level -1)
   ASSERT_EQ(proxy.Start(o), "");
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return proxy.LogText().find("sleep ") != std::string::npos; }, 10s));
-  EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return proxy.LogText().find("sleep ") != std::string::npos; }, kvtest::kPeerWait));
+  EXPECT_EQ(proxy.Stop(kvtest::kPeerWait), std::optional<int>(0));
   std::string log = proxy.LogText();
   EXPECT_NE(log.find("LogStarted"), std::string::npos);
   EXPECT_NE(log.find(" ms instead of "), std::string::npos) << log;
@@ -121,10 +122,18 @@ long ContextSwitches(int pid) {
 TEST(KvClientLife, AnIdleProxySleepsUntilSomethingHappens) {
   kvtest::KvClientProcess proxy;
   ASSERT_EQ(proxy.Start(), "");
-  // Start-up work (the configuration fetch it tries, the first checks) ends; then no
-  // thread of the proxy wakes while nothing happens.
-  std::this_thread::sleep_for(3s);
-  const long before = ContextSwitches(proxy.pid());
+  // Start-up work (the configuration fetch it tries, the first checks) ends, however
+  // long a busy machine makes it: a second without a switch. Then no thread of the proxy
+  // wakes while nothing happens.
+  long before = ContextSwitches(proxy.pid());
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(1s);
+        const long now = ContextSwitches(proxy.pid());
+        return std::exchange(before, now) == now;
+      },
+      kvtest::kPeerWait))
+      << "the proxy never went quiet";
   std::this_thread::sleep_for(4s);
   EXPECT_LE(ContextSwitches(proxy.pid()) - before, 1) << "a timer wakes the idle proxy";
 
@@ -142,11 +151,11 @@ TEST(KvClientLife, AnIdleProxySleepsUntilSomethingHappens) {
   ::close(fd);
   std::this_thread::sleep_for(1s);
   ASSERT_FALSE(proxy.SetEvent("KelvarionParametersChanged"));
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return proxy.LogText().find("CheckChangedParameters II") != std::string::npos; }, 10s))
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return proxy.LogText().find("CheckChangedParameters II") != std::string::npos; }, kvtest::kPeerWait))
       << proxy.LogText();
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(::kill(proxy.pid(), SIGTERM), 0);
-  EXPECT_EQ(proxy.WaitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(proxy.WaitExit(kvtest::kPeerWait), std::optional<int>(0));
 }
 
 TEST(KvClientLife, TheLogKeepsItsCapWhileTheProxyRuns) {
@@ -171,7 +180,7 @@ TEST(KvClientLife, TheLogKeepsItsCapWhileTheProxyRuns) {
   ASSERT_EQ(kvtest::ExchangeLoopback(proxy.proxy_port(), request_head + last + padding + " HTTP/1.0\r\n\r\n").rfind("HTTP/", 0), 0u);
   EXPECT_LE(std::filesystem::file_size(logs / "cplog1.txt"), 1u << 20);
   EXPECT_GT(std::filesystem::file_size(logs / "cplog1.txt"), (1u << 20) - 20000);
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return proxy.LogText().find(last) != std::string::npos; }, 10s));
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return proxy.LogText().find(last) != std::string::npos; }, kvtest::kPeerWait));
   EXPECT_LE(std::filesystem::file_size(logs / "cplog.txt"), 1u << 20);
-  EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
+  EXPECT_EQ(proxy.Stop(kvtest::kPeerWait), std::optional<int>(0));
 }

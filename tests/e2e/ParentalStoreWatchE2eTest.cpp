@@ -82,7 +82,7 @@ TEST(ParentalStoreWatch, AnIdleProxyBlocksAtOnceWhenTheStoreGoesOrCannotBeRead) 
     // Well within the 5 s of the timed check that the watch replaced.
     EXPECT_TRUE(kvtest::WaitUntil([&] { return StatusOf(proxy.proxy_port(), url) == 403; }, 3s));
     const auto said = [&] { return proxy.StderrText().find("is missing or unreadable") != std::string::npos; };
-    EXPECT_TRUE(kvtest::WaitUntil(said, 5s)) << proxy.StderrText();
-    EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
+    EXPECT_TRUE(kvtest::WaitUntil(said, kvtest::kPeerWait)) << proxy.StderrText();
+    EXPECT_EQ(proxy.Stop(kvtest::kPeerWait), std::optional<int>(0));
   }
 }

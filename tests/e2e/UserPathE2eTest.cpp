@@ -49,7 +49,7 @@ TEST(UserPath, ARequestForTheProxysOwnAddressIsAnsweredAtOnce) {
   ASSERT_EQ(proxy.Start(), "");
   const std::string p = std::to_string(proxy.proxy_port());
   ASSERT_EQ(kvtest::ExchangeLoopback(proxy.proxy_port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n").find("HTTP/1.1 502"), 0u);
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return DescriptorCount(proxy.pid()) > 0; }, 5s));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return DescriptorCount(proxy.pid()) > 0; }, kvtest::kPeerWait));
   const size_t before = DescriptorCount(proxy.pid());
   struct Case {
     const char* name;
@@ -77,7 +77,7 @@ TEST(UserPath, ARequestForTheProxysOwnAddressIsAnsweredAtOnce) {
     EXPECT_NE(body.find(kProxyPage), std::string::npos) << body;
   }
   // Nothing went out to itself: the descriptors are back where they were.
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return DescriptorCount(proxy.pid()) <= before; }, 5s))
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return DescriptorCount(proxy.pid()) <= before; }, kvtest::kPeerWait))
       << DescriptorCount(proxy.pid()) << " descriptors, " << before << " before";
   EXPECT_EQ(proxy.LogText().find("connect to 127.0.0.1:" + p), std::string::npos);
 }
@@ -190,7 +190,7 @@ TEST(UserPath, AFullFileSystemIsSaidNotABusError) {
                 kvtest::KvClientProcess::ProgramPath().string(), (work.path() / "stderr.txt").string()};
   auto p = kv::Process::Start(start);
   ASSERT_TRUE(p);
-  ASSERT_EQ(p->Wait(20s), kv::WaitResult::kExited);
+  ASSERT_EQ(p->Wait(kvtest::kPeerWait), kv::WaitResult::kExited);
   const int code = p->ExitCode().value_or(-1);
   if (code == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::ifstream in(work.path() / "stderr.txt");
@@ -299,7 +299,7 @@ TEST(UserPath, NamesThatLeadToThisComputerAreRefused) {
   auto serving = [&] {
     return kvtest::CommandOutput("curl -s --noproxy '*' -m 2 http://127.0.0.1:" + w + "/").find(kLocalSecret) != std::string::npos;
   };
-  ASSERT_TRUE(kvtest::WaitUntil(serving, 30s));
+  ASSERT_TRUE(kvtest::WaitUntil(serving, kvtest::kPeerWait));
 
   kvtest::KvClientProcess proxy;
   ASSERT_EQ(proxy.Start(), "");

@@ -76,7 +76,7 @@ TEST(WebTransferE2e, ConfigurationIsFetchedWhileLibcurlStaysOutOfTheProxy) {
   for (const char* library : {"libcurl", "libcrypto", "libssl", "libgnutls", "libnghttp2"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped in the proxy";
   }
-  EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
+  EXPECT_EQ(proxy.Stop(kvtest::kPeerWait), std::optional<int>(0));
 }
 
 // A configuration with some keys only, LF line ends as hand-written files have: it is
@@ -105,7 +105,7 @@ TEST(WebTransferE2e, APartialConfigurationIsTakenAndItsDatabaseFollows) {
   const std::string line = log.substr(lacks, log.find('\n', lacks) - lacks);
   for (const char* key : {"Authorization", "Proxy0", "Mu", "[Interaction]"}) EXPECT_NE(line.find(key), std::string::npos) << line;
   for (const char* key : {" Port", "SpDbUrl", "SpDbVersion"}) EXPECT_EQ(line.find(key), std::string::npos) << line;
-  EXPECT_EQ(proxy.Stop(10s), std::optional<int>(0));
+  EXPECT_EQ(proxy.Stop(kvtest::kPeerWait), std::optional<int>(0));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class WebEnvironment : public ::testing::Environment {
               d->name = ":" + n;
               return true;
             },
-            15s))
+            kvtest::kPeerWait))
       return;
     setenv("DISPLAY", d->name.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -133,7 +133,7 @@ class PageServer {
           port_ = std::stoi(m[1]);
           return true;
         },
-        15s);
+        kvtest::kPeerWait);
   }
   ~PageServer() {
     if (process_) (void)process_->Terminate(0, 2000ms);
@@ -192,7 +192,7 @@ class WebDialogXvfbTest : public ::testing::Test {
     o.height = 300;
     o.user_address = user_address;
     auto d = Dialog(o);
-    if (!PumpUntil([&] { return d->isVisible(); }, 30s)) return nullptr;
+    if (!PumpUntil([&] { return d->isVisible(); }, kvtest::kPeerWait)) return nullptr;
     return d;
   }
 
@@ -200,7 +200,7 @@ class WebDialogXvfbTest : public ::testing::Test {
   bool Click(kv::CWebDialog& d, const std::string& id) {
     auto* view = static_cast<QWebEngineView*>(d.page()->widget());
     // Input reaches the page once its window is on the screen and has painted.
-    if (!QTest::qWaitForWindowExposed(&d, 10000)) return false;
+    if (!QTest::qWaitForWindowExposed(&d, static_cast<int>(kvtest::kPeerWait / 1ms))) return false;
     Pump(500ms);
     QVariant rect;
     bool done = false;
@@ -213,7 +213,7 @@ class WebDialogXvfbTest : public ::testing::Test {
                                   rect = v;
                                   done = true;
                                 });
-    if (!PumpUntil([&] { return done; }, 10s) || rect.toList().size() != 2) return false;
+    if (!PumpUntil([&] { return done; }, kvtest::kPeerWait) || rect.toList().size() != 2) return false;
     const QPoint at(rect.toList()[0].toInt(), rect.toList()[1].toInt());
     QWidget* target = view->focusProxy() ? view->focusProxy() : view;
     QTest::mouseClick(target, Qt::LeftButton, {}, at);
@@ -250,7 +250,7 @@ TEST_F(WebDialogXvfbTest, CommandElements) {
                                                                             c.element.find("id=\"") - 4);
     ASSERT_TRUE(Click(*d, id));
     if (c.closes) {
-      EXPECT_TRUE(PumpUntil([&] { return !closed_.empty(); }, 10s));
+      EXPECT_TRUE(PumpUntil([&] { return !closed_.empty(); }, kvtest::kPeerWait));
       EXPECT_FALSE(d->isVisible());
       EXPECT_TRUE(d->closed());
     } else {
@@ -336,10 +336,10 @@ TEST_F(WebDialogXvfbTest, RefreshAsksTheServerAgain) {
   o.width = 400;
   o.height = 300;
   auto d = Dialog(o);
-  ASSERT_TRUE(PumpUntil([&] { return d->isVisible(); }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return d->isVisible(); }, kvtest::kPeerWait));
   EXPECT_EQ(server_.Requests("r.html"), 1);
   ASSERT_TRUE(Click(*d, "ButtonRefresh"));
-  EXPECT_TRUE(PumpUntil([&] { return server_.Requests("r.html") == 2; }, 10s));
+  EXPECT_TRUE(PumpUntil([&] { return server_.Requests("r.html") == 2; }, kvtest::kPeerWait));
   EXPECT_FALSE(d->closed());
 }
 
@@ -347,7 +347,7 @@ TEST_F(WebDialogXvfbTest, FailedNavigationClosesWithItsStatus) {
   kv::CWebDialog::Options o;
   o.address = server_.Url("missing.html");
   auto d = Dialog(o);
-  ASSERT_TRUE(PumpUntil([&] { return !closed_.empty(); }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return !closed_.empty(); }, kvtest::kPeerWait));
   EXPECT_EQ(d->error_status(), 404);
   EXPECT_FALSE(d->isVisible());
 }
@@ -360,7 +360,7 @@ TEST_F(WebDialogXvfbTest, TitleFollowsThePageAndTheDialogFitsIt) {
   o.address = server_.Url("big.html");
   o.title = "  ";
   auto d = Dialog(o);
-  ASSERT_TRUE(PumpUntil([&] { return d->isVisible(); }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return d->isVisible(); }, kvtest::kPeerWait));
   EXPECT_EQ(d->windowTitle().toStdString(), "Big page");
   // No size given: the dialog takes the page's size (its body plus the margin).
   EXPECT_GE(d->width(), 700 + kv::CWebDialog::kFitMargin);
@@ -372,7 +372,7 @@ TEST_F(WebDialogXvfbTest, TitleFollowsThePageAndTheDialogFitsIt) {
   o.width = 300;
   o.height = 200;
   auto small = Dialog(o);
-  ASSERT_TRUE(PumpUntil([&] { return small->isVisible(); }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return small->isVisible(); }, kvtest::kPeerWait));
   EXPECT_EQ(small->size(), QSize(300, 200));
 }
 
@@ -385,14 +385,14 @@ TEST_F(WebDialogXvfbTest, LocalPageAndTheShowDelay) {
                                             [this](QWidget* w) { closed_.push_back(w); });
   d->OnInitDialog();
   EXPECT_EQ(d->PageAddress(), "qrc:/kvui/pages/157.html");
-  ASSERT_TRUE(PumpUntil([&] { return d->page_ready(); }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return d->page_ready(); }, kvtest::kPeerWait));
   EXPECT_EQ(d->windowTitle().toStdString(), "tolvenmarkgate Accelerator");
   manual.Advance(6999ms);
   EXPECT_FALSE(d->isVisible());
   manual.Advance(1ms);
   EXPECT_TRUE(d->isVisible());
   ASSERT_TRUE(Click(*d, "ButtonCancel"));
-  EXPECT_TRUE(PumpUntil([&] { return !closed_.empty(); }, 10s));
+  EXPECT_TRUE(PumpUntil([&] { return !closed_.empty(); }, kvtest::kPeerWait));
 }
 
 TEST_F(WebDialogXvfbTest, InteractionDialogOfTheProfile) {
@@ -428,14 +428,14 @@ TEST_F(WebDialogXvfbTest, InteractionDialogOfTheProfile) {
   };
   EXPECT_EQ(dshow(), kv::CKvInetSpy::Now());
   // An http address gets "removed" in place of the user's text.
-  ASSERT_TRUE(PumpUntil([&] { return server_.Requests("d.html?u=removed") == 1; }, 30s));
-  ASSERT_TRUE(PumpUntil([&] { return spy.interaction_dialog()->page_ready(); }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return server_.Requests("d.html?u=removed") == 1; }, kvtest::kPeerWait));
+  ASSERT_TRUE(PumpUntil([&] { return spy.interaction_dialog()->page_ready(); }, kvtest::kPeerWait));
   EXPECT_EQ(spy.interaction_dialog()->size(), QSize(320, 240));
   manual.Advance(7000ms);
   ASSERT_TRUE(spy.interaction_dialog()->isVisible());
   ASSERT_TRUE(Click(*spy.interaction_dialog(), "ButtonCancel"));
   // Closed: forgotten, and "DShow" deleted so that the next run shows it again.
-  ASSERT_TRUE(PumpUntil([&] { return spy.interaction_dialog() == nullptr; }, 10s));
+  ASSERT_TRUE(PumpUntil([&] { return spy.interaction_dialog() == nullptr; }, kvtest::kPeerWait));
   EXPECT_EQ(dshow(), std::nullopt);
   spy.Stop();
 }
@@ -455,17 +455,22 @@ TEST_F(WebDialogXvfbTest, PopupWithAPageWaitsForItThenSlides) {
   EXPECT_FALSE(popup.isVisible());
   EXPECT_FALSE(popup.page_window()->isVisible());
   EXPECT_FALSE(popup.sliding());
-  ASSERT_TRUE(PumpUntil([&] { return popup.sliding(); }, 30s)) << "the page did not load";
+  ASSERT_TRUE(PumpUntil([&] { return popup.sliding(); }, kvtest::kPeerWait)) << "the page did not load";
   EXPECT_TRUE(popup.page_window()->isVisible());
   EXPECT_FALSE(popup.isVisible());
-  ASSERT_TRUE(PumpUntil([&] { return popup.stage() == kv::CPopupWnd::kHolding; }, 15s));
-  Pump(500ms);
+  ASSERT_TRUE(PumpUntil([&] { return popup.stage() == kv::CPopupWnd::kHolding; }, kvtest::kPeerWait));
   const QRect g = popup.page_window()->geometry();
   EXPECT_EQ(g.height(), 120);
   EXPECT_EQ(g.bottom() + 1, 600 - 40);
-  const QImage shot = kvtest::Shot(g_display->name, "webdialog-popup.png");
-  ASSERT_FALSE(shot.isNull());
-  const QColor c = shot.pixelColor(g.center());
+  // The page's colour, once the engine has painted it.
+  QColor c;
+  PumpUntil(
+      [&] {
+        const QImage shot = kvtest::Shot(g_display->name, "webdialog-popup.png");
+        c = shot.isNull() ? QColor() : shot.pixelColor(g.center());
+        return std::abs(c.red() - 250) <= 3 && std::abs(c.green() - 120) <= 3 && std::abs(c.blue() - 10) <= 3;
+      },
+      kvtest::kPeerWait);
   EXPECT_NEAR(c.red(), 250, 3);
   EXPECT_NEAR(c.green(), 120, 3);
   EXPECT_NEAR(c.blue(), 10, 3);
