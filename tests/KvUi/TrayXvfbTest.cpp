@@ -103,8 +103,10 @@ class TrayXvfb : public kvtest::XvfbTrayTest {
                       " click 1");
     EXPECT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, "xdotool search --name '^About '").empty(); }, kvtest::kPeerWait));
     Shot(display_, tag + "about.png");
-    const auto about = kvtest::NamedWindow(display_, "^About ");
-    ASSERT_TRUE(about.has_value());
+    std::optional<Geometry> about;
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return (about = kvtest::NamedWindow(display_, "^About ")).has_value(); },
+                                  kvtest::kPeerWait))
+        << RunX(display_, "xwininfo -root -tree");
     EXPECT_TRUE(kvtest::CentredOnTheDisplay(*about));
     // Escape closes it: once, on the box itself (it may not have the keyboard yet).
     RunX(display_, "xdotool search --onlyvisible --name '^About ' windowfocus --sync %1 key Escape");
@@ -175,8 +177,14 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
   EXPECT_TRUE(kvtest::WaitUntil([&] { return !RunX(display_, sheet).empty(); }, kvtest::kPeerWait))
       << RunX(display_, "xwininfo -root -tree");
   Shot(display_, "kvui-settings.png");
-  const auto sheet_window = kvtest::NamedWindow(display_, "^" + std::string(kv::GetBrand().GetProductName()) + "$");
-  ASSERT_TRUE(sheet_window.has_value());
+  std::optional<Geometry> sheet_window;
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] {
+        return (sheet_window = kvtest::NamedWindow(display_, "^" + std::string(kv::GetBrand().GetProductName()) + "$"))
+            .has_value();
+      },
+      kvtest::kPeerWait))
+      << RunX(display_, "xwininfo -root -tree");
   EXPECT_TRUE(kvtest::CentredOnTheDisplay(*sheet_window));
   // F1 opens the help of the page in front (Acceleration), not the top of one page.
   RunX(display_, sheet + " windowfocus --sync %1 key F1");

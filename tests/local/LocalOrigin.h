@@ -34,7 +34,7 @@ class Origin {
         ::close(fd);
         return true;
       };
-      if (kvtest::WaitUntil(accepts, 15s) && process_->IsRunning()) {
+      if (kvtest::WaitUntil(accepts, kvtest::kPeerWait) && process_->IsRunning()) {
         port_ = port;
       } else {
         (void)process_->Terminate(1, 0ms);

@@ -56,7 +56,7 @@ class RelayE2e : public ::testing::Test {
   }
   void TearDown() override {
     if (proxy_.IsRunning()) {
-      EXPECT_EQ(proxy_.Stop(10s), std::optional<int>(0));
+      EXPECT_EQ(proxy_.Stop(kvtest::kPeerWait), std::optional<int>(0));
     }
   }
   kvtest::KvClientProcess proxy_;

@@ -163,7 +163,7 @@ std::vector<std::string> AccelServer::Field(const std::string& name) const {
   std::vector<std::string> lines;
   auto p = kv::Process::Start(start);
   if (!p) return lines;
-  if (p->Wait(20s) == kv::WaitResult::kTimedOut) {
+  if (p->Wait(kvtest::kPeerWait) == kv::WaitResult::kTimedOut) {
     (void)p->Terminate(-1, 0ms);
     return lines;
   }

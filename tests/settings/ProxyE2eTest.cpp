@@ -93,7 +93,7 @@ TEST(ProxyE2e, SettingsReachTheRunningProxyAndItStopsAndRestarts) {
 
   // A proxy this model did not start is stopped through its exit event, and ends with 0.
   EXPECT_TRUE(model.StopProxy(true));
-  EXPECT_EQ(proxy.WaitExit(5s), 0);
+  EXPECT_EQ(proxy.WaitExit(kvtest::kPeerWait), 0);
   EXPECT_FALSE(control.IsRunning());
 
   // Restart brings a proxy of the program folder back, on the ports of the environment.

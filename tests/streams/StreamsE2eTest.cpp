@@ -58,7 +58,7 @@ class StreamsE2e : public ::testing::Test {
   }
   void TearDown() override {
     if (proxy_.IsRunning()) {
-      EXPECT_EQ(proxy_.Stop(10s), std::optional<int>(0));
+      EXPECT_EQ(proxy_.Stop(kvtest::kPeerWait), std::optional<int>(0));
     }
   }
   void FetchesMatchDirect(size_t size) {

@@ -32,7 +32,7 @@ class KvClientProcess {
     std::map<std::string, std::string> files;
     // Wait until the browser port takes connections and the pass-through port listens.
     bool wait_ready = true;
-    std::chrono::milliseconds ready_timeout{20000};
+    std::chrono::milliseconds ready_timeout{kPeerWait};
     // Writes the initial parental-control store (switched off, intact) as setup does,
     // so that the proxy's fail-closed parental check lets requests pass.
     bool initial_parental_store = true;
@@ -64,7 +64,7 @@ class KvClientProcess {
 
   // Sets "KelvarionExit" and waits up to the deadline for the exit; SIGKILL after it.
   // The exit code, or nothing when the proxy had to be killed.
-  std::optional<int> Stop(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  std::optional<int> Stop(std::chrono::milliseconds deadline = kPeerWait);
   // SIGKILL at once; waits for the end.
   void Kill();
   // Waits for the proxy to end by itself; its exit code, or nothing on time-out.
