@@ -388,9 +388,11 @@ TEST_F(TrayXvfb, WithoutATrayHostTheMainWindowStandsInForTheIcon) {
   ASSERT_TRUE(main.has_value());
   RunX(display_, "xdotool mousemove " + std::to_string(main->x + main->w / 2) + " " + std::to_string(main->y + 5) +
                      " click 3");
+  // On screen (not only made) before the Escape that closes it: an Escape sooner would
+  // reach the main window and ask to exit.
   EXPECT_TRUE(kvtest::WaitUntil(
       [&] {
-        for (const auto& g : kvtest::ProgramWindows(display_, "KvUi"))
+        for (const auto& g : VisibleWindows(display_, "KvUi", 40))
           if (g.h > 100 && g.w < main->w + 400 && !(g.x == main->x && g.y == main->y)) return true;
         return false;
       },
