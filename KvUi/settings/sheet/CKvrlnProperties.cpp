@@ -14,7 +14,6 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include "KvUi/settings/sheet/SheetPages.h"
 #include "KvUi/settings/sheet/SheetPresenter.h"
@@ -185,24 +184,15 @@ void CKvrlnProperties::Show(SheetShow how) {
     show();
   }
   raise();
-  RequestFocus();
+  activateWindow();
   // A window that is only being mapped may miss the focus asked for now: it is asked
   // again once the window system has shown it.
   QTimer::singleShot(0, this, [this] {
     if (!isVisible()) return;
     raise();
-    RequestFocus();
+    activateWindow();
   });
   model_.ReloadStatusViews();
-}
-
-// Asked of the window system every time. The toolkit's own activateWindow() asks
-// nothing while it still counts the window as active, which it does for a moment after
-// the sheet was closed (until the window system's news of the lost focus is handled):
-// a sheet opened again within that moment, as on a busy computer, would stay without
-// the keyboard.
-void CKvrlnProperties::RequestFocus() {
-  if (QWindow* window = windowHandle()) window->requestActivate();
 }
 
 void CKvrlnProperties::ShowFeaturePages() { ShowPages(features_); }

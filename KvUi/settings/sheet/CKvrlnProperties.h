@@ -78,8 +78,6 @@ class CKvrlnProperties : public QDialog, public ISettingsSheet {
  private:
   void SetPages(const std::vector<int>& pages, int active);
   void HideSheet();
-  // Asks the window system for the keyboard's focus for the sheet.
-  void RequestFocus();
   void ActivateCurrent();
 
   ISheetHost& host_;
