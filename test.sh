@@ -2,9 +2,11 @@
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang, with the libFuzzer targets), runs every test, then runs the threaded tests
 # again under ThreadSanitizer, then builds what run.sh ships (gcc, Release) with its
-# tests and runs them all again there. A test that fails gets one retry; the summary of
-# each stage lists the tests that needed it. Each stage prints how long it took and the
-# CPU time (user+sys) that its processes used.
+# tests and runs them all again there. The ThreadSanitizer and Release builds compile at
+# the lowest priority while the first tests run, on the processor time those leave
+# while they wait on their peers and timers. A test that fails gets one retry; the
+# summary of each stage lists the tests that needed it. Each stage prints how long it
+# took and the CPU time (user+sys) that its processes used.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -70,20 +72,44 @@ cmake -S . -B build-test -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
   -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" \
   -DKV_SANITIZE=ON -DKV_FUZZ=ON "${j2k_corpus[@]}"
 cmake --build build-test -j"$jobs"
-stage "ASan+UBSan tests"
+
+# The two later builds, at the lowest processor and disk priority, beside the tests.
+later_log=$PWD/build-later.log
+later_builds() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKV_TSAN=ON
+  cmake --build build-tsan -j"$jobs"
+  # The configuration users run: run.sh's compiler and flags, with the tests.
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON "${j2k_corpus[@]}"
+  cmake --build build-release -j"$jobs"
+}
+# A process group of their own (job control on for this one start), so that whatever
+# ends this script ends the compilers too.
+set -m
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  ionice -c 3 -p "$BASHPID" 2>/dev/null || true
+  later_builds
+) >"$later_log" 2>&1 &
+later_pid=$!
+set +m
+trap 'kill -- -"$later_pid" 2>/dev/null || true' EXIT
+
+stage "ASan+UBSan tests (the later builds beside them)"
 run_tests build-test
 
-stage "TSan build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKV_TSAN=ON
-cmake --build build-tsan -j"$jobs"
+stage "TSan and Release builds (what is left of them)"
+if ! wait "$later_pid"; then
+  tail -n 60 "$later_log"
+  echo "test.sh: the TSan or Release build failed (whole log: $later_log)"
+  exit 1
+fi
+trap - EXIT
+grep -E '^\[[0-9]+/[0-9]+\]' "$later_log" | tail -n 1 || true
+
 stage "TSan tests"
 run_tests build-tsan TSAN_OPTIONS=halt_on_error=1
 
-# The configuration users run: run.sh's compiler and flags, with the tests.
-stage "Release build"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON "${j2k_corpus[@]}"
-cmake --build build-release -j"$jobs"
 stage "Release tests"
 run_tests build-release
 stage ""

@@ -7,8 +7,10 @@ function(kv_add_test)
   if(KV_TSAN AND NOT T_TSAN)
     return()
   endif()
+  # A hang's backstop, not a measure of speed: a test that takes half a minute of CPU
+  # under the sanitizers gets a small share of two busy cores.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kvtestsupport GTest::gmock GTest::gtest_main Threads::Threads)
