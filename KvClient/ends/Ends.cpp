@@ -177,7 +177,7 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
   if (!*output) {
     log.Print(75 + level, "WriteData(%d, %s ..) first pass\n", direction, t.id().c_str());
     std::string text = m->header && m->header->IsValid() ? m->header->Text() : std::string();
-    *output = new SliceLast(text, direction == kDirectionRequest ? 0 : SliceLast::kInitialCapacity);
+    *output = new SliceLast(text);
     first = true;
   }
   SliceLast* last = (*output)->AsLast();
@@ -205,12 +205,6 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
     } else if (rh && IsTransferCoded(*rh) && at_hand < kChunkedStartBytes && !m->IsEnded()) {
       log.Print(73, "(%s %d) WriteData() bounced on size %u\n", t.id().c_str(), direction, at_hand);
       return;
-    } else if (at_hand > 0) {
-      // The first body bytes go with the header as far as its block has room; the
-      // rest goes straight from the input, so that no second copy of it is made.
-      const uint32_t take = std::min(at_hand, last->buffer().FreeAfterEnd());
-      last->buffer().Append(input->Data(), take);
-      input->Consume(take);
     }
   }
   // A request made for the accelerator server that the pool sent to the origin server
@@ -235,10 +229,15 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
   }
   last->header_started = true;
 
-  // The header (with the first body bytes) first.
+  // The header first, with the body bytes at hand in the same send (straight from the
+  // input, so that no second copy of them is made).
   ByteBuffer& head = last->buffer();
   while (!head.Empty()) {
-    const int n = s->Send(head.Data(), static_cast<int>(std::min<uint32_t>(head.Size(), kReadBytes)));
+    const uint32_t head_piece = std::min<uint32_t>(head.Size(), kReadBytes);
+    const uint32_t body_piece =
+        direction == kDirectionResponse && input && head_piece == head.Size() ? std::min(input->Size(), kSendPieceBytes) : 0;
+    const int n = s->Send(std::string_view(head.Data(), head_piece),
+                          std::string_view(body_piece > 0 ? input->Data() : nullptr, body_piece));
     if (n < 1) {
       const int err = WSAGetLastError();
       if (n < 0 && err == kv::WSAEWOULDBLOCK) {
@@ -251,9 +250,12 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       FailSocket(s);
       return;
     }
-    log.Print(73, "(%s %d) WriteData() sent %d (header+) out of %u\n", t.id().c_str(), direction, n, head.Size());
+    log.Print(73, "(%s %d) WriteData() sent %d (header+) out of %u\n", t.id().c_str(), direction, n,
+              head.Size() + body_piece);
     if (direction == kDirectionResponse) t.answerStarted = true;
-    head.Consume(static_cast<uint32_t>(n));
+    const uint32_t from_head = std::min(static_cast<uint32_t>(n), head.Size());
+    head.Consume(from_head);
+    if (static_cast<uint32_t>(n) > from_head) input->Consume(static_cast<uint32_t>(n) - from_head);
     last->sent += static_cast<uint64_t>(n);
     if (direction == kDirectionRequest) t.requestBytesSent += static_cast<uint64_t>(n);
     m->would_block_since = 0;
