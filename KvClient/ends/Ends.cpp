@@ -15,6 +15,7 @@
 #include "sockets/SocketPipeline.h"
 #include "sockets/SocketPseudo.h"
 #include "sockets/SocketSet.h"
+#include "sockets/WaitReadiness.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
 #include "system/Winsys.h"
@@ -53,7 +54,9 @@ bool Ends::WantsRead(Transaction& t, int direction) {
   return z && z->Current().Size() + z->HeldBack().Size() < kMaxWaitingBytes;
 }
 
-void Ends::ReadAll(int direction, ContainerTransactions& transactions, UpstreamPool* pool) {
+void Ends::ReadAll(int direction, ContainerTransactions& transactions, UpstreamPool* pool,
+                   const WaitReadiness* waited) {
+  const bool known = waited && waited->Known();
   for (int round = 0; round < kMaxReadRounds; ++round) {
     SocketSet set;
     for (auto p = transactions.Begin(); !transactions.AtEnd(p); p = transactions.Next(p)) {
@@ -61,7 +64,17 @@ void Ends::ReadAll(int direction, ContainerTransactions& transactions, UpstreamP
       if (WantsRead(t, direction)) set.Add(*t.msg(direction)->socket());
     }
     if (set.Empty()) break;
-    if (Socket::Select(&set, nullptr, nullptr) <= 0) break;
+    if (round == 0 && known) {
+      bool any = false;
+      for (size_t i = 0; i < set.Count(); ++i) {
+        if (waited->At(set.HandleAt(i)) == WaitReadiness::Seen::kIdle) continue;
+        set.SetReadyAt(i);
+        any = true;
+      }
+      if (!any) break;
+    } else if (Socket::Select(&set, nullptr, nullptr) <= 0) {
+      break;
+    }
     // Another round only when some read filled all the room it had (more may wait).
     if (!ReadNewData(direction, transactions, set, pool)) break;
   }
@@ -83,8 +96,11 @@ bool Ends::ReadNewData(int direction, ContainerTransactions& transactions, const
     z->RestoreHeldBack();
     ByteBuffer& buf = z->Current();
     const uint32_t room = kMaxWaitingBytes > buf.Size() ? kMaxWaitingBytes - buf.Size() : 0;
-    // Read into the room the buffer has; it grows only while the sending side lags.
-    const uint32_t want = std::min({kReadBytes, std::max(room, kMinReadRoom), std::max(buf.FreeAfterEnd(), kMinReadRoom)});
+    // Read into the room the buffer has; it grows only while the sending side lags, or
+    // to what is still to come of a body of stated length, so that one read takes all
+    // of it that has arrived.
+    const uint32_t want = std::min({kReadBytes, std::max(room, kMinReadRoom),
+                                    std::max({buf.FreeAfterEnd(), kMinReadRoom, StatedRest(*m, *z)})});
     // Under the cap at most a read's room more than it waits, so the buffer never
     // needs to grow past that.
     if (buf.Reserve(want, kMaxWaitingBytes + kMinReadRoom) < kMinReadRoom) {
@@ -111,6 +127,15 @@ bool Ends::ReadNewData(int direction, ContainerTransactions& transactions, const
     AfterRead(direction, t, pool);
   }
   return filled;
+}
+
+uint32_t Ends::StatedRest(const Msg& m, const SliceZero& z) {
+  const HttpHeader* h = m.header.get();
+  if (!h || !h->IsValid() || m.state != Msg::kStateBody || h->IsChunked()) return 0;
+  const int64_t length = h->ContentLength();
+  if (length <= 0) return 0;
+  const uint64_t end = uint64_t{h->HeaderLength()} + static_cast<uint64_t>(length);
+  return z.Received() < end ? static_cast<uint32_t>(std::min<uint64_t>(end - z.Received(), kReadBytes)) : 0;
 }
 
 void Ends::AfterRead(int direction, Transaction& t, UpstreamPool* pool) {

@@ -6,6 +6,7 @@
 #include "Manager/ModuleManager.h"
 #include "ends/Ends.h"
 #include "platform/WinsockErrors.h"
+#include "sockets/WaitReadiness.h"
 #include "system/Log.h"
 #include "system/Winsys.h"
 #include "transaction/ContainerTransactions.h"
@@ -60,7 +61,7 @@ void ModuleUp::HandleNewData(ContainerTransactions& transactions) {
   // browser connections is not taken one per pass.
   for (int i = 0; i < kMaxAcceptsPerPass && Accept(transactions); ++i) {
   }
-  Ends::ReadAll(kDirectionRequest, transactions, nullptr);
+  Ends::ReadAll(kDirectionRequest, transactions, nullptr, waited_);
   Ends::NoticeDeparted(transactions);
 }
 
@@ -85,6 +86,8 @@ bool ModuleUp::Accept(ContainerTransactions& transactions) {
     return error == 0;
   }
   s->changeState(SocketPipeline::kConnected);
+  // Its handle may be one the wait saw on a connection closed since.
+  if (waited_) waited_->Forget(s->handle());
   Transaction& t = transactions.Push(std::make_unique<Transaction>(s));
   ++upper_;
   ++pool_.upper;
