@@ -58,8 +58,10 @@ uint16_t ModuleUp::ListeningPort() const {
 void ModuleUp::HandleNewData(ContainerTransactions& transactions) {
   if (open_count_ == 0) return;
   // Every connection waiting (up to a bound) joins this pass, so that a burst of
-  // browser connections is not taken one per pass.
-  for (int i = 0; i < kMaxAcceptsPerPass && Accept(transactions); ++i) {
+  // browser connections is not taken one per pass; none is tried when the wait found
+  // the listener without one.
+  const bool none_waiting = waited_ && waited_->At(listeners_[0].handle()) == WaitReadiness::Seen::kIdle;
+  for (int i = 0; !none_waiting && i < kMaxAcceptsPerPass && Accept(transactions); ++i) {
   }
   Ends::ReadAll(kDirectionRequest, transactions, nullptr, waited_);
   Ends::NoticeDeparted(transactions);
