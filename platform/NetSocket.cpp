@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,16 @@ Result<ConnectState> CheckConnect(SocketHandle s) {
 
 Result<size_t> Send(SocketHandle s, const void* data, size_t length) {
   ssize_t n = RetryOnEintr([&] { return ::send(s, data, length, MSG_NOSIGNAL); });
+  if (n < 0) return LastSocketError();
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> Send(SocketHandle s, std::string_view first, std::string_view second) {
+  iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 2;
+  ssize_t n = RetryOnEintr([&] { return ::sendmsg(s, &message, MSG_NOSIGNAL); });
   if (n < 0) return LastSocketError();
   return static_cast<size_t>(n);
 }

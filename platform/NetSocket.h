@@ -105,6 +105,8 @@ KV_PLATFORM_API Result<ConnectState> CheckConnect(SocketHandle s);
 // Sends what the socket buffer takes now; never raises SIGPIPE. A full buffer is
 // WSAEWOULDBLOCK (10035); a peer that reset is WSAECONNRESET (10054).
 KV_PLATFORM_API Result<size_t> Send(SocketHandle s, const void* data, size_t length);
+// The same for two pieces that go out as one stream, `first` before `second`, in one call.
+KV_PLATFORM_API Result<size_t> Send(SocketHandle s, std::string_view first, std::string_view second);
 
 // Receives what is waiting: a count, 0 when the peer closed its side, or an error
 // (10035 nothing waiting, 10054 reset by the peer).

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +29,48 @@ bool IsListenerQuery(const Endpoint& remote) { return remote.address == 0 && rem
 
 // --- sock_diag ---
 
-// One exact look-up on the netlink socket `nl`.
-Result<uid_t> AskOn(int nl, const Endpoint& local, const Endpoint& remote) {
+// The answer to request `seq` in one datagram of the kernel: its owner, an error, or
+// nullopt when the datagram holds nothing for this request.
+std::optional<Result<uid_t>> ReadAnswer(const char* buffer, size_t total, uint32_t seq, const Endpoint& local,
+                                        const Endpoint& remote) {
+  // The answer's messages, each a header and its data, aligned to 4 bytes.
+  constexpr size_t kAlign = 4;
+  constexpr size_t kHeader = (sizeof(nlmsghdr) + kAlign - 1) & ~(kAlign - 1);
+  bool answered = false;
+  for (size_t at = 0; at + kHeader <= total;) {
+    nlmsghdr h;
+    std::memcpy(&h, buffer + at, sizeof h);
+    if (h.nlmsg_len < kHeader || h.nlmsg_len > total - at) break;
+    const char* data = buffer + at + kHeader;
+    const size_t size = h.nlmsg_len - kHeader;
+    at += (h.nlmsg_len + kAlign - 1) & ~(kAlign - 1);
+    // A late answer to an earlier request that gave up waiting is not this one's.
+    if (h.nlmsg_seq != seq) continue;
+    answered = true;
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr e;
+      if (size < sizeof e) return Result<uid_t>(NotFound());
+      std::memcpy(&e, data, sizeof e);
+      if (e.error == 0) return Result<uid_t>(NotFound());
+      return Result<uid_t>(std::error_code(-e.error, std::generic_category()));
+    }
+    if (h.nlmsg_type == NLMSG_DONE) break;
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || size < sizeof(inet_diag_msg)) continue;
+    inet_diag_msg m;
+    std::memcpy(&m, data, sizeof m);
+    // The kernel's look-up may fall through to a listener; only the socket asked for counts.
+    if (m.id.idiag_sport != htons(local.port)) continue;
+    if (IsListenerQuery(remote) ? m.idiag_state != kListenState
+                                : m.idiag_state == kListenState || m.id.idiag_dport != htons(remote.port))
+      continue;
+    return Result<uid_t>(static_cast<uid_t>(m.idiag_uid));
+  }
+  if (answered) return Result<uid_t>(NotFound());
+  return std::nullopt;
+}
+
+// One exact look-up on the netlink socket `nl`, as request `seq`.
+Result<uid_t> AskOn(int nl, uint32_t seq, const Endpoint& local, const Endpoint& remote) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -36,7 +78,7 @@ Result<uid_t> AskOn(int nl, const Endpoint& local, const Endpoint& remote) {
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.header.nlmsg_seq = 1;
+  ask.header.nlmsg_seq = seq;
   ask.request.sdiag_family = AF_INET;
   ask.request.sdiag_protocol = IPPROTO_TCP;
   ask.request.idiag_states = ~0u;
@@ -55,50 +97,53 @@ Result<uid_t> AskOn(int nl, const Endpoint& local, const Endpoint& remote) {
       }) < 0)
     return LastErrno();
 
+  // The kernel answers while it takes the request, so the answer is normally there
+  // already; the wait is for the rare case that it is not.
+  const auto deadline = std::chrono::steady_clock::now() + kSocketTableWait;
   char buffer[8192];
-  pollfd p{nl, POLLIN, 0};
-  const int ready = RetryOnEintr([&] { return ::poll(&p, 1, static_cast<int>(kSocketTableWait.count())); });
-  if (ready < 0) return LastErrno();
-  if (ready == 0) return std::make_error_code(std::errc::timed_out);
-  const ssize_t n = RetryOnEintr([&] { return ::recv(nl, buffer, sizeof buffer, 0); });
-  if (n < 0) return LastErrno();
-  // The answer's messages, each a header and its data, aligned to 4 bytes.
-  constexpr size_t kAlign = 4;
-  constexpr size_t kHeader = (sizeof(nlmsghdr) + kAlign - 1) & ~(kAlign - 1);
-  const size_t total = static_cast<size_t>(n);
-  for (size_t at = 0; at + kHeader <= total;) {
-    nlmsghdr h;
-    std::memcpy(&h, buffer + at, sizeof h);
-    if (h.nlmsg_len < kHeader || h.nlmsg_len > total - at) break;
-    const char* data = buffer + at + kHeader;
-    const size_t size = h.nlmsg_len - kHeader;
-    at += (h.nlmsg_len + kAlign - 1) & ~(kAlign - 1);
-    if (h.nlmsg_type == NLMSG_ERROR) {
-      nlmsgerr e;
-      if (size < sizeof e) return NotFound();
-      std::memcpy(&e, data, sizeof e);
-      if (e.error == 0) return NotFound();
-      return std::error_code(-e.error, std::generic_category());
-    }
-    if (h.nlmsg_type == NLMSG_DONE) break;
-    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || size < sizeof(inet_diag_msg)) continue;
-    inet_diag_msg m;
-    std::memcpy(&m, data, sizeof m);
-    // The kernel's look-up may fall through to a listener; only the socket asked for counts.
-    if (m.id.idiag_sport != htons(local.port)) continue;
-    if (IsListenerQuery(remote) ? m.idiag_state != kListenState
-                                : m.idiag_state == kListenState || m.id.idiag_dport != htons(remote.port))
+  for (;;) {
+    const ssize_t n = RetryOnEintr([&] { return ::recv(nl, buffer, sizeof buffer, MSG_DONTWAIT); });
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return LastErrno();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
+      pollfd p{nl, POLLIN, 0};
+      const int ready = RetryOnEintr([&] { return ::poll(&p, 1, static_cast<int>(left.count()) + 1); });
+      if (ready < 0) return LastErrno();
       continue;
-    return static_cast<uid_t>(m.idiag_uid);
+    }
+    if (auto answer = ReadAnswer(buffer, static_cast<size_t>(n), seq, local, remote)) return *answer;
   }
-  return NotFound();
 }
 
+// The calling thread's netlink socket, opened at its first look-up and kept for the
+// next ones (a proxy asks once per accepted connection).
+class DiagSocket {
+ public:
+  ~DiagSocket() { Drop(); }
+  int Get() {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    return fd_;
+  }
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint32_t NextSeq() { return ++seq_; }
+
+ private:
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
 Result<uid_t> AskSockDiag(const Endpoint& local, const Endpoint& remote) {
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+  thread_local DiagSocket diag;
+  const int nl = diag.Get();
   if (nl < 0) return LastErrno();
-  auto owner = AskOn(nl, local, remote);
-  ::close(nl);
+  auto owner = AskOn(nl, diag.NextSeq(), local, remote);
+  // After any failure but "no such socket" the next look-up starts on a fresh socket.
+  if (!owner && owner.error() != std::errc::no_such_file_or_directory) diag.Drop();
   return owner;
 }
 

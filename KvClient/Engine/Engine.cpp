@@ -63,6 +63,8 @@ Engine::Engine(Parts parts) : pass_through_(&PassThroughSettings) {
   manager_ = parts.manager ? std::move(parts.manager) : std::make_unique<ModuleManager>();
   up_ = std::make_unique<ModuleUp>(*manager_, ConfigRecord::Get().proxy_port);
   down_ = std::make_unique<ModuleDown>();
+  up_->SetWaitReadiness(&waited_);
+  down_->SetWaitReadiness(&waited_);
   transactions_ = std::make_unique<ContainerTransactions>();
   down_->SetTrueHostLookup([manager = manager_.get()](const char* host) { return manager->GetTrueHostByName(host); });
 }
@@ -290,6 +292,7 @@ void Engine::RunPass() {
   mark(7);
   ServicePassThrough();
   mark(9);
+  waited_.Clear();
 }
 
 int Engine::Run() {
@@ -376,6 +379,7 @@ void Engine::Sleep() {
 void Engine::Wait(int pause_ms) {
   std::vector<kv::net::PollEntry> entries;
   CollectWaits(entries);
+  waited_.Clear();
   if (entries.empty()) {
     kv::Sleep(static_cast<uint32_t>(pause_ms < 0 ? kIdleWaitMs : pause_ms));
     return;
@@ -385,7 +389,9 @@ void Engine::Wait(int pause_ms) {
   // to the plain pause.
   if (!kv::net::Poll(entries, std::chrono::milliseconds(pause_ms))) {
     kv::Sleep(static_cast<uint32_t>(pause_ms < 0 ? kIdleWaitMs : pause_ms));
+    return;
   }
+  waited_.Take(entries);
 }
 
 void Engine::Restart() {

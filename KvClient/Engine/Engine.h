@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "local/CacheFill.h"
+#include "sockets/WaitReadiness.h"
 #include "Engine/DesignModuleEngine.h"
 #include "_aashared/engine/PassThroughServer.h"
 #include "platform/NetSocket.h"
@@ -133,6 +134,8 @@ class Engine : public DesignModuleEngine {
   std::array<DesignFilter*, kFilterSlots> response_filters_{};
   // The URL cache takes the answers delivered to the browser.
   CacheFill cache_fill_;
+  // What the end-of-pass wait found, for the reads of the pass after it.
+  WaitReadiness waited_;
   bool finishing_pass_ = false;
   PassThroughServer pass_through_;
   uint64_t start_time_ = 0;

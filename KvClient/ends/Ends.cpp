@@ -15,6 +15,7 @@
 #include "sockets/SocketPipeline.h"
 #include "sockets/SocketPseudo.h"
 #include "sockets/SocketSet.h"
+#include "sockets/WaitReadiness.h"
 #include "system/Log.h"
 #include "system/SystemClock.h"
 #include "system/Winsys.h"
@@ -53,7 +54,9 @@ bool Ends::WantsRead(Transaction& t, int direction) {
   return z && z->Current().Size() + z->HeldBack().Size() < kMaxWaitingBytes;
 }
 
-void Ends::ReadAll(int direction, ContainerTransactions& transactions, UpstreamPool* pool) {
+void Ends::ReadAll(int direction, ContainerTransactions& transactions, UpstreamPool* pool,
+                   const WaitReadiness* waited) {
+  const bool known = waited && waited->Known();
   for (int round = 0; round < kMaxReadRounds; ++round) {
     SocketSet set;
     for (auto p = transactions.Begin(); !transactions.AtEnd(p); p = transactions.Next(p)) {
@@ -61,7 +64,17 @@ void Ends::ReadAll(int direction, ContainerTransactions& transactions, UpstreamP
       if (WantsRead(t, direction)) set.Add(*t.msg(direction)->socket());
     }
     if (set.Empty()) break;
-    if (Socket::Select(&set, nullptr, nullptr) <= 0) break;
+    if (round == 0 && known) {
+      bool any = false;
+      for (size_t i = 0; i < set.Count(); ++i) {
+        if (waited->At(set.HandleAt(i)) == WaitReadiness::Seen::kIdle) continue;
+        set.SetReadyAt(i);
+        any = true;
+      }
+      if (!any) break;
+    } else if (Socket::Select(&set, nullptr, nullptr) <= 0) {
+      break;
+    }
     // Another round only when some read filled all the room it had (more may wait).
     if (!ReadNewData(direction, transactions, set, pool)) break;
   }
@@ -83,8 +96,11 @@ bool Ends::ReadNewData(int direction, ContainerTransactions& transactions, const
     z->RestoreHeldBack();
     ByteBuffer& buf = z->Current();
     const uint32_t room = kMaxWaitingBytes > buf.Size() ? kMaxWaitingBytes - buf.Size() : 0;
-    // Read into the room the buffer has; it grows only while the sending side lags.
-    const uint32_t want = std::min({kReadBytes, std::max(room, kMinReadRoom), std::max(buf.FreeAfterEnd(), kMinReadRoom)});
+    // Read into the room the buffer has; it grows only while the sending side lags, or
+    // to what is still to come of a body of stated length, so that one read takes all
+    // of it that has arrived.
+    const uint32_t want = std::min({kReadBytes, std::max(room, kMinReadRoom),
+                                    std::max({buf.FreeAfterEnd(), kMinReadRoom, StatedRest(*m, *z)})});
     // Under the cap at most a read's room more than it waits, so the buffer never
     // needs to grow past that.
     if (buf.Reserve(want, kMaxWaitingBytes + kMinReadRoom) < kMinReadRoom) {
@@ -111,6 +127,15 @@ bool Ends::ReadNewData(int direction, ContainerTransactions& transactions, const
     AfterRead(direction, t, pool);
   }
   return filled;
+}
+
+uint32_t Ends::StatedRest(const Msg& m, const SliceZero& z) {
+  const HttpHeader* h = m.header.get();
+  if (!h || !h->IsValid() || m.state != Msg::kStateBody || h->IsChunked()) return 0;
+  const int64_t length = h->ContentLength();
+  if (length <= 0) return 0;
+  const uint64_t end = uint64_t{h->HeaderLength()} + static_cast<uint64_t>(length);
+  return z.Received() < end ? static_cast<uint32_t>(std::min<uint64_t>(end - z.Received(), kReadBytes)) : 0;
 }
 
 void Ends::AfterRead(int direction, Transaction& t, UpstreamPool* pool) {
@@ -177,7 +202,7 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
   if (!*output) {
     log.Print(75 + level, "WriteData(%d, %s ..) first pass\n", direction, t.id().c_str());
     std::string text = m->header && m->header->IsValid() ? m->header->Text() : std::string();
-    *output = new SliceLast(text, direction == kDirectionRequest ? 0 : SliceLast::kInitialCapacity);
+    *output = new SliceLast(text);
     first = true;
   }
   SliceLast* last = (*output)->AsLast();
@@ -205,12 +230,6 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
     } else if (rh && IsTransferCoded(*rh) && at_hand < kChunkedStartBytes && !m->IsEnded()) {
       log.Print(73, "(%s %d) WriteData() bounced on size %u\n", t.id().c_str(), direction, at_hand);
       return;
-    } else if (at_hand > 0) {
-      // The first body bytes go with the header as far as its block has room; the
-      // rest goes straight from the input, so that no second copy of it is made.
-      const uint32_t take = std::min(at_hand, last->buffer().FreeAfterEnd());
-      last->buffer().Append(input->Data(), take);
-      input->Consume(take);
     }
   }
   // A request made for the accelerator server that the pool sent to the origin server
@@ -235,10 +254,15 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
   }
   last->header_started = true;
 
-  // The header (with the first body bytes) first.
+  // The header first, with the body bytes at hand in the same send (straight from the
+  // input, so that no second copy of them is made).
   ByteBuffer& head = last->buffer();
   while (!head.Empty()) {
-    const int n = s->Send(head.Data(), static_cast<int>(std::min<uint32_t>(head.Size(), kReadBytes)));
+    const uint32_t head_piece = std::min<uint32_t>(head.Size(), kReadBytes);
+    const uint32_t body_piece =
+        direction == kDirectionResponse && input && head_piece == head.Size() ? std::min(input->Size(), kSendPieceBytes) : 0;
+    const int n = s->Send(std::string_view(head.Data(), head_piece),
+                          std::string_view(body_piece > 0 ? input->Data() : nullptr, body_piece));
     if (n < 1) {
       const int err = WSAGetLastError();
       if (n < 0 && err == kv::WSAEWOULDBLOCK) {
@@ -251,9 +275,12 @@ void Ends::WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSli
       FailSocket(s);
       return;
     }
-    log.Print(73, "(%s %d) WriteData() sent %d (header+) out of %u\n", t.id().c_str(), direction, n, head.Size());
+    log.Print(73, "(%s %d) WriteData() sent %d (header+) out of %u\n", t.id().c_str(), direction, n,
+              head.Size() + body_piece);
     if (direction == kDirectionResponse) t.answerStarted = true;
-    head.Consume(static_cast<uint32_t>(n));
+    const uint32_t from_head = std::min(static_cast<uint32_t>(n), head.Size());
+    head.Consume(from_head);
+    if (static_cast<uint32_t>(n) > from_head) input->Consume(static_cast<uint32_t>(n) - from_head);
     last->sent += static_cast<uint64_t>(n);
     if (direction == kDirectionRequest) t.requestBytesSent += static_cast<uint64_t>(n);
     m->would_block_since = 0;

@@ -15,9 +15,11 @@
 class ContainerTransactions;
 class DesignSlice;
 class Msg;
+class SliceZero;
 class SocketSet;
 class Transaction;
 class UpstreamPool;
+class WaitReadiness;
 
 class Ends {
  public:
@@ -38,10 +40,17 @@ class Ends {
   // A chunked answer is not started with fewer body bytes at hand.
   static constexpr uint32_t kChunkedStartBytes = 1024;
 
-  static void ReadAll(int direction, ContainerTransactions& transactions, UpstreamPool* pool);
+  // waited: what the wait before this pass found; its ready sockets (and those it did
+  // not watch) are read without a Select first, those it found idle wait for the next
+  // pass.
+  static void ReadAll(int direction, ContainerTransactions& transactions, UpstreamPool* pool,
+                      const WaitReadiness* waited = nullptr);
   // True when some read filled all the room it had (the socket may hold more).
   static bool ReadNewData(int direction, ContainerTransactions& transactions, const SocketSet& ready,
                           UpstreamPool* pool);
+  // What is still to come of a message whose header states its body's length (at most
+  // a read's worth; 0 when unknown).
+  static uint32_t StatedRest(const Msg& m, const SliceZero& z);
   static void WriteData(int direction, Transaction& t, ByteBuffer* input, DesignSlice** output, UpstreamPool* pool);
 
   // Whether the message of the direction may be read now (connected socket, state 1

@@ -7,7 +7,7 @@
 #include "transaction/Transaction.h"
 
 void ModuleDown::ReadAll(ContainerTransactions& transactions) {
-  Ends::ReadAll(kDirectionResponse, transactions, &pool_);
+  Ends::ReadAll(kDirectionResponse, transactions, &pool_, waited_);
 }
 
 void ModuleDown::LogPool(ContainerTransactions& transactions, int pass_through_count) {

@@ -8,6 +8,7 @@
 
 class ContainerTransactions;
 class Transaction;
+class WaitReadiness;
 
 class DesignModuleDown {
  public:
@@ -34,6 +35,8 @@ class ModuleDown : public DesignModuleDown {
   // connects under way).
   void AddWaits(ContainerTransactions& transactions, std::vector<kv::net::PollEntry>& entries) const;
   UpstreamPool& pool() { return pool_; }
+  // What the engine's wait before each pass found (read by ReadAll).
+  void SetWaitReadiness(const WaitReadiness* waited) { waited_ = waited; }
   // Where the second upstream's host name is looked up (the client library's
   // GetTrueHostByName through the configuration module).
   void SetTrueHostLookup(UpstreamPool::TrueHostLookup lookup) { true_host_lookup_ = std::move(lookup); }
@@ -43,4 +46,5 @@ class ModuleDown : public DesignModuleDown {
   UpstreamPool::TrueHostLookup true_host_lookup_;
   uint64_t last_log_pool_ = 0;
   bool logged_once_ = false;
+  const WaitReadiness* waited_ = nullptr;
 };

@@ -6,6 +6,7 @@
 #include "Manager/ModuleManager.h"
 #include "ends/Ends.h"
 #include "platform/WinsockErrors.h"
+#include "sockets/WaitReadiness.h"
 #include "system/Log.h"
 #include "system/Winsys.h"
 #include "transaction/ContainerTransactions.h"
@@ -57,10 +58,12 @@ uint16_t ModuleUp::ListeningPort() const {
 void ModuleUp::HandleNewData(ContainerTransactions& transactions) {
   if (open_count_ == 0) return;
   // Every connection waiting (up to a bound) joins this pass, so that a burst of
-  // browser connections is not taken one per pass.
-  for (int i = 0; i < kMaxAcceptsPerPass && Accept(transactions); ++i) {
+  // browser connections is not taken one per pass; none is tried when the wait found
+  // the listener without one.
+  const bool none_waiting = waited_ && waited_->At(listeners_[0].handle()) == WaitReadiness::Seen::kIdle;
+  for (int i = 0; !none_waiting && i < kMaxAcceptsPerPass && Accept(transactions); ++i) {
   }
-  Ends::ReadAll(kDirectionRequest, transactions, nullptr);
+  Ends::ReadAll(kDirectionRequest, transactions, nullptr, waited_);
   Ends::NoticeDeparted(transactions);
 }
 
@@ -85,6 +88,8 @@ bool ModuleUp::Accept(ContainerTransactions& transactions) {
     return error == 0;
   }
   s->changeState(SocketPipeline::kConnected);
+  // Its handle may be one the wait saw on a connection closed since.
+  if (waited_) waited_->Forget(s->handle());
   Transaction& t = transactions.Push(std::make_unique<Transaction>(s));
   ++upper_;
   ++pool_.upper;

@@ -12,6 +12,7 @@
 #include "sockets/SocketPipeline.h"
 
 class ModuleManager;
+class WaitReadiness;
 
 class ModuleUp : public DesignModuleUp {
  public:
@@ -44,6 +45,9 @@ class ModuleUp : public DesignModuleUp {
   uint64_t upper() const { return upper_; }
   // Accepting waits for a socket to close after the system ran out of descriptors.
   bool IsAcceptPaused() const { return accept_paused_; }
+  // What the engine's wait before each pass found (read by HandleNewData; none: every
+  // pass asks the kernel itself).
+  void SetWaitReadiness(WaitReadiness* waited) { waited_ = waited; }
 
  private:
   // Accepts one waiting connection; false when none was taken and none was refused.
@@ -57,4 +61,5 @@ class ModuleUp : public DesignModuleUp {
   std::atomic<uint64_t> upper_{0};
   bool accept_paused_ = false;
   uint64_t closed_count_at_pause_ = 0;
+  WaitReadiness* waited_ = nullptr;
 };

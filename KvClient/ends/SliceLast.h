@@ -1,8 +1,8 @@
 #pragma once
-// The output stage of the writing filters: the message header text, possibly followed
-// by the first body bytes, still to be sent, and the count already sent. Body bytes
-// after those go straight from the filter's input to the socket, so that a message
-// never holds more than its receive cap waiting to be sent.
+// The output stage of the writing filters: the message header text still to be sent,
+// and the count already sent. Body bytes go straight from the filter's input to the
+// socket (the first of them in the header's send), so that a message never holds more
+// than its receive cap waiting to be sent.
 #include <cstdint>
 #include <string_view>
 
@@ -11,11 +11,9 @@
 
 class SliceLast : public DesignSlice {
  public:
-  static constexpr uint32_t kInitialCapacity = 16384;
-
-  // capacity: the header's block holds at least this much (room for the first body
-  // bytes of an answer); a request's header goes alone, in a block of its own size.
-  explicit SliceLast(std::string_view header_text, uint32_t capacity = kInitialCapacity);
+  // capacity: the header's block holds at least this much (by default a block of the
+  // header's own size).
+  explicit SliceLast(std::string_view header_text, uint32_t capacity = 0);
 
   // Never read by a filter.
   ByteBuffer* Data() override { return nullptr; }

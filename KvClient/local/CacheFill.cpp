@@ -27,6 +27,8 @@ void CacheFill::BeforeDelivery(const Transaction& t, const ByteBuffer* input) {
     if (!IsCandidate(t)) return;
     it = captures_.emplace(&t, Capture{}).first;
     it->second.buffer = input;
+    // The stated length, so that the copy grows in one block.
+    it->second.body.reserve(static_cast<size_t>(t.RespHeader()->ContentLength()));
   }
   Capture& c = it->second;
   if (c.abandoned) return;

@@ -180,7 +180,8 @@ bool Socket::Accept(Socket& into) {
     return false;
   }
   // The proxy is its user's alone: another user's program gets the short answer.
-  if (auto owner = kv::net::PeerOwner(got->socket); !owner || *owner != ::geteuid()) {
+  static const uid_t me = ::geteuid();
+  if (auto owner = PeerOwner(*got); !owner || *owner != me) {
     static std::atomic<bool> told{false};
     if (owner) {
       Log::Get().Print(10, "(%d).Accept() refused a program of user %u from %s\n", handle_,
@@ -199,6 +200,17 @@ bool Socket::Accept(Socket& into) {
   into.handle_ = got->socket;
   into.peer_ = got->peer.address;
   return true;
+}
+
+kv::Result<uid_t> Socket::PeerOwner(const kv::net::Accepted& got) {
+  if (!bound_read_) {
+    bound_read_ = true;
+    if (auto own = kv::net::LocalEndpoint(handle_)) bound_ = *own;
+  }
+  // A listener on one address: every connection it takes has that address and port as
+  // its own end, and the program's socket is the one from its peer's end to there.
+  if (bound_.address != 0) return kv::net::SocketOwner(got.peer, bound_);
+  return kv::net::PeerOwner(got.socket);
 }
 
 void Socket::Refuse(kv::net::SocketHandle connection) const {

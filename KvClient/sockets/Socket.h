@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 #include "platform/NetSocket.h"
+#include "platform/Result.h"
 
 class SocketSet;
 
@@ -95,8 +98,15 @@ class Socket {
   // How a connect start ended, as Connect returns it.
   bool ConnectStarted(const kv::Result<kv::net::ConnectProgress>& r, const std::string& text, uint16_t port);
 
+  // The owner of the program at the other end of an accepted connection.
+  kv::Result<uid_t> PeerOwner(const kv::net::Accepted& got);
+
   int handle_ = kv::net::kInvalidSocket;
   int listen_error_ = 0;
+  // A listener's own end, read at its first accept (address 0 while unknown or when
+  // it listens on every address).
+  kv::net::Endpoint bound_{};
+  bool bound_read_ = false;
   std::string foreign_answer_;
   uint32_t peer_ = 0;
   bool pseudo_ = false;

@@ -35,7 +35,18 @@ void SocketPipeline::Attach(int handle, uint32_t peer, int state) {
 int SocketPipeline::Send(const void* data, int length) {
   Log::Get().Print(20, "(%d).Send(%p, %d)\n", handle_, data, length);
   if (length <= 0) return 0;
-  auto sent = kv::net::Send(handle_, data, static_cast<size_t>(length));
+  return Sent(kv::net::Send(handle_, data, static_cast<size_t>(length)), data, length);
+}
+
+int SocketPipeline::Send(std::string_view first, std::string_view second) {
+  Log::Get().Print(20, "(%d).Send(%p, %d, %p, %d)\n", handle_, static_cast<const void*>(first.data()),
+                   static_cast<int>(first.size()), static_cast<const void*>(second.data()), static_cast<int>(second.size()));
+  if (second.empty()) return Send(first.data(), static_cast<int>(first.size()));
+  if (first.empty()) return Send(second.data(), static_cast<int>(second.size()));
+  return Sent(kv::net::Send(handle_, first, second), first.data(), static_cast<int>(first.size()));
+}
+
+int SocketPipeline::Sent(const kv::Result<size_t>& sent, const void* data, int length) {
   if (sent) {
     if (*sent > 0) {
       Touch();

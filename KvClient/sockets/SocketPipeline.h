@@ -2,6 +2,7 @@
 // A connection of the proxy: its state, the time of its last state change or data
 // movement, and the header-frame streams of its two directions.
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 
 #include "http/HeaderCodec.h"
@@ -23,6 +24,9 @@ class SocketPipeline : public Socket {
   // positive count updates the activity time. WSAEINVAL is logged and gives -1;
   // other errors are exception 1. Never raises SIGPIPE.
   virtual int Send(const void* data, int length);
+  // The same for two pieces sent as one stream in one call (the count covers `first`
+  // before `second`).
+  virtual int Send(std::string_view first, std::string_view second);
   // Bytes received, 0 when the peer closed, -1 on a soft error; other errors are
   // exception 1.
   virtual int Receive(void* buffer, int size);
@@ -58,4 +62,8 @@ class SocketPipeline : public Socket {
   HeaderCodec deflater_;
   HeaderCodec inflater_;
   bool send_shut_ = false;
+
+ private:
+  // What a send came to, as Send returns it (`data` and `length` show a failed one).
+  int Sent(const kv::Result<size_t>& sent, const void* data, int length);
 };

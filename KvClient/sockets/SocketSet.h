@@ -22,6 +22,8 @@ class SocketSet {
   bool IsReady(const Socket& socket) const;
   bool IsReadyHandle(int handle) const;
   bool IsReadyAt(size_t i) const { return ready_[i]; }
+  // Marks a member ready without a Select (its readiness is known otherwise).
+  void SetReadyAt(size_t i) { ready_[i] = true; }
 
  private:
   friend class Socket;
