@@ -90,7 +90,11 @@ class XvfbTrayTest : public ::testing::Test {
     const std::filesystem::path fd_file = root_.path() / "display";
     kv::ProcessStart x;
     x.program = "/bin/sh";
-    x.args = {"-c", "exec Xvfb -displayfd 1 -noreset -screen 0 800x600x24 -nolisten tcp > '" + fd_file.string() + "' 2>/dev/null"};
+    // Without key repeat: xdotool presses and releases a key from two requests, and a busy
+    // machine may hold it down past the repeat delay; the repeated Escape would then close
+    // the window the test has just reopened.
+    x.args = {"-c", "exec Xvfb -displayfd 1 -noreset -r -screen 0 800x600x24 -nolisten tcp > '" + fd_file.string() +
+                        "' 2>/dev/null"};
     auto p = kv::Process::Start(x);
     ASSERT_TRUE(p.ok());
     xvfb_ = std::make_unique<kv::Process>(std::move(*p));
