@@ -198,8 +198,15 @@ TEST_F(TrayXvfb, RealProgramWithItsProxy) {
   for (const int code : {32777, 32777}) {
     // One Escape, as a user closes it; a second one sent while a busy program has not
     // yet handled the first would reach the sheet too and close it again once reopened.
+    // Only when the sheet is still there a long while later is the Escape taken as lost
+    // (the tray menu closing late took it once) and pressed again, and then the sheet is
+    // asked for only once that one has had its time too.
     RunX(display_, sheet + " windowfocus --sync %1 key Escape");
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return RunX(display_, sheet).empty(); }, kvtest::kPeerWait)) << code;
+    if (!kvtest::WaitUntil([&] { return RunX(display_, sheet).empty(); }, kvtest::kPeerWait / 3)) {
+      RunX(display_, sheet + " windowfocus --sync %1 key Escape");
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return RunX(display_, sheet).empty(); }, kvtest::kPeerWait)) << code;
+      std::this_thread::sleep_for(2s);
+    }
     for (const auto& w : kv::MessageChannel::EnumWindows())
       if (w.owner_pid == ui->pid()) (void)kv::MessageChannel::Post(w.id, message, code, 0);
     std::string id;
@@ -341,12 +348,15 @@ TEST_F(TrayXvfb, HostileMailNoticesReadAsPlainTextTogether) {
     notice(markup);
     std::optional<Geometry> first;
     ASSERT_TRUE(kvtest::WaitUntil([&] { return (first = window()).has_value(); }, kvtest::kPeerWait)) << RunX(display_, "xwininfo -root -tree");
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(RedPixels(Shot(display_, "kvui-" + tag + "hostile-name.png"), *first), 0);
+    // The others follow at once: notices are read together while the first is still up
+    // (kNoticeMs from the latest), however slow the machine.
     for (int i = 1; i < 5; ++i) notice("A virus was removed from a mail for u from pop.test: v" + std::to_string(i) + ".com");
     std::optional<Geometry> all;
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return (all = window()).has_value() && all->h >= first->h + 40; }, kvtest::kPeerWait))
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return (all = window()).has_value() && all->h >= first->h + 40; }, kvtest::kPeerWait))
         << (all ? all->h : -1) << " after " << first->h;
+    // The hostile one among them, drawn: no red link.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(RedPixels(Shot(display_, "kvui-" + tag + "hostile-name.png"), *all), 0);
     if (!host) {
       std::istringstream ids(RunX(display_, "xdotool search --onlyvisible --name '^Virus removed from mail'"));
       size_t windows = 0;
