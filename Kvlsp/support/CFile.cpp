@@ -24,19 +24,29 @@ bool CFile::Open(const CFilePath& path) {
     return false;
   }
   const std::string name = path.GetFileName();
-  const int fd = kv::RetryOnEintr([&] {
-    return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
-                    0600);
-  });
-  ::close(dir);
-  if (fd < 0) return false;
-  // A hard link to a file of another place counts as a link too.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    ::close(fd);
-    return false;
+  // A file that another writer set aside and removed between its opening here and the
+  // check (a log rotated several times meanwhile) is opened again: the name holds a newer one.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = kv::RetryOnEintr([&] {
+      return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                      0600);
+    });
+    if (fd < 0) break;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    // A hard link to a file of another place counts as a link too.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      ::close(fd);
+      break;
+    }
+    ::close(dir);
+    fd_ = fd;
+    return true;
   }
-  fd_ = fd;
-  return true;
+  ::close(dir);
+  return false;
 }
 
 bool CFile::Write(std::string_view bytes) {
