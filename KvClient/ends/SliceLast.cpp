@@ -1,6 +1,5 @@
 #include "ends/SliceLast.h"
 
-SliceLast::SliceLast(std::string_view header_text, uint32_t capacity)
-    : buffer_(header_text.size() > capacity ? static_cast<uint32_t>(header_text.size()) : capacity) {
+SliceLast::SliceLast(std::string_view header_text) : buffer_(static_cast<uint32_t>(header_text.size())) {
   buffer_.Append(header_text);
 }

@@ -11,9 +11,8 @@
 
 class SliceLast : public DesignSlice {
  public:
-  // capacity: the header's block holds at least this much (by default a block of the
-  // header's own size).
-  explicit SliceLast(std::string_view header_text, uint32_t capacity = 0);
+  // The header waits in a block of its own size.
+  explicit SliceLast(std::string_view header_text);
 
   // Never read by a filter.
   ByteBuffer* Data() override { return nullptr; }

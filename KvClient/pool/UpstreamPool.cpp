@@ -466,7 +466,7 @@ bool UpstreamPool::updateIfNotConnected(Transaction& t) {
   t.requestSentAt = 0;
   resp->state = Msg::kStateNew;
   delete *out_slot;
-  *out_slot = new SliceLast(h ? h->Text() : std::string(), 0);
+  *out_slot = new SliceLast(h ? h->Text() : std::string());
   req->header_pending = true;
   req->sending = false;
   return true;

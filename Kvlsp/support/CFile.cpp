@@ -32,12 +32,13 @@ bool CFile::Open(const CFilePath& path) {
                       0600);
     });
     if (fd < 0) break;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
+    const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (file && st.st_nlink == 0) {
       ::close(fd);
       continue;
     }
     // A hard link to a file of another place counts as a link too.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    if (!file || st.st_uid != ::geteuid() || st.st_nlink != 1) {
       ::close(fd);
       break;
     }
