@@ -326,9 +326,12 @@ std::optional<std::map<std::string, std::string>> BusActivationEnvironment(const
     auto asked = Process::Start(start);
     if (devnull >= 0) ::close(devnull);
     // The program never takes its name: what it writes is waited for, not the answer.
+    // The answer comes only after it ended, so a request that has its answer already
+    // (a bus that ended, a start refused) finds the file there or never will.
     const auto deadline = std::chrono::steady_clock::now() + SessionEnvironment::kCommandLimit;
     std::error_code ec;
-    while (asked && !fs::exists(out, ec) && std::chrono::steady_clock::now() < deadline)
+    while (asked && !fs::exists(out, ec) && std::chrono::steady_clock::now() < deadline &&
+           asked->IsRunning())
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (asked) (void)asked->Terminate(0, std::chrono::milliseconds(0));
     if (auto text = ReadBoundedFile(out)) found = ParseEnviron(std::move(*text));
@@ -436,7 +439,8 @@ std::vector<std::string> SessionEnvironment::Withdraw(const std::map<std::string
       for (const auto& [name, value] : Withdrawal(current, product, !asked)) args.push_back(name + "=" + value.value_or(""));
       if (args.empty()) continue;
       auto done = RunCommand(*update, args, {{"DBUS_SESSION_BUS_ADDRESS", address}});
-      if (!done || done->first != 0) {
+      // A bus that ended meanwhile holds nothing any more.
+      if ((!done || done->first != 0) && BusDaemonOf(address) == daemon) {
         all = false;
         Notice(("uninstall: the session bus at " + address + " kept the product's environment").c_str());
       }

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/Notice.h"
@@ -196,7 +198,8 @@ TEST(SessionEnvironmentTest, TheSessionBusStartsProgramsWithoutTheProductsVariab
 
 // Several programs of the user withdraw at once (the uninstalls of two sessions, a
 // repair): each asks the bus itself, and none leaves a folder behind or takes one away
-// from another while it asks.
+// from another while it asks. Other sessions' buses that end meanwhile (logouts) hold
+// nothing any more and do not make the withdrawal fail, nor hold it up.
 TEST(SessionEnvironmentTest, ProbesOfSeveralProgramsAtOnceLeaveNoFolder) {
   if (!fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/dbus-update-activation-environment") ||
       !fs::exists("/usr/bin/dbus-send"))
@@ -213,6 +216,23 @@ TEST(SessionEnvironmentTest, ProbesOfSeveralProgramsAtOnceLeaveNoFolder) {
   const kvtest::ScopedEnv own("DBUS_SESSION_BUS_ADDRESS", address);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // Buses of sessions that end while the programs ask, one after another.
+    std::vector<std::pair<kv::Process, kv::Process>> passing;
+    for (int k = 0; k < 3; ++k) {
+      const fs::path at = dir.path() / ("passing" + std::to_string(round) + "-" + std::to_string(k));
+      fs::create_directories(at / "services");
+      kv::ProcessStart bus = BusDaemon(at, at / "services");
+      auto d = kv::Process::Start(bus);
+      ASSERT_TRUE(d.ok());
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(at / "bus"); }, kvtest::kPeerWait));
+      kv::ProcessStart h;
+      h.program = "/bin/sleep";
+      h.args = {"60"};
+      h.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.args.back().substr(std::string("--address=").size())}};
+      auto holder = kv::Process::Start(h);
+      ASSERT_TRUE(holder.ok());
+      passing.emplace_back(std::move(*d), std::move(*holder));
+    }
     std::vector<pid_t> programs;
     for (int i = 0; i < 4; ++i) {
       const pid_t pid = ::fork();
@@ -222,11 +242,22 @@ TEST(SessionEnvironmentTest, ProbesOfSeveralProgramsAtOnceLeaveNoFolder) {
         static std::string unasked;
         unasked = "at " + address + " hands out could not be asked";
         static bool fell_back = false;
-        kv::SetNoticeSink([](const char* line) { fell_back = fell_back || std::strstr(line, unasked.c_str()); });
+        static std::string notices;
+        kv::SetNoticeSink([](const char* line) {
+          fell_back = fell_back || std::strstr(line, unasked.c_str());
+          notices += std::string(line) + "\n";
+        });
         const auto reached = kv::SessionEnvironment::Withdraw(kProduct);
-        ::_exit(std::find(reached.begin(), reached.end(), "dbus") == reached.end() ? 1 : fell_back ? 2 : 0);
+        const int code = std::find(reached.begin(), reached.end(), "dbus") == reached.end() ? 1 : fell_back ? 2 : 0;
+        if (code != 0) std::fprintf(stderr, "program %d:\n%s", static_cast<int>(::getpid()), notices.c_str());
+        ::_exit(code);
       }
       programs.push_back(pid);
+    }
+    for (auto& [bus, holder] : passing) {
+      std::this_thread::sleep_for(150ms);
+      (void)bus.Terminate(0, 0ms);
+      (void)holder.Terminate(0, 0ms);
     }
     for (const pid_t pid : programs) EXPECT_EQ(kvtest::WaitChild(pid, kvtest::kPeerWait), 0) << "program " << pid;
     EXPECT_TRUE(kvtest::WaitUntil([&] { return !fs::exists(home / ".local"); }, kvtest::kPeerWait))
