@@ -145,9 +145,17 @@ set(KV_QT_PCH_HEADERS <QAbstractButton> <QApplication> <QCheckBox> <QColor> <QCo
 # kv_pch_check(host): host's precompiled header (clang) is rebuilt whenever one of its
 # inputs changed after it was written, also to an older time, as a package upgrade
 # leaves them (cmake/KvPchCheck.sh runs before each build of it); else clang would
-# refuse it in every compile that uses it.
+# refuse it in every compile that uses it. In a GCC build, the tests' headers are clang's
+# too where KV_TEST_CXX_COMPILER compiles the test code (tests/CMakeLists.txt); they keep
+# the name CMake gives GCC's.
 function(kv_pch_check host)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(clang ${CMAKE_CXX_COMPILER})
+    set(pch cmake_pch.hxx.pch)
+  elseif(KV_TEST_CXX_COMPILER)
+    set(clang ${KV_TEST_CXX_COMPILER})
+    set(pch cmake_pch.hxx.gch)
+  else()
     return()
   endif()
   get_target_property(dir ${host} BINARY_DIR)
@@ -159,8 +167,7 @@ function(kv_pch_check host)
     file(TOUCH ${stamp})
   endif()
   add_custom_target(${host}_pch_check
-    COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KvPchCheck.sh ${CMAKE_CXX_COMPILER}
-      ${pch_dir}/cmake_pch.hxx.pch ${stamp}
+    COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KvPchCheck.sh ${clang} ${pch_dir}/${pch} ${stamp}
     BYPRODUCTS ${stamp} COMMENT "Checking the inputs of ${host}'s precompiled header" VERBATIM)
   add_dependencies(${host} ${host}_pch_check)
   set_source_files_properties(${pch_dir}/cmake_pch.hxx.cxx DIRECTORY ${source_dir}
