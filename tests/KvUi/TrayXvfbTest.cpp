@@ -12,6 +12,8 @@
 #include <QColor>
 #include <QImage>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -324,7 +326,13 @@ TEST_F(TrayXvfb, HostileMailNoticesReadAsPlainTextTogether) {
                                     kvtest::kPeerWait));
     }
     size_t shown = 0;
+    // A balloon stays for its time from the latest notice: the later notices join it
+    // only when each came within that time of the one before. Between when a notice was
+    // sent and when its log line was seen lies when it was shown.
+    std::chrono::steady_clock::time_point sent_before{};
+    bool in_time = true;
     auto notice = [&](const std::string& text) {
+      const auto sent = std::chrono::steady_clock::now();
       ASSERT_TRUE(kv::MailNoticeQueue::Push(kv::MailNotice{kv::MailNoticeKind::kVirusRemoved, "pop.test", text}));
       for (const auto& w : kv::MessageChannel::EnumWindows())
         if (w.owner_pid == ui->pid()) (void)kv::MessageChannel::Post(w.id, message, -850, 1);
@@ -337,6 +345,9 @@ TEST_F(TrayXvfb, HostileMailNoticesReadAsPlainTextTogether) {
             return n >= shown;
           },
           kvtest::kPeerWait));
+      if (shown > 1 && std::chrono::steady_clock::now() - sent_before >= std::chrono::milliseconds(kv::QtTray::kNoticeMs))
+        in_time = false;
+      sent_before = sent;
     };
     // The notice's window: the box titled as the notice, or the balloon beside the icon.
     auto window = [&]() -> std::optional<Geometry> {
@@ -352,8 +363,14 @@ TEST_F(TrayXvfb, HostileMailNoticesReadAsPlainTextTogether) {
     EXPECT_EQ(RedPixels(Shot(display_, "kvui-" + tag + "hostile-name.png"), *first), 0);
     for (int i = 1; i < 5; ++i) notice("A virus was removed from a mail for u from pop.test: v" + std::to_string(i) + ".com");
     std::optional<Geometry> all;
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return (all = window()).has_value() && all->h >= first->h + 40; }, kvtest::kPeerWait))
-        << (all ? all->h : -1) << " after " << first->h;
+    if (host && !in_time) {
+      // A machine too busy to send them within the balloon's time: each balloon since
+      // shows what came after it went.
+      std::printf("the balloon's time passed between two notices: that they join is not checked\n");
+    } else {
+      EXPECT_TRUE(kvtest::WaitUntil([&] { return (all = window()).has_value() && all->h >= first->h + 40; }, kvtest::kPeerWait))
+          << (all ? all->h : -1) << " after " << first->h;
+    }
     if (!host) {
       std::istringstream ids(RunX(display_, "xdotool search --onlyvisible --name '^Virus removed from mail'"));
       size_t windows = 0;

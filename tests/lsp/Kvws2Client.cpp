@@ -469,7 +469,8 @@ void StoreLayer(const std::string& first, const char* kvrclnt, const char* probe
 
 // The host names the preload keeps for the program's lookups, as the provider asks for
 // them by address: one line "<step> <name or ->" per step; lookups from 8 threads at once
-// with forks between them, after which every answer is one of the names looked up.
+// with forks between them, after which every answer, also in the forked children, is one
+// of the names looked up.
 void Names() {
   using NameOf = int (*)(const sockaddr*, socklen_t, char*, size_t);
   const auto nameOf = reinterpret_cast<NameOf>(dlsym(RTLD_DEFAULT, "Kvws2HostNameOf"));
@@ -537,8 +538,17 @@ void Names() {
     const pid_t child = ::fork();
     CHECK(child >= 0);
     if (child == 0) {
+      // Only the table is asked here: a lookup of the C library after a fork while other
+      // threads look up names may wait forever on a lock of its own.
       ::alarm(10);
-      _exit(lookup("localhost") == 0 ? 0 : 1);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      char name[300] = "";
+      _exit(nameOf(reinterpret_cast<sockaddr*>(&a), sizeof a, name, sizeof name) &&
+                    (std::strcmp(name, "localhost") == 0 || std::strcmp(name, "127.0.0.1") == 0)
+                ? 0
+                : 1);
     }
     int status = 0;
     CHECK(::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
