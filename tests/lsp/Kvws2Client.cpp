@@ -517,20 +517,22 @@ void Names() {
   CHECK(lookup(std::string(300, 'a').c_str()) != 0);
   ask("too-long", AF_INET, "127.0.0.1");
   ask("other-address", AF_INET, "127.0.0.2");
+  // The table names 127.0.0.1 by one of the two names the threads look up.
+  auto loopbackNamedAsLookedUp = [&] {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char name[300] = "";
+    return nameOf(reinterpret_cast<sockaddr*>(&a), sizeof a, name, sizeof name) &&
+           (std::strcmp(name, "localhost") == 0 || std::strcmp(name, "127.0.0.1") == 0);
+  };
   std::atomic<bool> odd{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         (void)lookup(t % 2 ? "localhost" : "127.0.0.1");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        char name[300] = "";
-        if (!nameOf(reinterpret_cast<sockaddr*>(&a), sizeof a, name, sizeof name) ||
-            (std::strcmp(name, "localhost") != 0 && std::strcmp(name, "127.0.0.1") != 0)) {
-          odd = true;
-        }
+        if (!loopbackNamedAsLookedUp()) odd = true;
       }
     });
   }
@@ -541,14 +543,7 @@ void Names() {
       // Only the table is asked here: a lookup of the C library after a fork while other
       // threads look up names may wait forever on a lock of its own.
       ::alarm(10);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      char name[300] = "";
-      _exit(nameOf(reinterpret_cast<sockaddr*>(&a), sizeof a, name, sizeof name) &&
-                    (std::strcmp(name, "localhost") == 0 || std::strcmp(name, "127.0.0.1") == 0)
-                ? 0
-                : 1);
+      _exit(loopbackNamedAsLookedUp() ? 0 : 1);
     }
     int status = 0;
     CHECK(::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -90,6 +90,22 @@ kv::ProcessStart BusDaemon(const fs::path& dir, const fs::path& services) {
   return start;
 }
 
+// The bus address a daemon started from BusDaemon listens at.
+std::string AddressOf(const kv::ProcessStart& daemon) {
+  return daemon.args.back().substr(std::string("--address=").size());
+}
+
+// A program of a session that names its bus in its environment and does nothing else.
+std::optional<kv::Process> SessionProgram(const std::string& address) {
+  kv::ProcessStart h;
+  h.program = "/bin/sleep";
+  h.args = {"60"};
+  h.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+  auto p = kv::Process::Start(h);
+  if (!p.ok()) return std::nullopt;
+  return std::move(*p);
+}
+
 // A session bus as a login starts it, and what a program it starts after the withdrawal
 // gets: the product's values no more, another program's preload and a proxy the user set
 // later still. The bus is found however it was started: in this process's environment,
@@ -125,7 +141,7 @@ TEST(SessionEnvironmentTest, TheSessionBusStartsProgramsWithoutTheProductsVariab
     std::ofstream(services / "org.kvtest.Env.service")
         << "[D-BUS Service]\nName=org.kvtest.Env\nExec=/bin/sh -c 'env > " << dump.string() << "'\n";
     kv::ProcessStart start = BusDaemon(dir.path(), services);
-    const std::string address = start.args.back().substr(std::string("--address=").size());
+    const std::string address = AddressOf(start);
     std::vector<std::string> login = {"LD_PRELOAD=" + preload, "http_proxy=" + kProduct.at("http_proxy"),
                                       "no_proxy=" + kProduct.at("no_proxy")};
     if (c.product_at_start) {
@@ -157,13 +173,8 @@ TEST(SessionEnvironmentTest, TheSessionBusStartsProgramsWithoutTheProductsVariab
       own.emplace("DBUS_SESSION_BUS_ADDRESS", address);
     } else {
       own.emplace("DBUS_SESSION_BUS_ADDRESS", "");
-      kv::ProcessStart h;
-      h.program = "/bin/sleep";
-      h.args = {"60"};
-      h.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
-      auto p = kv::Process::Start(h);
-      ASSERT_TRUE(p.ok());
-      holder.emplace(std::move(*p));
+      holder = SessionProgram(address);
+      ASSERT_TRUE(holder.has_value());
     }
 
     const auto reached = kv::SessionEnvironment::Withdraw(kProduct);
@@ -208,7 +219,7 @@ TEST(SessionEnvironmentTest, ProbesOfSeveralProgramsAtOnceLeaveNoFolder) {
   const fs::path services = dir.path() / "services", home = dir.path() / "home";
   fs::create_directories(services);
   kv::ProcessStart start = BusDaemon(dir.path(), services);
-  const std::string address = start.args.back().substr(std::string("--address=").size());
+  const std::string address = AddressOf(start);
   for (const auto& [name, value] : kProduct) start.env[name] = value;
   auto daemon = kv::Process::Start(start);
   ASSERT_TRUE(daemon.ok());
@@ -225,12 +236,8 @@ TEST(SessionEnvironmentTest, ProbesOfSeveralProgramsAtOnceLeaveNoFolder) {
       auto d = kv::Process::Start(bus);
       ASSERT_TRUE(d.ok());
       ASSERT_TRUE(kvtest::WaitUntil([&] { return fs::exists(at / "bus"); }, kvtest::kPeerWait));
-      kv::ProcessStart h;
-      h.program = "/bin/sleep";
-      h.args = {"60"};
-      h.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.args.back().substr(std::string("--address=").size())}};
-      auto holder = kv::Process::Start(h);
-      ASSERT_TRUE(holder.ok());
+      auto holder = SessionProgram(AddressOf(bus));
+      ASSERT_TRUE(holder.has_value());
       passing.emplace_back(std::move(*d), std::move(*holder));
     }
     std::vector<pid_t> programs;
